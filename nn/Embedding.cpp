@@ -1,0 +1,34 @@
+#include "nn/Embedding.h"
+
+#include <mlx/mlx.h>
+
+#include <cmath>
+
+#include "nn/QuantizedEmbedding.h"
+
+namespace nn {
+
+Embedding::Embedding(int embeddingCount, int dimensions) : weight(mx::array(0.0f)) {
+  const float scale = std::sqrt(1.0f / static_cast<float>(dimensions));
+  // Lazy: evaluated only if used before a checkpoint replaces it.
+  weight = mx::random::normal({embeddingCount, dimensions}, mx::float32, 0.0f, scale);
+  registerParameter("weight", weight);
+}
+
+Embedding::Embedding(mx::array w) : weight(std::move(w)) {
+  registerParameter("weight", weight);
+}
+
+mx::array Embedding::operator()(const mx::array& ids) {
+  return mx::take(weight, ids, 0);
+}
+
+mx::array Embedding::asLinear(const mx::array& x) {
+  return mx::matmul(x, mx::transpose(weight));
+}
+
+std::shared_ptr<Module> Embedding::toQuantized(int groupSize, int bits, QuantizationMode mode) {
+  return QuantizedEmbedding::from(*this, groupSize, bits, mode);
+}
+
+}  // namespace nn

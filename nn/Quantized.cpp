@@ -1,0 +1,89 @@
+#include "nn/Quantized.h"
+
+#include <mlx/mlx.h>
+
+#include <vector>
+
+namespace nn {
+
+std::string quantizationModeName(QuantizationMode mode) {
+  switch (mode) {
+    case QuantizationMode::Affine:
+      return "affine";
+    case QuantizationMode::Mxfp4:
+      return "mxfp4";
+    case QuantizationMode::Mxfp8:
+      return "mxfp8";
+    case QuantizationMode::Nvfp4:
+      return "nvfp4";
+  }
+  return "affine";
+}
+
+std::optional<QuantizationMode> quantizationMode(const std::string& name) {
+  if (name == "affine") return QuantizationMode::Affine;
+  if (name == "mxfp4") return QuantizationMode::Mxfp4;
+  if (name == "mxfp8") return QuantizationMode::Mxfp8;
+  if (name == "nvfp4") return QuantizationMode::Nvfp4;
+  return std::nullopt;
+}
+
+QuantizationSpec defaultQuantizationSpec(QuantizationMode mode) {
+  switch (mode) {
+    case QuantizationMode::Affine:
+      return {64, 4, mode};
+    case QuantizationMode::Mxfp4:
+      return {32, 4, mode};
+    case QuantizationMode::Mxfp8:
+      return {32, 8, mode};
+    case QuantizationMode::Nvfp4:
+      return {16, 4, mode};
+  }
+  return {};
+}
+
+std::shared_ptr<Module> quantizeSingle(Module& layer, int groupSize, int bits,
+                                       QuantizationMode mode) {
+  if (dynamic_cast<Quantized*>(&layer)) return nullptr;
+  if (auto q = dynamic_cast<Quantizable*>(&layer)) return q->toQuantized(groupSize, bits, mode);
+  return nullptr;
+}
+
+namespace {
+
+// Whether the layer's "weight" has a last axis that groups of groupSize divide.
+bool lastAxisDivides(Module& m, int groupSize) {
+  auto local = m.localParameters();
+  const auto* w = local.find("weight");
+  if (!w || !w->isValue() || w->value().ndim() == 0 || groupSize <= 0) return false;
+  return w->value().shape(-1) % groupSize == 0;
+}
+
+}  // namespace
+
+void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& apply) {
+  std::vector<std::pair<std::string, std::shared_ptr<Module>>> replacements;
+  for (const auto& [path, leaf] : model.leafModules().flattened()) {
+    if (!leaf || dynamic_cast<Quantized*>(leaf.get())) continue;
+    auto spec = filter(path, *leaf);
+    if (!spec) continue;
+    auto replacement = apply ? apply(*leaf, *spec)
+                             : quantizeSingle(*leaf, spec->groupSize, spec->bits, spec->mode);
+    if (replacement) replacements.emplace_back(path, std::move(replacement));
+  }
+  if (!replacements.empty()) model.update(ModuleChildren::unflattened(replacements), Verify::none);
+}
+
+void quantize(Module& model, int groupSize, int bits, QuantizationMode mode,
+              const std::function<bool(const std::string& path, Module& module)>& filter) {
+  quantize(model, [&](const std::string& path, Module& m) -> std::optional<QuantizationSpec> {
+    if (filter) {
+      if (!filter(path, m)) return std::nullopt;
+    } else if (!dynamic_cast<Quantizable*>(&m) || !lastAxisDivides(m, groupSize)) {
+      return std::nullopt;
+    }
+    return QuantizationSpec{groupSize, bits, mode};
+  });
+}
+
+}  // namespace nn

@@ -1,0 +1,73 @@
+#pragma once
+
+// Quantization of layers: the protocol of layers that can build their quantized form, the
+// marker of layers that already are quantized, and quantization of a module tree by predicate.
+
+#include <mlx/primitives.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nn/Module.h"
+
+namespace nn {
+
+using QuantizationMode = mx::QuantizationMode;
+
+// "affine", "mxfp4", "mxfp8", "nvfp4".
+std::string quantizationModeName(QuantizationMode mode);
+// The mode named by text, or none for any other text.
+std::optional<QuantizationMode> quantizationMode(const std::string& name);
+
+// Group size, bits and mode of one quantization.
+struct QuantizationSpec {
+  int groupSize = 64;
+  int bits = 4;
+  QuantizationMode mode = QuantizationMode::Affine;
+};
+
+// The default group size and bits of a mode when none are given (affine 64/4, mxfp4 32/4,
+// mxfp8 32/8, nvfp4 16/4).
+QuantizationSpec defaultQuantizationSpec(QuantizationMode mode);
+
+// A layer that can return its quantized replacement.
+class Quantizable {
+ public:
+  virtual ~Quantizable() = default;
+  virtual std::shared_ptr<Module> toQuantized(int groupSize, int bits,
+                                              QuantizationMode mode = QuantizationMode::Affine) = 0;
+};
+
+// A layer that already holds quantized weights.
+class Quantized {
+ public:
+  virtual ~Quantized() = default;
+  virtual int groupSize() const = 0;
+  virtual int bits() const = 0;
+  virtual QuantizationMode mode() const = 0;
+};
+
+// The standard single-layer quantization: the Quantizable layer's replacement, nothing for a
+// layer that is already Quantized or cannot be quantized.
+std::shared_ptr<Module> quantizeSingle(Module& layer, int groupSize, int bits,
+                                       QuantizationMode mode = QuantizationMode::Affine);
+
+using QuantizeFilter =
+    std::function<std::optional<QuantizationSpec>(const std::string& path, Module& module)>;
+using QuantizeApply =
+    std::function<std::shared_ptr<Module>(Module& module, const QuantizationSpec&)>;
+
+// Replaces every leaf module for which filter answers a specification by apply's result (by
+// default quantizeSingle); layers already quantized and layers apply declines stay as they are.
+// Leaves are visited in the order of leafModules().
+void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& apply = {});
+
+// The same with one specification for every leaf the predicate accepts. Without a predicate:
+// every Quantizable leaf whose weight's last axis groupSize divides.
+void quantize(Module& model, int groupSize, int bits,
+              QuantizationMode mode = QuantizationMode::Affine,
+              const std::function<bool(const std::string& path, Module& module)>& filter = {});
+
+}  // namespace nn

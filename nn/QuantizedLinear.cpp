@@ -1,0 +1,104 @@
+#include "nn/QuantizedLinear.h"
+
+#include <mlx/mlx.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace nn {
+
+namespace {
+
+bool hasBiases(QuantizationMode mode) {
+  return mode == QuantizationMode::Affine;
+}
+
+// The placeholder shapes must be exact: groups and 32-bit words must divide the width.
+int checkedWidth(int width, int groupSize, int bits) {
+  if (groupSize <= 0 || bits <= 0 || width <= 0 || width % groupSize != 0 ||
+      (width * bits) % 32 != 0) {
+    throw std::invalid_argument("Cannot quantize a width of " + std::to_string(width) +
+                                " with group size " + std::to_string(groupSize) + " and " +
+                                std::to_string(bits) + " bits");
+  }
+  return width;
+}
+
+mx::Dtype scalesDtype(QuantizationMode mode) {
+  return hasBiases(mode) ? mx::float32 : mx::uint8;
+}
+
+}  // namespace
+
+QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool hasBias,
+                                 int groupSize, int bits, QuantizationMode mode)
+    : Linear(
+          mx::zeros({outputDimensions, checkedWidth(inputDimensions, groupSize, bits) * bits / 32},
+                    mx::uint32),
+          hasBias ? std::optional<mx::array>(mx::zeros({outputDimensions}, mx::float32))
+                  : std::nullopt),
+      scales(mx::zeros({outputDimensions, inputDimensions / groupSize}, scalesDtype(mode))),
+      groupSize_(groupSize),
+      bits_(bits),
+      mode_(mode) {
+  if (hasBiases(mode))
+    biases = mx::zeros({outputDimensions, inputDimensions / groupSize}, mx::float32);
+  registerQuantized();
+}
+
+QuantizedLinear::QuantizedLinear(const mx::array& w, std::optional<mx::array> b, int groupSize,
+                                 int bits, QuantizationMode mode)
+    : QuantizedLinear(mx::quantize(w, groupSize, bits, quantizationModeName(mode)), std::move(b),
+                      groupSize, bits, mode) {}
+
+QuantizedLinear::QuantizedLinear(std::vector<mx::array> q, std::optional<mx::array> b,
+                                 int groupSize, int bits, QuantizationMode mode)
+    : QuantizedLinear(q[0], std::move(b), q[1],
+                      q.size() > 2 ? std::optional<mx::array>(q[2]) : std::nullopt, groupSize, bits,
+                      mode) {}
+
+QuantizedLinear::QuantizedLinear(mx::array w, std::optional<mx::array> b, mx::array s,
+                                 std::optional<mx::array> zb, int groupSize, int bits,
+                                 QuantizationMode mode)
+    : Linear(std::move(w), std::move(b)),
+      scales(std::move(s)),
+      biases(std::move(zb)),
+      groupSize_(groupSize),
+      bits_(bits),
+      mode_(mode) {
+  registerQuantized();
+}
+
+void QuantizedLinear::registerQuantized() {
+  registerParameter("scales", scales);
+  registerParameter("biases", biases);
+  freeze(false);
+}
+
+std::shared_ptr<QuantizedLinear> QuantizedLinear::from(const Linear& linear, int groupSize,
+                                                       int bits, QuantizationMode mode) {
+  auto q = std::make_shared<QuantizedLinear>(linear.weight, linear.bias, groupSize, bits, mode);
+  q->train(linear.training());
+  return q;
+}
+
+mx::array QuantizedLinear::operator()(const mx::array& x) {
+  auto y = mx::quantized_matmul(x, weight, scales, biases, true, groupSize_, bits_,
+                                quantizationModeName(mode_));
+  if (bias) y = mx::add(y, *bias);
+  return y;
+}
+
+std::shared_ptr<Module> QuantizedLinear::toQuantized(int, int, QuantizationMode) {
+  return nullptr;
+}
+
+std::pair<int, int> QuantizedLinear::shape() const {
+  return {weight.shape(0), weight.shape(1) * 32 / bits_};
+}
+
+mx::array QuantizedLinear::dequantizedWeight() const {
+  return mx::dequantize(weight, scales, biases, groupSize_, bits_, quantizationModeName(mode_));
+}
+
+}  // namespace nn
