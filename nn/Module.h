@@ -117,7 +117,9 @@ class Module : public std::enable_shared_from_this<Module> {
     return update(parameters, verify, {}, {});
   }
   // Replaces child modules by path; with noUnusedKeys every module must land on a slot.
-  Module& update(const ModuleChildren& modules, Verify verify = Verify::none);
+  // Replacements deeper in the tree descend through each module on the path, so a module that
+  // caches anything derived from its descendants sees them by overriding this.
+  virtual Module& update(const ModuleChildren& modules, Verify verify = Verify::none);
   // Replaces the child module (or list of modules) under a key of this module.
   virtual void updateModule(const std::string& key, const ModuleChildren::Item& value);
   // Called by a verified update (allModelKeysSet) for each parameter the update lacks.
