@@ -79,8 +79,7 @@ mx::array QuantizedEmbedding::operator()(const mx::array& ids) {
 }
 
 mx::array QuantizedEmbedding::asLinear(const mx::array& x) {
-  return mx::quantized_matmul(x, weight, scales, biases, true, groupSize_, bits_,
-                              quantizationModeName(mode_));
+  return quantizedMatmul(x, weight, scales, biases, groupSize_, bits_, mode_);
 }
 
 std::shared_ptr<Module> QuantizedEmbedding::toQuantized(int, int, QuantizationMode) {

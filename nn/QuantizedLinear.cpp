@@ -83,8 +83,7 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::from(const Linear& linear, int
 }
 
 mx::array QuantizedLinear::operator()(const mx::array& x) {
-  auto y = mx::quantized_matmul(x, weight, scales, biases, true, groupSize_, bits_,
-                                quantizationModeName(mode_));
+  auto y = quantizedMatmul(x, weight, scales, biases, groupSize_, bits_, mode_);
   if (bias) y = mx::add(y, *bias);
   return y;
 }

@@ -51,6 +51,25 @@ TEST_F(LayersTest, LinearAndQuantizedLinear) {
   }
 }
 
+TEST_F(LayersTest, HalfPrecisionQuantizedLinearAccumulatesInFloat32) {
+  // Wide rows show an accumulation in half precision at once: its error grows with the row.
+  auto x = mx::random::normal({4, 2048});
+  auto weight = mx::multiply(mx::random::normal({64, 2048}), mx::array(0.05f));
+  for (auto dtype : {mx::bfloat16, mx::float16}) {
+    auto linear = std::make_shared<nn::Linear>(2048, 64, false);
+    linear->weight = mx::astype(weight, dtype);
+    auto q = nn::QuantizedLinear::from(*linear, 64, 4);
+    auto xh = mx::astype(x, dtype);
+    auto wide = mx::dequantize(q->weight, mx::astype(q->scales, mx::float32),
+                               mx::astype(*q->biases, mx::float32), 64, 4);
+    auto reference = mx::matmul(mx::astype(xh, mx::float32), mx::transpose(wide));
+    auto y = (*q)(xh);
+    EXPECT_EQ(y.dtype(), dtype);
+    // One rounding of the result to the half type, nothing more.
+    expectClose(y, reference, 1e-2f);
+  }
+}
+
 TEST_F(LayersTest, EmbeddingAndQuantizedEmbeddingAsOutputHead) {
   auto e = std::make_shared<nn::Embedding>(32, 64);
   auto ids = mx::array({3, 0, 31, 3}, {2, 2}, mx::int32);
