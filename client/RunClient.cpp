@@ -1,0 +1,280 @@
+#include "client/RunClient.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "client/ClientOptions.h"
+#include "client/ExitStatus.h"
+#include "client/ProgressDisplay.h"
+#include "json/DecodingError.h"
+#include "service/OrletLLMFailure.h"
+#include "service/OrletLLMInterfaces.h"
+#include "service/OrletLLMRequest.h"
+#include "service/OrletLLMResponse.h"
+#include "service/OrletLLMWire.h"
+#include "transport/ServiceConnection.h"
+#include "uuid/UUID.h"
+
+#ifndef ORLET_SERVICE_EXECUTABLE_DEFAULT
+#define ORLET_SERVICE_EXECUTABLE_DEFAULT ""
+#endif
+
+namespace client {
+namespace {
+
+using service::Bytes;
+
+constexpr auto kAcceptTimeout = std::chrono::seconds(60);
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+// Receives progress from the service.
+class ProgressReceiver final : public transport::OrletLLMProgressProtocol {
+ public:
+  explicit ProgressReceiver(std::shared_ptr<ProgressDisplay> display)
+      : display_(std::move(display)) {}
+  void progress(Bytes bytes) override {
+    if (!display_) return;
+    try {
+      display_->show(service::OrletLLMWire::decode<service::OrletLLMProgress>(bytes).stage);
+    } catch (const json::DecodingError&) {
+    }
+  }
+
+ private:
+  std::shared_ptr<ProgressDisplay> display_;
+};
+
+// The outcome of one call: the reply's two slots, or the reason the connection ended.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool replied = false;
+  std::optional<Bytes> response;
+  std::optional<Bytes> failure;
+  std::optional<std::string> lost;
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return replied || lost; });
+  }
+};
+
+std::shared_ptr<transport::ServiceConnection> connect(
+    std::shared_ptr<transport::OrletLLMProgressProtocol> exported,
+    const std::shared_ptr<Outcome>& outcome) {
+  transport::ServiceConnectionOptions options;
+  if (std::string(ORLET_SERVICE_EXECUTABLE_DEFAULT).size() > 0) {
+    options.serviceExecutable = ORLET_SERVICE_EXECUTABLE_DEFAULT;
+  }
+  auto connection = transport::ServiceConnection::create(
+      std::string(service::OrletLLMWire::serviceName), options);
+  connection->setRemoteObjectInterface(service::OrletLLMInterfaces::service());
+  connection->setExportedInterface(service::OrletLLMInterfaces::progress());
+  connection->setExportedObject(std::move(exported));
+  connection->setInvalidationHandler([outcome] {
+    {
+      std::lock_guard lock(outcome->mutex);
+      if (!outcome->lost) outcome->lost = "connection to the service ended";
+    }
+    outcome->changed.notify_all();
+  });
+  connection->resume();
+  return connection;
+}
+
+std::shared_ptr<transport::OrletLLMServiceProtocol> proxyFor(
+    transport::ServiceConnection& connection, const std::shared_ptr<Outcome>& outcome) {
+  return connection.remoteObjectProxyWithErrorHandler([outcome](const std::string& reason) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      if (!outcome->lost) outcome->lost = reason;
+    }
+    outcome->changed.notify_all();
+  });
+}
+
+transport::Reply replyInto(const std::shared_ptr<Outcome>& outcome) {
+  return [outcome](std::optional<Bytes> response, std::optional<Bytes> failure) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      outcome->replied = true;
+      outcome->response = std::move(response);
+      outcome->failure = std::move(failure);
+    }
+    outcome->changed.notify_all();
+  };
+}
+
+// Turns the first interrupt into a cancel of the request; a second one gives up.
+void watchInterrupts(std::function<void()> onFirst) {
+  std::thread([onFirst = std::move(onFirst)] {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int count = 0;
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      if (++count == 1) {
+        onFirst();
+      } else {
+        ::_exit(kExitInterrupted);
+      }
+    }
+  }).detach();
+}
+
+int runShutdown() {
+  auto outcome = std::make_shared<Outcome>();
+  auto connection = connect(nullptr, outcome);
+  proxyFor(*connection, outcome)->shutdown();
+  if (!connection->waitForAcceptance(kAcceptTimeout)) {
+    std::fprintf(stderr, "orlet-llm: the service could not be reached\n");
+    return kExitUnavailable;
+  }
+  connection->invalidate();
+  return kExitSuccess;
+}
+
+int runRaw(const ClientOptions& options) {
+  auto bytes = readFile(options.rawFile);
+  if (!bytes) {
+    std::fprintf(stderr, "orlet-llm: cannot read %s\n", options.rawFile.c_str());
+    return kExitNoInput;
+  }
+  auto outcome = std::make_shared<Outcome>();
+  auto connection = connect(nullptr, outcome);
+  proxyFor(*connection, outcome)->generate(std::move(*bytes), replyInto(outcome));
+  outcome->wait();
+  std::lock_guard lock(outcome->mutex);
+  if (!outcome->replied) {
+    std::fprintf(stderr, "orlet-llm: %s\n", outcome->lost->c_str());
+    return kExitUnavailable;
+  }
+  std::cout << "response: " << outcome->response.value_or("(none)") << "\n"
+            << "failure: " << outcome->failure.value_or("(none)") << "\n";
+  std::cout.flush();
+  return kExitSuccess;
+}
+
+int runGenerate(const ClientOptions& options) {
+  std::optional<std::string> schema;
+  if (options.schemaFile) {
+    schema = readFile(*options.schemaFile);
+    if (!schema) {
+      std::fprintf(stderr, "orlet-llm: cannot read %s\n", options.schemaFile->c_str());
+      return kExitNoInput;
+    }
+  }
+  const service::OrletLLMRequest request(uuid::UUID::random(), options.modelDirectory,
+                                         options.systemPrompt, options.userPrompt, options.language,
+                                         schema,
+                                         {options.maxOutputTokens, options.maxPromptTokens,
+                                          options.prefillStepSize, options.memoryLimitBytes});
+  Bytes bytes;
+  try {
+    bytes = service::OrletLLMWire::encode(request);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orlet-llm: %s\n", error.what());
+    return kExitUsage;
+  }
+
+  std::shared_ptr<ProgressDisplay> display;
+  if (options.showProgress && ::isatty(STDERR_FILENO)) {
+    display = std::make_shared<ProgressDisplay>(stderr);
+  }
+  auto outcome = std::make_shared<Outcome>();
+  auto connection = connect(std::make_shared<ProgressReceiver>(display), outcome);
+  auto proxy = proxyFor(*connection, outcome);
+  watchInterrupts([proxy, id = request.id.uuidString(), display] {
+    if (display) display->note("cancelling…");
+    proxy->cancel(id);
+  });
+  proxy->generate(std::move(bytes), replyInto(outcome));
+  outcome->wait();
+  if (display) display->finish();
+
+  std::lock_guard lock(outcome->mutex);
+  if (!outcome->replied) {
+    std::fprintf(stderr, "orlet-llm: %s\n", outcome->lost->c_str());
+    return kExitUnavailable;
+  }
+  try {
+    if (outcome->response) {
+      const auto response =
+          service::OrletLLMWire::decode<service::OrletLLMResponse>(*outcome->response);
+      std::cout << (options.printJSON ? *outcome->response : response.text) << "\n";
+      std::cout.flush();
+      return kExitSuccess;
+    }
+    if (outcome->failure) {
+      const auto failure =
+          service::OrletLLMWire::decode<service::OrletLLMFailure>(*outcome->failure);
+      if (options.printJSON) std::cout << *outcome->failure << "\n";
+      std::fprintf(stderr, "orlet-llm: %s\n", failure.what());
+      return exitStatus(failure);
+    }
+  } catch (const json::DecodingError& error) {
+    std::fprintf(stderr, "orlet-llm: unreadable reply: %s\n", error.what());
+    return kExitProtocol;
+  }
+  std::fprintf(stderr, "orlet-llm: the service sent an empty reply\n");
+  return kExitProtocol;
+}
+
+}  // namespace
+
+int runClient(int argc, char** argv) {
+  // Interrupts are taken by a thread of their own (sigwait), so block them everywhere.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ClientOptions options;
+  try {
+    options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "orlet-llm: %s\n%s", error.what(), kUsage);
+    return kExitUsage;
+  }
+  try {
+    switch (options.mode) {
+      case ClientOptions::Mode::help:
+        std::fputs(kUsage, stdout);
+        return kExitSuccess;
+      case ClientOptions::Mode::shutdown:
+        return runShutdown();
+      case ClientOptions::Mode::raw:
+        return runRaw(options);
+      case ClientOptions::Mode::generate:
+        return runGenerate(options);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "orlet-llm: %s\n", error.what());
+    return kExitUnavailable;
+  }
+  return kExitUsage;
+}
+
+}  // namespace client

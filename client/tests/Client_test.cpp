@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "client/ClientOptions.h"
+#include "client/ExitStatus.h"
+#include "client/ProgressDisplay.h"
+
+namespace client {
+namespace {
+
+TEST(ClientOptionsTest, ParsesARequest) {
+  const auto options =
+      parseOptions({"--model", "/m", "--user", "hi", "--system", "s", "--language", "de",
+                    "--schema", "schema.json", "--max-output-tokens", "64", "--max-prompt-tokens",
+                    "100", "--prefill-step", "256", "--memory-limit", "1000", "--json"});
+  EXPECT_EQ(options.mode, ClientOptions::Mode::generate);
+  EXPECT_EQ(options.modelDirectory, "/m");
+  EXPECT_EQ(options.userPrompt, "hi");
+  EXPECT_EQ(options.language, "de");
+  EXPECT_EQ(options.schemaFile, "schema.json");
+  EXPECT_EQ(options.maxOutputTokens, 64);
+  EXPECT_EQ(options.maxPromptTokens, 100);
+  EXPECT_EQ(options.prefillStepSize, 256);
+  EXPECT_EQ(options.memoryLimitBytes, 1000);
+  EXPECT_TRUE(options.printJSON);
+  EXPECT_EQ(parseOptions({"shutdown"}).mode, ClientOptions::Mode::shutdown);
+  const auto raw = parseOptions({"--raw", "request.json"});
+  EXPECT_EQ(raw.mode, ClientOptions::Mode::raw);
+  EXPECT_EQ(raw.rawFile, "request.json");
+}
+
+TEST(ClientOptionsTest, RefusesBadCommandLines) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--model", "/m"}, "--model and --user are required"},
+      {{"--model", "/m", "--user"}, "--user needs a value"},
+      {{"--model", "/m", "--user", "u", "--max-output-tokens", "-1"},
+       "--max-output-tokens needs a non-negative integer, not \"-1\""},
+      {{"--model", "/m", "--user", "u", "--max-output-tokens", "12x"},
+       "--max-output-tokens needs a non-negative integer, not \"12x\""},
+      {{"--model", "/m", "--user", "u", "--bogus"}, "unknown argument \"--bogus\""},
+      {{"shutdown", "--json"}, "shutdown takes no options"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    try {
+      parseOptions(arguments);
+      ADD_FAILURE() << message;
+    } catch (const UsageError& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+}
+
+TEST(ExitStatusTest, OneStatusPerFailureCase) {
+  using F = service::OrletLLMFailure;
+  EXPECT_EQ(exitStatus(F::modelNotFound("/m")), 10);
+  EXPECT_EQ(exitStatus(F::cancelled()), 15);
+  EXPECT_EQ(exitStatus(F::serviceRestarting()), 18);
+  EXPECT_EQ(exitStatus(F::engine("x")), 22);
+  EXPECT_LT(exitStatus(F::engine("x")), kExitUsage);
+}
+
+TEST(ProgressDisplayTest, Lines) {
+  using Stage = service::OrletLLMProgress::Stage;
+  EXPECT_EQ(ProgressDisplay::line(Stage::loadingModel()), "loading model…");
+  EXPECT_EQ(ProgressDisplay::line(Stage::reading(1, 2)),
+            "reading [###############...............] 50%");
+  EXPECT_EQ(ProgressDisplay::line(Stage::reading(5, 0)),
+            "reading [..............................] 0%");
+  EXPECT_EQ(ProgressDisplay::line(Stage::writing(48)), "writing: 48");
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,5 @@
+#include "client/RunClient.h"
+
+int main(int argc, char** argv) {
+  return client::runClient(argc, argv);
+}

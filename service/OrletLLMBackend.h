@@ -1,0 +1,27 @@
+#pragma once
+
+#include <functional>
+#include <stop_token>
+
+#include "service/OrletLLMProgress.h"
+#include "service/OrletLLMRequest.h"
+#include "service/OrletLLMResponse.h"
+
+namespace service {
+
+// What generates behind the service. run() may be called from any thread (one request at a
+// time from the coordinator), so implementations must be safe to share between threads.
+class OrletLLMBackend {
+ public:
+  // May be called from any thread, any number of times, until run() returns.
+  using Progress = std::function<void(const OrletLLMProgress::Stage&)>;
+
+  virtual ~OrletLLMBackend() = default;
+
+  // Returns the response, or throws: an OrletLLMFailure, runtime::CancellationError once a
+  // stop was requested on the token (it must end soon after that), or any other error.
+  virtual OrletLLMResponse run(const OrletLLMRequest& request, const Progress& progress,
+                               std::stop_token token) = 0;
+};
+
+}  // namespace service

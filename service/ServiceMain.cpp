@@ -1,0 +1,65 @@
+#include "service/ServiceMain.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "logging/Logger.h"
+#include "service/OrletLLMCodeSigning.h"
+#include "service/OrletLLMService.h"
+#include "service/OrletLLMWire.h"
+#include "transport/Listener.h"
+#include "transport/TransportError.h"
+
+namespace service {
+namespace {
+
+// Kept for the life of the process, never destroyed (the exit actions run while other
+// threads still use them).
+OrletLLMService* gService = nullptr;
+transport::Listener* gListener = nullptr;
+
+constexpr auto kIdleFlushTimeout = std::chrono::seconds(5);
+constexpr auto kStuckFlushTimeout = std::chrono::seconds(2);
+
+void exitNormally() {
+  if (gListener) {
+    gListener->stopAccepting();
+    gListener->flush(kIdleFlushTimeout);
+  }
+  std::exit(0);
+}
+
+void exitImmediately() {
+  if (gListener) {
+    gListener->stopAccepting();
+    gListener->flush(kStuckFlushTimeout);
+  }
+  ::_exit(1);
+}
+
+}  // namespace
+
+int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const logging::Logger logger(std::string(OrletLLMWire::serviceName), "service");
+  auto backend = makeBackend();
+  auto requirement = OrletLLMCodeSigning::requirement(OrletLLMCodeSigning::appIdentifier);
+  if (!requirement)
+    logger.error("no team identifier in the own identity record; refusing every connection");
+  gService = new OrletLLMService(std::move(backend), timeouts.idleTimeout, timeouts.cancelGrace,
+                                 std::move(requirement), exitNormally, exitImmediately);
+  try {
+    gListener = transport::Listener::serviceListener(OrletLLMWire::serviceName).release();
+  } catch (const transport::TransportError& error) {
+    logger.error("cannot listen: {}", logging::pub(std::string(error.what())));
+    return 2;
+  }
+  gListener->setDelegate(gService);
+  gService->start();
+  gListener->resume();
+  return 0;
+}
+
+}  // namespace service

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "service/OrletLLMBackend.h"
+
+namespace service {
+
+struct ServiceTimeouts {
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds cancelGrace = std::chrono::seconds(30);
+};
+
+using BackendFactory = std::function<std::shared_ptr<OrletLLMBackend>()>;
+
+// The process entry: creates the backend, builds the peer requirement for the client's
+// identifier, creates the service, takes the service's listening socket, makes the service
+// its delegate, posts the start event and serves until an exit action ends the process:
+// status 0 through the standard exit after idleness or shutdown, status 1 through the
+// immediate exit (no exit handlers) when a cancelled job is stuck. Both first stop
+// accepting and flush the replies already sent. Returns 2 when no listening socket can be
+// had. Reads no environment of its own.
+int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts = {});
+
+}  // namespace service

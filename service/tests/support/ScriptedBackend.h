@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "service/OrletLLMBackend.h"
+#include "uuid/UUID.h"
+
+namespace service::testing {
+
+// A backend whose behaviour is chosen by the request's user prompt:
+//   "echo" (or anything else)  answers at once with the prompt as text
+//   "progress"                 reports loadingModel, reading 1/2 and 2/2, writing 16, answers
+//   "wait"                     reports loadingModel, runs until cancelled, then throws
+//                              CancellationError
+//   "hold"                     reports loadingModel, runs until release(id) (answers) or
+//                              cancelled
+//   "stuck"                    reports loadingModel, ignores cancellation; runs until
+//                              release(id) or releaseAll(), then answers
+//   "failure"                  throws promptTooLong(tokens 10, limit 5)
+//   "error"                    throws std::runtime_error("scripted error")
+//   "cancellation"             throws CancellationError at once
+//   "nan"                      answers with a NaN loadSeconds
+// Every run is recorded as started; tests wait for it with waitForStart().
+class ScriptedBackend final : public OrletLLMBackend {
+ public:
+  ~ScriptedBackend() override;
+
+  OrletLLMResponse run(const OrletLLMRequest& request, const Progress& progress,
+                       std::stop_token token) override;
+
+  // The id of the next run that started (in start order), or none after the timeout.
+  std::optional<uuid::UUID> waitForStart(
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void release(const uuid::UUID& id);
+  void releaseAll();
+  int runCount() const;
+
+  static OrletLLMResponse responseFor(const OrletLLMRequest& request);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<uuid::UUID> started_;
+  std::set<uuid::UUID> released_;
+  bool releaseAll_ = false;
+  int runs_ = 0;
+};
+
+}  // namespace service::testing
