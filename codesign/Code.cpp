@@ -29,18 +29,6 @@ bool isAlive(int pidfd) {
 
 }  // namespace
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<Code> copySelf() {
   const pid_t pid = ::getpid();
   FileDescriptor pidfd(pidfdOpen(pid));

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "json/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace json {
 namespace {
@@ -70,7 +70,9 @@ class Parser {
   char peek() const { return atEnd() ? '\0' : text_[pos_]; }
 
   // The scalar at pos_ (0 length for invalid UTF-8).
-  std::size_t scalarAt(std::size_t pos, char32_t& c) const { return utf8::decode(text_, pos, c); }
+  std::size_t scalarAt(std::size_t pos, char32_t& c) const {
+    return unicode::decodeWellFormed(text_, pos, c);
+  }
 
   void skipSpace() {
     while (!atEnd()) {
@@ -278,7 +280,7 @@ class Parser {
           fail("invalid escape in an identifier", start);
         }
         pos_ += 2;
-        utf8::append(out, parseUnicodeEscape(start));
+        unicode::appendScalar(out, parseUnicodeEscape(start));
       } else if (static_cast<unsigned char>(c) >= 0x80) {
         char32_t scalar;
         const auto length = scalarAt(pos_, scalar);
@@ -377,7 +379,7 @@ class Parser {
         out.push_back('\t');
         return;
       case 'u':
-        utf8::append(out, parseUnicodeEscape(start));
+        unicode::appendScalar(out, parseUnicodeEscape(start));
         return;
       default:
         break;
@@ -398,8 +400,8 @@ class Parser {
         if (pos_ + 2 > text_.size() || !isHexDigit(text_[pos_]) || !isHexDigit(text_[pos_ + 1])) {
           fail("invalid \\x escape", start);
         }
-        utf8::append(out,
-                     static_cast<char32_t>(hexValue(text_[pos_]) * 16 + hexValue(text_[pos_ + 1])));
+        unicode::appendScalar(
+            out, static_cast<char32_t>(hexValue(text_[pos_]) * 16 + hexValue(text_[pos_ + 1])));
         pos_ += 2;
         return;
       }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/Encoder.h"
-#include "json/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace json {
 namespace {
@@ -29,7 +29,7 @@ void appendQuoted(std::string& out, std::string_view text, const WriteOptions& o
     const auto byte = static_cast<unsigned char>(text[pos]);
     if (byte >= 0x80) {
       char32_t scalar;
-      const auto length = utf8::decode(text, pos, scalar);
+      const auto length = unicode::decodeWellFormed(text, pos, scalar);
       if (length == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for each ill-formed byte
         ++pos;

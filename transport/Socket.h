@@ -2,30 +2,12 @@
 
 #include <filesystem>
 
+#include "runtime/FileDescriptor.h"
+
 namespace transport {
 
 // An owned socket (or other) file descriptor.
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Socket = runtime::FileDescriptor;
 
 // Connects a stream socket to the path; an invalid Socket on failure (errno set).
 Socket connectTo(const std::filesystem::path& path);

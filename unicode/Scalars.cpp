@@ -61,8 +61,6 @@ bool isAscii(std::string_view text) {
 
 }  // namespace detail
 
-namespace {
-
 void appendScalar(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = detail::kReplacement;
   if (c < 0x80) {
@@ -82,7 +80,14 @@ void appendScalar(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
+std::size_t decodeWellFormed(std::string_view text, std::size_t pos, char32_t& scalar) {
+  char32_t c;
+  bool wellFormed;
+  const auto length = detail::decodeAt(text, pos, c, wellFormed);
+  if (!wellFormed) return 0;
+  scalar = c;
+  return length;
+}
 
 std::u32string scalars(std::string_view utf8) {
   std::u32string out;

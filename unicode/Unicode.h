@@ -26,6 +26,12 @@ std::u32string scalars(std::string_view utf8);
 // UTF-8 of the scalars; surrogates and values past U+10FFFF become U+FFFD.
 std::string encode(std::u32string_view scalars);
 std::string encode(char32_t scalar);
+// Appends the UTF-8 of one scalar (surrogates and values past U+10FFFF as U+FFFD).
+void appendScalar(std::string& out, char32_t scalar);
+// Decodes one well-formed scalar at text[pos] (pos < text.size()); returns its byte length, or 0
+// when the bytes there are not well-formed UTF-8 (overlong forms, surrogates, values past
+// U+10FFFF, truncated sequences).
+std::size_t decodeWellFormed(std::string_view text, std::size_t pos, char32_t& scalar);
 std::size_t scalarCount(std::string_view utf8);
 bool isValidUtf8(std::string_view bytes);
 // The text with every ill-formed sequence replaced by U+FFFD (unchanged when already valid).
