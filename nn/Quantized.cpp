@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace nn {
@@ -100,6 +102,25 @@ mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::arra
   auto y = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases, true,
                                 groupSize, bits, name);
   return mx::astype(y, mx::result_type(x, scales));
+}
+
+bool hasQuantizationBiases(QuantizationMode mode) {
+  return mode == QuantizationMode::Affine;
+}
+
+mx::Dtype quantizationScalesDtype(QuantizationMode mode) {
+  return hasQuantizationBiases(mode) ? mx::float32 : mx::uint8;
+}
+
+// Placeholder shapes must be exact: groups and 32-bit words must divide the width.
+int checkedQuantizedWidth(int width, int groupSize, int bits) {
+  if (groupSize <= 0 || bits <= 0 || width <= 0 || width % groupSize != 0 ||
+      (width * bits) % 32 != 0) {
+    throw std::invalid_argument("Cannot quantize a width of " + std::to_string(width) +
+                                " with group size " + std::to_string(groupSize) + " and " +
+                                std::to_string(bits) + " bits");
+  }
+  return width;
 }
 
 }  // namespace nn

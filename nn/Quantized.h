@@ -21,6 +21,14 @@ std::string quantizationModeName(QuantizationMode mode);
 // The mode named by text, or none for any other text.
 std::optional<QuantizationMode> quantizationMode(const std::string& name);
 
+// Affine quantization stores biases beside its scales; the float modes store none.
+bool hasQuantizationBiases(QuantizationMode mode);
+// Element type of the scales: float32 placeholders for affine, uint8 exponents for the float
+// modes.
+mx::Dtype quantizationScalesDtype(QuantizationMode mode);
+// The width itself when groups and 32-bit words divide it exactly; else std::invalid_argument.
+int checkedQuantizedWidth(int width, int groupSize, int bits);
+
 // Group size, bits and mode of one quantization.
 struct QuantizationSpec {
   int groupSize = 64;

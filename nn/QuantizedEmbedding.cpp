@@ -2,40 +2,19 @@
 
 #include <mlx/mlx.h>
 
-#include <stdexcept>
-#include <string>
-
 namespace nn {
-
-namespace {
-
-bool hasBiases(QuantizationMode mode) {
-  return mode == QuantizationMode::Affine;
-}
-
-// The placeholder shapes must be exact: groups and 32-bit words must divide the width.
-int checkedWidth(int width, int groupSize, int bits) {
-  if (groupSize <= 0 || bits <= 0 || width <= 0 || width % groupSize != 0 ||
-      (width * bits) % 32 != 0) {
-    throw std::invalid_argument("Cannot quantize a width of " + std::to_string(width) +
-                                " with group size " + std::to_string(groupSize) + " and " +
-                                std::to_string(bits) + " bits");
-  }
-  return width;
-}
-
-}  // namespace
 
 QuantizedEmbedding::QuantizedEmbedding(int embeddingCount, int dimensions, int groupSize, int bits,
                                        QuantizationMode mode)
-    : Embedding(mx::zeros({embeddingCount, checkedWidth(dimensions, groupSize, bits) * bits / 32},
-                          mx::uint32)),
-      scales(mx::zeros({embeddingCount, dimensions / groupSize},
-                       hasBiases(mode) ? mx::float32 : mx::uint8)),
+    : Embedding(mx::zeros(
+          {embeddingCount, checkedQuantizedWidth(dimensions, groupSize, bits) * bits / 32},
+          mx::uint32)),
+      scales(mx::zeros({embeddingCount, dimensions / groupSize}, quantizationScalesDtype(mode))),
       groupSize_(groupSize),
       bits_(bits),
       mode_(mode) {
-  if (hasBiases(mode)) biases = mx::zeros({embeddingCount, dimensions / groupSize}, mx::float32);
+  if (hasQuantizationBiases(mode))
+    biases = mx::zeros({embeddingCount, dimensions / groupSize}, mx::float32);
   registerQuantized();
 }
 

@@ -2,46 +2,21 @@
 
 #include <mlx/mlx.h>
 
-#include <stdexcept>
-#include <string>
-
 namespace nn {
-
-namespace {
-
-bool hasBiases(QuantizationMode mode) {
-  return mode == QuantizationMode::Affine;
-}
-
-// The placeholder shapes must be exact: groups and 32-bit words must divide the width.
-int checkedWidth(int width, int groupSize, int bits) {
-  if (groupSize <= 0 || bits <= 0 || width <= 0 || width % groupSize != 0 ||
-      (width * bits) % 32 != 0) {
-    throw std::invalid_argument("Cannot quantize a width of " + std::to_string(width) +
-                                " with group size " + std::to_string(groupSize) + " and " +
-                                std::to_string(bits) + " bits");
-  }
-  return width;
-}
-
-mx::Dtype scalesDtype(QuantizationMode mode) {
-  return hasBiases(mode) ? mx::float32 : mx::uint8;
-}
-
-}  // namespace
 
 QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool hasBias,
                                  int groupSize, int bits, QuantizationMode mode)
-    : Linear(
-          mx::zeros({outputDimensions, checkedWidth(inputDimensions, groupSize, bits) * bits / 32},
-                    mx::uint32),
-          hasBias ? std::optional<mx::array>(mx::zeros({outputDimensions}, mx::float32))
-                  : std::nullopt),
-      scales(mx::zeros({outputDimensions, inputDimensions / groupSize}, scalesDtype(mode))),
+    : Linear(mx::zeros({outputDimensions,
+                        checkedQuantizedWidth(inputDimensions, groupSize, bits) * bits / 32},
+                       mx::uint32),
+             hasBias ? std::optional<mx::array>(mx::zeros({outputDimensions}, mx::float32))
+                     : std::nullopt),
+      scales(mx::zeros({outputDimensions, inputDimensions / groupSize},
+                       quantizationScalesDtype(mode))),
       groupSize_(groupSize),
       bits_(bits),
       mode_(mode) {
-  if (hasBiases(mode))
+  if (hasQuantizationBiases(mode))
     biases = mx::zeros({outputDimensions, inputDimensions / groupSize}, mx::float32);
   registerQuantized();
 }
