@@ -1,0 +1,45 @@
+#pragma once
+
+// The gated MLP with SiLU (SwiGLU) that many architectures share: three linear layers without
+// bias under "gate_proj" (d -> h), "up_proj" (d -> h) and "down_proj" (h -> d), and the forward
+// down(silu(gate(x)) * up(x)).
+
+#include <mlx/array.h>
+
+#include <memory>
+
+#include "nn/Linear.h"
+#include "nn/UnaryLayer.h"
+
+namespace VantrelCommon {
+
+namespace mx = mlx::core;
+
+struct GatedMLPLayers {
+  std::shared_ptr<nn::Linear> gate;  // dimensions -> hiddenDimensions
+  std::shared_ptr<nn::Linear> down;  // hiddenDimensions -> dimensions
+  std::shared_ptr<nn::Linear> up;    // dimensions -> hiddenDimensions
+};
+
+// The three layers, created in the order gate, down, up.
+GatedMLPLayers initGatedMLP(int dimensions, int hiddenDimensions);
+
+// down(silu(gate(x)) * up(x)) for MLP classes with fields gate, down, up.
+mx::array swiGLUMLPForward(nn::Linear& gate, nn::Linear& down, nn::Linear& up, const mx::array& x);
+// The same for fields gate, up, down.
+mx::array swiGLUMLPForwardGateUpDown(nn::Linear& gate, nn::Linear& up, nn::Linear& down,
+                                     const mx::array& x);
+
+// A ready MLP module over the shared bodies. Registration order follows the field order.
+class GatedMLP : public nn::UnaryLayer {
+ public:
+  enum class FieldOrder { gateDownUp, gateUpDown };
+  GatedMLP(int dimensions, int hiddenDimensions, FieldOrder order = FieldOrder::gateDownUp);
+  mx::array operator()(const mx::array& x) override;
+
+  std::shared_ptr<nn::Linear> gateProj;  // "gate_proj"
+  std::shared_ptr<nn::Linear> downProj;  // "down_proj"
+  std::shared_ptr<nn::Linear> upProj;    // "up_proj"
+};
+
+}  // namespace VantrelCommon

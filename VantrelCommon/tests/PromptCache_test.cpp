@@ -1,0 +1,354 @@
+#include "VantrelCommon/PromptCache.h"
+
+#include <gtest/gtest.h>
+#include <mlx/io/load.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "KVCacheTestSupport.h"
+#include "VantrelCommon/ArraysCache.h"
+#include "VantrelCommon/CacheList.h"
+#include "VantrelCommon/ChunkedKVCache.h"
+#include "VantrelCommon/KVCacheSimple.h"
+#include "VantrelCommon/QuantizedKVCache.h"
+#include "VantrelCommon/RotatingKVCache.h"
+
+using namespace VantrelCommon;
+using namespace kvcachetest;
+
+namespace {
+
+class PromptCacheFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kvcache-prompt-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name = "cache.safetensors") const {
+    return (dir_ / name).string();
+  }
+
+  // Writes arrays and metadata as they stand, bypassing the writer's checks.
+  std::string raw(const std::unordered_map<std::string, mx::array>& arrays,
+                  const std::unordered_map<std::string, std::string>& metadata) {
+    auto p = path("raw-" + std::to_string(counter_++));
+    mx::save_safetensors(std::make_shared<mx::io::FileWriter>(p), arrays, metadata);
+    return p;
+  }
+
+  void expectLoadError(const std::string& file, const std::string& text) {
+    try {
+      loadPromptCacheSnapshot(file);
+      ADD_FAILURE() << "expected: " << text;
+    } catch (const KVCacheError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  }
+
+  std::filesystem::path dir_;
+  int counter_ = 0;
+};
+
+mx::array kv(int positions, int layer = 0, int dim = 64) {
+  return encoded(0, positions, layer, 1, 2, dim);
+}
+
+}  // namespace
+
+TEST_F(PromptCacheFile, EmptyGrowingCacheWritesOnlyItsPlaceholder) {
+  savePromptCache(path(), {std::make_shared<KVCacheSimple>()});
+  auto [arrays, metadata] = mx::load_safetensors(path());
+  EXPECT_TRUE(arrays.empty());
+  EXPECT_EQ(metadata,
+            (std::unordered_map<std::string, std::string>{{"0.0.0", ""}, {"2.0", "KVCache"}}));
+  auto snapshot = loadPromptCacheSnapshot(path());
+  ASSERT_EQ(snapshot.cache.size(), 1u);
+  EXPECT_EQ(typeid(*snapshot.cache[0]), typeid(KVCacheSimple));
+  EXPECT_TRUE(snapshot.metadata.empty());
+  EXPECT_FALSE(snapshot.state);
+}
+
+TEST_F(PromptCacheFile, EveryClassRoundTrips) {
+  auto simple = std::make_shared<KVCacheSimple>();
+  simple->update(kv(10, 1), kv(10, 2));
+  auto rotating = std::make_shared<RotatingKVCache>(8, 2, 4);
+  for (int t = 0; t < 11; ++t) rotating->update(encoded(t, 1), encoded(t, 1));
+  auto quantized = std::make_shared<QuantizedKVCache>(64, 4);
+  quantized->updateQuantized(kv(5), kv(5));
+  auto chunked = std::make_shared<ChunkedKVCache>(256);
+  chunked->update(kv(300), kv(300));
+  chunked->maybeTrimFront();
+  auto mamba = std::make_shared<MambaCache>(std::vector<int>{1});
+  mamba->setSlot(1, mx::ones({1, 3}));
+  auto arrays = std::make_shared<ArraysCache>(3);
+  arrays->setSlot(2, mx::ones({1, 2}));
+  auto inner = std::make_shared<KVCacheSimple>();
+  inner->update(kv(3, 5), kv(3, 6));
+  auto list = std::make_shared<CacheList>(KVCacheList{
+      std::make_shared<MambaCache>(), inner,
+      std::make_shared<CacheList>(KVCacheList{std::make_shared<RotatingKVCache>(4, 0)})});
+  KVCacheList caches = {simple, rotating, quantized, chunked, mamba, arrays, list};
+  savePromptCache(path(), caches, {{"model", "m"}, {"a.b", "x"}});
+  auto [restored, metadata] = loadPromptCache(path());
+  EXPECT_EQ(metadata, (PromptCacheMetadata{{"model", "m"}, {"a.b", "x"}}));
+  ASSERT_EQ(restored.size(), caches.size());
+  for (size_t i = 0; i < caches.size(); ++i) {
+    EXPECT_EQ(typeid(*restored[i]), typeid(*caches[i])) << i;
+    EXPECT_EQ(restored[i]->offset(), caches[i]->offset()) << i;
+    EXPECT_EQ(restored[i]->metaState(), caches[i]->metaState()) << i;
+    EXPECT_EQ(restored[i]->state().size(), caches[i]->state().size()) << i;
+  }
+  EXPECT_EQ(positionsOf(restored[0]->state()[1], 2), range(0, 10));
+  EXPECT_EQ(positionsOf(restored[1]->state()[0]), positionsOf(rotating->state()[0]));
+  EXPECT_EQ(std::static_pointer_cast<ChunkedKVCache>(restored[3])->startPosition(), 44);
+  EXPECT_EQ(positionsOf(restored[3]->state()[0]), range(44, 300));
+  auto restoredList = std::static_pointer_cast<CacheList>(restored[6]);
+  EXPECT_EQ(positionsOf(restoredList->caches()[1]->state()[0], 5), range(0, 3));
+  EXPECT_EQ(typeid(*restoredList->caches()[2]), typeid(CacheList));
+}
+
+TEST_F(PromptCacheFile, ModelStateIsStoredUnderReservedKeys) {
+  LMOutput::State state;
+  state.set(LMOutput::Key<mx::array>("b"), mx::array({2.0f}));
+  state.set(LMOutput::Key<mx::array>("a"), mx::array({1.0f}));
+  savePromptCache(path(), {std::make_shared<KVCacheSimple>()}, {{"u", "v"}}, state);
+  auto [arrays, metadata] = mx::load_safetensors(path());
+  EXPECT_EQ(floatsOf(arrays.at("__brevan_state_tensor_0")), std::vector<float>{1.0f});
+  EXPECT_EQ(metadata.at("1.__brevan_state_0_key"), "a");
+  EXPECT_EQ(metadata.at("1.__brevan_state_count"), "2");
+  EXPECT_EQ(metadata.at("1.__brevan_state_version"), "1");
+  EXPECT_EQ(metadata.at("2.0"), "__brevan_state_v1__:KVCache");
+  auto snapshot = loadPromptCacheSnapshot(path());
+  ASSERT_TRUE(snapshot.state);
+  EXPECT_EQ(floatsOf(*snapshot.state->get(LMOutput::Key<mx::array>("b"))),
+            std::vector<float>{2.0f});
+  EXPECT_EQ(snapshot.metadata, (PromptCacheMetadata{{"u", "v"}}));
+  try {
+    loadPromptCache(path());
+    FAIL();
+  } catch (const KVCacheError& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "Prompt cache contains model state; use loadPromptCacheSnapshot(url:) to restore it");
+  }
+}
+
+TEST_F(PromptCacheFile, WriterRefusals) {
+  LMOutput::State state;
+  state.set(LMOutput::Key<mx::array>("a"), mx::array({1.0f}));
+  auto expectWriteError = [&](const KVCacheList& caches, const PromptCacheMetadata& metadata,
+                              const std::optional<LMOutput::State>& s, const std::string& text) {
+    try {
+      savePromptCache(path("refused"), caches, metadata, s);
+      ADD_FAILURE() << text;
+    } catch (const KVCacheError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, text.size()), text);
+    }
+  };
+  expectWriteError({}, {}, state, "Model state requires at least one prompt cache");
+  expectWriteError({std::make_shared<KVCacheSimple>()}, {{"__brevan_state_x", "1"}}, std::nullopt,
+                   "User metadata uses the reserved prompt cache state namespace");
+  for (const char* key : {"", "a..b", ".a", "a.", "..."}) {
+    expectWriteError({std::make_shared<KVCacheSimple>()}, {{key, "1"}}, std::nullopt,
+                     std::string("User metadata key '") + key + "' cannot be read back");
+  }
+  EXPECT_NO_THROW(
+      savePromptCache(path("ok"), {std::make_shared<KVCacheSimple>()}, {{"__brevan_state", "1"}}));
+}
+
+TEST_F(PromptCacheFile, UserMetadataKeysAsTheReaderSplitsThem) {
+  auto file = raw(
+      {}, {{"0.0.0", ""}, {"2.0", "KVCache"}, {"1.a..b", "x"}, {"1.", "gone"}, {"1...", "gone"}});
+  EXPECT_EQ(loadPromptCacheSnapshot(file).metadata, (PromptCacheMetadata{{"a.b", "x"}}));
+}
+
+// Each corrupt file fails with its own text and never stops the process.
+TEST_F(PromptCacheFile, CorruptFiles) {
+  const auto simpleMeta =
+      std::unordered_map<std::string, std::string>{{"0.0.0", ""}, {"2.0", "KVCache"}};
+  auto with = [&](std::unordered_map<std::string, std::string> extra) {
+    auto m = simpleMeta;
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  };
+  struct Case {
+    std::unordered_map<std::string, mx::array> arrays;
+    std::unordered_map<std::string, std::string> metadata;
+    std::string text;
+  };
+  const std::string c = "Corrupt prompt cache: ";
+  std::vector<Case> cases = {
+      {{}, with({{"2.1", "KVCache"}, {"0.2.0", ""}}), "Mismatch in cache counts"},
+      {{{"0.0.1", kv(1)}}, simpleMeta, c + "invalid array key '0.0.1'."},
+      {{{"5.0", kv(1)}}, simpleMeta, c + "invalid array key '5.0'."},
+      {{{"x.0", kv(1)}}, simpleMeta, c + "invalid array key 'x.0'."},
+      {{{"0.0", kv(1)}, {"0.2", kv(1)}},
+       simpleMeta,
+       c + "cache 0 has non-contiguous array indices."},
+      {{},
+       with({{"0.0.0", "x"}}),
+       c + "KVCacheSimple metadata must contain its single empty placeholder."},
+      {{{"0.0", kv(1)}}, simpleMeta, c + "invalid KVCacheSimple state or metadata shape."},
+      {{{"0.0", kv(1)}, {"0.1", mx::zeros({1, 2, 3})}},
+       simpleMeta,
+       c + "invalid KVCacheSimple state or metadata shape."},
+      {{{"0.0", kv(2)}, {"0.1", kv(3)}},
+       simpleMeta,
+       c + "KVCacheSimple keys and values do not agree."},
+      {{},
+       {{"0.0.0", "0"},
+        {"0.0.1", "8"},
+        {"0.0.2", "4"},
+        {"0.0.3", "0"},
+        {"0.0.4", "0"},
+        {"0.0.5", "native"},
+        {"2.0", "RotatingKVCache"}},
+       c + "invalid RotatingKVCache capacity origin 'native'."},
+      {{},
+       {{"0.0.0", "0"},
+        {"0.0.1", "8"},
+        {"0.0.2", "4"},
+        {"0.0.3", "0"},
+        {"0.0.4", "0"},
+        {"0.0.5", "requested"},
+        {"0.0.6", "maybe"},
+        {"2.0", "RotatingKVCache"}},
+       c + "invalid RotatingKVCache wrapped flag 'maybe'."},
+      {{},
+       {{"0.0.0", "0"},
+        {"0.0.1", "8.5"},
+        {"0.0.2", "4"},
+        {"0.0.3", "0"},
+        {"0.0.4", "0"},
+        {"2.0", "RotatingKVCache"}},
+       c + "RotatingKVCache metadata must contain integers."},
+      {{},
+       {{"0.0.0", "0"},
+        {"0.0.1", "0"},
+        {"0.0.2", "4"},
+        {"0.0.3", "0"},
+        {"0.0.4", "0"},
+        {"2.0", "RotatingKVCache"}},
+       c + "invalid RotatingKVCache positions."},
+      {{{"0.0", kv(8)}, {"0.1", kv(8)}},
+       {{"0.0.0", "2"},
+        {"0.0.1", "8"},
+        {"0.0.2", "4"},
+        {"0.0.3", "20"},
+        {"0.0.4", "9"},
+        {"2.0", "RotatingKVCache"}},
+       c + "invalid RotatingKVCache positions."},
+      {{},
+       {{"0.0.0", "256"},
+        {"0.0.1", "0"},
+        {"0.0.2", "48"},
+        {"0.0.3", "4"},
+        {"2.0", "QuantizedKVCache"}},
+       c + "invalid QuantizedKVCache settings."},
+      {{},
+       {{"0.0.0", "256"},
+        {"0.0.1", "9"},
+        {"0.0.2", "64"},
+        {"0.0.3", "4"},
+        {"2.0", "QuantizedKVCache"}},
+       c + "QuantizedKVCache offset without storage."},
+      {{},
+       {{"0.0.0", "x"}, {"0.0.1", "0"}, {"2.0", "ChunkedKVCache"}},
+       c + "ChunkedKVCache metadata must contain integers."},
+      {{},
+       {{"0.0.0", "-5"}, {"0.0.1", "0"}, {"2.0", "ChunkedKVCache"}},
+       c + "invalid ChunkedKVCache positions."},
+      {{},
+       {{"0.0.0", "1"},
+        {"0.0.1", "2"},
+        {"0.0.2", "3"},
+        {"0.0.3", "4"},
+        {"0.0.4", "5"},
+        {"0.0.5", "6"},
+        {"0.0.6", "7"},
+        {"0.0.7", "8"},
+        {"2.0", "VarianceNormalizedKVCache"}},
+       c + "VarianceNormalizedKVCache metadata must contain 7 legacy or 10 versioned values."},
+      {{},
+       {{"0.0.0", "64"},
+        {"0.0.1", "64"},
+        {"0.0.2", "4"},
+        {"0.0.3", "4"},
+        {"0.0.4", "8"},
+        {"0.0.5", "0"},
+        {"0.0.6", "64"},
+        {"2.0", "VarianceNormalizedKVCache"}},
+       c + "invalid VarianceNormalizedKVCache metadata."},
+      {{},
+       {{"0.0.0", "0"}, {"0.0.1", "x"}, {"2.0", "TurboQuantKVCache"}},
+       "Invalid TurboQuantKVCache metaState"},
+      {{},
+       {{"0.0.0", "2"},
+        {"0.0.1", "KVCache"},
+        {"0.0.2", "2"},
+        {"0.0.3", "1"},
+        {"0.0.4", ""},
+        {"0.0.5", "MambaCache"},
+        {"2.0", "CacheList"}},
+       "CacheList metaState truncated"},
+      {{}, {{"0.0.0", "-1"}, {"2.0", "CacheList"}}, c + "invalid CacheList child count."},
+      {{}, {{"0.0.0", "x"}, {"2.0", "CacheList"}}, "CacheList metaState missing child count"},
+      {{},
+       {{"0.0.0", "999999999"}, {"0.0.1", ""}, {"2.0", "ArraysCache"}},
+       c + "invalid ArraysCache slot count."},
+      {{}, with({{"2.0", "SlidingCache"}}), "Unknown cache class: SlidingCache"},
+      {{},
+       with({{"0.99999999.0", "x"}}),
+       c + "metadata key '0.99999999.0' has an index out of range."},
+      {{}, with({{"0.0.2", "x"}}), c + "cache 0 has non-contiguous metadata indices."},
+      {{},
+       with({{"2.0", "__brevan_state_v1__:KVCache"}}),
+       "Prompt cache compatibility marker has no model state"},
+      {{{"__brevan_state_tensor_0", mx::array({1.0f})}},
+       with({{"1.__brevan_state_version", "2"}}),
+       "Unsupported prompt cache state format"},
+      {{{"__brevan_state_tensor_0", mx::array({1.0f})}},
+       with({{"1.__brevan_state_version", "1"}, {"1.__brevan_state_count", "0"}}),
+       "Invalid prompt cache state count"},
+      {{{"__brevan_state_tensor_0", mx::array({1.0f})}},
+       with({{"1.__brevan_state_version", "1"},
+             {"1.__brevan_state_count", "1000000000000"},
+             {"1.__brevan_state_0_key", "a"}}),
+       "Invalid prompt cache state entry at index 1"},
+  };
+  for (const auto& kase : cases) expectLoadError(raw(kase.arrays, kase.metadata), kase.text);
+}
+
+TEST_F(PromptCacheFile, ContainerIsCheckedBeforeReading) {
+  auto writeBytes = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  };
+  auto header = [](const std::string& json) {
+    std::string bytes(8, '\0');
+    uint64_t n = json.size();
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return bytes + json;
+  };
+  const std::string c = "Corrupt prompt cache: ";
+  expectLoadError(writeBytes("short", "abc"),
+                  c + "file too short for a safetensors header (truncated file?).");
+  expectLoadError(writeBytes("long", std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8) + "{}"),
+                  c + "header length exceeds the file (truncated or corrupt file?).");
+  expectLoadError(writeBytes("json", header("{not json")), c + "header is not a JSON object.");
+  expectLoadError(
+      writeBytes("outside",
+                 header(R"({"0.0":{"dtype":"F32","shape":[1,2,3,4],"data_offsets":[0,96]}})")),
+      c + "tensor '0.0' lies outside the file or does not match its shape.");
+  expectLoadError(
+      writeBytes("dtype",
+                 header(R"({"0.0":{"dtype":"Q7","shape":[1],"data_offsets":[0,1]}})") + "x"),
+      c + "tensor '0.0' has an unknown element type.");
+  expectLoadError(writeBytes("meta", header(R"({"__metadata__":{"2.0":5}})")),
+                  c + "metadata value of '2.0' is not a string.");
+}
