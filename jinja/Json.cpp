@@ -1,0 +1,203 @@
+// json.dumps as Python writes it: ensure_ascii off, insertion order, repr floats.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "jinja/Builtins.h"
+#include "jinja/Utf8.h"
+
+namespace jinja::detail {
+namespace {
+
+struct JsonWriter {
+  std::string indent;
+  bool pretty = false;
+  std::string itemSep;
+  std::string keySep;
+  bool sortKeys = false;
+  std::string out;
+
+  void string(const std::string& s) {
+    out.push_back('"');
+    for (char c : s) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+            out += buf;
+          } else {
+            out.push_back(c);
+          }
+      }
+    }
+    out.push_back('"');
+  }
+
+  static std::string number(double d) {
+    if (std::isnan(d)) {
+      return "NaN";
+    }
+    if (std::isinf(d)) {
+      return d > 0 ? "Infinity" : "-Infinity";
+    }
+    return reprFloat(d);
+  }
+
+  void newline(int level) {
+    if (!pretty) {
+      return;
+    }
+    out.push_back('\n');
+    for (int i = 0; i < level; ++i) {
+      out += indent;
+    }
+  }
+
+  std::string key(const Value& k) {
+    switch (k.kind) {
+      case Value::Kind::String:
+        return k.str();
+      case Value::Kind::Bool:
+        return k.boolean ? "true" : "false";
+      case Value::Kind::Int:
+        return std::to_string(k.integer);
+      case Value::Kind::Float:
+        return number(k.number);
+      case Value::Kind::None:
+        return "null";
+      default:
+        fail("keys must be str, int, float, bool or None, not " + typeName(k));
+    }
+  }
+
+  void value(const Value& v, int level) {
+    if (level > 500) {
+      fail("maximum recursion depth exceeded while encoding a JSON object");
+    }
+    switch (v.kind) {
+      case Value::Kind::None:
+        out += "null";
+        return;
+      case Value::Kind::Bool:
+        out += v.boolean ? "true" : "false";
+        return;
+      case Value::Kind::Int:
+        out += std::to_string(v.integer);
+        return;
+      case Value::Kind::Float:
+        out += number(v.number);
+        return;
+      case Value::Kind::String:
+        string(v.str());
+        return;
+      case Value::Kind::List:
+      case Value::Kind::Tuple: {
+        if (v.lazy) {
+          fail("Object of type generator is not JSON serializable");
+        }
+        if (v.items().empty()) {
+          out += "[]";
+          return;
+        }
+        out.push_back('[');
+        newline(level + 1);
+        bool first = true;
+        for (const auto& item : v.items()) {
+          if (!first) {
+            out += itemSep;
+            newline(level + 1);
+          }
+          first = false;
+          value(item, level + 1);
+        }
+        newline(level);
+        out.push_back(']');
+        return;
+      }
+      case Value::Kind::Dict: {
+        if (v.dict->entries.empty()) {
+          out += "{}";
+          return;
+        }
+        std::vector<std::pair<std::string, const Value*>> entries;
+        for (const auto& [k, val] : v.dict->entries) {
+          entries.emplace_back(key(k), &val);
+        }
+        if (sortKeys) {
+          std::stable_sort(entries.begin(), entries.end(),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+        }
+        out.push_back('{');
+        newline(level + 1);
+        bool first = true;
+        for (const auto& [k, val] : entries) {
+          if (!first) {
+            out += itemSep;
+            newline(level + 1);
+          }
+          first = false;
+          string(k);
+          out += keySep;
+          value(*val, level + 1);
+        }
+        newline(level);
+        out.push_back('}');
+        return;
+      }
+      default: {
+        const std::string type = v.kind == Value::Kind::Undefined  ? "Undefined"
+                                 : v.kind == Value::Kind::Callable ? "Macro"
+                                                                   : typeName(v);
+        fail("Object of type " + type + " is not JSON serializable");
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::string toJson(const Value& v, const Value& indent, const std::string& itemSep,
+                   const std::string& keySep, bool sortKeys) {
+  JsonWriter w;
+  w.itemSep = itemSep;
+  w.keySep = keySep;
+  w.sortKeys = sortKeys;
+  if (!indent.isNone()) {
+    w.pretty = true;
+    if (indent.isString()) {
+      w.indent = indent.str();
+    } else if (indent.isIntegral()) {
+      w.indent = std::string(
+          static_cast<std::size_t>(std::clamp<std::int64_t>(indent.asInt(), 0, 64)), ' ');
+    } else {
+      fail("indent must be an integer or a string");
+    }
+  }
+  w.value(v, 0);
+  return std::move(w.out);
+}
+
+}  // namespace jinja::detail

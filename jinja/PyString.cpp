@@ -1,0 +1,405 @@
+#include "jinja/PyString.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "jinja/Utf8.h"
+#include "unicode/Unicode.h"
+
+namespace jinja::detail {
+namespace {
+
+bool isCased(char32_t c) {
+  const auto cat = unicode::generalCategory(c);
+  return cat == unicode::GeneralCategory::uppercaseLetter ||
+         cat == unicode::GeneralCategory::lowercaseLetter ||
+         cat == unicode::GeneralCategory::titlecaseLetter;
+}
+
+std::string upperOne(char32_t c) {
+  return unicode::uppercased(encodeUtf8(std::u32string(1, c)));
+}
+
+std::string lowerOne(char32_t c) {
+  return unicode::lowercased(encodeUtf8(std::u32string(1, c)));
+}
+
+void normalizeRange(std::int64_t n, std::optional<std::int64_t> start,
+                    std::optional<std::int64_t> end, std::int64_t& s, std::int64_t& e) {
+  s = start.value_or(0);
+  e = end.value_or(n);
+  if (s < 0) {
+    s = std::max<std::int64_t>(0, s + n);
+  }
+  if (e < 0) {
+    e = std::max<std::int64_t>(0, e + n);
+  }
+  s = std::min(s, n);
+  e = std::min(e, n);
+}
+
+}  // namespace
+
+std::string pyStrip(std::string_view s, const std::optional<std::string>& chars, bool left,
+                    bool right) {
+  const std::u32string text = decodeUtf8(s);
+  const std::u32string set = chars ? decodeUtf8(*chars) : std::u32string();
+  auto strip = [&](char32_t c) {
+    return chars ? set.find(c) != std::u32string::npos : isPySpace(c);
+  };
+  std::size_t b = 0;
+  std::size_t e = text.size();
+  if (left) {
+    while (b < e && strip(text[b])) {
+      ++b;
+    }
+  }
+  if (right) {
+    while (e > b && strip(text[e - 1])) {
+      --e;
+    }
+  }
+  return encodeUtf8(std::u32string_view(text).substr(b, e - b));
+}
+
+std::vector<std::string> pySplit(std::string_view s, const std::optional<std::string>& sep,
+                                 std::int64_t maxsplit, bool fromRight) {
+  std::vector<std::string> out;
+  if (maxsplit < 0) {
+    maxsplit = std::numeric_limits<std::int64_t>::max();
+  }
+  if (sep) {
+    if (!fromRight) {
+      std::size_t pos = 0;
+      while (maxsplit-- > 0) {
+        const auto hit = s.find(*sep, pos);
+        if (hit == std::string_view::npos) {
+          break;
+        }
+        out.emplace_back(s.substr(pos, hit - pos));
+        pos = hit + sep->size();
+      }
+      out.emplace_back(s.substr(pos));
+      return out;
+    }
+    std::size_t end = s.size();
+    while (maxsplit-- > 0 && end >= sep->size()) {
+      const auto hit = s.rfind(*sep, end - sep->size());
+      if (hit == std::string_view::npos) {
+        break;
+      }
+      out.emplace_back(s.substr(hit + sep->size(), end - hit - sep->size()));
+      end = hit;
+    }
+    out.emplace_back(s.substr(0, end));
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  const std::u32string t = decodeUtf8(s);
+  if (!fromRight) {
+    std::size_t i = 0;
+    while (true) {
+      while (i < t.size() && isPySpace(t[i])) {
+        ++i;
+      }
+      if (i >= t.size()) {
+        break;
+      }
+      if (maxsplit-- <= 0) {
+        out.push_back(encodeUtf8(std::u32string_view(t).substr(i)));
+        break;
+      }
+      std::size_t j = i;
+      while (j < t.size() && !isPySpace(t[j])) {
+        ++j;
+      }
+      out.push_back(encodeUtf8(std::u32string_view(t).substr(i, j - i)));
+      i = j;
+    }
+    return out;
+  }
+  std::size_t e = t.size();
+  while (true) {
+    while (e > 0 && isPySpace(t[e - 1])) {
+      --e;
+    }
+    if (e == 0) {
+      break;
+    }
+    if (maxsplit-- <= 0) {
+      out.push_back(encodeUtf8(std::u32string_view(t).substr(0, e)));
+      break;
+    }
+    std::size_t b = e;
+    while (b > 0 && !isPySpace(t[b - 1])) {
+      --b;
+    }
+    out.push_back(encodeUtf8(std::u32string_view(t).substr(b, e - b)));
+    e = b;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> pySplitlines(std::string_view s, bool keepends) {
+  const std::u32string t = decodeUtf8(s);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (!isPyLineBreak(t[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t eol = i + 1;
+    if (t[i] == '\r' && eol < t.size() && t[eol] == '\n') {
+      ++eol;
+    }
+    out.push_back(encodeUtf8(std::u32string_view(t).substr(start, (keepends ? eol : i) - start)));
+    start = eol;
+    i = eol;
+  }
+  if (start < t.size()) {
+    out.push_back(encodeUtf8(std::u32string_view(t).substr(start)));
+  }
+  return out;
+}
+
+std::string pyUpper(std::string_view s) {
+  return unicode::uppercased(s);
+}
+
+std::string pyLower(std::string_view s) {
+  return unicode::lowercased(s);
+}
+
+std::string pyTitle(std::string_view s) {
+  std::string out;
+  bool previousCased = false;
+  for (char32_t c : decodeUtf8(s)) {
+    out += previousCased ? lowerOne(c) : upperOne(c);
+    previousCased = isCased(c);
+  }
+  return out;
+}
+
+std::string pyCapitalize(std::string_view s) {
+  const std::u32string t = decodeUtf8(s);
+  if (t.empty()) {
+    return "";
+  }
+  return upperOne(t[0]) + unicode::lowercased(encodeUtf8(std::u32string_view(t).substr(1)));
+}
+
+std::string pySwapcase(std::string_view s) {
+  std::string out;
+  for (char32_t c : decodeUtf8(s)) {
+    const auto cat = unicode::generalCategory(c);
+    if (cat == unicode::GeneralCategory::uppercaseLetter) {
+      out += lowerOne(c);
+    } else if (cat == unicode::GeneralCategory::lowercaseLetter) {
+      out += upperOne(c);
+    } else {
+      appendUtf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pyReplace(std::string_view s, std::string_view old, std::string_view replacement,
+                      std::int64_t count) {
+  if (count < 0) {
+    count = std::numeric_limits<std::int64_t>::max();
+  }
+  std::string out;
+  if (old.empty()) {
+    // Python inserts the replacement between code points and at both ends.
+    const std::u32string t = decodeUtf8(s);
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      if (done < count) {
+        out += replacement;
+        ++done;
+      }
+      if (i < t.size()) {
+        appendUtf8(out, t[i]);
+      }
+    }
+    return out;
+  }
+  std::size_t pos = 0;
+  while (count-- > 0) {
+    const auto hit = s.find(old, pos);
+    if (hit == std::string_view::npos) {
+      break;
+    }
+    out += s.substr(pos, hit - pos);
+    out += replacement;
+    pos = hit + old.size();
+  }
+  out += s.substr(pos);
+  return out;
+}
+
+std::int64_t pyFind(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
+                    std::optional<std::int64_t> end, bool fromRight) {
+  const std::u32string t = decodeUtf8(s);
+  const std::u32string n = decodeUtf8(sub);
+  std::int64_t b = 0;
+  std::int64_t e = 0;
+  normalizeRange(static_cast<std::int64_t>(t.size()), start, end, b, e);
+  if (e - b < static_cast<std::int64_t>(n.size())) {
+    return -1;
+  }
+  const std::u32string_view window =
+      std::u32string_view(t).substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
+  const auto hit = fromRight ? window.rfind(n) : window.find(n);
+  return hit == std::u32string_view::npos ? -1 : b + static_cast<std::int64_t>(hit);
+}
+
+std::int64_t pyCount(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
+                     std::optional<std::int64_t> end) {
+  const std::u32string t = decodeUtf8(s);
+  const std::u32string n = decodeUtf8(sub);
+  std::int64_t b = 0;
+  std::int64_t e = 0;
+  normalizeRange(static_cast<std::int64_t>(t.size()), start, end, b, e);
+  if (e < b) {
+    return 0;
+  }
+  const std::u32string_view window =
+      std::u32string_view(t).substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b));
+  if (n.empty()) {
+    return static_cast<std::int64_t>(window.size()) + 1;
+  }
+  std::int64_t count = 0;
+  std::size_t pos = 0;
+  while ((pos = window.find(n, pos)) != std::u32string_view::npos) {
+    ++count;
+    pos += n.size();
+  }
+  return count;
+}
+
+std::string pySubstr(std::string_view s, std::optional<std::int64_t> start,
+                     std::optional<std::int64_t> end) {
+  const std::u32string t = decodeUtf8(s);
+  std::int64_t b = 0;
+  std::int64_t e = 0;
+  normalizeRange(static_cast<std::int64_t>(t.size()), start, end, b, e);
+  if (e <= b) {
+    return "";
+  }
+  return encodeUtf8(
+      std::u32string_view(t).substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
+}
+
+std::string pyCenter(std::string_view s, std::int64_t width, std::string_view fill) {
+  const auto n = static_cast<std::int64_t>(codePointCount(s));
+  if (width <= n) {
+    return std::string(s);
+  }
+  const std::int64_t marg = width - n;
+  // CPython: left = marg / 2 + (marg & width & 1).
+  const std::int64_t left = marg / 2 + (marg & width & 1);
+  std::string out;
+  for (std::int64_t i = 0; i < left; ++i) {
+    out += fill;
+  }
+  out += s;
+  for (std::int64_t i = 0; i < marg - left; ++i) {
+    out += fill;
+  }
+  return out;
+}
+
+std::string pyLjust(std::string_view s, std::int64_t width, std::string_view fill, bool right) {
+  const auto n = static_cast<std::int64_t>(codePointCount(s));
+  std::string pad;
+  for (std::int64_t i = n; i < width; ++i) {
+    pad += fill;
+  }
+  return right ? pad + std::string(s) : std::string(s) + pad;
+}
+
+bool pyIsClass(std::string_view s, CharClass cls) {
+  const std::u32string t = decodeUtf8(s);
+  if (t.empty()) {
+    return false;
+  }
+  using G = unicode::GeneralCategory;
+  if (cls == CharClass::Upper || cls == CharClass::Lower) {
+    bool anyCased = false;
+    for (char32_t c : t) {
+      const auto cat = unicode::generalCategory(c);
+      if (cat == G::uppercaseLetter || cat == G::titlecaseLetter) {
+        if (cls == CharClass::Lower) {
+          return false;
+        }
+        anyCased = true;
+      } else if (cat == G::lowercaseLetter) {
+        if (cls == CharClass::Upper) {
+          return false;
+        }
+        anyCased = true;
+      }
+    }
+    return anyCased;
+  }
+  if (cls == CharClass::Title) {
+    bool previousCased = false;
+    bool any = false;
+    for (char32_t c : t) {
+      const auto cat = unicode::generalCategory(c);
+      if (cat == G::uppercaseLetter || cat == G::titlecaseLetter) {
+        if (previousCased) {
+          return false;
+        }
+        previousCased = true;
+        any = true;
+      } else if (cat == G::lowercaseLetter) {
+        if (!previousCased) {
+          return false;
+        }
+        previousCased = true;
+        any = true;
+      } else {
+        previousCased = false;
+      }
+    }
+    return any;
+  }
+  for (char32_t c : t) {
+    const auto cat = unicode::generalCategory(c);
+    bool ok = false;
+    switch (cls) {
+      case CharClass::Space:
+        ok = isPySpace(c);
+        break;
+      case CharClass::Alpha:
+        ok = unicode::isLetterCategory(cat);
+        break;
+      case CharClass::Decimal:
+        ok = cat == G::decimalNumber;
+        break;
+      case CharClass::Digit:
+        ok = cat == G::decimalNumber || (c >= 0x2070 && c <= 0x2079) || c == 0xB2 || c == 0xB3 ||
+             c == 0xB9 || (c >= 0x2080 && c <= 0x2089) || (c >= 0x2460 && c <= 0x2468);
+        break;
+      case CharClass::Numeric:
+        ok = unicode::isNumberCategory(cat);
+        break;
+      case CharClass::Alnum:
+        ok = unicode::isLetterCategory(cat) || unicode::isNumberCategory(cat);
+        break;
+      default:
+        break;
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace jinja::detail

@@ -1,0 +1,41 @@
+#pragma once
+
+// Python str semantics over UTF-8 text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace jinja::detail {
+
+// str.strip / lstrip / rstrip; chars absent means whitespace.
+std::string pyStrip(std::string_view s, const std::optional<std::string>& chars, bool left,
+                    bool right);
+// str.split / rsplit; sep absent means runs of whitespace.
+std::vector<std::string> pySplit(std::string_view s, const std::optional<std::string>& sep,
+                                 std::int64_t maxsplit, bool fromRight);
+std::vector<std::string> pySplitlines(std::string_view s, bool keepends);
+std::string pyUpper(std::string_view s);
+std::string pyLower(std::string_view s);
+std::string pyTitle(std::string_view s);
+std::string pyCapitalize(std::string_view s);
+std::string pySwapcase(std::string_view s);
+std::string pyReplace(std::string_view s, std::string_view old, std::string_view replacement,
+                      std::int64_t count);
+// str.find / rfind over code point indices; -1 when absent.
+std::int64_t pyFind(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
+                    std::optional<std::int64_t> end, bool fromRight);
+std::int64_t pyCount(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
+                     std::optional<std::int64_t> end);
+// The code points [start, end) of s after Python's index normalisation.
+std::string pySubstr(std::string_view s, std::optional<std::int64_t> start,
+                     std::optional<std::int64_t> end);
+std::string pyCenter(std::string_view s, std::int64_t width, std::string_view fill);
+std::string pyLjust(std::string_view s, std::int64_t width, std::string_view fill, bool right);
+
+enum class CharClass { Space, Alpha, Digit, Decimal, Numeric, Alnum, Upper, Lower, Title };
+bool pyIsClass(std::string_view s, CharClass c);
+
+}  // namespace jinja::detail

@@ -1,0 +1,25 @@
+#pragma once
+
+// Guards recursion by the stack actually left to the calling thread, so that
+// a template cannot overflow a small worker stack before the depth limits
+// count it out.
+
+#include <cstddef>
+
+namespace jinja::detail {
+
+class StackLimit {
+ public:
+  // Records the current thread's stack bounds; keep the object on that thread.
+  StackLimit();
+  // True when less than the safety margin of stack is left below the caller.
+  bool exhausted() const {
+    char probe = 0;
+    return lowest_ != nullptr && &probe < lowest_;
+  }
+
+ private:
+  const char* lowest_ = nullptr;
+};
+
+}  // namespace jinja::detail
