@@ -7,9 +7,10 @@
 #include <set>
 
 #include "jinja/Builtins.h"
+#include "jinja/PyCharacters.h"
 #include "jinja/PyString.h"
 #include "jinja/Renderer.h"
-#include "jinja/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace jinja::detail {
 namespace {
@@ -156,7 +157,7 @@ Value fCapitalize(Renderer&, const Value& v, CallArgs& args) {
 // jinja2's title: words start after runs of whitespace and -({[<.
 Value fTitle(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "title", {});
-  const std::u32string t = decodeUtf8(softStr(v));
+  const std::u32string t = unicode::scalars(softStr(v));
   auto isBoundary = [](char32_t c) {
     return isPySpace(c) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<';
   };
@@ -168,13 +169,13 @@ Value fTitle(Renderer&, const Value& v, CallArgs& args) {
     while (j < t.size() && isBoundary(t[j]) == boundary) {
       ++j;
     }
-    const std::string piece = encodeUtf8(std::u32string_view(t).substr(i, j - i));
+    const std::string piece = unicode::encode(std::u32string_view(t).substr(i, j - i));
     if (boundary) {
       out += piece;
     } else {
-      const std::u32string w = decodeUtf8(piece);
-      out += pyUpper(encodeUtf8(std::u32string_view(w).substr(0, 1))) +
-             pyLower(encodeUtf8(std::u32string_view(w).substr(1)));
+      const std::u32string w = unicode::scalars(piece);
+      out += pyUpper(unicode::encode(std::u32string_view(w).substr(0, 1))) +
+             pyLower(unicode::encode(std::u32string_view(w).substr(1)));
     }
     i = j;
   }
@@ -362,9 +363,9 @@ Value fRound(Renderer&, const Value& v, CallArgs& args) {
 Value fReverse(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "reverse", {});
   if (v.isString()) {
-    std::u32string t = decodeUtf8(v.str());
+    std::u32string t = unicode::scalars(v.str());
     std::reverse(t.begin(), t.end());
-    return Value::fromString(encodeUtf8(t));
+    return Value::fromString(unicode::encode(t));
   }
   if (v.kind != Value::Kind::Undefined && !v.isSequence() && v.kind != Value::Kind::Dict) {
     fail("argument must be iterable");
@@ -727,10 +728,10 @@ Value fWordcount(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "wordcount", {});
   std::int64_t count = 0;
   bool inWord = false;
-  for (char32_t c : decodeUtf8(softStr(v))) {
+  for (char32_t c : unicode::scalars(softStr(v))) {
     const bool word =
         c == '_' || (c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0
-                              : pyIsClass(encodeUtf8(std::u32string(1, c)), CharClass::Alnum));
+                              : pyIsClass(unicode::encode(std::u32string(1, c)), CharClass::Alnum));
     if (word && !inWord) {
       ++count;
     }
@@ -756,7 +757,7 @@ Value fTojson(Renderer& r, const Value& v, CallArgs& args) {
   std::string out = toJson(v, indent, itemSep, keySep, truthy(p.getOr(3, Value::fromBool(false))));
   if (truthy(p.getOr(0, Value::fromBool(false)))) {
     std::string ascii;
-    for (char32_t c : decodeUtf8(out)) {
+    for (char32_t c : unicode::scalars(out)) {
       if (c < 0x80) {
         ascii.push_back(static_cast<char>(c));
         continue;
@@ -853,19 +854,19 @@ Value fTruncate(Renderer&, const Value& v, CallArgs& args) {
     length(v);
   }
   const std::string s = softStr(v);
-  const auto endLen = static_cast<std::int64_t>(codePointCount(end));
+  const auto endLen = static_cast<std::int64_t>(unicode::scalarCount(end));
   if (len < endLen) {
     fail("expected length >= " + std::to_string(endLen) + ", got " + std::to_string(len));
   }
   if (leeway < 0) {
     fail("expected leeway >= 0, got " + std::to_string(leeway));
   }
-  const std::u32string t = decodeUtf8(s);
+  const std::u32string t = unicode::scalars(s);
   if (static_cast<std::int64_t>(t.size()) <= len + leeway) {
     return Value::fromString(s);
   }
   std::string head =
-      encodeUtf8(std::u32string_view(t).substr(0, static_cast<std::size_t>(len - endLen)));
+      unicode::encode(std::u32string_view(t).substr(0, static_cast<std::size_t>(len - endLen)));
   if (killwords) {
     return Value::fromString(head + end);
   }

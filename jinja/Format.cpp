@@ -6,7 +6,7 @@
 
 #include "jinja/Builtins.h"
 #include "jinja/Renderer.h"
-#include "jinja/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace jinja::detail {
 namespace {
@@ -23,7 +23,7 @@ struct Spec {
 };
 
 std::string pad(std::string body, const Spec& spec, char defaultAlign) {
-  const auto n = static_cast<int>(codePointCount(body));
+  const auto n = static_cast<int>(unicode::scalarCount(body));
   if (spec.width <= n) {
     return body;
   }
@@ -67,7 +67,7 @@ std::string formatNumber(const Value& v, Spec spec) {
     const std::uint64_t mag =
         i < 0 ? static_cast<std::uint64_t>(-(i + 1)) + 1 : static_cast<std::uint64_t>(i);
     if (type == 'c') {
-      appendUtf8(body, static_cast<char32_t>(i));
+      unicode::appendScalar(body, static_cast<char32_t>(i));
       return pad(body, spec, '<');
     }
     char buf[80];
@@ -188,8 +188,8 @@ std::string formatValue(const Value& v, const std::string& specText) {
   }
   std::string s = toStr(v);
   if (spec.precision >= 0) {
-    const std::u32string t = decodeUtf8(s);
-    s = encodeUtf8(std::u32string_view(t).substr(0, static_cast<std::size_t>(spec.precision)));
+    const std::u32string t = unicode::scalars(s);
+    s = unicode::encode(std::u32string_view(t).substr(0, static_cast<std::size_t>(spec.precision)));
   }
   return pad(s, spec, '<');
 }
@@ -302,8 +302,8 @@ std::string percentFormat(const std::string& format, const Value& args) {
       case 'a': {
         std::string s = conv == 's' ? toStr(arg) : toRepr(arg);
         if (spec.precision >= 0) {
-          const std::u32string t = decodeUtf8(s);
-          s = encodeUtf8(
+          const std::u32string t = unicode::scalars(s);
+          s = unicode::encode(
               std::u32string_view(t).substr(0, static_cast<std::size_t>(spec.precision)));
         }
         spec.precision = -1;

@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "jinja/Builtins.h"
-#include "jinja/Utf8.h"
 
 namespace jinja::detail {
 namespace {

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "jinja/PyCharacters.h"
 #include "jinja/TemplateError.h"
-#include "jinja/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace jinja::detail {
 namespace {
@@ -18,7 +19,7 @@ std::size_t cpLen(std::string_view s, std::size_t i) {
 
 char32_t cpAt(std::string_view s, std::size_t i) {
   const std::size_t n = cpLen(s, i);
-  const auto decoded = decodeUtf8(s.substr(i, n));
+  const auto decoded = unicode::scalars(s.substr(i, n));
   return decoded.empty() ? 0xFFFD : decoded[0];
 }
 
@@ -530,7 +531,7 @@ class Lexer {
         if (!hex(i + 2, count, value) || value > 0x10FFFF) {
           error("invalid escape in string literal", i);
         }
-        appendUtf8(out, static_cast<char32_t>(value));
+        unicode::appendScalar(out, static_cast<char32_t>(value));
         return i + 2 + static_cast<std::size_t>(count);
       }
       default:
@@ -540,7 +541,7 @@ class Lexer {
           for (int n = 0; n < 3 && k < src_.size() && src_[k] >= '0' && src_[k] <= '7'; ++n, ++k) {
             value = value * 8 + static_cast<std::size_t>(src_[k] - '0');
           }
-          appendUtf8(out, static_cast<char32_t>(value));
+          unicode::appendScalar(out, static_cast<char32_t>(value));
           return k;
         }
         out.push_back('\\');

@@ -5,7 +5,7 @@
 #include "jinja/Builtins.h"
 #include "jinja/PyString.h"
 #include "jinja/Renderer.h"
-#include "jinja/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace jinja::detail {
 namespace {
@@ -233,7 +233,7 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
       const std::int64_t width = intArg(p.get(0), 0);
       r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)) * 4);
       const Value fill = p.getOr(1, Value::fromString(" "));
-      if (!fill.isString() || codePointCount(fill.str()) != 1) {
+      if (!fill.isString() || unicode::scalarCount(fill.str()) != 1) {
         fail("The fill character must be exactly one character long");
       }
       if (name == "center") {
@@ -248,7 +248,7 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
       const std::int64_t width = intArg(p.get(0), 0);
       r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
       std::string s = self.str();
-      const auto n = static_cast<std::int64_t>(codePointCount(s));
+      const auto n = static_cast<std::int64_t>(unicode::scalarCount(s));
       if (width <= n) {
         return Value::fromString(s);
       }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "jinja/Utf8.h"
+#include "jinja/PyCharacters.h"
 #include "unicode/Unicode.h"
 
 namespace jinja::detail {
@@ -17,11 +17,11 @@ bool isCased(char32_t c) {
 }
 
 std::string upperOne(char32_t c) {
-  return unicode::uppercased(encodeUtf8(std::u32string(1, c)));
+  return unicode::uppercased(unicode::encode(std::u32string(1, c)));
 }
 
 std::string lowerOne(char32_t c) {
-  return unicode::lowercased(encodeUtf8(std::u32string(1, c)));
+  return unicode::lowercased(unicode::encode(std::u32string(1, c)));
 }
 
 void normalizeRange(std::int64_t n, std::optional<std::int64_t> start,
@@ -42,8 +42,8 @@ void normalizeRange(std::int64_t n, std::optional<std::int64_t> start,
 
 std::string pyStrip(std::string_view s, const std::optional<std::string>& chars, bool left,
                     bool right) {
-  const std::u32string text = decodeUtf8(s);
-  const std::u32string set = chars ? decodeUtf8(*chars) : std::u32string();
+  const std::u32string text = unicode::scalars(s);
+  const std::u32string set = chars ? unicode::scalars(*chars) : std::u32string();
   auto strip = [&](char32_t c) {
     return chars ? set.find(c) != std::u32string::npos : isPySpace(c);
   };
@@ -59,7 +59,7 @@ std::string pyStrip(std::string_view s, const std::optional<std::string>& chars,
       --e;
     }
   }
-  return encodeUtf8(std::u32string_view(text).substr(b, e - b));
+  return unicode::encode(std::u32string_view(text).substr(b, e - b));
 }
 
 std::vector<std::string> pySplit(std::string_view s, const std::optional<std::string>& sep,
@@ -95,7 +95,7 @@ std::vector<std::string> pySplit(std::string_view s, const std::optional<std::st
     std::reverse(out.begin(), out.end());
     return out;
   }
-  const std::u32string t = decodeUtf8(s);
+  const std::u32string t = unicode::scalars(s);
   if (!fromRight) {
     std::size_t i = 0;
     while (true) {
@@ -106,14 +106,14 @@ std::vector<std::string> pySplit(std::string_view s, const std::optional<std::st
         break;
       }
       if (maxsplit-- <= 0) {
-        out.push_back(encodeUtf8(std::u32string_view(t).substr(i)));
+        out.push_back(unicode::encode(std::u32string_view(t).substr(i)));
         break;
       }
       std::size_t j = i;
       while (j < t.size() && !isPySpace(t[j])) {
         ++j;
       }
-      out.push_back(encodeUtf8(std::u32string_view(t).substr(i, j - i)));
+      out.push_back(unicode::encode(std::u32string_view(t).substr(i, j - i)));
       i = j;
     }
     return out;
@@ -127,14 +127,14 @@ std::vector<std::string> pySplit(std::string_view s, const std::optional<std::st
       break;
     }
     if (maxsplit-- <= 0) {
-      out.push_back(encodeUtf8(std::u32string_view(t).substr(0, e)));
+      out.push_back(unicode::encode(std::u32string_view(t).substr(0, e)));
       break;
     }
     std::size_t b = e;
     while (b > 0 && !isPySpace(t[b - 1])) {
       --b;
     }
-    out.push_back(encodeUtf8(std::u32string_view(t).substr(b, e - b)));
+    out.push_back(unicode::encode(std::u32string_view(t).substr(b, e - b)));
     e = b;
   }
   std::reverse(out.begin(), out.end());
@@ -142,7 +142,7 @@ std::vector<std::string> pySplit(std::string_view s, const std::optional<std::st
 }
 
 std::vector<std::string> pySplitlines(std::string_view s, bool keepends) {
-  const std::u32string t = decodeUtf8(s);
+  const std::u32string t = unicode::scalars(s);
   std::vector<std::string> out;
   std::size_t start = 0;
   std::size_t i = 0;
@@ -155,12 +155,13 @@ std::vector<std::string> pySplitlines(std::string_view s, bool keepends) {
     if (t[i] == '\r' && eol < t.size() && t[eol] == '\n') {
       ++eol;
     }
-    out.push_back(encodeUtf8(std::u32string_view(t).substr(start, (keepends ? eol : i) - start)));
+    out.push_back(
+        unicode::encode(std::u32string_view(t).substr(start, (keepends ? eol : i) - start)));
     start = eol;
     i = eol;
   }
   if (start < t.size()) {
-    out.push_back(encodeUtf8(std::u32string_view(t).substr(start)));
+    out.push_back(unicode::encode(std::u32string_view(t).substr(start)));
   }
   return out;
 }
@@ -176,7 +177,7 @@ std::string pyLower(std::string_view s) {
 std::string pyTitle(std::string_view s) {
   std::string out;
   bool previousCased = false;
-  for (char32_t c : decodeUtf8(s)) {
+  for (char32_t c : unicode::scalars(s)) {
     out += previousCased ? lowerOne(c) : upperOne(c);
     previousCased = isCased(c);
   }
@@ -184,23 +185,23 @@ std::string pyTitle(std::string_view s) {
 }
 
 std::string pyCapitalize(std::string_view s) {
-  const std::u32string t = decodeUtf8(s);
+  const std::u32string t = unicode::scalars(s);
   if (t.empty()) {
     return "";
   }
-  return upperOne(t[0]) + unicode::lowercased(encodeUtf8(std::u32string_view(t).substr(1)));
+  return upperOne(t[0]) + unicode::lowercased(unicode::encode(std::u32string_view(t).substr(1)));
 }
 
 std::string pySwapcase(std::string_view s) {
   std::string out;
-  for (char32_t c : decodeUtf8(s)) {
+  for (char32_t c : unicode::scalars(s)) {
     const auto cat = unicode::generalCategory(c);
     if (cat == unicode::GeneralCategory::uppercaseLetter) {
       out += lowerOne(c);
     } else if (cat == unicode::GeneralCategory::lowercaseLetter) {
       out += upperOne(c);
     } else {
-      appendUtf8(out, c);
+      unicode::appendScalar(out, c);
     }
   }
   return out;
@@ -214,7 +215,7 @@ std::string pyReplace(std::string_view s, std::string_view old, std::string_view
   std::string out;
   if (old.empty()) {
     // Python inserts the replacement between code points and at both ends.
-    const std::u32string t = decodeUtf8(s);
+    const std::u32string t = unicode::scalars(s);
     std::int64_t done = 0;
     for (std::size_t i = 0; i <= t.size(); ++i) {
       if (done < count) {
@@ -222,7 +223,7 @@ std::string pyReplace(std::string_view s, std::string_view old, std::string_view
         ++done;
       }
       if (i < t.size()) {
-        appendUtf8(out, t[i]);
+        unicode::appendScalar(out, t[i]);
       }
     }
     return out;
@@ -243,8 +244,8 @@ std::string pyReplace(std::string_view s, std::string_view old, std::string_view
 
 std::int64_t pyFind(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
                     std::optional<std::int64_t> end, bool fromRight) {
-  const std::u32string t = decodeUtf8(s);
-  const std::u32string n = decodeUtf8(sub);
+  const std::u32string t = unicode::scalars(s);
+  const std::u32string n = unicode::scalars(sub);
   std::int64_t b = 0;
   std::int64_t e = 0;
   normalizeRange(static_cast<std::int64_t>(t.size()), start, end, b, e);
@@ -259,8 +260,8 @@ std::int64_t pyFind(std::string_view s, std::string_view sub, std::optional<std:
 
 std::int64_t pyCount(std::string_view s, std::string_view sub, std::optional<std::int64_t> start,
                      std::optional<std::int64_t> end) {
-  const std::u32string t = decodeUtf8(s);
-  const std::u32string n = decodeUtf8(sub);
+  const std::u32string t = unicode::scalars(s);
+  const std::u32string n = unicode::scalars(sub);
   std::int64_t b = 0;
   std::int64_t e = 0;
   normalizeRange(static_cast<std::int64_t>(t.size()), start, end, b, e);
@@ -283,19 +284,19 @@ std::int64_t pyCount(std::string_view s, std::string_view sub, std::optional<std
 
 std::string pySubstr(std::string_view s, std::optional<std::int64_t> start,
                      std::optional<std::int64_t> end) {
-  const std::u32string t = decodeUtf8(s);
+  const std::u32string t = unicode::scalars(s);
   std::int64_t b = 0;
   std::int64_t e = 0;
   normalizeRange(static_cast<std::int64_t>(t.size()), start, end, b, e);
   if (e <= b) {
     return "";
   }
-  return encodeUtf8(
+  return unicode::encode(
       std::u32string_view(t).substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
 }
 
 std::string pyCenter(std::string_view s, std::int64_t width, std::string_view fill) {
-  const auto n = static_cast<std::int64_t>(codePointCount(s));
+  const auto n = static_cast<std::int64_t>(unicode::scalarCount(s));
   if (width <= n) {
     return std::string(s);
   }
@@ -314,7 +315,7 @@ std::string pyCenter(std::string_view s, std::int64_t width, std::string_view fi
 }
 
 std::string pyLjust(std::string_view s, std::int64_t width, std::string_view fill, bool right) {
-  const auto n = static_cast<std::int64_t>(codePointCount(s));
+  const auto n = static_cast<std::int64_t>(unicode::scalarCount(s));
   std::string pad;
   for (std::int64_t i = n; i < width; ++i) {
     pad += fill;
@@ -323,7 +324,7 @@ std::string pyLjust(std::string_view s, std::int64_t width, std::string_view fil
 }
 
 bool pyIsClass(std::string_view s, CharClass cls) {
-  const std::u32string t = decodeUtf8(s);
+  const std::u32string t = unicode::scalars(s);
   if (t.empty()) {
     return false;
   }

@@ -6,7 +6,7 @@
 
 #include "jinja/Builtins.h"
 #include "jinja/TemplateError.h"
-#include "jinja/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace jinja::detail {
 namespace {
@@ -555,7 +555,7 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
     case Value::Kind::String:
       if (key.isIntegral() && !obj.lazy) {
         const bool isString = obj.isString();
-        const std::u32string chars = isString ? decodeUtf8(obj.str()) : std::u32string();
+        const std::u32string chars = isString ? unicode::scalars(obj.str()) : std::u32string();
         const auto size = static_cast<std::int64_t>(isString ? chars.size() : obj.items().size());
         std::int64_t i = key.asInt();
         if (i < 0) {
@@ -566,7 +566,7 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
         }
         if (isString) {
           return Value::fromString(
-              encodeUtf8(std::u32string(1, chars[static_cast<std::size_t>(i)])));
+              unicode::encode(std::u32string(1, chars[static_cast<std::size_t>(i)])));
         }
         return obj.items()[static_cast<std::size_t>(i)];
       }
@@ -622,7 +622,7 @@ Value Renderer::slice(const Value& obj, const Value& startV, const Value& stopV,
     }
     fail("'" + typeName(obj) + "' object is not subscriptable");
   }
-  const std::u32string chars = isString ? decodeUtf8(obj.str()) : std::u32string();
+  const std::u32string chars = isString ? unicode::scalars(obj.str()) : std::u32string();
   const auto n = static_cast<std::int64_t>(isString ? chars.size() : obj.items().size());
   auto clamp = [&](std::optional<std::int64_t> v, std::int64_t def) {
     if (!v) {
@@ -650,7 +650,7 @@ Value Renderer::slice(const Value& obj, const Value& startV, const Value& stopV,
     for (auto i : picks) {
       out.push_back(chars[i]);
     }
-    return Value::fromString(encodeUtf8(out));
+    return Value::fromString(unicode::encode(out));
   }
   ValueList out;
   for (auto i : picks) {

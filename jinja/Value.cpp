@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "jinja/Utf8.h"
+#include "unicode/Unicode.h"
 
 namespace jinja::detail {
 
@@ -358,7 +358,7 @@ std::string reprString(const std::string& s) {
   const bool hasDouble = s.find('"') != std::string::npos;
   const char quote = hasSingle && !hasDouble ? '"' : '\'';
   std::string out(1, quote);
-  for (char32_t c : decodeUtf8(s)) {
+  for (char32_t c : unicode::scalars(s)) {
     if (c == static_cast<char32_t>(quote) || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -378,7 +378,7 @@ std::string reprString(const std::string& s) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
       out += buf;
     } else {
-      appendUtf8(out, c);
+      unicode::appendScalar(out, c);
     }
   }
   out.push_back(quote);
@@ -519,9 +519,9 @@ ValueList iterate(const Value& v) {
     case Value::Kind::String: {
       ValueList chars;
       std::string one;
-      for (char32_t c : decodeUtf8(*v.text)) {
+      for (char32_t c : unicode::scalars(*v.text)) {
         one.clear();
-        appendUtf8(one, c);
+        unicode::appendScalar(one, c);
         chars.push_back(Value::fromString(one));
       }
       return chars;
@@ -546,7 +546,7 @@ std::int64_t length(const Value& v) {
     case Value::Kind::Undefined:
       return 0;
     case Value::Kind::String:
-      return static_cast<std::int64_t>(codePointCount(*v.text));
+      return static_cast<std::int64_t>(unicode::scalarCount(*v.text));
     case Value::Kind::List:
     case Value::Kind::Tuple:
       if (v.lazy) {

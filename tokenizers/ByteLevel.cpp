@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tokenizers/Text.h"
+#include "unicode/Unicode.h"
 
 namespace tokenizers::bytelevel {
 namespace {
@@ -18,7 +19,7 @@ struct Tables {
     for (int b = 0; b < 256; ++b) {
       const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE;
       charOf[b] = printable ? static_cast<char32_t>(b) : extra++;
-      text::append(utf8Of[b], charOf[b]);
+      unicode::appendScalar(utf8Of[b], charOf[b]);
       byteOfChar[charOf[b]] = b;
     }
   }

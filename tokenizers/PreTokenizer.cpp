@@ -8,6 +8,7 @@
 #include "tokenizers/ComponentConfig.h"
 #include "tokenizers/Text.h"
 #include "tokenizers/TokenizerError.h"
+#include "unicode/Unicode.h"
 
 namespace tokenizers {
 namespace {
@@ -165,7 +166,7 @@ class Metaspace final : public PreTokenizer {
  public:
   Metaspace(char32_t replacement, PrependScheme scheme, bool split)
       : replacement_(replacement), scheme_(scheme), split_(split) {
-    text::append(replacementUtf8_, replacement);
+    unicode::appendScalar(replacementUtf8_, replacement);
   }
   void preTokenize(std::vector<PreToken>& pieces) const override {
     for (PreToken& piece : pieces) {

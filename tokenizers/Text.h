@@ -11,7 +11,6 @@ namespace tokenizers::text {
 
 // Decodes the scalar at `at` of valid UTF-8 and moves `at` past it.
 char32_t next(std::string_view utf8, std::size_t& at);
-void append(std::string& out, char32_t scalar);
 std::size_t scalarLength(unsigned char leadByte);
 
 bool isWhitespace(char32_t c);      // the White_Space property
