@@ -66,13 +66,13 @@ ArraysCache::ArraysCache(int size, const std::optional<std::vector<int>>& leftPa
 
 const std::optional<mx::array>& ArraysCache::operator[](int i) const {
   if (i < 0 || i >= static_cast<int>(cache_.size()))
-    kvCacheFatal("ArraysCache slot index out of range");
+    runtime::fatal("ArraysCache slot index out of range");
   return cache_[i];
 }
 
 void ArraysCache::setSlot(int i, std::optional<mx::array> value) {
   if (i < 0 || i >= static_cast<int>(cache_.size()))
-    kvCacheFatal("ArraysCache slot index out of range");
+    runtime::fatal("ArraysCache slot index out of range");
   cache_[i] = std::move(value);
 }
 

@@ -15,7 +15,8 @@ namespace mx = mlx::core;
 CacheList::CacheList(KVCacheList caches) : caches_(std::move(caches)) {}
 
 const KVCachePtr& CacheList::operator[](int i) const {
-  if (i < 0 || i >= static_cast<int>(caches_.size())) kvCacheFatal("CacheList index out of range");
+  if (i < 0 || i >= static_cast<int>(caches_.size()))
+    runtime::fatal("CacheList index out of range");
   return caches_[i];
 }
 
@@ -28,7 +29,7 @@ std::vector<mx::array> CacheList::innerState() const {
 }
 
 std::pair<mx::array, mx::array> CacheList::update(const mx::array&, const mx::array&) {
-  kvCacheFatal("CacheList should not use update(keys:values:) - use subscript access instead");
+  runtime::fatal("CacheList should not use update(keys:values:) - use subscript access instead");
 }
 
 std::vector<mx::array> CacheList::state() const {
@@ -43,8 +44,8 @@ void CacheList::setState(std::vector<mx::array> state) {
     total += counts.back();
   }
   if (state.size() < total) {
-    kvCacheFatal("CacheList state has " + std::to_string(state.size()) +
-                 " arrays but its children hold " + std::to_string(total));
+    runtime::fatal("CacheList state has " + std::to_string(state.size()) +
+                   " arrays but its children hold " + std::to_string(total));
   }
   size_t start = 0;
   for (size_t i = 0; i < caches_.size(); ++i) {
@@ -105,7 +106,7 @@ int CacheList::trim(int n) {
   const int common = std::min(n, removablePositionCount(*this));
   if (common <= 0) return 0;
   for (const auto& child : caches_) {
-    if (child->trim(common) != common) kvCacheFatal("CacheList child trimmed other than asked");
+    if (child->trim(common) != common) runtime::fatal("CacheList child trimmed other than asked");
   }
   return common;
 }

@@ -11,14 +11,6 @@ namespace mx = mlx::core;
 
 namespace {
 
-mx::array range2(const mx::array& a, int start, int stop) {
-  mx::Shape lo(a.ndim(), 0);
-  mx::Shape hi = a.shape();
-  lo[2] = start;
-  hi[2] = stop;
-  return mx::slice(a, lo, hi);
-}
-
 std::optional<int> asInt(const std::string& text) {
   auto v = parseMetaStateInteger(text);
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
@@ -37,8 +29,8 @@ void ChunkedKVCache::maybeTrimFront() {
   if (valid <= *chunkSize_) return;
   const int drop = valid - *chunkSize_;
   startPosition_ += drop;
-  keys_ = range2(*keys_, drop, valid);
-  values_ = range2(*values_, drop, valid);
+  keys_ = positionRange(*keys_, drop, valid);
+  values_ = positionRange(*values_, drop, valid);
 }
 
 std::pair<mx::array, mx::array> ChunkedKVCache::update(const mx::array& keys,
@@ -47,14 +39,14 @@ std::pair<mx::array, mx::array> ChunkedKVCache::update(const mx::array& keys,
   writeAt(prev, keys, values);
   offset_ += keys.shape(2);
   const int end = storedPositionCount();
-  return {range2(*keys_, 0, end), range2(*values_, 0, end)};
+  return {positionRange(*keys_, 0, end), positionRange(*values_, 0, end)};
 }
 
 std::vector<mx::array> ChunkedKVCache::state() const {
   if (!keys_ || !values_) return {};
   const int valid = storedPositionCount();
   if (valid == keys_->shape(2)) return {*keys_, *values_};
-  return {range2(*keys_, 0, valid), range2(*values_, 0, valid)};
+  return {positionRange(*keys_, 0, valid), positionRange(*values_, 0, valid)};
 }
 
 void ChunkedKVCache::setState(std::vector<mx::array> state) {
@@ -68,7 +60,7 @@ std::vector<std::string> ChunkedKVCache::metaState() const {
 }
 
 void ChunkedKVCache::setMetaState(std::vector<std::string> metaState) {
-  if (metaState.size() != 2) kvCacheFatal("ChunkedKVCache metaState must have exactly 2 values");
+  if (metaState.size() != 2) runtime::fatal("ChunkedKVCache metaState must have exactly 2 values");
   chunkSize_ = metaState[0] == "None" ? std::nullopt : asInt(metaState[0]);
   const int valid = storedPositionCount();
   startPosition_ = asInt(metaState[1]).value_or(0);

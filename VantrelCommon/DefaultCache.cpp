@@ -33,8 +33,8 @@ KVCacheList defaultNewCache(const KVCacheDimensionProvider& model,
 KVCacheList LanguageModel::newCache(const std::optional<GenerateParameters>& parameters) {
   auto provider = dynamic_cast<const KVCacheDimensionProvider*>(this);
   if (provider == nullptr) {
-    kvCacheFatal(std::string("newCache(parameters:) not implemented for ") + typeid(*this).name() +
-                 ", which declares no kvHeads");
+    runtime::fatal(std::string("newCache(parameters:) not implemented for ") +
+                   typeid(*this).name() + ", which declares no kvHeads");
   }
   return defaultNewCache(*provider, parameters);
 }

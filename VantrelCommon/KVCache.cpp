@@ -9,24 +9,18 @@
 
 namespace VantrelCommon {
 
-void kvCacheFatal(const std::string& message) {
-  std::fprintf(stderr, "Fatal error: %s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 std::pair<mlx::core::array, mlx::core::array> BaseKVCache::update(const mlx::core::array&,
                                                                   const mlx::core::array&) {
-  kvCacheFatal("update(keys:values:) must be implemented by subclass");
+  runtime::fatal("update(keys:values:) must be implemented by subclass");
 }
 
 void BaseKVCache::setState(std::vector<mlx::core::array> state) {
-  if (!state.empty()) kvCacheFatal("This cache has no state but a state was set.");
+  if (!state.empty()) runtime::fatal("This cache has no state but a state was set.");
 }
 
 void BaseKVCache::setMetaState(std::vector<std::string> metaState) {
   if (metaState.size() != 1 || !metaState.front().empty()) {
-    kvCacheFatal("This cache has no meta_state but a meta_state was set.");
+    runtime::fatal("This cache has no meta_state but a meta_state was set.");
   }
 }
 
@@ -36,7 +30,7 @@ AttentionMaskMode BaseKVCache::makeMask(int n, std::optional<int> windowSize,
 }
 
 KVCachePtr BaseKVCache::copy() const {
-  kvCacheFatal("copy() must be implemented by subclass");
+  runtime::fatal("copy() must be implemented by subclass");
 }
 
 std::vector<mlx::core::array> cacheStateArrays(const KVCacheList& caches) {
@@ -45,6 +39,15 @@ std::vector<mlx::core::array> cacheStateArrays(const KVCacheList& caches) {
     for (auto& array : cache->state()) arrays.push_back(std::move(array));
   }
   return arrays;
+}
+
+mlx::core::array positionRange(const mlx::core::array& a, int start, int stop) {
+  namespace mx = mlx::core;
+  mx::Shape lo(a.ndim(), 0);
+  mx::Shape hi = a.shape();
+  lo[2] = start;
+  hi[2] = stop;
+  return mx::slice(a, lo, hi);
 }
 
 std::string metaStateInteger(int64_t value) {

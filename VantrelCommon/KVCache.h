@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "VantrelCommon/AttentionMaskMode.h"
+#include "runtime/Fatal.h"
 
 namespace VantrelCommon {
 
@@ -126,8 +127,8 @@ class BaseKVCache : public KVCache {
 // All `state` arrays of a list of caches, cache after cache.
 std::vector<mlx::core::array> cacheStateArrays(const KVCacheList& caches);
 
-// Stops the process with the message: a broken cache invariant, never bad input.
-[[noreturn]] void kvCacheFatal(const std::string& message);
+// Positions [start, stop) of a [B, H, S, D] array (axis 2), as a lazy slice.
+mlx::core::array positionRange(const mlx::core::array& a, int start, int stop);
 
 // Meta-state text conventions.
 std::string metaStateInteger(int64_t value);

@@ -97,7 +97,7 @@ KVCachePlan::KVCachePlan(std::optional<KVCacheConfiguration> configuration,
 
 void KVCachePlan::apply(KVCacheStorage& storage) const {
   if (!(*this == storage.plan_) || storage.roundIsOpen()) {
-    kvCacheFatal("KVCachePlan.apply: not the storage's plan, or a round is open");
+    runtime::fatal("KVCachePlan.apply: not the storage's plan, or a round is open");
   }
   if (storage.isApplicationTerminal_) return;
   if (!configuration) {
@@ -117,7 +117,7 @@ void KVCachePlan::apply(KVCacheList& cache) const {
 std::optional<KVCacheApplicationResult> KVCachePlan::applyAndValidate(
     KVCacheStorage& storage) const {
   if (!(*this == storage.plan_) || storage.roundIsOpen()) {
-    kvCacheFatal("KVCachePlan.applyAndValidate: not the storage's plan, or a round is open");
+    runtime::fatal("KVCachePlan.applyAndValidate: not the storage's plan, or a round is open");
   }
   if (storage.isApplicationTerminal_) return std::nullopt;
   if (!configuration) {

@@ -14,12 +14,6 @@ namespace mx = mlx::core;
 
 namespace {
 
-mx::array firstPositions(const mx::array& a, int count) {
-  mx::Shape stop = a.shape();
-  stop[2] = count;
-  return mx::slice(a, mx::Shape(a.ndim(), 0), stop);
-}
-
 mx::array zerosLike4(const mx::array& like, int positions) {
   return mx::zeros({like.shape(0), like.shape(1), positions, like.shape(3)}, like.dtype());
 }
@@ -41,8 +35,8 @@ void KVCacheSimple::writeAt(int prev, const mx::array& keys, const mx::array& va
     mx::array newValues = zerosLike4(values, n);
     if (keys_ && values_) {
       if (prev % step_ != 0) {
-        keys_ = firstPositions(*keys_, prev);
-        values_ = firstPositions(*values_, prev);
+        keys_ = positionRange(*keys_, 0, prev);
+        values_ = positionRange(*values_, 0, prev);
       }
       keys_ = mx::concatenate({*keys_, newKeys}, 2);
       values_ = mx::concatenate({*values_, newValues}, 2);
@@ -65,18 +59,18 @@ std::pair<mx::array, mx::array> KVCacheSimple::update(const mx::array& keys,
   const int prev = offset_;
   writeAt(prev, keys, values);
   offset_ = prev + keys.shape(2);
-  return {firstPositions(*keys_, offset_), firstPositions(*values_, offset_)};
+  return {positionRange(*keys_, 0, offset_), positionRange(*values_, 0, offset_)};
 }
 
 std::vector<mx::array> KVCacheSimple::state() const {
   if (!keys_ || !values_) return {};
   if (offset_ == keys_->shape(2)) return {*keys_, *values_};
-  return {firstPositions(*keys_, offset_), firstPositions(*values_, offset_)};
+  return {positionRange(*keys_, 0, offset_), positionRange(*values_, 0, offset_)};
 }
 
 void KVCacheSimple::setState(std::vector<mx::array> state) {
   if (state.size() != 2)
-    kvCacheFatal("KVCacheSimple state must have exactly 2 arrays (keys, values)");
+    runtime::fatal("KVCacheSimple state must have exactly 2 arrays (keys, values)");
   keys_ = std::move(state[0]);
   values_ = std::move(state[1]);
   offset_ = keys_->shape(2);
@@ -102,8 +96,8 @@ std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int 
     quantized->setOffset(offset_);
     return quantized;
   }
-  mx::array k = firstPositions(*keys_, offset_);
-  mx::array v = firstPositions(*values_, offset_);
+  mx::array k = positionRange(*keys_, 0, offset_);
+  mx::array v = positionRange(*values_, 0, offset_);
   const int dk = k.shape(3);
   const int dv = v.shape(3);
   auto g = nearestSupportedKVGroupSize(groupSize, dk, dv);

@@ -27,23 +27,23 @@ KVCacheStorage::KVCacheStorage(KVCacheList cache, KVCachePlan plan,
                                std::optional<int> processedTokenCount)
     : cache_(std::move(cache)), plan_(std::move(plan)) {
   processedTokenCount_ = processedTokenCount.value_or(inferredProcessedTokenCount(cache_));
-  if (processedTokenCount_ < 0) kvCacheFatal("KVCacheStorage: negative processed token count");
+  if (processedTokenCount_ < 0) runtime::fatal("KVCacheStorage: negative processed token count");
 }
 
 void KVCacheStorage::requireNoOpenRound() const {
-  if (openRound_) kvCacheFatal("KVCacheStorage: a speculative round is open");
+  if (openRound_) runtime::fatal("KVCacheStorage: a speculative round is open");
 }
 
 void KVCacheStorage::addProcessed(int n) {
   if (n < 0 || processedTokenCount_ > std::numeric_limits<int>::max() - n) {
-    kvCacheFatal("KVCacheStorage: processed token count out of range");
+    runtime::fatal("KVCacheStorage: processed token count out of range");
   }
   processedTokenCount_ += n;
 }
 
 void KVCacheStorage::subtractProcessed(int n) {
   if (n < 0 || n > processedTokenCount_) {
-    kvCacheFatal("KVCacheStorage: processed token count would become negative");
+    runtime::fatal("KVCacheStorage: processed token count would become negative");
   }
   processedTokenCount_ -= n;
 }
@@ -63,13 +63,13 @@ void KVCacheStorage::modifyCache(const std::function<void(KVCacheList&)>& change
 }
 
 void KVCacheStorage::commitProcessedTokens(int n) {
-  if (n < 0) kvCacheFatal("KVCacheStorage.commitProcessedTokens: negative count");
+  if (n < 0) runtime::fatal("KVCacheStorage.commitProcessedTokens: negative count");
   addProcessed(n);
   lastRound_.reset();
 }
 
 int KVCacheStorage::trim(int n) {
-  if (n < 0) kvCacheFatal("KVCacheStorage.trim: negative count");
+  if (n < 0) runtime::fatal("KVCacheStorage.trim: negative count");
   requireNoOpenRound();
   const int r = trimPromptCache(cache_, n);
   subtractProcessed(r);
@@ -78,7 +78,7 @@ int KVCacheStorage::trim(int n) {
 }
 
 int KVCacheStorage::rewindSpeculative(int n) {
-  if (n < 0) kvCacheFatal("KVCacheStorage.rewindSpeculative: negative count");
+  if (n < 0) runtime::fatal("KVCacheStorage.rewindSpeculative: negative count");
   const int r = rewindSpeculativePromptCache(cache_, n);
   subtractProcessed(r);
   return r;
@@ -86,7 +86,8 @@ int KVCacheStorage::rewindSpeculative(int n) {
 
 void KVCacheStorage::prepareForIteration(const KVCachePlan& plan) {
   if (!(plan == plan_) || openRound_) {
-    kvCacheFatal("KVCacheStorage.prepareForIteration: not the storage's plan, or a round is open");
+    runtime::fatal(
+        "KVCacheStorage.prepareForIteration: not the storage's plan, or a round is open");
   }
   if (plan_.configuration) validateKVCacheCompatibility(cache_, *plan_.configuration);
   lastRound_.reset();
@@ -147,11 +148,12 @@ std::shared_ptr<KVCacheRound> KVCacheStorage::beginRound(int maximumPositions) {
 
 KVCacheRoundCommit KVCacheStorage::commit(const std::shared_ptr<KVCacheRound>& round,
                                           int retaining) {
-  if (!openRound_ || round != openRound_) kvCacheFatal("KVCacheStorage.commit: not the open round");
+  if (!openRound_ || round != openRound_)
+    runtime::fatal("KVCacheStorage.commit: not the open round");
   const int staged =
       round->strategies.empty() ? 0 : round->strategies.front()->stagedPositionCount();
   if (retaining < 0 || retaining > staged) {
-    kvCacheFatal("KVCacheStorage.commit: retained count outside the staged positions");
+    runtime::fatal("KVCacheStorage.commit: retained count outside the staged positions");
   }
   CompletedRound completed{retaining, {}};
   for (const auto& strategy : round->strategies) {
@@ -175,7 +177,7 @@ KVCacheRoundCommit KVCacheStorage::rollback(const std::shared_ptr<KVCacheRound>&
 }
 
 int KVCacheStorage::rewindLastRound(int n) {
-  if (n < 0) kvCacheFatal("KVCacheStorage.rewindLastRound: negative count");
+  if (n < 0) runtime::fatal("KVCacheStorage.rewindLastRound: negative count");
   requireNoOpenRound();
   if (n == 0 || !lastRound_) return 0;
   const int c = lastRound_->committedPositions;
@@ -199,7 +201,7 @@ int KVCacheStorage::rewindLastRound(int n) {
     if (rewind.point) {
       rewind.point->restore(cache, c - m);
     } else if (cache.trim(m) != m) {
-      kvCacheFatal("KVCacheStorage.rewindLastRound: a leaf trimmed other than asked");
+      runtime::fatal("KVCacheStorage.rewindLastRound: a leaf trimmed other than asked");
     }
   }
   subtractProcessed(m);

@@ -26,7 +26,7 @@ KVCacheList makePromptCache(LanguageModel& model, std::optional<int> maxKVSize) 
 }
 
 KVCacheList makePromptCacheWithLayerCount(int numLayers, std::optional<int> maxKVSize) {
-  if (numLayers < 0) kvCacheFatal("makePromptCacheWithLayerCount: negative layer count");
+  if (numLayers < 0) runtime::fatal("makePromptCacheWithLayerCount: negative layer count");
   KVCacheList caches;
   if (numLayers == 0) return caches;
   const auto parameters = parametersWithSize(maxKVSize);

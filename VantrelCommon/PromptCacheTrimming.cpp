@@ -17,7 +17,7 @@ int trimPromptCache(const KVCacheList& cache, int numTokens) {
   for (const auto& c : cache) common = std::min(common, removablePositionCount(*c));
   if (common <= 0) return 0;
   for (const auto& c : cache) {
-    if (c->trim(common) != common) kvCacheFatal("A prompt cache trimmed other than it could");
+    if (c->trim(common) != common) runtime::fatal("A prompt cache trimmed other than it could");
   }
   return common;
 }
@@ -35,7 +35,7 @@ int rewindSpeculativePromptCache(const KVCacheList& cache, int numTokens) {
   }
   for (const auto& c : cache) {
     if (c->isTrimmable()) {
-      if (c->trim(1) != 1) kvCacheFatal("A trimmable cache did not remove exactly one position");
+      if (c->trim(1) != 1) runtime::fatal("A trimmable cache did not remove exactly one position");
     } else {
       std::static_pointer_cast<MambaCache>(c)->restoreSpeculativeCheckpoint();
     }

@@ -73,7 +73,7 @@ std::vector<mx::array> QuantizedKVCache::innerState() const {
 }
 
 std::pair<mx::array, mx::array> QuantizedKVCache::update(const mx::array&, const mx::array&) {
-  kvCacheFatal("`update` was called on `QuantizedKVCache`. Use `updateQuantized` instead.");
+  runtime::fatal("`update` was called on `QuantizedKVCache`. Use `updateQuantized` instead.");
 }
 
 QuantizedTensor QuantizedKVCache::quantizedZeros(int dimension, const mx::Shape& shape,
@@ -89,7 +89,7 @@ std::pair<QuantizedTensor, QuantizedTensor> QuantizedKVCache::updateQuantized(
   const int dk = keys.shape(3), dv = values.shape(3);
   const int prev = offset_;
   auto resolved = nearestSupportedKVGroupSize(groupSize_, dk, dv);
-  if (!resolved) kvCacheFatal(unsupportedGroupSizeMessage(groupSize_, dk, dv));
+  if (!resolved) runtime::fatal(unsupportedGroupSizeMessage(groupSize_, dk, dv));
   if (*resolved != groupSize_ && !keys_ && !values_ && offset_ == 0) groupSize_ = *resolved;
 
   if (!keys_ || keys_->packed.shape(-2) < prev + s) {
@@ -106,7 +106,7 @@ std::pair<QuantizedTensor, QuantizedTensor> QuantizedKVCache::updateQuantized(
       values_ = quantizedZeros(dv, {b, h, n}, keys.dtype());
     }
   }
-  if (!keys_ || !values_) kvCacheFatal("Quantized cache not properly initialized");
+  if (!keys_ || !values_) runtime::fatal("Quantized cache not properly initialized");
   offset_ = prev + s;
   QuantizedTensor newKeys = toTensor(mx::quantize(keys, groupSize_, bits_, mode_));
   QuantizedTensor newValues = toTensor(mx::quantize(values, groupSize_, bits_, mode_));
@@ -149,7 +149,7 @@ void QuantizedKVCache::setState(std::vector<mx::array> state) {
     keys_ = QuantizedTensor{state[0], state[1], std::nullopt};
     values_ = QuantizedTensor{state[2], state[3], std::nullopt};
   } else {
-    kvCacheFatal(
+    runtime::fatal(
         "QuantizedKVCache state must have exactly 6 or 4 arrays (3/2 for keys, 3/2 for values)");
   }
 }
@@ -160,7 +160,8 @@ std::vector<std::string> QuantizedKVCache::metaState() const {
 }
 
 void QuantizedKVCache::setMetaState(std::vector<std::string> metaState) {
-  if (metaState.size() != 4) kvCacheFatal("QuantizedKVCache metaState must have exactly 4 values");
+  if (metaState.size() != 4)
+    runtime::fatal("QuantizedKVCache metaState must have exactly 4 values");
   auto offset = parseMetaStateInteger(metaState[1]);
   auto groupSize = parseMetaStateInteger(metaState[2]);
   auto bits = parseMetaStateInteger(metaState[3]);
@@ -168,7 +169,7 @@ void QuantizedKVCache::setMetaState(std::vector<std::string> metaState) {
     return v && *v >= std::numeric_limits<int>::min() && *v <= std::numeric_limits<int>::max();
   };
   if (!fitsInt(offset) || !fitsInt(groupSize) || !fitsInt(bits)) {
-    kvCacheFatal("Failed to convert QuantizedKVCache metaState values to integers");
+    runtime::fatal("Failed to convert QuantizedKVCache metaState values to integers");
   }
   offset_ = static_cast<int>(*offset);
   groupSize_ = static_cast<int>(*groupSize);

@@ -14,14 +14,6 @@ namespace mx = mlx::core;
 
 namespace {
 
-mx::array range2(const mx::array& a, int start, int stop) {
-  mx::Shape lo(a.ndim(), 0);
-  mx::Shape hi = a.shape();
-  lo[2] = start;
-  hi[2] = stop;
-  return mx::slice(a, lo, hi);
-}
-
 int length(const std::optional<mx::array>& a) {
   return a ? a->shape(2) : 0;
 }
@@ -68,8 +60,8 @@ mx::array RotatingKVCache::evict(int count, const mx::array& a,
     parts.push_back(a);
   } else {
     const int len = a.shape(2);
-    parts.push_back(range2(a, 0, std::min(keep_, len)));
-    parts.push_back(range2(a, std::min(count + keep_, len), len));
+    parts.push_back(positionRange(a, 0, std::min(keep_, len)));
+    parts.push_back(positionRange(a, std::min(count + keep_, len), len));
   }
   if (appending) parts.push_back(*appending);
   return parts.size() == 1 ? parts.front() : mx::concatenate(parts, 2);
@@ -79,9 +71,11 @@ mx::array RotatingKVCache::inTimeOrder(const mx::array& a) const {
   const int len = a.shape(2);
   if (idx_ == len) return a;
   if (isWrapped()) {
-    return mx::concatenate({range2(a, 0, keep_), range2(a, idx_, len), range2(a, keep_, idx_)}, 2);
+    return mx::concatenate(
+        {positionRange(a, 0, keep_), positionRange(a, idx_, len), positionRange(a, keep_, idx_)},
+        2);
   }
-  return range2(a, 0, idx_);
+  return positionRange(a, 0, idx_);
 }
 
 std::pair<mx::array, mx::array> RotatingKVCache::appendBlock(const mx::array& keys,
@@ -137,7 +131,7 @@ std::pair<mx::array, mx::array> RotatingKVCache::writeInPlace(const mx::array& k
   offset_ += s;
   idx_ += s;
   if (!isWrapped() && idx_ < length(keys_)) {
-    return {range2(*keys_, 0, idx_), range2(*values_, 0, idx_)};
+    return {positionRange(*keys_, 0, idx_), positionRange(*values_, 0, idx_)};
   }
   return {*keys_, *values_};
 }
@@ -152,13 +146,13 @@ std::pair<mx::array, mx::array> RotatingKVCache::update(const mx::array& keys,
 std::vector<mx::array> RotatingKVCache::state() const {
   if (!keys_ || !values_) return {};
   if (!isWrapped() && idx_ < keys_->shape(2)) {
-    return {range2(*keys_, 0, idx_), range2(*values_, 0, idx_)};
+    return {positionRange(*keys_, 0, idx_), positionRange(*values_, 0, idx_)};
   }
   return {*keys_, *values_};
 }
 
 void RotatingKVCache::setState(std::vector<mx::array> state) {
-  if (state.size() != 2) kvCacheFatal("RotatingKVCache state must have exactly 2 arrays");
+  if (state.size() != 2) runtime::fatal("RotatingKVCache state must have exactly 2 arrays");
   keys_ = std::move(state[0]);
   values_ = std::move(state[1]);
 }
@@ -172,7 +166,7 @@ std::vector<std::string> RotatingKVCache::metaState() const {
 
 void RotatingKVCache::setMetaState(std::vector<std::string> m) {
   if (m.size() < 5 || m.size() > 7)
-    kvCacheFatal("RotatingKVCache metaState must have 5 to 7 values");
+    runtime::fatal("RotatingKVCache metaState must have 5 to 7 values");
   auto asInt = [](const std::string& text) -> std::optional<int> {
     auto v = parseMetaStateInteger(text);
     if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
@@ -182,13 +176,13 @@ void RotatingKVCache::setMetaState(std::vector<std::string> m) {
   };
   auto keep = asInt(m[0]), step = asInt(m[2]), offset = asInt(m[3]), idx = asInt(m[4]);
   if (!keep || !step || !offset || !idx)
-    kvCacheFatal("Failed to convert metaState values to integers");
+    runtime::fatal("Failed to convert metaState values to integers");
   if (m[1] == "None") {
-    kvCacheFatal(
+    runtime::fatal(
         "RotatingKVCache requires a non-nil maxSize. Cannot load cache with maxSize=None.");
   }
   auto size = asInt(m[1]);
-  if (!size) kvCacheFatal("Failed to convert maxCacheSize '" + m[1] + "' to integer");
+  if (!size) runtime::fatal("Failed to convert maxCacheSize '" + m[1] + "' to integer");
   keep_ = *keep;
   maxCacheSize_ = *size;
   step_ = *step;
@@ -200,14 +194,14 @@ void RotatingKVCache::setMetaState(std::vector<std::string> m) {
     return;
   }
   auto origin = parseCapacityOrigin(m[5]);
-  if (!origin) kvCacheFatal("Invalid RotatingKVCache capacity origin '" + m[5] + "'");
+  if (!origin) runtime::fatal("Invalid RotatingKVCache capacity origin '" + m[5] + "'");
   capacityOrigin_ = *origin;
   if (m.size() == 6) {
     wrappedFlag_ = std::nullopt;
     return;
   }
   auto wrapped = parseMetaStateBool(m[6]);
-  if (!wrapped) kvCacheFatal("Invalid RotatingKVCache wrapped flag '" + m[6] + "'");
+  if (!wrapped) runtime::fatal("Invalid RotatingKVCache wrapped flag '" + m[6] + "'");
   wrappedFlag_ = *wrapped;
 }
 
@@ -229,8 +223,8 @@ int RotatingKVCache::trim(int n) {
   const int t = std::min(removable, n);
   const int newLength = live - t;
   if (wrapped || keys_->shape(2) > maxCacheSize_) {
-    mx::array k = range2(inTimeOrder(*keys_), 0, newLength);
-    mx::array v = range2(inTimeOrder(*values_), 0, newLength);
+    mx::array k = positionRange(inTimeOrder(*keys_), 0, newLength);
+    mx::array v = positionRange(inTimeOrder(*values_), 0, newLength);
     keys_ = k;
     values_ = v;
   }
@@ -249,7 +243,8 @@ std::optional<std::pair<mx::array, mx::array>> RotatingKVCache::logicalView(int 
   const int c = std::max(std::min(len, keep_), t);
   const int d = len - c;
   if (d > 0) {
-    if (keep_ == 0) return std::make_pair(range2(k, len - c, len), range2(v, len - c, len));
+    if (keep_ == 0)
+      return std::make_pair(positionRange(k, len - c, len), positionRange(v, len - c, len));
     return std::make_pair(evict(d, k, std::nullopt), evict(d, v, std::nullopt));
   }
   return std::make_pair(k, v);

@@ -11,16 +11,6 @@ namespace VantrelCommon {
 
 namespace mx = mlx::core;
 
-namespace {
-
-mx::array firstPositions(const mx::array& a, int count) {
-  mx::Shape stop = a.shape();
-  stop[2] = count;
-  return mx::slice(a, mx::Shape(a.ndim(), 0), stop);
-}
-
-}  // namespace
-
 RotatingStagedKVCache::RotatingStagedKVCache(std::shared_ptr<RotatingKVCache> live)
     : live_(std::move(live)) {}
 
@@ -75,8 +65,8 @@ std::vector<mx::array> RotatingStagedKVCache::state() const {
 }
 
 void RotatingStagedKVCache::setState(std::vector<mx::array> state) {
-  kvCacheFatal("RotatingStagedKVCache is round-scoped and cannot be restored from state (" +
-               std::to_string(state.size()) + " arrays)");
+  runtime::fatal("RotatingStagedKVCache is round-scoped and cannot be restored from state (" +
+                 std::to_string(state.size()) + " arrays)");
 }
 
 std::vector<std::string> RotatingStagedKVCache::metaState() const {
@@ -84,8 +74,8 @@ std::vector<std::string> RotatingStagedKVCache::metaState() const {
 }
 
 void RotatingStagedKVCache::setMetaState(std::vector<std::string> metaState) {
-  kvCacheFatal("RotatingStagedKVCache is round-scoped and cannot be restored from metaState (" +
-               std::to_string(metaState.size()) + " values)");
+  runtime::fatal("RotatingStagedKVCache is round-scoped and cannot be restored from metaState (" +
+                 std::to_string(metaState.size()) + " values)");
 }
 
 AttentionMaskMode RotatingStagedKVCache::makeMask(int n, std::optional<int> windowSize,
@@ -99,7 +89,7 @@ AttentionMaskMode RotatingStagedKVCache::makeMask(int n, std::optional<int> wind
 }
 
 KVCachePtr RotatingStagedKVCache::copy() const {
-  kvCacheFatal("RotatingStagedKVCache is round-scoped and cannot be copied");
+  runtime::fatal("RotatingStagedKVCache is round-scoped and cannot be copied");
 }
 
 void RotatingStagedKVCache::prepare(const std::optional<std::vector<int>>& lengths) {
@@ -117,7 +107,8 @@ void RotatingStagedKVCache::finalize() {
 void RotatingStagedKVCache::commit(int keeping) {
   if (stagedKeys_ && stagedValues_) {
     const int n = std::min(stagedCount(), std::max(keeping, 0));
-    if (n > 0) live_->update(firstPositions(*stagedKeys_, n), firstPositions(*stagedValues_, n));
+    if (n > 0)
+      live_->update(positionRange(*stagedKeys_, 0, n), positionRange(*stagedValues_, 0, n));
   }
   stagedKeys_.reset();
   stagedValues_.reset();
