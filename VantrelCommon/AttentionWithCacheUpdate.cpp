@@ -6,6 +6,7 @@
 
 #include "VantrelCommon/CompressedKVCache.h"
 #include "VantrelCommon/GroupedQueryAttention.h"
+#include "nn/Quantized.h"
 
 namespace VantrelCommon {
 
@@ -36,18 +37,22 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
   // Grouped-query layout: the query heads of one key/value head become rows of one product, so
   // each packed key/value head is read once and never broadcast or repeated.
   if (repeats >= 2) q = mx::reshape(q, {b, hkv, repeats * l, d});
-  mx::array scores = mx::quantized_matmul(q, quantizedKeys.packed, quantizedKeys.scales,
-                                          quantizedKeys.biases, true, groupSize, bits, mode);
+  const auto quantization = nn::quantizationMode(mode);
+  if (!quantization) throw std::invalid_argument("unknown quantization mode " + mode);
+  mx::array scores = nn::quantizedMatmul(q, quantizedKeys.packed, quantizedKeys.scales,
+                                         quantizedKeys.biases, groupSize, bits, *quantization);
   if (repeats >= 2) scores = mx::reshape(scores, {b, hkv, repeats, l, scores.shape(-1)});
   if (auto array = mask.firstArray()) {
     scores = applyAttentionMask(*array, scores, repeats);
   } else if (mask.isCausal()) {
     scores = applyAttentionMaskMode(mask, scores);
   }
-  mx::array weights = mx::softmax(scores, -1, false);
+  // Precise: this CPU build's plain softmax sums half-precision rows in their own precision.
+  mx::array weights = mx::softmax(scores, -1, true);
   if (repeats >= 2) weights = mx::reshape(weights, {b, hkv, repeats * l, weights.shape(-1)});
-  mx::array output = mx::quantized_matmul(weights, quantizedValues.packed, quantizedValues.scales,
-                                          quantizedValues.biases, false, groupSize, bits, mode);
+  mx::array output =
+      nn::quantizedMatmul(weights, quantizedValues.packed, quantizedValues.scales,
+                          quantizedValues.biases, groupSize, bits, *quantization, false);
   if (repeats >= 2) output = mx::reshape(output, {b, hq, l, output.shape(-1)});
   return output;
 }

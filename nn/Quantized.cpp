@@ -90,16 +90,16 @@ void quantize(Module& model, int groupSize, int bits, QuantizationMode mode,
 
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, int groupSize, int bits,
-                          QuantizationMode mode) {
+                          QuantizationMode mode, bool transpose) {
   const auto name = quantizationModeName(mode);
   if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
-    return mx::quantized_matmul(x, w, scales, biases, true, groupSize, bits, name);
+    return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);
   auto wide = [](const mx::array& a) {
     return a.dtype() == mx::float16 || a.dtype() == mx::bfloat16 ? mx::astype(a, mx::float32) : a;
   };
   std::optional<mx::array> wideBiases;
   if (biases) wideBiases = wide(*biases);
-  auto y = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases, true,
+  auto y = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases, transpose,
                                 groupSize, bits, name);
   return mx::astype(y, mx::result_type(x, scales));
 }

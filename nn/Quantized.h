@@ -57,12 +57,13 @@ class Quantized {
   virtual QuantizationMode mode() const = 0;
 };
 
-// x @ dequantize(w)^T as quantized_matmul computes it, with the result in x's type. Half-precision
-// inputs are multiplied in float32: MLX's CPU kernel accumulates them in their own precision
-// (relative errors near 1e-1 on 2048-wide rows) and runs several times slower.
+// x @ dequantize(w)^T (or x @ dequantize(w) without transpose) as quantized_matmul computes it,
+// with the result in x's type. Half-precision inputs are multiplied in float32: MLX's CPU kernel
+// accumulates them in their own precision (relative errors near 1e-1 on 2048-wide rows) and runs
+// several times slower.
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, int groupSize, int bits,
-                          QuantizationMode mode);
+                          QuantizationMode mode, bool transpose = true);
 
 // The standard single-layer quantization: the Quantizable layer's replacement, nothing for a
 // layer that is already Quantized or cannot be quantized.

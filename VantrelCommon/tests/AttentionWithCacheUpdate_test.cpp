@@ -157,6 +157,27 @@ TEST(AttentionWithCacheUpdate, QuantizedAttentionMatchesDequantizeThenAttend) {
   }
 }
 
+TEST(AttentionWithCacheUpdate, HalfPrecisionQuantizedAttentionKeepsFloat32Accuracy) {
+  // Long histories make an accumulation in half precision visible in the scores.
+  auto q = mx::astype(rnd({1, 8, 1, 128}, 300), mx::bfloat16);
+  auto k = mx::astype(rnd({1, 2, 2048, 128}, 301), mx::bfloat16);
+  auto v = mx::astype(rnd({1, 2, 2048, 128}, 302), mx::bfloat16);
+  auto qk = mx::quantize(k, 64, 8, "affine");
+  auto qv = mx::quantize(v, 64, 8, "affine");
+  QuantizedTensor tk{qk[0], qk[1], qk[2]}, tv{qv[0], qv[1], qv[2]};
+  auto wide = [](const std::vector<mx::array>& p) {
+    return mx::dequantize(p[0], mx::astype(p[1], mx::float32), mx::astype(p[2], mx::float32), 64, 8,
+                          "affine");
+  };
+  auto out = quantizedScaledDotProductAttention(q, tk, tv, 0.088f, AttentionMaskMode::none(), 64, 8,
+                                                "affine");
+  EXPECT_EQ(out.dtype(), mx::bfloat16);
+  expectClose(out,
+              referenceAttention(mx::astype(q, mx::float32), wide(qk), wide(qv), 0.088f,
+                                 std::nullopt, false),
+              2e-2f);
+}
+
 TEST(AttentionWithCacheUpdate, GroupedQueryHelpers) {
   auto q = rnd({1, 32, 2, 16}, 1), k = rnd({1, 8, 5, 16}, 2), v = rnd({1, 8, 5, 12}, 3);
   auto scores = groupedQueryAttentionScores(q, k, 0.5f);
