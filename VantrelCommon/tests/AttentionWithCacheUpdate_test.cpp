@@ -37,8 +37,8 @@ mx::array referenceAttention(const mx::array& q, const mx::array& k, const mx::a
 
 void expectClose(const mx::array& actual, const mx::array& expected, float tolerance) {
   ASSERT_EQ(actual.shape(), expected.shape());
-  auto a = floatsOf(actual);
-  auto e = floatsOf(expected);
+  auto a = test_support::floatValues(actual);
+  auto e = test_support::floatValues(expected);
   for (size_t i = 0; i < a.size(); ++i) {
     ASSERT_NEAR(a[i], e[i], tolerance) << "index " << i;
   }
@@ -190,7 +190,7 @@ TEST(AttentionWithCacheUpdate, GroupedQueryHelpers) {
   expectClose(out, mx::matmul(mx::softmax(scores, -1), mx::repeat(v, 4, 1)), 1e-5f);
 
   auto causal = applyAttentionMaskMode(AttentionMaskMode::causal(), mx::zeros({3, 5}));
-  auto values = floatsOf(causal);
+  auto values = test_support::floatValues(causal);
   const float lowest = -std::numeric_limits<float>::max();
   EXPECT_EQ(values[3], lowest);
   EXPECT_EQ(values[2], 0.0f);
@@ -198,20 +198,25 @@ TEST(AttentionWithCacheUpdate, GroupedQueryHelpers) {
   EXPECT_EQ(values[14], 0.0f);
   auto additive = applyAttentionMask(mx::ones({1, 1, 3, 5}), mx::zeros({1, 2, 4, 3, 5}), 4);
   EXPECT_EQ(additive.shape(), (mx::Shape{1, 2, 4, 3, 5}));
-  EXPECT_EQ(floatsOf(applyAttentionMask(mx::array({false, true}), mx::zeros({2}), 1))[0], lowest);
-  EXPECT_EQ(floatsOf(applyAttentionMaskMode(AttentionMaskMode::arrays({}), mx::ones({2})))[0],
+  EXPECT_EQ(
+      test_support::floatValues(applyAttentionMask(mx::array({false, true}), mx::zeros({2}), 1))[0],
+      lowest);
+  EXPECT_EQ(test_support::floatValues(
+                applyAttentionMaskMode(AttentionMaskMode::arrays({}), mx::ones({2})))[0],
             1.0f);
 }
 
 TEST(AttentionWithCacheUpdate, BidirectionalMasks) {
-  EXPECT_EQ(floatsOf(createBidirectionalMask(2, 3, mx::float32)), std::vector<float>(6, 0.0f));
-  EXPECT_EQ(floatsOf(createBidirectionalSlidingWindowMask(2, 4, 4, mx::float32)),
+  EXPECT_EQ(test_support::floatValues(createBidirectionalMask(2, 3, mx::float32)),
+            std::vector<float>(6, 0.0f));
+  EXPECT_EQ(test_support::floatValues(createBidirectionalSlidingWindowMask(2, 4, 4, mx::float32)),
             std::vector<float>(8, 0.0f));
   // The window moves with the query: row i stands for key position i + 2.
   const float inf = std::numeric_limits<float>::infinity();
-  auto mask = floatsOf(createBidirectionalSlidingWindowMask(2, 4, 2, mx::float32));
+  auto mask = test_support::floatValues(createBidirectionalSlidingWindowMask(2, 4, 2, mx::float32));
   EXPECT_EQ(mask, (std::vector<float>{-inf, 0, 0, 0, -inf, -inf, 0, 0}));
-  auto square = floatsOf(createBidirectionalSlidingWindowMask(3, 3, 2, mx::float16));
+  auto square =
+      test_support::floatValues(createBidirectionalSlidingWindowMask(3, 3, 2, mx::float16));
   EXPECT_EQ(square, (std::vector<float>{0, 0, -inf, 0, 0, 0, -inf, 0, 0}));
 }
 

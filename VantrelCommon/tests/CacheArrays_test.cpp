@@ -71,7 +71,7 @@ TEST(CacheArrays, ExtendMergesRowsAndKeepsUnmaskedRowsVisible) {
   theirs.prepare(std::vector<int>{1});
   mine.extend(theirs);
   ASSERT_EQ(mine[0]->shape(), (mx::Shape{3, 3}));
-  EXPECT_EQ(floatsOf(*mine[0]), (std::vector<float>{1, 1, 1, 1, 1, 1, 0, 0, 0}));
+  EXPECT_EQ(test_support::floatValues(*mine[0]), (std::vector<float>{1, 1, 1, 1, 1, 1, 0, 0, 0}));
   auto mask = boolsOf(*mine.makeMask(2));
   EXPECT_EQ(mask, (std::vector<bool>{true, true, true, true, true, false}));
 }

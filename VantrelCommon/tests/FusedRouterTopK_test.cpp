@@ -12,22 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "test-support/ArrayValues.h"
+
 namespace VantrelCommon {
 namespace {
 
 namespace mx = mlx::core;
-
-std::vector<float> toFloats(const mx::array& a) {
-  auto f = mx::contiguous(mx::astype(a, mx::float32));
-  mx::eval(f);
-  return {f.data<float>(), f.data<float>() + f.size()};
-}
-
-std::vector<std::uint32_t> toIndices(const mx::array& a) {
-  auto u = mx::contiguous(mx::astype(a, mx::uint32));
-  mx::eval(u);
-  return {u.data<std::uint32_t>(), u.data<std::uint32_t>() + u.size()};
-}
 
 // Brute force: rank every expert by value (NaN first, the zero signs equal), ties by index as
 // the order asks, take the first k; ascending lists them reversed.
@@ -75,10 +65,10 @@ TEST_P(FusedRouterTopKAgainstReference, MatchesBruteForce) {
   ASSERT_EQ(inds.shape(), (mx::Shape{c.rows, c.k}));
   ASSERT_EQ(inds.dtype(), mx::uint32);
   ASSERT_EQ(scores.dtype(), c.dtype);
-  const auto sel = toFloats(selection);
-  const auto val = toFloats(values);
-  const auto gotIdx = toIndices(inds);
-  const auto gotScores = toFloats(scores);
+  const auto sel = test_support::floatValues(selection);
+  const auto val = test_support::floatValues(values);
+  const auto gotIdx = test_support::indexValues(inds);
+  const auto gotScores = test_support::floatValues(scores);
   for (int r = 0; r < c.rows; ++r) {
     std::vector<float> row(sel.begin() + r * c.experts, sel.begin() + (r + 1) * c.experts);
     const auto want = referenceTopK(row, c.k, c.order);
@@ -111,20 +101,20 @@ TEST(FusedRouterTopK, TieRulesByOrder) {
   auto scores = mx::full({6}, 0.5f);
   auto [down, downScores] =
       fusedRouterTopK(scores, scores, 3, false, FusedRouterTopKOrder::descending);
-  EXPECT_EQ(toIndices(down), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(test_support::indexValues(down), (std::vector<std::uint32_t>{0, 1, 2}));
   auto [up, upScores] = fusedRouterTopK(scores, scores, 3, false, FusedRouterTopKOrder::ascending);
-  EXPECT_EQ(toIndices(up), (std::vector<std::uint32_t>{3, 4, 5}));
-  EXPECT_EQ(toFloats(upScores), (std::vector<float>{0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ(test_support::indexValues(up), (std::vector<std::uint32_t>{3, 4, 5}));
+  EXPECT_EQ(test_support::floatValues(upScores), (std::vector<float>{0.5f, 0.5f, 0.5f}));
 }
 
 TEST(FusedRouterTopK, ZeroSignsRankEqualAndNaNIsChosenFirst) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   auto zeros = mx::array({-0.0f, 0.0f, -1.0f});
   auto [z, zs] = fusedRouterTopK(zeros, zeros, 1, false, FusedRouterTopKOrder::descending);
-  EXPECT_EQ(toIndices(z), (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(test_support::indexValues(z), (std::vector<std::uint32_t>{0}));
   auto withNaN = mx::array({3.0f, nan, 1.0f, 2.0f});
   auto [n, ns] = fusedRouterTopK(withNaN, withNaN, 2, false, FusedRouterTopKOrder::descending);
-  EXPECT_EQ(toIndices(n), (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(test_support::indexValues(n), (std::vector<std::uint32_t>{1, 0}));
 }
 
 TEST(FusedRouterTopK, NormalizedScoresSumToOne) {
@@ -133,7 +123,7 @@ TEST(FusedRouterTopK, NormalizedScoresSumToOne) {
   for (auto dtype : {mx::float32, mx::bfloat16}) {
     auto s = mx::astype(scores, dtype);
     auto [inds, weights] = moeRouterTopK(s, 8, true);
-    auto w = toFloats(weights);
+    auto w = test_support::floatValues(weights);
     EXPECT_NEAR(std::accumulate(w.begin(), w.end(), 0.0), 1.0, 8 * tolerance(dtype));
   }
 }
@@ -176,9 +166,9 @@ TEST(FusedRouterTopK, FallbackSelectsTheSameExpertsForSeveralRows) {
   ASSERT_FALSE(supportsFusedRouterTopK(scores, 6));
   auto [inds, weights] = moeRouterTopK(scores, 6, true);
   ASSERT_EQ(inds.shape(), (mx::Shape{4, 6}));
-  auto s = toFloats(scores);
-  auto got = toIndices(inds);
-  auto w = toFloats(weights);
+  auto s = test_support::floatValues(scores);
+  auto got = test_support::indexValues(inds);
+  auto w = test_support::floatValues(weights);
   for (int r = 0; r < 4; ++r) {
     std::vector<float> row(s.begin() + r * 40, s.begin() + (r + 1) * 40);
     auto want = referenceTopK(row, 6, FusedRouterTopKOrder::descending);
@@ -195,7 +185,7 @@ TEST(FusedRouterTopK, FallbackSelectsTheSameExpertsForSeveralRows) {
 TEST(FusedRouterTopK, IntegerScoresTakeTheFallback) {
   auto scores = mx::array({5, 1, 9, 3}, mx::int32);
   auto [inds, values] = moeRouterTopK(scores, 2, false);
-  auto got = toIndices(inds);
+  auto got = test_support::indexValues(inds);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 2}));
   EXPECT_EQ(values.dtype(), mx::int32);

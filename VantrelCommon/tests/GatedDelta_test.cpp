@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "test-support/ArrayValues.h"
+
 namespace VantrelCommon {
 namespace {
 
 namespace mx = mlx::core;
-
-std::vector<float> toFloats(const mx::array& a) {
-  auto f = mx::contiguous(mx::astype(a, mx::float32));
-  mx::eval(f);
-  return {f.data<float>(), f.data<float>() + f.size()};
-}
 
 struct Inputs {
   mx::array q, k, v, a, b, aLog, dtBias;
@@ -65,13 +61,16 @@ Reference reference(const Inputs& in) {
   const auto dtype = in.b.dtype();
   const int B = in.q.shape(0), T = in.q.shape(1), Hk = in.q.shape(2), Dk = in.q.shape(3);
   const int Hv = in.v.shape(2), Dv = in.v.shape(3);
-  auto q = toFloats(in.q), k = toFloats(in.k), v = toFloats(in.v), a = toFloats(in.a),
-       b = toFloats(in.b), aLog = toFloats(in.aLog), dtBias = toFloats(in.dtBias);
-  std::vector<float> mask = in.mask ? toFloats(*in.mask) : std::vector<float>(B * T, 1.0f);
+  auto q = test_support::floatValues(in.q), k = test_support::floatValues(in.k),
+       v = test_support::floatValues(in.v), a = test_support::floatValues(in.a),
+       b = test_support::floatValues(in.b), aLog = test_support::floatValues(in.aLog),
+       dtBias = test_support::floatValues(in.dtBias);
+  std::vector<float> mask =
+      in.mask ? test_support::floatValues(*in.mask) : std::vector<float>(B * T, 1.0f);
   Reference r;
   r.state.assign(static_cast<std::size_t>(B) * Hv * Dv * Dk, 0.0);
   if (in.state) {
-    auto s = toFloats(*in.state);
+    auto s = test_support::floatValues(*in.state);
     r.state.assign(s.begin(), s.end());
   }
   r.y.assign(static_cast<std::size_t>(B) * T * Hv * Dv, 0.0);
@@ -134,8 +133,9 @@ TEST_P(GatedDeltaAgainstReference, MatchesTheRecurrence) {
   const auto want = reference(in);
   // bfloat16 inputs are exact in float32; y is rounded to bfloat16 once at the end.
   const double yTol = c.dtype == mx::float32 ? 1e-5 : 1e-2;
-  expectClose(toFloats(y), want.y, yTol, "y");
-  expectClose(toFloats(state), want.state, c.dtype == mx::float32 ? 1e-5 : 1e-4, "state");
+  expectClose(test_support::floatValues(y), want.y, yTol, "y");
+  expectClose(test_support::floatValues(state), want.state, c.dtype == mx::float32 ? 1e-5 : 1e-4,
+              "state");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -202,7 +202,7 @@ TEST(GatedDelta, MaskedStepOutputsZeroAndKeepsTheState) {
   for (bool useKernel : {true, false}) {
     auto [y, state] = gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state,
                                        in.mask, useKernel);
-    auto y1 = toFloats(oneStep(y, 1));
+    auto y1 = test_support::floatValues(oneStep(y, 1));
     for (float value : y1) EXPECT_EQ(value, 0.0f) << "useKernel " << useKernel;
     // Steps 0 and 2 alone give the same final state.
     auto pick = [&](const mx::array& x) {
@@ -291,7 +291,7 @@ TEST(GatedDelta, FallbackGradientMatchesFiniteDifference) {
   bump = mx::scatter(mx::reshape(bump, {-1}), mx::array({1}), mx::array({eps}, {1, 1}), 0);
   bump = mx::reshape(bump, in.v.shape());
   auto numeric = (loss(in.v + bump) - loss(in.v - bump)) / (2 * eps);
-  EXPECT_NEAR(toFloats(grad)[1], numeric.item<float>(), 1e-2);
+  EXPECT_NEAR(test_support::floatValues(grad)[1], numeric.item<float>(), 1e-2);
 }
 
 TEST(GatedDeltaDeathTest, FallbackStopsOnUnsupportedGateRank) {

@@ -7,16 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "test-support/ArrayValues.h"
+
 namespace VantrelCommon {
 namespace {
 
 namespace mx = mlx::core;
-
-std::vector<float> toFloats(const mx::array& a) {
-  auto f = mx::contiguous(mx::astype(a, mx::float32));
-  mx::eval(f);
-  return {f.data<float>(), f.data<float>() + f.size()};
-}
 
 // Cubic convolution kernel with a = -0.5 (not torch's -0.75).
 double cubic(double x) {
@@ -80,9 +76,9 @@ TEST_P(BicubicAgainstReference, MatchesTheFormula) {
   auto x = mx::random::normal({c.B, c.C, c.Hin, c.Win});
   auto y = bicubicInterpolate(x, c.size, c.scale, c.align, c.antialias);
   ASSERT_EQ(y.shape(), (mx::Shape{c.B, c.C, c.Hout, c.Wout}));
-  auto got = toFloats(y);
-  auto want = referenceBicubic(toFloats(x), c.B, c.C, c.Hin, c.Win, c.Hout, c.Wout, c.align,
-                               c.filterH, c.filterW);
+  auto got = test_support::floatValues(y);
+  auto want = referenceBicubic(test_support::floatValues(x), c.B, c.C, c.Hin, c.Win, c.Hout, c.Wout,
+                               c.align, c.filterH, c.filterW);
   for (std::size_t i = 0; i < got.size(); ++i) {
     ASSERT_NEAR(got[i], want[i], 1e-5 * (1 + std::fabs(want[i]))) << "index " << i;
   }
@@ -107,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BicubicInterpolate, HalfPixelMappingOfATwoByTwoInput) {
   auto x = mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {1, 1, 2, 2});
-  auto y = toFloats(bicubicInterpolate(x, InterpolationSize{4, 4}, std::nullopt, false, false));
+  auto y = test_support::floatValues(
+      bicubicInterpolate(x, InterpolationSize{4, 4}, std::nullopt, false, false));
   // Output column 0 maps to source x = -0.25: window {0, 1} with weights cubic(0.25) and
   // cubic(1.25), renormalized; the same along y.
   const double w0 = cubic(0.25), w1 = cubic(1.25);
@@ -131,17 +128,17 @@ TEST(BicubicInterpolate, HalfPrecisionIsComputedInFloat32) {
 
 TEST(NearestInterpolate, RepeatsOrSkipsPixels) {
   auto x = mx::reshape(mx::arange(16.0f), {1, 1, 4, 4});
-  auto up = toFloats(nearestInterpolate(x, 2.0f));
+  auto up = test_support::floatValues(nearestInterpolate(x, 2.0f));
   ASSERT_EQ(up.size(), 64u);
   for (int y = 0; y < 8; ++y) {
     for (int xo = 0; xo < 8; ++xo) EXPECT_EQ(up[y * 8 + xo], (y / 2) * 4 + xo / 2);
   }
-  auto down = toFloats(nearestInterpolate(x, 0.5f));
+  auto down = test_support::floatValues(nearestInterpolate(x, 0.5f));
   EXPECT_EQ(down, (std::vector<float>{0, 2, 8, 10}));
   auto sized =
       nearestInterpolate(mx::astype(x, mx::bfloat16), InterpolationSize{2, 3}, std::nullopt);
   EXPECT_EQ(sized.dtype(), mx::bfloat16);
-  EXPECT_EQ(toFloats(sized), (std::vector<float>{0, 1, 2, 8, 9, 10}));
+  EXPECT_EQ(test_support::floatValues(sized), (std::vector<float>{0, 1, 2, 8, 9, 10}));
 }
 
 TEST(InterpolationThreadGroup, ShapedAfterTheOutput) {

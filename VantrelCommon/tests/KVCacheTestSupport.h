@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "test-support/ArrayValues.h"
+
 namespace kvcachetest {
 
 namespace mx = mlx::core;
@@ -39,12 +41,6 @@ inline std::vector<bool> boolsOf(const mx::array& a) {
   const bool* data = flat.data<bool>();
   for (size_t i = 0; i < flat.size(); ++i) out.push_back(data[i]);
   return out;
-}
-
-inline std::vector<float> floatsOf(const mx::array& a) {
-  mx::array flat = mx::reshape(mx::astype(a, mx::float32), {-1});
-  flat.eval();
-  return std::vector<float>(flat.data<float>(), flat.data<float>() + flat.size());
 }
 
 inline std::vector<int> range(int begin, int end) {

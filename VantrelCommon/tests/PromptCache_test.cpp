@@ -118,14 +118,15 @@ TEST_F(PromptCacheFile, ModelStateIsStoredUnderReservedKeys) {
   state.set(LMOutput::Key<mx::array>("a"), mx::array({1.0f}));
   savePromptCache(path(), {std::make_shared<KVCacheSimple>()}, {{"u", "v"}}, state);
   auto [arrays, metadata] = mx::load_safetensors(path());
-  EXPECT_EQ(floatsOf(arrays.at("__brevan_state_tensor_0")), std::vector<float>{1.0f});
+  EXPECT_EQ(test_support::floatValues(arrays.at("__brevan_state_tensor_0")),
+            std::vector<float>{1.0f});
   EXPECT_EQ(metadata.at("1.__brevan_state_0_key"), "a");
   EXPECT_EQ(metadata.at("1.__brevan_state_count"), "2");
   EXPECT_EQ(metadata.at("1.__brevan_state_version"), "1");
   EXPECT_EQ(metadata.at("2.0"), "__brevan_state_v1__:KVCache");
   auto snapshot = loadPromptCacheSnapshot(path());
   ASSERT_TRUE(snapshot.state);
-  EXPECT_EQ(floatsOf(*snapshot.state->get(LMOutput::Key<mx::array>("b"))),
+  EXPECT_EQ(test_support::floatValues(*snapshot.state->get(LMOutput::Key<mx::array>("b"))),
             std::vector<float>{2.0f});
   EXPECT_EQ(snapshot.metadata, (PromptCacheMetadata{{"u", "v"}}));
   try {

@@ -9,6 +9,7 @@
 #include "VantrelCommon/ModelFactoryError.h"
 #include "VantrelCommon/RoPEScaled.h"
 #include "VantrelCommon/RoPEUtils.h"
+#include "test-support/ArrayValues.h"
 
 namespace {
 
@@ -17,14 +18,8 @@ using VantrelCommon::ModelFactoryError;
 using VantrelCommon::StringOrNumber;
 using VantrelCommon::StringOrNumberMap;
 
-std::vector<float> values(const mx::array& a) {
-  auto f = mx::astype(mx::flatten(a), mx::float32);
-  mx::eval(f);
-  return {f.data<float>(), f.data<float>() + f.size()};
-}
-
 void expectClose(const mx::array& actual, const std::vector<float>& expected, float tol) {
-  auto a = values(actual);
+  auto a = test_support::floatValues(actual);
   ASSERT_EQ(a.size(), expected.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_NEAR(a[i], expected[i], tol * (1.0f + std::fabs(expected[i]))) << "at index " << i;
@@ -37,7 +32,7 @@ void expectClose(const mx::array& actual, const std::vector<float>& expected, fl
 // plain layer), `pre` a factor applied to the rotated features first.
 std::vector<float> reference(const mx::array& x, int dims, bool traditional,
                              const std::vector<float>& period, int offset, float pre = 1.0f) {
-  auto v = values(x);
+  auto v = test_support::floatValues(x);
   const int D = x.shape(-1), L = x.shape(-2);
   const int rows = static_cast<int>(x.size()) / (L * D);
   std::vector<float> out = v;
@@ -147,8 +142,8 @@ TEST_F(RoPETest, ProportionalRotatesThePartialSlices) {
   auto p = std::dynamic_pointer_cast<VantrelCommon::ProportionalRoPE>(layer);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->rotatedDims, 32);
-  auto out = values((*layer)(wide, 2));
-  auto in = values(wide);
+  auto out = test_support::floatValues((*layer)(wide, 2));
+  auto in = test_support::floatValues(wide);
   auto periods = basePeriods(10000, 32, 128);
   for (int l = 0; l < 3; ++l) {
     const int row = l * 136;
@@ -185,7 +180,8 @@ TEST_F(RoPETest, YarnBlendsFrequenciesAndScales) {
 
   VantrelCommon::YarnRoPE unscaled(d, true, 2048, base, 1.0f);
   EXPECT_EQ(unscaled.mscale, 1.0f);
-  expectClose(unscaled(x, 0), reference(x, d, true, values(unscaled.freqs), 0), 1e-4f);
+  expectClose(unscaled(x, 0), reference(x, d, true, test_support::floatValues(unscaled.freqs), 0),
+              1e-4f);
   EXPECT_THROW(VantrelCommon::YarnRoPE(15), ModelFactoryError);
   EXPECT_THROW(VantrelCommon::YarnRoPE(16, false, 2048, base, 2.0f, 4096, -1.0f),
                ModelFactoryError);
@@ -221,13 +217,13 @@ TEST_F(RoPETest, BothOffsetFormsAgree) {
   for (auto& layer : layers) {
     auto perSequence = (*layer)(batch, mx::array({4, 4}, mx::int32));
     auto scalar = (*layer)(batch, 4);
-    expectClose(perSequence, values(scalar), 1e-5f);
+    expectClose(perSequence, test_support::floatValues(scalar), 1e-5f);
     auto viaOffset =
         VantrelCommon::applyRotaryPosition(*layer, batch, VantrelCommon::RoPEOffset::scalar(4));
-    expectClose(viaOffset, values(scalar), 0);
+    expectClose(viaOffset, test_support::floatValues(scalar), 0);
     auto fromZero = VantrelCommon::applyRotaryPosition(
         *layer, batch, static_cast<VantrelCommon::KVCache*>(nullptr));
-    expectClose(fromZero, values((*layer)(batch, 0)), 0);
+    expectClose(fromZero, test_support::floatValues((*layer)(batch, 0)), 0);
   }
 }
 

@@ -9,21 +9,16 @@
 #include "VantrelCommon/Gemma4SharedKVState.h"
 #include "VantrelCommon/LogitSoftcap.h"
 #include "mlx-cpu/PrivateCompileDirectory.h"
+#include "test-support/ArrayValues.h"
 
 namespace {
 
 namespace mx = mlx::core;
 using namespace VantrelCommon;
 
-std::vector<float> values(const mx::array& a) {
-  auto f = mx::astype(mx::flatten(a), mx::float32);
-  mx::eval(f);
-  return {f.data<float>(), f.data<float>() + f.size()};
-}
-
 void expectClose(const mx::array& actual, const mx::array& expected, float tol) {
   ASSERT_EQ(actual.shape(), expected.shape());
-  auto a = values(actual), e = values(expected);
+  auto a = test_support::floatValues(actual), e = test_support::floatValues(expected);
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], e[i], tol) << "at index " << i;
 }
 
@@ -43,12 +38,12 @@ TEST(SharedLayersTest, ClipResidual) {
   auto big = mx::full({2}, 60000.0f, mx::float16);
   auto clipped = Gemma::clipResidual(big, big);
   EXPECT_EQ(clipped.dtype(), mx::float16);
-  EXPECT_EQ(values(clipped)[0], 65504.0f);
+  EXPECT_EQ(test_support::floatValues(clipped)[0], 65504.0f);
   auto wide = Gemma::clipResidual(mx::full({2}, 60000.0f), mx::full({2}, 60000.0f));
-  EXPECT_EQ(values(wide)[0], 120000.0f);
+  EXPECT_EQ(test_support::floatValues(wide)[0], 120000.0f);
   auto mixed = Gemma::clipResidual(mx::full({1}, 60000.0f), big);
   EXPECT_EQ(mixed.dtype(), mx::float32);
-  EXPECT_EQ(values(mixed)[0], 120000.0f);
+  EXPECT_EQ(test_support::floatValues(mixed)[0], 120000.0f);
 }
 
 TEST(SharedLayersTest, SharedKVStateLength) {
@@ -99,7 +94,7 @@ TEST(SharedLayersTest, LogitSoftcap) {
                                mx::astype(mx::astype(logits, mx::bfloat16), mx::float32), cap)),
                            cap),
               1e-5f);
-  auto f32 = values(gemma4LogitSoftcap(logits, cap));
+  auto f32 = test_support::floatValues(gemma4LogitSoftcap(logits, cap));
   EXPECT_EQ(f32[0], 0.0f);
   EXPECT_LE(f32[3], 30.0f);
   EXPECT_GE(f32[4], -30.0f);

@@ -10,28 +10,18 @@
 
 #include "nn/Activations.h"
 #include "nn/Quantized.h"
+#include "test-support/ArrayValues.h"
 
 namespace VantrelCommon {
 namespace {
 
-std::vector<float> toFloats(const mx::array& a) {
-  auto f = mx::contiguous(mx::astype(a, mx::float32));
-  mx::eval(f);
-  return {f.data<float>(), f.data<float>() + f.size()};
-}
-
-std::vector<std::uint32_t> toIndices(const mx::array& a) {
-  auto u = mx::contiguous(mx::astype(a, mx::uint32));
-  mx::eval(u);
-  return {u.data<std::uint32_t>(), u.data<std::uint32_t>() + u.size()};
-}
-
 // Weights of one projection as the reference reads them: [E, out, in], dequantized if needed.
 std::vector<float> denseWeights(const SwitchLinear& layer) {
   if (auto q = dynamic_cast<const QuantizedSwitchLinear*>(&layer)) {
-    return toFloats(mx::dequantize(q->weight, q->scales, q->biases, q->groupSize(), q->bits()));
+    return test_support::floatValues(
+        mx::dequantize(q->weight, q->scales, q->biases, q->groupSize(), q->bits()));
   }
-  return toFloats(layer.weight);
+  return test_support::floatValues(layer.weight);
 }
 
 // Per token and chosen expert, the dense products of that expert: [N, K, D].
@@ -39,8 +29,8 @@ std::vector<double> referenceGLU(SwitchGLU& glu, const mx::array& x, const mx::a
   const int D = glu.inputDims, H = glu.hiddenDims;
   const auto wg = denseWeights(*glu.gateProj), wu = denseWeights(*glu.upProj),
              wd = denseWeights(*glu.downProj);
-  const auto xs = toFloats(x);
-  const auto idx = toIndices(indices);
+  const auto xs = test_support::floatValues(x);
+  const auto idx = test_support::indexValues(indices);
   const int K = indices.shape(-1);
   const int N = static_cast<int>(idx.size()) / K;
   std::vector<double> out(static_cast<std::size_t>(N) * K * D);
@@ -101,7 +91,8 @@ TEST_P(SwitchGLUAgainstReference, MatchesPerExpertProducts) {
   ASSERT_EQ(y.shape(), (mx::Shape{c.N, c.K, 64}));
   ASSERT_EQ(y.dtype(), c.dtype);
   // bfloat16: the three products each round once, and the hidden activations in between.
-  expectClose(toFloats(y), referenceGLU(glu, x, idx), c.dtype == mx::float32 ? 1e-4 : 3e-2);
+  expectClose(test_support::floatValues(y), referenceGLU(glu, x, idx),
+              c.dtype == mx::float32 ? 1e-4 : 3e-2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwitchGLUAgainstReference,
@@ -121,8 +112,8 @@ TEST(SwitchGLU, LeadingAxesAreKept) {
   auto idx = mx::reshape(randomIndices(10, 2, 4), {2, 5, 2});
   auto y = glu(x, idx);
   ASSERT_EQ(y.shape(), (mx::Shape{2, 5, 2, 64}));
-  expectClose(toFloats(y), referenceGLU(glu, mx::reshape(x, {10, 64}), mx::reshape(idx, {10, 2})),
-              1e-4);
+  expectClose(test_support::floatValues(y),
+              referenceGLU(glu, mx::reshape(x, {10, 64}), mx::reshape(idx, {10, 2})), 1e-4);
 }
 
 TEST(SwitchGLU, QuantizationReplacesProjectionsAndFreezesThem) {
@@ -223,8 +214,9 @@ TEST_F(DirectReduction, KernelRoundsEveryProductInSlotOrder) {
   ASSERT_EQ(fused.shape(), (mx::Shape{12, 128}));
   ASSERT_EQ(fused.dtype(), mx::bfloat16);
   auto perExpert = (*glu)(x, idx);  // [12, 8, 128] bf16
-  auto want = referenceUnsort(toFloats(perExpert), toFloats(w), 12, 128);
-  auto got = toFloats(fused);
+  auto want =
+      referenceUnsort(test_support::floatValues(perExpert), test_support::floatValues(w), 12, 128);
+  auto got = test_support::floatValues(fused);
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
   // The array-operation path agrees within bfloat16 rounding.
   auto unfused = glu->callAndWeightedReduce(x, idx, w, false);
@@ -288,9 +280,9 @@ TEST(WeightedExpertUnsort, MatchesTheSlotOrderReference) {
   auto sorted = mx::astype(mx::random::normal({N * 8, F}), mx::bfloat16);
   auto inverse = mx::astype(mx::random::permutation(N * 8), mx::uint32);
   auto w = mx::astype(mx::random::uniform({N, 8}), mx::bfloat16);
-  auto got = toFloats(weightedExpertUnsort(sorted, inverse, w));
-  auto expertOutputs = toFloats(mx::take(sorted, inverse, 0));
-  auto want = referenceUnsort(expertOutputs, toFloats(w), N, F);
+  auto got = test_support::floatValues(weightedExpertUnsort(sorted, inverse, w));
+  auto expertOutputs = test_support::floatValues(mx::take(sorted, inverse, 0));
+  auto want = referenceUnsort(expertOutputs, test_support::floatValues(w), N, F);
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "index " << i;
 }
 
@@ -328,12 +320,13 @@ TEST(SwitchSorting, GatherSortAndScatterUnsortRoundTrip) {
   auto idx = mx::array({2u, 0u, 1u, 0u, 2u, 1u}, {3, 2});
   auto [rows, sortedIdx, inverse] = gatherSort(x, idx);
   EXPECT_EQ(rows.shape(), (mx::Shape{6, 1, 2}));
-  auto sortedList = toIndices(sortedIdx);
+  auto sortedList = test_support::indexValues(sortedIdx);
   EXPECT_TRUE(std::is_sorted(sortedList.begin(), sortedList.end()));
   auto back = scatterUnsort(rows, inverse, mx::Shape{3, 2});
   EXPECT_EQ(back.shape(), (mx::Shape{3, 2, 1, 2}));
   // Row (n, k) of the un-sorted result is token n.
-  EXPECT_EQ(toFloats(back), (std::vector<float>{0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5}));
+  EXPECT_EQ(test_support::floatValues(back),
+            (std::vector<float>{0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5}));
 }
 
 }  // namespace

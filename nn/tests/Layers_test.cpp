@@ -7,20 +7,16 @@
 #include <cmath>
 #include <numbers>
 
+#include "test-support/ArrayValues.h"
+
 namespace {
 
 namespace mx = mlx::core;
 
-std::vector<float> values(const mx::array& a) {
-  auto f = mx::astype(mx::flatten(a), mx::float32);
-  mx::eval(f);
-  return {f.data<float>(), f.data<float>() + f.size()};
-}
-
 void expectClose(const mx::array& actual, const mx::array& expected, float tol) {
   ASSERT_EQ(actual.shape(), expected.shape());
-  auto a = values(actual);
-  auto e = values(expected);
+  auto a = test_support::floatValues(actual);
+  auto e = test_support::floatValues(expected);
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_NEAR(a[i], e[i], tol * (1.0f + std::fabs(e[i]))) << "at index " << i;
   }
@@ -119,13 +115,13 @@ TEST_F(LayersTest, Conv1dGroupsAndDepthwise) {
     auto x = mx::random::normal({1, 7, c.in});
     auto y = conv(x);
     // Plain reference: out[t, o] = b[o] + Σ_k Σ_j w[o, k, j] · xpad[t + k, g(o)·(in/g) + j].
-    auto xp = values(mx::pad(x, {{0, 0}, {c.padding, c.padding}, {0, 0}}));
-    auto w = values(conv.weight);
-    auto b = values(*conv.bias);
+    auto xp = test_support::floatValues(mx::pad(x, {{0, 0}, {c.padding, c.padding}, {0, 0}}));
+    auto w = test_support::floatValues(conv.weight);
+    auto b = test_support::floatValues(*conv.bias);
     const int length = 7 + 2 * c.padding - c.kernel + 1;
     const int inPerGroup = c.in / c.groups, outPerGroup = c.out / c.groups;
     ASSERT_EQ(y.shape(), (mx::Shape{1, length, c.out}));
-    auto got = values(y);
+    auto got = test_support::floatValues(y);
     for (int t = 0; t < length; ++t) {
       for (int o = 0; o < c.out; ++o) {
         float s = b[o];
@@ -145,7 +141,7 @@ TEST_F(LayersTest, Conv1dGroupsAndDepthwise) {
 // rotated by (offset + position) · scale · base^(-2i/d).
 mx::array referenceRope(const mx::array& x, int dims, bool traditional, float base, float scale,
                         const std::vector<int>& offsets) {
-  auto v = values(x);
+  auto v = test_support::floatValues(x);
   const auto& s = x.shape();
   const int B = s[0], L = s[s.size() - 2], D = s.back();
   const int rows = static_cast<int>(x.size()) / (B * L * D);
@@ -182,7 +178,7 @@ TEST_F(LayersTest, RoPEMatchesTheFormula) {
 TEST_F(LayersTest, DropoutOnlyWhileTraining) {
   nn::Dropout dropout(0.25f);
   auto x = mx::ones({200, 100});
-  auto y = values(dropout(x));
+  auto y = test_support::floatValues(dropout(x));
   int zeros = 0;
   for (float v : y) {
     if (v == 0.0f) {
@@ -219,7 +215,7 @@ TEST_F(LayersTest, ActivationsMatchTheirFormulas) {
       {"tanh", nn::tanh, [](double v) { return std::tanh(v); }},
   };
   for (const auto& c : cases) {
-    auto got = values(c.f(x));
+    auto got = test_support::floatValues(c.f(x));
     for (std::size_t i = 0; i < xs.size(); ++i) {
       EXPECT_NEAR(got[i], c.ref(xs[i]), 1e-5) << c.name << " at " << xs[i];
     }
@@ -240,7 +236,7 @@ TEST_F(LayersTest, CrossEntropy) {
     return std::log(s);
   };
   const double l0 = lse({1, 2, 0.5}) - 2, l1 = lse({-1, 0, 3}) - 3;
-  auto none = values(nn::crossEntropy(logits, targets));
+  auto none = test_support::floatValues(nn::crossEntropy(logits, targets));
   EXPECT_NEAR(none[0], l0, 1e-5);
   EXPECT_NEAR(none[1], l1, 1e-5);
   EXPECT_NEAR(
@@ -253,7 +249,8 @@ TEST_F(LayersTest, CrossEntropy) {
   auto oneHot = mx::array({0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}, {2, 3});
   expectClose(nn::crossEntropy(logits, oneHot), nn::crossEntropy(logits, targets), 1e-6f);
   // Label smoothing s: (1 - s)·(lse - score) + s·(lse - mean logit).
-  auto smoothed = values(nn::crossEntropy(logits, targets, std::nullopt, -1, 0.1f));
+  auto smoothed =
+      test_support::floatValues(nn::crossEntropy(logits, targets, std::nullopt, -1, 0.1f));
   EXPECT_NEAR(smoothed[0], 0.9 * l0 + 0.1 * (lse({1, 2, 0.5}) - 3.5 / 3), 1e-5);
   EXPECT_THROW(nn::crossEntropy(logits, targets, std::nullopt, 2), std::invalid_argument);
 }
