@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "VantrelCommon/CpuKernelDispatch.h"
 #include "runtime/Fatal.h"
 #include "runtime/ThreadPool.h"
 
@@ -106,19 +107,7 @@ class RouterTopKNorm : public mx::Primitive {
             std::max<std::size_t>(1, 8192 / static_cast<std::size_t>(std::max(E, 1))));
       });
     };
-    switch (selection.dtype()) {
-      case mx::float32:
-        run(float{});
-        break;
-      case mx::float16:
-        run(mx::float16_t{});
-        break;
-      case mx::bfloat16:
-        run(mx::bfloat16_t{});
-        break;
-      default:
-        runtime::fatal("router_topk_norm: unsupported element type");
-    }
+    dispatchFloatingKernel(selection.dtype(), "router_topk_norm", run);
   }
 
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {

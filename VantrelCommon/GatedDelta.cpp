@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "VantrelCommon/CpuKernelDispatch.h"
 #include "runtime/Fatal.h"
 #include "runtime/ThreadPool.h"
 
@@ -175,19 +176,7 @@ class GatedDeltaStep : public mx::Primitive {
             minChunk);
       });
     };
-    switch (q.dtype()) {
-      case mx::float32:
-        run(float{});
-        break;
-      case mx::float16:
-        run(mx::float16_t{});
-        break;
-      case mx::bfloat16:
-        run(mx::bfloat16_t{});
-        break;
-      default:
-        runtime::fatal("gated_delta_step: unsupported element type");
-    }
+    dispatchFloatingKernel(q.dtype(), "gated_delta_step", run);
   }
 
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {

@@ -1,0 +1,34 @@
+#pragma once
+
+// Element-type dispatch of the CPU kernels.
+
+#include <mlx/array.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime/Fatal.h"
+
+namespace VantrelCommon {
+
+// Calls run(T{}) with T the C++ type of a float32, float16 or bfloat16 element type; any other
+// type is a broken kernel precondition (the callers validate before building the array).
+template <class Run>
+void dispatchFloatingKernel(mlx::core::Dtype dtype, std::string_view kernel, Run&& run) {
+  namespace mx = mlx::core;
+  switch (dtype) {
+    case mx::float32:
+      run(float{});
+      break;
+    case mx::float16:
+      run(mx::float16_t{});
+      break;
+    case mx::bfloat16:
+      run(mx::bfloat16_t{});
+      break;
+    default:
+      runtime::fatal(std::string(kernel) + ": unsupported element type");
+  }
+}
+
+}  // namespace VantrelCommon
