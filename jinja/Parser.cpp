@@ -411,16 +411,22 @@ class Parser {
     auto s = stmt(Stmt::Kind::Macro, line);
     s->text = expectName();
     parseSignature(*s);
+    parseCallableBody(*s, "endmacro");
+    return s;
+  }
+
+  // The body of a macro or call block: loops outside do not reach into it, and it records
+  // which of varargs, kwargs and caller it reads.
+  void parseCallableBody(Stmt& s, const char* endTag) {
     macroNames_.emplace_back();
     const int savedLoops = loopDepth_;
     loopDepth_ = 0;
-    s->body = parseStatements({"endmacro"}, true);
+    s.body = parseStatements({endTag}, true);
     loopDepth_ = savedLoops;
-    s->usesVarargs = macroNames_.back().varargs;
-    s->usesKwargs = macroNames_.back().kwargs;
-    s->usesCaller = macroNames_.back().caller;
+    s.usesVarargs = macroNames_.back().varargs;
+    s.usesKwargs = macroNames_.back().kwargs;
+    s.usesCaller = macroNames_.back().caller;
     macroNames_.pop_back();
-    return s;
   }
 
   StmtPtr parseCallBlock() {
@@ -433,15 +439,7 @@ class Parser {
     if (s->expr->kind != Expr::Kind::Call) {
       fail("expected call", line);
     }
-    macroNames_.emplace_back();
-    const int savedLoops = loopDepth_;
-    loopDepth_ = 0;
-    s->body = parseStatements({"endcall"}, true);
-    loopDepth_ = savedLoops;
-    s->usesVarargs = macroNames_.back().varargs;
-    s->usesKwargs = macroNames_.back().kwargs;
-    s->usesCaller = macroNames_.back().caller;
-    macroNames_.pop_back();
+    parseCallableBody(*s, "endcall");
     return s;
   }
 
