@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "jinja/Builtins.h"
+#include "json/Writer.h"
 
 namespace jinja::detail {
 namespace {
@@ -17,43 +17,8 @@ struct JsonWriter {
   bool sortKeys = false;
   std::string out;
 
-  void string(const std::string& s) {
-    out.push_back('"');
-    for (char c : s) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-            out += buf;
-          } else {
-            out.push_back(c);
-          }
-      }
-    }
-    out.push_back('"');
-  }
+  // Python escapes the same characters as the platform writer, but not "/".
+  void string(const std::string& s) { out += json::quoted(s, {.escapeSlashes = false}); }
 
   static std::string number(double d) {
     if (std::isnan(d)) {
