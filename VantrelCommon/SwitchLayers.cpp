@@ -126,6 +126,15 @@ mx::array addExpertBias(const mx::array& y, const std::optional<mx::array>& bias
   return y + mx::expand_dims(mx::take(*bias, indices, 0), -2);
 }
 
+// The rows and expert indices the projections take: with 64 or more assignments the rows are
+// sorted by expert (and the inverse order returned), below that they stay as they are.
+std::tuple<mx::array, mx::array, std::optional<mx::array>> routeRows(const mx::array& expanded,
+                                                                     const mx::array& indices) {
+  if (indices.size() < 64) return {expanded, indices, std::nullopt};
+  auto [rows, sortedIndices, inverseOrder] = gatherSort(expanded, indices);
+  return {rows, sortedIndices, inverseOrder};
+}
+
 mx::array hiddenProduct(const mx::array& gate, const mx::array& up,
                         const std::optional<SwitchActivationProduct>& product,
                         const SwitchActivation& activation) {
@@ -315,17 +324,10 @@ mx::array SwitchGLU::prepareDownInput(const mx::array& x) {
 std::pair<mx::array, std::optional<mx::array>> SwitchGLU::projectExperts(const mx::array& x,
                                                                          const mx::array& indices) {
   auto expanded = prepareGateUpInput(mx::expand_dims(x, {-2, -3}));
-  const bool doSort = indices.size() >= 64;
-  auto idx = indices;
-  std::optional<mx::array> inverse;
-  if (doSort) {
-    auto [rows, sortedIndices, inverseOrder] = gatherSort(expanded, indices);
-    expanded = rows;
-    idx = sortedIndices;
-    inverse = inverseOrder;
-  }
-  auto up = (*upProj)(expanded, idx, doSort);
-  auto gate = (*gateProj)(expanded, idx, doSort);
+  auto [rows, idx, inverse] = routeRows(expanded, indices);
+  const bool doSort = inverse.has_value();
+  auto up = (*upProj)(rows, idx, doSort);
+  auto gate = (*gateProj)(rows, idx, doSort);
   auto h = prepareDownInput(hiddenProduct(gate, up, activationProduct, activation));
   return {(*downProj)(h, idx, doSort), inverse};
 }
@@ -385,16 +387,9 @@ FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(int inputDims, int hiddenDims, int nu
 
 mx::array FusedGateUpSwitchGLU::operator()(const mx::array& x, const mx::array& indices) {
   auto expanded = mx::expand_dims(x, {-2, -3});
-  const bool doSort = indices.size() >= 64;
-  auto idx = indices;
-  std::optional<mx::array> inverse;
-  if (doSort) {
-    auto [rows, sortedIndices, inverseOrder] = gatherSort(expanded, indices);
-    expanded = rows;
-    idx = sortedIndices;
-    inverse = inverseOrder;
-  }
-  auto parts = mx::split((*gateUpProj)(expanded, idx, doSort), 2, -1);
+  auto [rows, idx, inverse] = routeRows(expanded, indices);
+  const bool doSort = inverse.has_value();
+  auto parts = mx::split((*gateUpProj)(rows, idx, doSort), 2, -1);
   auto h = hiddenProduct(parts[0], parts[1], activationProduct, activation);
   auto out = (*downProj)(h, idx, doSort);
   if (inverse) out = scatterUnsort(out, *inverse, indices.shape());
