@@ -1,5 +1,7 @@
 #include "VantrelCommon/KVCache.h"
 
+#include <mlx/ops.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>

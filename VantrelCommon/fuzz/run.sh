@@ -21,7 +21,7 @@ for f in "$root"/VantrelCommon/*.cpp; do
     DefaultCache.cpp|MakePromptCache.cpp) sources+=("$f") ;;
   esac
 done
-sources+=("$root/nn/Module.cpp")
+sources+=("$root/nn/Module.cpp" "$root"/runtime/*.cpp)
 
 flags=(-std=c++20 -O1 -g -I"$root" -isystem "$mlx/include" -isystem "$prefix/include")
 libs=(-L"$mlx/lib" -Wl,-rpath,"$mlx/lib" -lmlx -lpthread)
