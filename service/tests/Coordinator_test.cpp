@@ -50,6 +50,18 @@ class CoordinatorTest : public ::testing::Test {
     }
   }
 
+  // The running job was cancelled and ignores it: onStuck, and nothing else, follows the grace.
+  void expectStuckAfterTheGrace() {
+    suspending.waitForSleepers(1);
+    suspending.advance(29s);
+    coordinator->sync();
+    EXPECT_TRUE(recorder.log().empty());
+    suspending.advance(1s);
+    ASSERT_TRUE(recorder.waitForEvent("stuck"));
+    EXPECT_EQ(recorder.log(), std::vector<std::string>{"stuck"});
+    EXPECT_TRUE(values().isExiting);
+  }
+
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
   std::shared_ptr<Status> status = std::make_shared<Status>();
   runtime::FakeClock continuous;
@@ -245,6 +257,47 @@ TEST_F(CoordinatorTest, WatchdogOfAFinishedJobHasNoEffectOnAResentID) {
   waitForWatchdogs(0);
   EXPECT_EQ(recorder.log(), std::vector<std::string>{"reply " + id.uuidString()});
   EXPECT_FALSE(values().isExiting);
+}
+
+TEST_F(CoordinatorTest, CountersTrackWaitingJobsRefusedRequestsAndEveryCancel) {
+  const auto first = startRunning("hold", connection);
+  const auto second = enqueue("hold", otherConnection);
+  EXPECT_EQ(values().requestsQueued, 1);
+  backend->release(first);
+  ASSERT_EQ(backend->waitForStart(), second);
+  coordinator->sync();
+  EXPECT_EQ(values().requestsQueued, 0);  // the running job is not counted
+
+  // Refused requests are counted as received; every cancel event is counted.
+  const auto closed = uuid::UUID::random();
+  coordinator->handle(Event::connectionClosed(closed));
+  const auto fromClosed = enqueue("echo", closed);
+  const auto early = uuid::UUID::random();
+  cancel(early);
+  enqueue("echo", connection, early);
+  cancel(second);
+  ASSERT_TRUE(recorder.waitForAnswers(4));
+  EXPECT_EQ(recorder.kindFor(fromClosed), "cancelled");
+  EXPECT_EQ(recorder.kindFor(early), "cancelled");
+  EXPECT_EQ(recorder.kindFor(second), "cancelled");
+  EXPECT_EQ(backend->runCount(), 2);
+  const auto counts = values();
+  EXPECT_EQ(counts.requestsReceived, 4);
+  EXPECT_EQ(counts.cancelsReceived, 2);
+  EXPECT_EQ(counts.requestsQueued, 0);
+  EXPECT_FALSE(counts.isExiting);
+}
+
+TEST_F(CoordinatorTest, AShutdownStartsTheWatchdogOfAStuckJob) {
+  startRunning("stuck", connection);
+  coordinator->handle(Event::shutdown());
+  expectStuckAfterTheGrace();
+}
+
+TEST_F(CoordinatorTest, AClosedConnectionStartsTheWatchdogOfAStuckJob) {
+  startRunning("stuck", connection);
+  coordinator->handle(Event::connectionClosed(connection));
+  expectStuckAfterTheGrace();
 }
 
 TEST_F(CoordinatorTest, IdleTimerRules) {
