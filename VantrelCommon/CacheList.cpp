@@ -49,6 +49,9 @@ void CacheList::setState(std::vector<mx::array> state) {
   }
   size_t start = 0;
   for (size_t i = 0; i < caches_.size(); ++i) {
+    // A child holding nothing has nothing to restore; an empty list would stop a growing cache
+    // and take the slots of a state-space cache.
+    if (counts[i] == 0) continue;
     std::vector<mx::array> part(state.begin() + start, state.begin() + start + counts[i]);
     caches_[i]->setState(std::move(part));
     start += counts[i];

@@ -22,7 +22,8 @@ class CacheList : public BaseKVCache {
   std::pair<mlx::core::array, mlx::core::array> update(const mlx::core::array& keys,
                                                        const mlx::core::array& values) override;
   std::vector<mlx::core::array> state() const override;
-  // Splits the flat list among the children by their current state counts.
+  // Splits the flat list among the children by their current state counts; children that hold
+  // no arrays are left as they are.
   void setState(std::vector<mlx::core::array> state) override;
   std::vector<std::string> metaState() const override;
   void setMetaState(std::vector<std::string>) override {}

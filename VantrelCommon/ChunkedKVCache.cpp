@@ -5,6 +5,8 @@
 #include <limits>
 #include <sstream>
 
+#include "VantrelCommon/KVCacheMask.h"
+
 namespace VantrelCommon {
 
 namespace mx = mlx::core;
@@ -71,6 +73,11 @@ int ChunkedKVCache::trim(int n) {
   const int t = std::max(0, std::min(n, storedPositionCount()));
   offset_ -= t;
   return t;
+}
+
+AttentionMaskMode ChunkedKVCache::makeMask(int n, std::optional<int> windowSize,
+                                           bool returnArray) const {
+  return defaultMaskChoice(n, storedPositionCount(), windowSize, returnArray);
 }
 
 KVCachePtr ChunkedKVCache::copy() const {

@@ -31,6 +31,9 @@ class ChunkedKVCache : public KVCacheSimple {
   // that the valid positions stay those the buffers hold.
   void setMetaState(std::vector<std::string> metaState) override;
   int trim(int n) override;
+  // The base rule over the stored positions: the keys an update returns start at
+  // `startPosition`, so a mask array must be as wide as those, not as the offset.
+  AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const override;
   KVCachePtr copy() const override;
   std::string debugDescription() const override;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "VantrelCommon/ChunkedKVCache.h"
 #include "VantrelCommon/RotatingKVCache.h"
 #include "VantrelCommon/RotatingStagedKVCache.h"
 
@@ -55,6 +56,15 @@ AttentionMaskMode createAttentionMask(const mx::array& h, const KVCache* cache,
 
 namespace {
 
+// Keys an unbounded cache returns before the step's own: a chunked cache holds only those from
+// its start position on.
+int storedPositionsBeforeStep(const KVCache& cache) {
+  if (auto chunked = dynamic_cast<const ChunkedKVCache*>(&cache)) {
+    return chunked->storedPositionCount();
+  }
+  return cache.offset();
+}
+
 // Positions a bounded cache of capacity m returns before the step's own: a rotating cache keeps
 // at most m - 1 of what its ring holds (which can be fewer than its offset after a trim), a
 // staged one adds the positions staged earlier in the round to its view of the ring.
@@ -84,7 +94,7 @@ AttentionMaskMode createAttentionMask(const mx::array& h, const std::optional<KV
       return AttentionMaskMode::causal();
     }
   }
-  const int o = first != nullptr ? first->offset() : 0;
+  const int o = first != nullptr ? storedPositionsBeforeStep(*first) : 0;
   if (returnArray) return AttentionMaskMode::array(createCausalMask(n, o));
   return AttentionMaskMode::causal();
 }
@@ -93,7 +103,7 @@ std::optional<mx::array> createAttentionMask(const mx::array& h,
                                              const std::optional<KVCacheList>& cache) {
   const int n = h.shape(1);
   if (n < 2) return std::nullopt;
-  const int o = cache && !cache->empty() ? cache->front()->offset() : 0;
+  const int o = cache && !cache->empty() ? storedPositionsBeforeStep(*cache->front()) : 0;
   return createCausalMask(n, o);
 }
 

@@ -63,6 +63,9 @@ TEST(CacheDefault, PlannedStatus) {
   EXPECT_FALSE(status.requestSource);
   EXPECT_EQ(status.layers.size(), 3u);
   EXPECT_EQ(status.capacityDisposition, KVCacheStatus::CapacityDisposition::notRequested);
+  EXPECT_EQ(status.capacityAppliedLayerCount, 0);
+  EXPECT_EQ(status.capacityUnappliedLayerCount, 0);
+  EXPECT_FALSE(status.processedTokenCount);
   for (const auto& layer : status.layers) EXPECT_EQ(layer.state, KVCacheLayerStatus::State::active);
 
   auto typed = model.cacheStatus(withCapacity(4096, 4));

@@ -80,6 +80,20 @@ TEST(CacheList, SetStateSplitsAndIgnoresSurplus) {
   EXPECT_EQ(list[1]->offset(), 6);
 }
 
+// A composite's own state set back on it: children that hold nothing stay as they are (a growing
+// child would stop on an empty list, a state-space child would lose its slots).
+TEST(CacheList, SetStateLeavesEmptyChildrenAlone) {
+  auto mamba = std::make_shared<MambaCache>();
+  auto empty = std::make_shared<KVCacheSimple>();
+  auto filled = growingAt(3);
+  CacheList list({mamba, empty, filled});
+  list.setState(list.state());
+  EXPECT_EQ(mamba->cache().size(), 2u);
+  EXPECT_FALSE(empty->keys());
+  EXPECT_EQ(filled->offset(), 3);
+  EXPECT_EQ(positionsOf(filled->state()[0]), range(0, 3));
+}
+
 TEST(CacheListDeathTest, UpdateStops) {
   CacheList list;
   EXPECT_DEATH(list.update(encoded(0, 1), encoded(0, 1)),

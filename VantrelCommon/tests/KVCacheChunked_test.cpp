@@ -2,6 +2,7 @@
 
 #include "KVCacheTestSupport.h"
 #include "VantrelCommon/ChunkedKVCache.h"
+#include "VantrelCommon/KVCacheMask.h"
 
 using namespace VantrelCommon;
 using namespace kvcachetest;
@@ -89,4 +90,35 @@ TEST(KVCacheChunked, CopyAndRestoreKeepTheStartPosition) {
   EXPECT_EQ(positionsOf(k), range(144, 401));
   EXPECT_EQ(restored.trim(1000), 257);
   EXPECT_EQ(restored.offset(), 144);
+}
+
+// After a front trim the keys an update returns start at the start position: every mask array
+// must be as wide as those keys, and a window counts from the newest positions.
+TEST(KVCacheChunked, MasksAfterAFrontTrimMatchTheReturnedKeys) {
+  auto cache = std::make_shared<ChunkedKVCache>(256);
+  cache->update(encoded(0, 400), encoded(0, 400));
+  cache->maybeTrimFront();
+  ASSERT_EQ(cache->startPosition(), 144);
+  auto own = cache->makeMask(3, std::nullopt, true);
+  auto windowed = cache->makeMask(1, 4, false);
+  auto listed = createAttentionMask(mx::zeros({1, 3, 8}), KVCacheList{cache}, true);
+  auto plain = createAttentionMask(mx::zeros({1, 3, 8}), KVCacheList{cache});
+  ASSERT_TRUE(own.isArray());
+  ASSERT_TRUE(windowed.isArray());
+  ASSERT_TRUE(listed.isArray());
+  ASSERT_TRUE(plain);
+  auto copy = std::dynamic_pointer_cast<ChunkedKVCache>(cache->copy());
+  auto [k3, v3] = cache->update(encoded(400, 3), encoded(400, 3));
+  EXPECT_EQ(own.firstArray()->shape(), (mx::Shape{3, k3.shape(2)}));
+  EXPECT_EQ(listed.firstArray()->shape(), (mx::Shape{3, k3.shape(2)}));
+  EXPECT_EQ(plain->shape(), (mx::Shape{3, k3.shape(2)}));
+  auto [k1, v1] = copy->update(encoded(400, 1), encoded(400, 1));
+  auto row = boolsOf(*windowed.firstArray());
+  ASSERT_EQ(row.size(), static_cast<size_t>(k1.shape(2)));
+  auto positions = positionsOf(k1);
+  std::vector<int> seen;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (row[i]) seen.push_back(positions[i]);
+  }
+  EXPECT_EQ(seen, range(397, 401));
 }

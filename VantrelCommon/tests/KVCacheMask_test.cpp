@@ -79,6 +79,7 @@ TEST(KVCacheMask, ListFormWithBoundedFirstCache) {
   auto mask = createAttentionMask(hidden(2), list, false);
   ASSERT_TRUE(mask.isArray());
   EXPECT_EQ(mask.firstArray()->shape(), (mx::Shape{2, 5}));
+  EXPECT_EQ(boolsOf(*mask.firstArray()), (std::vector<bool>{T, T, T, T, F, F, T, T, T, T}));
   // The keys the cache returns for two positions are its 3 newest and the 2 new ones.
   auto [k, v] = list[0]->update(encoded(10, 2), encoded(10, 2));
   EXPECT_EQ(k.shape(2), 5);

@@ -103,7 +103,8 @@ TEST(KVCacheQuantized, RoundTripThroughGrowingCache) {
   EXPECT_TRUE(mx::allclose(state[1], values, 0.0, 0.05).item<bool>());
 
   QuantizedKVCache empty(64, 4);
-  empty.setOffset(0);
+  empty.setOffset(7);
   auto emptyBack = empty.toUnquantized();
   EXPECT_TRUE(emptyBack->state().empty());
+  EXPECT_EQ(emptyBack->offset(), 7);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KVCacheTestSupport.h"
+#include "VantrelCommon/KVCacheMask.h"
 #include "VantrelCommon/RotatingKVCache.h"
 
 using namespace VantrelCommon;
@@ -23,15 +24,24 @@ TEST(KVCacheRotating, WorkedExampleOfSingleTokens) {
   RotatingKVCache cache(8, 2, 4);
   auto [k0, v0] = feed(cache, 0);
   EXPECT_EQ(cache.keys()->shape(2), 4);
+  EXPECT_EQ(cache.offset(), 1);
+  EXPECT_EQ(cache.idx(), 1);
   EXPECT_EQ(positionsOf(k0), std::vector<int>{0});
   for (int t = 1; t <= 3; ++t) feed(cache, t);
   EXPECT_EQ(cache.offset(), 4);
   EXPECT_EQ(cache.idx(), 4);
+  EXPECT_EQ(cache.keys()->shape(2), 4);
+  EXPECT_TRUE(cache.isTrimmableAfter(3));
+  EXPECT_FALSE(cache.isTrimmableAfter(4));
   auto [k4, v4] = feed(cache, 4);
   EXPECT_EQ(cache.keys()->shape(2), 8);
+  EXPECT_EQ(cache.offset(), 5);
+  EXPECT_EQ(cache.idx(), 5);
   EXPECT_EQ(positionsOf(k4), range(0, 5));
   for (int t = 5; t <= 7; ++t) feed(cache, t);
   EXPECT_EQ(cache.idx(), 8);
+  EXPECT_EQ(cache.offset(), 8);
+  EXPECT_EQ(cache.keys()->shape(2), 8);
   EXPECT_FALSE(cache.isWrapped());
   EXPECT_FALSE(cache.isTrimmable());
   auto [k8, v8] = feed(cache, 8);
@@ -42,6 +52,8 @@ TEST(KVCacheRotating, WorkedExampleOfSingleTokens) {
   EXPECT_EQ(positionsOf(cache.state()[0]), (std::vector<int>{0, 1, 8, 9, 10, 11, 6, 7}));
   EXPECT_EQ(positionsOf(cache.state()[1], 1), (std::vector<int>{0, 1, 8, 9, 10, 11, 6, 7}));
   EXPECT_EQ(cache.metaState(), strings({"2", "8", "4", "12", "6", "modelNative", "true"}));
+  EXPECT_EQ(cache.debugDescription(),
+            "RotatingKVCache offset: 12, maxSize: 8, keep: 2, idx: 6, wrapped: true");
 
   EXPECT_EQ(positionsOf(cache.logicalView(5)->first), (std::vector<int>{0, 1, 9, 10, 11}));
   EXPECT_EQ(positionsOf(cache.logicalView(1)->first), (std::vector<int>{0, 1}));
@@ -53,6 +65,11 @@ TEST(KVCacheRotating, WorkedExampleOfSingleTokens) {
   auto several = cache.makeMask(3, std::nullopt, false);
   ASSERT_TRUE(several.isArray());
   EXPECT_EQ(several.firstArray()->shape(), (mx::Shape{3, 10}));
+  EXPECT_EQ(boolsOf(*several.firstArray()), boolsOf(createCausalMask(3, 7, 8)));
+  EXPECT_EQ(boolsOf(*several.firstArray()),
+            (std::vector<bool>{true,  true,  true, true, true, true, true, true, false, false,
+                               false, true,  true, true, true, true, true, true, true,  false,
+                               false, false, true, true, true, true, true, true, true,  true}));
 
   // The mask row matches the keys of the next write: t12 lands at ring position 6.
   auto [k12, v12] = feed(cache, 12);

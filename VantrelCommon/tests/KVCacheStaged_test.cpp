@@ -57,6 +57,15 @@ TEST(KVCacheStaged, CommitWritesTheAcceptedPrefix) {
   reference->update(encoded(8, 1), encoded(8, 1));
   EXPECT_EQ(positionsOf(full->state()[0]), positionsOf(reference->state()[0]));
   EXPECT_EQ(full->metaState(), reference->metaState());
+
+  // Two accepted positions take the several-position path: the ring comes back in time order.
+  auto wrapped = liveAt(12);
+  RotatingStagedKVCache two(wrapped);
+  two.update(encoded(12, 3), encoded(12, 3));
+  two.commit(2);
+  EXPECT_EQ(wrapped->offset(), 14);
+  EXPECT_FALSE(wrapped->isWrapped());
+  EXPECT_EQ(positionsOf(wrapped->state()[0]), (std::vector<int>{0, 1, 7, 8, 9, 10, 11, 12, 13}));
 }
 
 // The mask of a later step in the round must cover the positions staged before it.
@@ -78,6 +87,25 @@ TEST(KVCacheStaged, MaskCountsPositionsStagedEarlier) {
       auto visible = boolsOf(*mask.firstArray());
       EXPECT_EQ(std::count(visible.begin(), visible.end(), true), 8);
     }
+  }
+}
+
+// The list form that most architectures call sees a staged first cache the same way.
+TEST(KVCacheStaged, ListFormMaskCountsTheStagedPositions) {
+  auto staged = std::make_shared<RotatingStagedKVCache>(liveAt(10));
+  staged->update(encoded(10, 2), encoded(10, 2));
+  KVCacheList list = {staged};
+  auto mask = createAttentionMask(mx::zeros({1, 3, 8}), list, false);
+  auto [k, v] = staged->update(encoded(12, 3), encoded(12, 3));
+  ASSERT_TRUE(mask.isArray());
+  EXPECT_EQ(mask.firstArray()->shape(), (mx::Shape{3, k.shape(2)}));
+  // Each new position sees its own 8 newest positions.
+  auto visible = boolsOf(*mask.firstArray());
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_EQ(
+        std::count(visible.begin() + r * k.shape(2), visible.begin() + (r + 1) * k.shape(2), true),
+        8)
+        << r;
   }
 }
 
