@@ -3,10 +3,10 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <typeinfo>
+
+#include "unicode/Unicode.h"
 
 namespace VantrelCommon {
 
@@ -14,13 +14,9 @@ namespace mx = mlx::core;
 
 bool qwen35FourGDNSwitch(std::optional<std::string_view> value) {
   if (!value) return true;
-  auto text = *value;
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Foundation's whitespace-and-newline set (Unicode spaces too) and Unicode lower-casing,
+  // independent of the C locale.
+  const auto lower = unicode::lowercased(unicode::trimmingWhitespaceAndNewlines(*value));
   return lower != "0" && lower != "false" && lower != "off";
 }
 

@@ -114,10 +114,15 @@ void nearestPlaneRows(const float* input, float* output, const Dims& d, std::int
   for (std::int64_t unit = unitBegin; unit < unitEnd; ++unit) {
     const std::int64_t bc = unit / d.Hout;
     const std::int64_t yo = unit % d.Hout;
+    float* row = output + (bc * d.Hout + yo) * d.Wout;
+    // An empty input has no pixel to take: its output is 0, as bicubic's empty window gives.
+    if (d.Hin == 0 || d.Win == 0) {
+      std::fill(row, row + d.Wout, 0.0f);
+      continue;
+    }
     auto yi = static_cast<std::int64_t>(std::floor(static_cast<float>(yo) * scaleH));
     yi = std::clamp<std::int64_t>(yi, 0, d.Hin - 1);
     const float* src = input + (bc * d.Hin + yi) * d.Win;
-    float* row = output + (bc * d.Hout + yo) * d.Wout;
     for (std::int64_t xo = 0; xo < d.Wout; ++xo) {
       auto xi = static_cast<std::int64_t>(std::floor(static_cast<float>(xo) * scaleW));
       row[xo] = src[std::clamp<std::int64_t>(xi, 0, d.Win - 1)];
@@ -198,8 +203,9 @@ struct InterpolationKernelManager {
   }
 };
 
+// The product truncated toward zero; it must give a side of 0 or more that a shape can hold.
 std::int64_t representableSide(float value) {
-  if (!std::isfinite(value) || value < 0.0f ||
+  if (!std::isfinite(value) || value <= -1.0f ||
       value >= static_cast<float>(std::numeric_limits<std::int32_t>::max())) {
     runtime::fatal("interpolation: the output size cannot be represented");
   }

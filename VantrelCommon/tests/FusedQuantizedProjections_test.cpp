@@ -59,7 +59,13 @@ TEST(Qwen35FourGDN, SwitchParsing) {
                                           {"0", false},
                                           {"  FALSE \n", false},
                                           {"Off", false},
-                                          {"of", true}}) {
+                                          {"of", true},
+                                          // Unicode spaces and line separators are trimmed too;
+                                          // a zero-width space is not whitespace.
+                                          {"\u00A0off\u3000", false},
+                                          {"\u2003FALSE\u2028", false},
+                                          {"\t0\u0085", false},
+                                          {"\u200Boff", true}}) {
     EXPECT_EQ(qwen35FourGDNSwitch(row.value), row.enabled)
         << (row.value ? std::string(*row.value) : "<unset>");
   }

@@ -97,6 +97,40 @@ INSTANTIATE_TEST_SUITE_P(
                       TopKCase{3, 16, 16, mx::float32, false, FusedRouterTopKOrder::ascending},
                       TopKCase{600, 64, 8, mx::bfloat16, true, FusedRouterTopKOrder::descending}));
 
+// The normalizing sum is accumulated in bfloat16 in slot order (ascending order adds the
+// smallest value first), and each weight is one rounded division by it.
+TEST(FusedRouterTopK, Bfloat16NormalizationAccumulatesInSlotOrder) {
+  mx::random::seed(17);
+  const int rows = 256, E = 64, k = 8;
+  auto scores = mx::astype(mx::softmax(mx::random::normal({rows, E}) * 3.0f, -1), mx::bfloat16);
+  const auto s = test_support::floatValues(scores);
+  for (auto order : {FusedRouterTopKOrder::ascending, FusedRouterTopKOrder::descending}) {
+    auto [inds, weights] = fusedRouterTopK(scores, scores, k, true, order);
+    const auto got = test_support::floatValues(weights);
+    int differsFromFloatSum = 0;
+    for (int r = 0; r < rows; ++r) {
+      std::vector<float> row(s.begin() + r * E, s.begin() + (r + 1) * E);
+      const auto slots = referenceTopK(row, k, order);
+      mx::bfloat16_t acc(0.0f);
+      float floatSum = 0.0f;
+      for (int q = 0; q < k; ++q) {
+        acc = mx::bfloat16_t(row[slots[q]] + static_cast<float>(acc));
+        floatSum += row[slots[q]];
+      }
+      for (int q = 0; q < k; ++q) {
+        const float want =
+            static_cast<float>(mx::bfloat16_t(row[slots[q]] / static_cast<float>(acc)));
+        ASSERT_EQ(got[r * k + q], want) << "row " << r << " slot " << q;
+        const float viaFloat = static_cast<float>(
+            mx::bfloat16_t(row[slots[q]] / static_cast<float>(mx::bfloat16_t(floatSum))));
+        if (viaFloat != want) ++differsFromFloatSum;
+      }
+    }
+    // The rows are such that the accumulation type shows in the result.
+    EXPECT_GT(differsFromFloatSum, 0);
+  }
+}
+
 TEST(FusedRouterTopK, TieRulesByOrder) {
   auto scores = mx::full({6}, 0.5f);
   auto [down, downScores] =

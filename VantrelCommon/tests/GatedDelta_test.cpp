@@ -215,6 +215,21 @@ TEST(GatedDelta, MaskedStepOutputsZeroAndKeepsTheState) {
   }
 }
 
+// A mask of numbers counts every nonzero step as real, on both paths.
+TEST(GatedDelta, NumericMaskActsAsItsTruthValue) {
+  auto in = makeInputs(1, 3, 1, 2, 32, 4, mx::float32, true, false);
+  auto boolMask = mx::array({true, false, true}, {1, 3});
+  auto floatMask = mx::array({1.0f, 0.0f, 2.0f}, {1, 3});
+  for (bool useKernel : {true, false}) {
+    auto [yb, sb] = gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state,
+                                     boolMask, useKernel);
+    auto [yf, sf] = gatedDeltaUpdate(in.q, in.k, in.v, in.a, in.b, in.aLog, in.dtBias, in.state,
+                                     floatMask, useKernel);
+    EXPECT_TRUE(mx::array_equal(yb, yf).item<bool>()) << "useKernel " << useKernel;
+    EXPECT_TRUE(mx::array_equal(sb, sf).item<bool>()) << "useKernel " << useKernel;
+  }
+}
+
 TEST(GatedDelta, MissingStateEqualsZeroStateAndBfloat16StateIsWidened) {
   auto in = makeInputs(1, 2, 1, 2, 32, 8, mx::float32, false, false);
   for (bool useKernel : {true, false}) {

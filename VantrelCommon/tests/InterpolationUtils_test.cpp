@@ -141,6 +141,25 @@ TEST(NearestInterpolate, RepeatsOrSkipsPixels) {
   EXPECT_EQ(test_support::floatValues(sized), (std::vector<float>{0, 1, 2, 8, 9, 10}));
 }
 
+TEST(Interpolation, EmptyInputGivesZeros) {
+  auto x = mx::zeros({1, 2, 0, 3});
+  for (const auto& y :
+       {nearestInterpolate(x, InterpolationSize{2, 2}, std::nullopt),
+        bicubicInterpolate(x, InterpolationSize{2, 2}, std::nullopt, false, false)}) {
+    ASSERT_EQ(y.shape(), (mx::Shape{1, 2, 2, 2}));
+    EXPECT_EQ(test_support::floatValues(y), std::vector<float>(8, 0.0f));
+  }
+}
+
+TEST(Interpolation, ScaledSidesTruncateTowardZero) {
+  auto x = mx::ones({1, 1, 2, 3});
+  // -0.25 · 2 = -0.5 and 0.5 · 3 = 1.5 truncate to 0 and 1.
+  auto y = nearestInterpolate(x, std::nullopt, InterpolationScale{-0.25f, 0.5f});
+  EXPECT_EQ(y.shape(), (mx::Shape{1, 1, 0, 1}));
+  auto b = bicubicInterpolate(x, std::nullopt, InterpolationScale{1.7f, 0.5f}, false, false);
+  EXPECT_EQ(b.shape(), (mx::Shape{1, 1, 3, 1}));
+}
+
 TEST(InterpolationThreadGroup, ShapedAfterTheOutput) {
   struct Row {
     std::int64_t w, h;
@@ -162,6 +181,7 @@ TEST(InterpolationDeathTest, MissingSizeOrBadInputStops) {
                "Either size or scaleFactor must be specified");
   EXPECT_DEATH(nearestInterpolate(mx::zeros({2, 2, 2}), 2.0f), "must be \\[B, C, H, W\\]");
   EXPECT_DEATH(nearestInterpolate(x, 1e30f), "cannot be represented");
+  EXPECT_DEATH(nearestInterpolate(x, -1.0f), "cannot be represented");
 }
 
 }  // namespace
