@@ -2,11 +2,17 @@
 
 #include <string>
 
+#include "mlx-cpu/PrivateCompileDirectory.h"
 #include "runtime/Fatal.h"
 
 namespace VantrelCommon {
 
 namespace detail {
+
+ArrayListFunction compileArrays(ArrayListFunction f, bool shapeless) {
+  mlx_cpu::usePrivateCompileDirectory();
+  return mx::compile(std::move(f), shapeless);
+}
 
 namespace {
 thread_local int substitutionDepth = 0;

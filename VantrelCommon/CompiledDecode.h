@@ -84,13 +84,16 @@ template <typename F>
 struct ArrayFunctionShape<F, std::void_t<decltype(&F::operator())>>
     : MemberShape<decltype(&F::operator())> {};
 
+// mlx::core::compile with the generated code kept in the process's private directory.
+ArrayListFunction compileArrays(ArrayListFunction f, bool shapeless);
+
 template <typename R, std::size_t N, typename F, std::size_t... I>
 std::function<R(std::conditional_t<true, const mx::array&, decltype(I)>...)> compileFixed(
     bool shapeless, F f, std::index_sequence<I...>) {
   ArrayListFunction packed = [f = std::move(f)](const std::vector<mx::array>& in) {
     return ArrayResult<R>::pack(f(in[I]...));
   };
-  auto compiled = mx::compile(std::move(packed), shapeless);
+  auto compiled = compileArrays(std::move(packed), shapeless);
   return [compiled](std::conditional_t<true, const mx::array&, decltype(I)>... args) {
     return ArrayResult<R>::unpack(compiled({args...}));
   };
@@ -136,7 +139,7 @@ requires detail::ArrayFunctionShape<F>::valid auto compile(bool shapeless, F f) 
 
 // The list form: a function of a list of arrays to a list of arrays.
 inline ArrayListFunction compile(bool shapeless, ArrayListFunction f) {
-  return mx::compile(std::move(f), shapeless);
+  return detail::compileArrays(std::move(f), shapeless);
 }
 
 // Something that holds compiled graphs and can drop them.
@@ -169,7 +172,8 @@ class CompiledTrace : public CompiledTraceInvalidating {
       if (function_) {
         if (tracedOwner_ != &owner) detail::traceFatal("compiled trace called with another owner");
       } else {
-        function_ = std::make_shared<ArrayListFunction>(mx::compile(traced(&owner), false));
+        function_ =
+            std::make_shared<ArrayListFunction>(detail::compileArrays(traced(&owner), false));
         tracedOwner_ = &owner;
       }
       function = function_;

@@ -2,7 +2,6 @@
 
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
-#include <mlx/compile.h>
 #include <mlx/ops.h>
 #include <mlx/primitives.h>
 #include <mlx/transforms.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "VantrelCommon/CompiledDecode.h"
 #include "VantrelCommon/CpuKernelDispatch.h"
 #include "runtime/Fatal.h"
 #include "runtime/ThreadPool.h"
@@ -223,14 +223,14 @@ struct GatedDeltaKernelManager {
 
 // g = exp(-exp(float32(aLog)) * softplus(a + dtBias)), compiled once, shapeless.
 const ArrayFunction& gateFunction() {
-  static const ArrayFunction compiled = mx::compile(
-      [](const std::vector<mx::array>& in) {
-        auto x = in[1] + in[2];
-        auto softplus = mx::logaddexp(x, mx::array(0.0f, x.dtype()));
-        return std::vector<mx::array>{
-            mx::exp(mx::negative(mx::exp(mx::astype(in[0], mx::float32))) * softplus)};
-      },
-      true);
+  // Kept for the process: MLX's compile cache may be gone when statics are destroyed.
+  static const ArrayFunction& compiled = *new ArrayFunction(
+      compile(true, ArrayListFunction([](const std::vector<mx::array>& in) {
+                auto x = in[1] + in[2];
+                auto softplus = mx::logaddexp(x, mx::array(0.0f, x.dtype()));
+                return std::vector<mx::array>{
+                    mx::exp(mx::negative(mx::exp(mx::astype(in[0], mx::float32))) * softplus)};
+              })));
   return compiled;
 }
 

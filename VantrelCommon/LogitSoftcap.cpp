@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "mlx-cpu/PrivateCompileDirectory.h"
+#include "VantrelCommon/CompiledDecode.h"
 
 namespace VantrelCommon {
 
@@ -17,16 +17,13 @@ mx::array softcap(const mx::array& x, const mx::array& cap) {
   return mx::multiply(mx::tanh(mx::divide(x, cap)), cap);
 }
 
-using Compiled = std::function<std::vector<mx::array>(const std::vector<mx::array>&)>;
-
-const Compiled& compiledSoftcap() {
-  // Function-local static: created once, thread-safe, kept for the process.
-  static const Compiled compiled = (mlx_cpu::usePrivateCompileDirectory(),
-                                    mx::compile(
-                                        [](const std::vector<mx::array>& in) {
-                                          return std::vector<mx::array>{softcap(in[0], in[1])};
-                                        },
-                                        /*shapeless=*/true));
+const ArrayListFunction& compiledSoftcap() {
+  // Created once, thread-safe, and never destroyed: MLX's compile cache may be gone when
+  // statics are destroyed.
+  static const ArrayListFunction& compiled = *new ArrayListFunction(
+      compile(/*shapeless=*/true, ArrayListFunction([](const std::vector<mx::array>& in) {
+                return std::vector<mx::array>{softcap(in[0], in[1])};
+              })));
   return compiled;
 }
 

@@ -2,7 +2,6 @@
 
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
-#include <mlx/compile.h>
 #include <mlx/ops.h>
 #include <mlx/primitives.h>
 #include <mlx/random.h>
@@ -16,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "VantrelCommon/CompiledDecode.h"
 #include "nn/Activations.h"
 #include "runtime/Fatal.h"
 #include "runtime/ThreadPool.h"
@@ -99,20 +99,20 @@ struct WeightedExpertUnsortKernel {
 };
 
 const ArrayFunction& siluProductFunction() {
-  static const ArrayFunction compiled = mx::compile(
-      [](const std::vector<mx::array>& in) {
-        return std::vector<mx::array>{in[0] * mx::sigmoid(in[0]) * in[1]};
-      },
-      true);
+  // Kept for the process: MLX's compile cache may be gone when statics are destroyed.
+  static const ArrayFunction& compiled = *new ArrayFunction(
+      compile(true, ArrayListFunction([](const std::vector<mx::array>& in) {
+                return std::vector<mx::array>{in[0] * mx::sigmoid(in[0]) * in[1]};
+              })));
   return compiled;
 }
 
 const ArrayFunction& weightedSumFunction() {
-  static const ArrayFunction compiled = mx::compile(
-      [](const std::vector<mx::array>& in) {
-        return std::vector<mx::array>{mx::sum(in[0] * mx::expand_dims(in[1], -1), -2)};
-      },
-      true);
+  // Kept for the process: MLX's compile cache may be gone when statics are destroyed.
+  static const ArrayFunction& compiled = *new ArrayFunction(
+      compile(true, ArrayListFunction([](const std::vector<mx::array>& in) {
+                return std::vector<mx::array>{mx::sum(in[0] * mx::expand_dims(in[1], -1), -2)};
+              })));
   return compiled;
 }
 

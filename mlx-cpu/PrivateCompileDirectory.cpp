@@ -25,6 +25,13 @@ bool makePrivateDirectory(const std::string& path) {
   return isPrivateDirectory(path);
 }
 
+// mkdtemp: a new directory of mode 0700 named after the pattern's XXXXXX.
+std::filesystem::path makeFreshDirectory(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+  return pattern;
+}
+
 std::filesystem::path choose() {
   std::string uid = std::to_string(::getuid());
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -37,24 +44,54 @@ std::filesystem::path choose() {
   if (ec || temp.empty()) temp = "/tmp";
   std::string stable = temp + "/orlet-mlx-" + uid;
   if (makePrivateDirectory(stable)) return stable;
-  // Someone else holds the stable name: take a fresh one (mkdtemp creates it 0700).
-  std::string pattern = temp + "/orlet-mlx-" + uid + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
-  return pattern;
+  // Someone else holds the stable name: take a fresh one.
+  return makeFreshDirectory(temp + "/orlet-mlx-" + uid + "-XXXXXX");
+}
+
+// A directory of this process's own below the private root: MLX writes a generated library
+// and then loads it, so two processes compiling the same function into one place could load a
+// half-written file.
+std::filesystem::path makeProcessDirectory(const std::filesystem::path& root) {
+  return makeFreshDirectory((root / "p-XXXXXX").string());
+}
+
+std::filesystem::path& processDirectory() {
+  static std::filesystem::path directory;
+  return directory;
+}
+
+void removeProcessDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(processDirectory(), ignored);
 }
 
 }  // namespace
 
 std::filesystem::path usePrivateCompileDirectory() {
   static std::once_flag once;
-  static std::filesystem::path directory;
   std::call_once(once, [] {
-    directory = choose();
+    processDirectory() = makeProcessDirectory(choose());
+    std::atexit(removeProcessDirectory);
     // MLX places its generated sources and libraries below the temporary directory.
-    ::setenv("TMPDIR", directory.c_str(), 1);
+    ::setenv("TMPDIR", processDirectory().c_str(), 1);
   });
-  return directory;
+  return processDirectory();
 }
+
+namespace {
+
+// Chosen before main, while the process runs no threads of its own: setenv must not race with
+// getenv on other threads (MLX's workers read the environment). Should that fail, the first
+// compile tries again and reports the error.
+[[maybe_unused]] const bool kChosenAtStartup = [] {
+  try {
+    usePrivateCompileDirectory();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}();
+
+}  // namespace
 
 }  // namespace mlx_cpu

@@ -7,11 +7,13 @@
 
 namespace mlx_cpu {
 
-// Points MLX's run-time compilation at a directory only this user can read or write
-// (mode 0700, owned by us, not a symbolic link): $XDG_RUNTIME_DIR/orlet-mlx or, failing that,
-// <temp>/orlet-mlx-<uid>; a fresh mkdtemp directory when the stable one fails the checks.
-// Idempotent and thread-safe; call before the first compiled function runs. Returns the
-// directory. Throws std::system_error when no private directory can be made.
+// Points MLX's run-time compilation at a directory only this user can read or write: a fresh
+// directory of this process (mode 0700, removed at normal exit) below a private root, which is
+// $XDG_RUNTIME_DIR/orlet-mlx or <temp>/orlet-mlx-<uid> (checked to be ours, 0700 and not a
+// symbolic link; a fresh mkdtemp root when the stable one fails the checks). Idempotent and
+// thread-safe; runs before main in every program that links it, so that the environment is
+// changed while no other thread reads it. Returns the directory. Throws
+// std::system_error when no private directory can be made.
 std::filesystem::path usePrivateCompileDirectory();
 
 }  // namespace mlx_cpu

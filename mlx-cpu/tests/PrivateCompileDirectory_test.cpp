@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mx = mlx::core;
 namespace fs = std::filesystem;
@@ -25,4 +26,15 @@ TEST(PrivateCompileDirectory, CompiledCodeLandsInPrivateDirectory) {
   for (const auto& entry : fs::recursive_directory_iterator(dir))
     if (entry.path().extension() == ".so") found = true;
   EXPECT_TRUE(found) << "no compiled library below " << dir;
+}
+
+TEST(PrivateCompileDirectory, TheProcessGetsItsOwnDirectoryBelowAPrivateRoot) {
+  // Two processes writing the same generated library into one place could load it half-written.
+  auto mine = mlx_cpu::usePrivateCompileDirectory();
+  EXPECT_EQ(mine.filename().string().rfind("p-", 0), 0u) << mine;
+  struct stat root {};
+  ASSERT_EQ(::lstat(mine.parent_path().c_str(), &root), 0);
+  EXPECT_TRUE(S_ISDIR(root.st_mode));
+  EXPECT_EQ(root.st_mode & 0777, 0700u);
+  EXPECT_EQ(root.st_uid, ::getuid());
 }
