@@ -179,7 +179,9 @@ KVCacheRoundCommit KVCacheStorage::rollback(const std::shared_ptr<KVCacheRound>&
 int KVCacheStorage::rewindLastRound(int n) {
   if (n < 0) runtime::fatal("KVCacheStorage.rewindLastRound: negative count");
   requireNoOpenRound();
-  if (n == 0 || !lastRound_) return 0;
+  if (n == 0) return 0;
+  // A round forgotten by later work (a plan conversion, processed tokens) leaves a plain trim.
+  if (!lastRound_) return trim(n);
   const int c = lastRound_->committedPositions;
   if (c < 1) return 0;
   const int m = std::min(c, n);
@@ -195,7 +197,13 @@ int KVCacheStorage::rewindLastRound(int n) {
       break;
     }
   }
-  if (!restorable) return trim(m);
+  // A rewound round stays recorded with nothing left in it, so that asking again never reaches
+  // behind it.
+  if (!restorable) {
+    const int r = trim(m);
+    lastRound_ = CompletedRound{0, {}};
+    return r;
+  }
   for (const auto& rewind : lastRound_->leaves) {
     auto& cache = *cache_[rewind.slot];
     if (rewind.point) {
@@ -205,7 +213,7 @@ int KVCacheStorage::rewindLastRound(int n) {
     }
   }
   subtractProcessed(m);
-  lastRound_.reset();
+  lastRound_ = CompletedRound{0, {}};
   return m;
 }
 

@@ -43,7 +43,8 @@ class KVCacheStorage {
   std::shared_ptr<KVCacheRound> beginRound(int maximumPositions);
   KVCacheRoundCommit commit(const std::shared_ptr<KVCacheRound>& round, int retaining);
   KVCacheRoundCommit rollback(const std::shared_ptr<KVCacheRound>& round);
-  // Removes up to n positions of the last committed round (never older ones).
+  // Removes up to n positions of the last committed round (never older ones); without a
+  // recorded round, a plain trim of n.
   int rewindLastRound(int n);
 
  private:

@@ -123,6 +123,10 @@ void checkContainer(const std::string& path) {
       }
       count *= d;
     }
+    // Every tensor lies inside the data section, so its byte size cannot overflow below.
+    if (count > dataSize / elementSize) {
+      corrupt("tensor '" + name + "' lies outside the file or does not match its shape.");
+    }
     const auto& offsets = entry["data_offsets"];
     if (!offsets[0].is_number_unsigned() || !offsets[1].is_number_unsigned()) {
       corrupt("tensor '" + name + "' has invalid data offsets.");
@@ -145,13 +149,17 @@ struct UnflattenedMetadata {
 
 UnflattenedMetadata unflattenPromptCacheMetadata(
     const std::unordered_map<std::string, std::string>& metadata) {
-  // Indices are bounded by the number of entries: a list can never be longer than the file
-  // has strings for it.
+  // Indices are bounded by the number of entries, and the lists together (gaps are filled with
+  // empty strings) by a fixed count, so a few crafted keys cannot make them large.
   const int64_t bound = static_cast<int64_t>(metadata.size());
+  constexpr int64_t kMaxFilledStrings = int64_t{1} << 20;
+  // Keys that split alike ("0.0.1" and "0..0.1") name the same place: walking them in key order
+  // keeps the result independent of the map's order.
+  const std::map<std::string, std::string> sorted(metadata.begin(), metadata.end());
   std::map<int64_t, std::map<int64_t, std::string>> perCache;
   std::map<int64_t, std::string> classes;
   UnflattenedMetadata result;
-  for (const auto& [key, value] : metadata) {
+  for (const auto& [key, value] : sorted) {
     auto pieces = splitKey(key);
     if (pieces.empty()) continue;
     if (pieces[0] == "0" && pieces.size() >= 3) {
@@ -175,17 +183,15 @@ UnflattenedMetadata unflattenPromptCacheMetadata(
       classes[*index] = value;
     }
   }
+  int64_t filled = 0;
+  for (const auto& [cache, strings] : perCache) filled += strings.rbegin()->first + 1;
+  if (filled > kMaxFilledStrings) corrupt("metadata indices describe too many strings.");
   if (!perCache.empty())
     result.metaStates.resize(static_cast<size_t>(perCache.rbegin()->first) + 1);
   for (auto& [cache, strings] : perCache) {
     auto& list = result.metaStates[static_cast<size_t>(cache)];
-    int64_t expected = 0;
-    for (auto& [position, value] : strings) {
-      if (position != expected++) {
-        corrupt("cache " + std::to_string(cache) + " has non-contiguous metadata indices.");
-      }
-      list.push_back(std::move(value));
-    }
+    list.resize(static_cast<size_t>(strings.rbegin()->first) + 1);
+    for (auto& [position, value] : strings) list[static_cast<size_t>(position)] = std::move(value);
   }
   if (!classes.empty()) result.classNames.resize(static_cast<size_t>(classes.rbegin()->first) + 1);
   for (auto& [index, name] : classes)
@@ -257,6 +263,7 @@ void stripCompatibilityMarkers(std::vector<std::string>& classNames, bool hasSta
 std::vector<std::vector<mx::array>> groupPromptCacheArrays(
     const std::unordered_map<std::string, mx::array>& arrays, size_t cacheCount) {
   std::vector<std::map<int64_t, mx::array>> positions(cacheCount);
+  std::vector<bool> duplicated(cacheCount, false);
   for (const auto& [name, array] : arrays) {
     auto pieces = splitKey(name);
     std::optional<int64_t> i, j;
@@ -267,10 +274,14 @@ std::vector<std::vector<mx::array>> groupPromptCacheArrays(
     if (!i || !j || *i < 0 || *i >= static_cast<int64_t>(cacheCount) || *j < 0) {
       corrupt("invalid array key '" + name + "'.");
     }
-    positions[static_cast<size_t>(*i)].insert_or_assign(*j, array);
+    // Two names for one position ("0.1" and "0.01") leave the positions short of 0 ..< k.
+    if (!positions[static_cast<size_t>(*i)].emplace(*j, array).second) {
+      duplicated[static_cast<size_t>(*i)] = true;
+    }
   }
   std::vector<std::vector<mx::array>> grouped(cacheCount);
   for (size_t i = 0; i < cacheCount; ++i) {
+    if (duplicated[i]) corrupt("cache " + std::to_string(i) + " has non-contiguous array indices.");
     int64_t expected = 0;
     for (auto& [j, array] : positions[i]) {
       if (j != expected++) {
@@ -353,7 +364,7 @@ KVCachePtr restoreRotating(std::vector<mx::array> arrays, const std::vector<std:
   const int64_t length = arrays.empty() ? 0 : arrays[0].shape(2);
   bool valid = inRange(maxSize, 1, kMaxPositions) && inRange(keep, 0, maxSize - 1) &&
                inRange(step, 1, kMaxGrowthStep) && inRange(offset, 0, kMaxPositions) &&
-               inRange(idx, 0, length) && length <= offset;
+               inRange(idx, 0, length) && length <= offset && (!arrays.empty() || offset == 0);
   // A wrapped ring is exactly full and writes behind its preserved prefix.
   const bool isWrapped = wrapped.value_or(idx < length && idx < offset);
   if (valid && isWrapped) valid = length == maxSize && idx >= keep;

@@ -27,7 +27,8 @@ int rewindSpeculativePromptCache(const KVCacheList& cache, int numTokens) {
   if (cache.empty()) return 1;
   for (const auto& c : cache) {
     if (c->isTrimmable()) {
-      if (c->offset() < 1) return 0;
+      // A ring whose live positions are all in its preserved prefix cannot give one back.
+      if (c->offset() < 1 || removablePositionCount(*c) < 1) return 0;
     } else {
       auto mamba = std::dynamic_pointer_cast<MambaCache>(c);
       if (!mamba || !mamba->hasSpeculativeCheckpoint()) return 0;

@@ -2,6 +2,7 @@
 // The reader may reject a file with an exception; anything else (a crash, an abort, a hang) is a
 // fault.
 
+#include <mlx/mlx.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto snapshot = VantrelCommon::loadPromptCacheSnapshot(path);
     for (const auto& cache : snapshot.cache) {
       cache->metaState();
-      cache->state();
+      // Evaluating reads every restored array, so a tensor shorter than its shape shows here.
+      mlx::core::eval(cache->state());
       cache->copy();
     }
   } catch (const std::exception&) {

@@ -29,7 +29,7 @@ libs=(-L"$mlx/lib" -Wl,-rpath,"$mlx/lib" -lmlx -lpthread)
 # Each source is compiled once, in parallel, and linked into both programs.
 mkdir -p "$out/obj"
 printf '%s\n' "$here/PromptCacheReader_fuzz.cpp" "$here/make_seeds.cpp" "${sources[@]}" |
-  xargs -P "$(nproc)" -I{} sh -c 'clang++ "$@" -c "{}" -o "$0/$(basename "{}" .cpp).o"' \
+  xargs -P 3 -I{} sh -c 'clang++ "$@" -c "{}" -o "$0/$(basename "{}" .cpp).o"' \
     "$out/obj" "${flags[@]}" -fsanitize=fuzzer-no-link,address,undefined
 objects=()
 for f in "${sources[@]}"; do objects+=("$out/obj/$(basename "$f" .cpp).o"); done

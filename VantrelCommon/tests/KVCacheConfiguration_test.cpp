@@ -287,3 +287,75 @@ TEST(KVCacheConfiguration, CapacityDisposition) {
   EXPECT_EQ(status.pendingLayerCount(), 1);
   EXPECT_FALSE(status.isHybrid());
 }
+
+// Each case carries its payload as given, and its text quotes it.
+TEST(KVCacheConfiguration, ErrorPayloads) {
+  struct Case {
+    Error error;
+    Kind kind;
+    std::vector<int> values;
+    std::string text;
+    std::string message;
+  };
+  const auto varn = KVCacheStrategyIdentifier::varianceNormalized();
+  const std::vector<Case> cases = {
+      {Error::invalidCapacity(-3),
+       Kind::invalidCapacity,
+       {-3},
+       "",
+       "KV-cache capacity must be positive; received -3."},
+      {Error::invalidPreservedPrefix(9, 8),
+       Kind::invalidPreservedPrefix,
+       {9, 8},
+       "",
+       "Preserved prefix 9 must be non-negative and smaller than capacity 8."},
+      {Error::invalidGroupSize(-64),
+       Kind::invalidGroupSize,
+       {-64},
+       "",
+       "KV-cache group size must be positive; received -64."},
+      {Error::unsupportedLegacyScheme(""),
+       Kind::unsupportedLegacyScheme,
+       {},
+       "",
+       "Unsupported legacy KV-cache scheme: ."},
+      {Error::incompatibleCapacity(4096, 1),
+       Kind::incompatibleCapacity,
+       {4096, 1},
+       "",
+       "KV-cache capacity 4096 is not realized by 1 attention layer(s)."},
+      {Error::noCompatibleLayers(varn),
+       Kind::noCompatibleLayers,
+       {},
+       "variance-normalized",
+       "KV-cache strategy variance-normalized is not supported by any attention layer."},
+      {Error::incompatibleLayers(KVCacheStrategyIdentifier::fullPrecision(), 3),
+       Kind::incompatibleLayers,
+       {3},
+       "full-precision",
+       "KV-cache strategy full-precision is unsupported by 3 attention layer(s)."},
+      {Error::conflictingLegacyConfiguration(),
+       Kind::conflictingLegacyConfiguration,
+       {},
+       "",
+       "Set either GenerateParameters.kvCache or the legacy KV-cache fields, not both."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind) << c.message;
+    EXPECT_EQ(c.error.values(), c.values) << c.message;
+    EXPECT_EQ(c.error.text(), c.text) << c.message;
+    EXPECT_EQ(c.error.errorDescription(), c.message);
+  }
+  EXPECT_EQ(KVCacheStrategyIdentifier::turboQuant().rawValue, "turbo-quant");
+  EXPECT_EQ(KVCacheStrategyIdentifier::affine().rawValue, "affine");
+  const auto vn = VarianceNormalizedKVCacheConfiguration::memoryFirst();
+  EXPECT_EQ((std::vector<int>{vn.keyBits(), vn.valueBits(), vn.tileSize(), vn.sinkhornIterations(),
+                              vn.compressionStart()}),
+            (std::vector<int>{4, 2, 128, 8, 0}));
+  EXPECT_EQ(TurboQuantKVCacheConfiguration::memoryFirst().keyPrecision().bitWidth, 8);
+  EXPECT_EQ(TurboQuantKVCacheConfiguration::qualityFirst().keyPrecision().bitWidth, 0);
+  EXPECT_EQ(AffineKVCacheConfiguration::eightBit(), AffineKVCacheConfiguration(8, 64, 0));
+  EXPECT_EQ(KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration(4, 64, 7))
+                .compressionStart(),
+            7);
+}

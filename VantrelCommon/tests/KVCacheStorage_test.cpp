@@ -96,12 +96,45 @@ TEST(KVCacheStorage, RewindNeverReachesBehindTheLastRound) {
   EXPECT_EQ(storage.rewindLastRound(5), 0);
   EXPECT_EQ(storage.processedTokenCount(), 50);
 
-  // A round forgotten by later processing cannot be rewound either.
+  // A rolled-back round is recorded too: nothing of it is left to take back.
+  auto rolled = storage.beginRound(3);
+  stage(*rolled, 50, 3);
+  storage.rollback(rolled);
+  EXPECT_EQ(storage.rewindLastRound(4), 0);
+  for (const auto& c : storage.cache()) EXPECT_EQ(c->offset(), 50);
+}
+
+// Once the last round is forgotten (here by processed tokens, as a plan conversion also does),
+// the rewind is the plain trim the multi-token-prediction finalization relies on.
+TEST(KVCacheStorage, RewindWithoutRecordedRoundTrims) {
+  KVCacheStorage storage({growingAt(50), growingAt(50)});
   auto next = storage.beginRound(2);
   stage(*next, 50, 2);
   storage.commit(next, 2);
   storage.commitProcessedTokens(0);
-  EXPECT_EQ(storage.rewindLastRound(1), 0);
+  EXPECT_EQ(storage.rewindLastRound(1), 1);
+  for (const auto& c : storage.cache()) EXPECT_EQ(c->offset(), 51);
+  EXPECT_EQ(storage.processedTokenCount(), 51);
+  EXPECT_EQ(storage.rewindLastRound(0), 0);
+
+  KVCacheStorage fresh({growingAt(10), growingAt(10)});
+  EXPECT_EQ(fresh.rewindLastRound(3), 3);
+  EXPECT_EQ(fresh.processedTokenCount(), 7);
+}
+
+TEST(KVCacheStorage, RewindLastRoundAfterRestorePointCapsAtTheRound) {
+  auto rotating = rotatingAt(62, 64);
+  KVCacheStorage storage({rotating});
+  auto round = storage.beginRound(4);
+  stage(*round, 62, 4);
+  storage.commit(round, 3);
+  EXPECT_EQ(storage.rewindLastRound(10), 3);
+  EXPECT_EQ(rotating->offset(), 62);
+  EXPECT_EQ(storage.processedTokenCount(), 62);
+  auto [k, v] = rotating->update(encoded(62, 1), encoded(62, 1));
+  auto positions = positionsOf(k);
+  std::sort(positions.begin(), positions.end());
+  EXPECT_EQ(positions, range(0, 63));
 }
 
 TEST(KVCacheStorage, RotatingRoundWithRestorePoint) {

@@ -6,6 +6,8 @@
 #include "VantrelCommon/ArraysCache.h"
 #include "VantrelCommon/CacheList.h"
 #include "VantrelCommon/KVCacheSimple.h"
+#include "VantrelCommon/PromptCache.h"
+#include "VantrelCommon/RotatingKVCache.h"
 
 using namespace VantrelCommon;
 using namespace kvcachetest;
@@ -63,4 +65,18 @@ TEST(PromptCacheTrimming, RewindTakesBackOnePositionOnEveryLayer) {
   auto withCheckpoint = mambaWithCheckpoint();
   discardSpeculativePromptCacheCheckpoints({withCheckpoint});
   EXPECT_EQ(rewindSpeculativePromptCache({withCheckpoint}, 1), 0);
+}
+
+// A ring (as a crafted prompt-cache file can describe it) whose live positions all lie in its
+// preserved prefix cannot give one back: the rewind declines instead of stopping the process.
+TEST(PromptCacheTrimming, RewindDeclinesARingWithNothingRemovable) {
+  auto ring = restorePromptCacheLayer("RotatingKVCache", {encoded(0, 2), encoded(0, 2)},
+                                      {"4", "16", "256", "10", "2", "modelNative", "false"});
+  ASSERT_TRUE(ring->isTrimmable());
+  auto growing = growingAt(5);
+  auto mamba = mambaWithCheckpoint();
+  EXPECT_EQ(rewindSpeculativePromptCache({growing, ring, mamba}, 1), 0);
+  EXPECT_EQ(growing->offset(), 5);
+  EXPECT_EQ(ring->offset(), 10);
+  EXPECT_TRUE(mamba->hasSpeculativeCheckpoint());
 }

@@ -11,6 +11,7 @@
 #include "VantrelCommon/CacheList.h"
 #include "VantrelCommon/ChunkedKVCache.h"
 #include "VantrelCommon/KVCacheSimple.h"
+#include "VantrelCommon/PromptCacheTrimming.h"
 #include "VantrelCommon/QuantizedKVCache.h"
 #include "VantrelCommon/RotatingKVCache.h"
 
@@ -306,7 +307,18 @@ TEST_F(PromptCacheFile, CorruptFiles) {
       {{},
        with({{"0.99999999.0", "x"}}),
        c + "metadata key '0.99999999.0' has an index out of range."},
-      {{}, with({{"0.0.2", "x"}}), c + "cache 0 has non-contiguous metadata indices."},
+      {{}, with({{"0.0.2", "x"}}), c + "invalid KVCacheSimple state or metadata shape."},
+      {{{"0.0", kv(1)}, {"0.00", kv(1)}, {"0.1", kv(1)}},
+       simpleMeta,
+       c + "cache 0 has non-contiguous array indices."},
+      {{},
+       with({{"2.0", "RotatingKVCache"},
+             {"0.0.0", "0"},
+             {"0.0.1", "8"},
+             {"0.0.2", "256"},
+             {"0.0.3", "5"},
+             {"0.0.4", "0"}}),
+       c + "invalid RotatingKVCache positions."},
       {{},
        with({{"2.0", "__brevan_state_v1__:KVCache"}}),
        "Prompt cache compatibility marker has no model state"},
@@ -352,4 +364,167 @@ TEST_F(PromptCacheFile, ContainerIsCheckedBeforeReading) {
       c + "tensor '0.0' has an unknown element type.");
   expectLoadError(writeBytes("meta", header(R"({"__metadata__":{"2.0":5}})")),
                   c + "metadata value of '2.0' is not a string.");
+  // 2^62 eight-byte elements: the byte size wraps to 0 in 64 bits and must not pass as empty.
+  expectLoadError(
+      writeBytes("wrap", header(R"({"0.0":{"dtype":"F64","shape":[1073741824,1073741824,4],)"
+                                R"("data_offsets":[0,0]}})")),
+      c + "tensor '0.0' lies outside the file or does not match its shape.");
+}
+
+// Gaps in a cache's strings are filled with empty strings; keys that split alike resolve the
+// same way whatever order the file lists them in.
+TEST_F(PromptCacheFile, MetadataGapsAndCollidingKeys) {
+  // The first child's empty placeholder (string 4) is left out.
+  auto file = raw({}, {{"0.0.0", "2"},
+                       {"0.0.1", "KVCache"},
+                       {"0.0.2", "0"},
+                       {"0.0.3", "1"},
+                       {"0.0.5", "KVCache"},
+                       {"0.0.6", "0"},
+                       {"0.0.7", "1"},
+                       {"0.0.8", ""},
+                       {"2.0", "CacheList"},
+                       {"1.a.b", "x"},
+                       {"1.a..b", "y"}});
+  auto snapshot = loadPromptCacheSnapshot(file);
+  ASSERT_EQ(snapshot.cache.size(), 1u);
+  auto list = std::dynamic_pointer_cast<CacheList>(snapshot.cache[0]);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->caches().size(), 2u);
+  EXPECT_EQ(typeid(*list->caches()[0]), typeid(KVCacheSimple));
+  EXPECT_EQ(typeid(*list->caches()[1]), typeid(KVCacheSimple));
+  EXPECT_EQ(snapshot.metadata, (PromptCacheMetadata{{"a.b", "x"}}));
+}
+
+TEST_F(PromptCacheFile, DispatchAcceptsTheOlderAndEmptyForms) {
+  auto rotating = restorePromptCacheLayer("RotatingKVCache", {}, {"0", "8", "256", "0", "0"});
+  EXPECT_EQ(typeid(*rotating), typeid(RotatingKVCache));
+  EXPECT_EQ(std::static_pointer_cast<RotatingKVCache>(rotating)->maxCacheSize(), 8);
+  auto chunked = restorePromptCacheLayer("ChunkedKVCache", {}, {"None", "0"});
+  ASSERT_EQ(typeid(*chunked), typeid(ChunkedKVCache));
+  EXPECT_EQ(chunked->metaState()[0], "None");
+  auto empty = restorePromptCacheLayer("CacheList", {}, {"0"});
+  ASSERT_EQ(typeid(*empty), typeid(CacheList));
+  EXPECT_TRUE(std::static_pointer_cast<CacheList>(empty)->caches().empty());
+  auto simple = restorePromptCacheLayer("KVCacheSimple", {kv(4), kv(4)}, {""});
+  EXPECT_EQ(simple->offset(), 4);
+}
+
+TEST_F(PromptCacheFile, DispatchErrors) {
+  auto expectError = [](const std::string& name, std::vector<mx::array> arrays,
+                        const std::vector<std::string>& meta, const std::string& text) {
+    try {
+      restorePromptCacheLayer(name, std::move(arrays), meta);
+      ADD_FAILURE() << text;
+    } catch (const KVCacheError& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  };
+  const std::string c = "Corrupt prompt cache: ";
+  std::vector<mx::array> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back(kv(1));
+  expectError("VarianceNormalizedKVCache", seventeen, {"64", "128", "4", "4", "8", "2", "0"},
+              c + "invalid VarianceNormalizedKVCache state.");
+  expectError("VarianceNormalizedKVCache", {},
+              {"64", "0", "4", "4", "8", "0", "0", "2", "none", "none"},
+              c + "invalid VarianceNormalizedKVCache metadata.");
+  expectError("CacheList", {}, {"1", "KVCache", "", "1", ""},
+              "CacheList: invalid stateCount for child");
+  expectError("CacheList", {}, {"1", "KVCache", "0", "x", ""},
+              "CacheList: invalid metaStateCount for child");
+  expectError("CacheList", {}, {}, "CacheList metaState missing child count");
+  expectError("CacheList", {}, {"1", "Nope", "0", "0"}, "Unknown cache class: Nope");
+  expectError("QuantizedKVCache", {kv(1), kv(1)}, {"256", "0", "64", "4"},
+              c + "invalid QuantizedKVCache state or metadata shape.");
+  expectError("TurboQuantKVCache", {}, {"0", "4", "4", "4", "-1"},
+              "Invalid TurboQuantKVCache metaState");
+}
+
+TEST_F(PromptCacheFile, ModelStateErrors) {
+  const auto t = [](float v) { return mx::array({v}); };
+  auto meta = [](std::unordered_map<std::string, std::string> extra) {
+    std::unordered_map<std::string, std::string> m = {
+        {"0.0.0", ""}, {"2.0", "__brevan_state_v1__:KVCache"}, {"1.__brevan_state_version", "1"}};
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  };
+  expectLoadError(raw({{"__brevan_state_tensor_0", t(1)}, {"__brevan_state_tensor_1", t(2)}},
+                      meta({{"1.__brevan_state_count", "2"},
+                            {"1.__brevan_state_0_key", "a"},
+                            {"1.__brevan_state_1_key", "a"}})),
+                  "Duplicate prompt cache state key: a");
+  expectLoadError(raw({{"__brevan_state_tensor_0", t(1)}}, meta({{"1.__brevan_state_count", "1"},
+                                                                 {"1.__brevan_state_0_key", "a"},
+                                                                 {"1.__brevan_state_extra", "?"}})),
+                  "Unexpected prompt cache state metadata");
+  expectLoadError(raw({{"__brevan_state_tensor_0", t(1)}, {"__brevan_state_tensor_7", t(2)}},
+                      meta({{"1.__brevan_state_count", "1"}, {"1.__brevan_state_0_key", "a"}})),
+                  "Unexpected prompt cache state tensors");
+  auto unmarked = meta({{"1.__brevan_state_count", "1"}, {"1.__brevan_state_0_key", "a"}});
+  unmarked["2.0"] = "KVCache";
+  expectLoadError(raw({{"__brevan_state_tensor_0", t(1)}}, unmarked),
+                  "Prompt cache model state is missing its compatibility marker");
+  expectLoadError(raw({{"__brevan_state_tensor_0", t(1)}}, {{"1.__brevan_state_version", "1"},
+                                                            {"1.__brevan_state_count", "1"},
+                                                            {"1.__brevan_state_0_key", "a"}}),
+                  "Prompt cache model state is missing its compatibility marker");
+}
+
+namespace {
+
+// Records prepare and finalize calls into a shared log.
+class RecordingCache : public KVCacheSimple {
+ public:
+  RecordingCache(std::vector<std::string>& log, std::string name)
+      : log_(log), name_(std::move(name)) {}
+  void prepare(const std::optional<std::vector<int>>& lengths) override {
+    log_.push_back("prepare " + name_ + " " + std::to_string(lengths ? lengths->size() : 0));
+  }
+  void finalize() override { log_.push_back("finalize " + name_); }
+
+ private:
+  std::vector<std::string>& log_;
+  std::string name_;
+};
+
+}  // namespace
+
+TEST(PromptCacheHelpers, WithPreparedCacheFinalizesAlsoWhenTheBodyThrows) {
+  std::vector<std::string> log;
+  KVCacheList caches = {std::make_shared<RecordingCache>(log, "a"),
+                        std::make_shared<RecordingCache>(log, "b")};
+  EXPECT_EQ(withPreparedCache(caches, std::vector<int>{3, 5},
+                              [&] {
+                                log.push_back("body");
+                                return 7;
+                              }),
+            7);
+  EXPECT_EQ(log, (std::vector<std::string>{"prepare a 2", "prepare b 2", "body", "finalize a",
+                                           "finalize b"}));
+  log.clear();
+  EXPECT_THROW(withPreparedCache(caches, std::vector<int>{1},
+                                 [&]() -> int { throw std::runtime_error("body failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"prepare a 1", "prepare b 1", "finalize a", "finalize b"}));
+  log.clear();
+  withPreparedCache(caches, std::nullopt, [&] { log.push_back("body"); });
+  EXPECT_EQ(log, std::vector<std::string>{"body"});
+}
+
+TEST(PromptCacheHelpers, ContinuationStateErrorTexts) {
+  auto missing = ContinuationStateError::missingState("Qwen35", "mtp.hidden");
+  EXPECT_EQ(missing.kind(), ContinuationStateError::Kind::missingState);
+  EXPECT_EQ(missing.errorDescription(),
+            "Qwen35 cannot continue a warm prompt cache without the model state key "
+            "'mtp.hidden'. Restore the cache with loadPromptCacheSnapshot(url:) and pass the "
+            "snapshot to ChatSession(_:promptCache:); a file saved without model state must be "
+            "rebuilt.");
+  auto batch = ContinuationStateError::unsupportedBatchContinuation("Qwen35");
+  EXPECT_EQ(std::string(batch.what()),
+            "Qwen35 cannot continue a warm prompt cache for more than one batch row. Continue "
+            "each row with its own cache and state.");
+  EXPECT_EQ(missing, ContinuationStateError::missingState("Qwen35", "mtp.hidden"));
+  EXPECT_FALSE(missing == batch);
+  EXPECT_TRUE(canTrimPromptCache({}));
 }
