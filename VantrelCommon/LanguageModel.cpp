@@ -15,9 +15,9 @@ int LMInput::Text::cacheSequenceLength() const {
 std::optional<std::vector<int>> LMInput::Text::sequenceLengths() const {
   if (mask) {
     auto lengths = mx::sum(mx::astype(*mask, mx::int32), -1);
-    lengths = mx::astype(lengths, mx::int32);
-    mx::eval(lengths);
-    auto flat = mx::flatten(lengths);
+    // Flattened before evaluation: flatten of a scalar or a 2-D sum is a new, lazy array.
+    auto flat = mx::flatten(mx::astype(lengths, mx::int32));
+    mx::eval(flat);
     std::vector<int> out;
     const int32_t* data = flat.data<int32_t>();
     out.assign(data, data + flat.size());

@@ -97,6 +97,11 @@ ProportionalRoPE::ProportionalRoPE(int dims, bool traditional,
         "ProportionalRoPE requires a finite partial_rotary_factor × dims");
   }
   rotatedDims = 2 * static_cast<int>(std::trunc(half));
+  if (rotatedDims > dims) {
+    throw ModelFactoryError::invalidConfiguration(
+        "ProportionalRoPE rotates at most " + std::to_string(dims) +
+        " dimensions, got partial_rotary_factor × dims = " + std::to_string(rotatedDims));
+  }
   if (rotatedDims > 0) {
     freqs = mx::multiply(mx::array(factor), baseExponents(base, rotatedDims, dims));
     mx::eval(*freqs);
@@ -219,6 +224,11 @@ SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings
   auto factors = mx::array(longFactor.data(), {static_cast<int>(longFactor.size())}, mx::float32);
   freqs = mx::multiply(factors, baseExponents(base, dimensions, dimensions));
   mx::eval(freqs);
+  if (!longMScale && originalMaxPositionEmbeddings <= 1) {
+    throw ModelFactoryError::invalidConfiguration(
+        "SuScaledRoPE requires original_max_position_embeddings above 1, got " +
+        std::to_string(originalMaxPositionEmbeddings));
+  }
   if (longMScale) {
     scale = *longMScale;
   } else {

@@ -38,7 +38,7 @@ class Llama3RoPE : public nn::RoPELayer {
 class ProportionalRoPE : public nn::RoPELayer {
  public:
   // scaling: "factor" (1), "partial_rotary_factor" (1). Throws ModelFactoryError when
-  // partial_rotary_factor × dims is not finite.
+  // partial_rotary_factor × dims is not finite or rotates more than dims dimensions.
   ProportionalRoPE(int dims, bool traditional, const std::optional<StringOrNumberMap>& scaling,
                    float base);
 
@@ -97,8 +97,9 @@ class DynamicNTKAlphaRoPE : public nn::RoPELayer {
 class SuScaledRoPE : public nn::RoPELayer {
  public:
   // longFactor holds dimensions / 2 values (or one). shortFactor and shortMScale are accepted
-  // and not used. Throws ModelFactoryError for an odd dimension count or a long factor of
-  // another length.
+  // and not used. Throws ModelFactoryError for an odd dimension count, a long factor of
+  // another length, or (without longMScale) an original maximum of 1 or less, whose scale is
+  // not finite.
   SuScaledRoPE(int dimensions, float base = 10000.0f, int maxPositionEmbeddings = 131072,
                int originalMaxPositionEmbeddings = 4096, std::vector<float> shortFactor = {1.0f},
                std::vector<float> longFactor = {1.0f},

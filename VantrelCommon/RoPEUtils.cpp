@@ -56,6 +56,11 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
                                               const std::optional<StringOrNumberMap>& scaling,
                                               std::optional<int> maxPositionEmbeddings) {
   const std::string type = ropeScalingType(scaling).value_or("default");
+  if (!defaultSupportedRoPETypes().count(type)) refuse("Unsupported RoPE type: " + type);
+  // fast::rope rotates pairs of features: an odd or empty width fails on the first call.
+  if (dims <= 0 || dims % 2 != 0) {
+    refuse("RoPE requires a positive, even number of dimensions, got " + std::to_string(dims));
+  }
   if (type == "default") return std::make_shared<nn::RoPE>(dims, traditional, base, 1.0f);
   if (type == "linear") {
     const float factor = floatOr(scaling, "factor", 1.0f);

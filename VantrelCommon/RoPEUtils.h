@@ -37,8 +37,8 @@ const std::set<std::string>& defaultSupportedRoPETypes();
 
 // The rotary layer for dims, base, traditional flag and scaling dictionary. Throws
 // ModelFactoryError::invalidConfiguration for a dictionary it cannot serve (an unknown type such
-// as "dynamic", an incomplete longrope, an mrope_section of other than three integers, class
-// limits); never returns null.
+// as "dynamic", an incomplete longrope, an mrope_section of other than three integers, an odd or
+// non-positive dims, class limits); never returns null.
 std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditional,
                                               const std::optional<StringOrNumberMap>& scalingConfig,
                                               std::optional<int> maxPositionEmbeddings);

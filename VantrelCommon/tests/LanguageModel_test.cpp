@@ -52,6 +52,14 @@ TEST(LanguageModelTest, TextLengths) {
   EXPECT_THAT(*batch.sequenceLengths(), ElementsAre(7, 7));
   LMInput::Text masked(mx::zeros({2, 4}, mx::int32), mx::array({1, 1, 1, 0, 1, 1, 0, 0}, {2, 4}));
   EXPECT_THAT(*masked.sequenceLengths(), ElementsAre(3, 2));
+  // A single sequence with its mask (the sum is a scalar) and a boolean mask of higher rank.
+  LMInput::Text single(mx::array({5, 6, 7}, mx::int32), mx::array({1, 1, 0}, mx::int32));
+  EXPECT_THAT(*single.sequenceLengths(), ElementsAre(2));
+  LMInput::Text nested(
+      mx::zeros({2, 2, 3}, mx::int32),
+      mx::array({true, true, true, true, false, false, true, true, false, false, false, false},
+                {2, 2, 3}));
+  EXPECT_THAT(*nested.sequenceLengths(), ElementsAre(3, 1, 2, 0));
 
   auto lastTwo = [](const mx::array& a) { return mx::slice(a, {0, 2}, {a.shape(0), 4}); };
   auto tokensOnly = masked.indexedTokens(lastTwo);

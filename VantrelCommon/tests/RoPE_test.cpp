@@ -315,15 +315,35 @@ TEST(RoPEFactoryTest, RefusalsAreTypedErrors) {
        16, "longrope requires long_factor"},
       {dict({{"type", S::string("mrope")}, {"mrope_section", S::ints({1, 2})}}), 16,
        "mrope_section must contain three positive integers"},
+      // An unknown type is named before the width is looked at.
+      {dict({{"type", S::string("dynamic")}}), 15, "Unsupported RoPE type: dynamic"},
+      // fast::rope would refuse these widths only at the first forward pass, untyped.
+      {std::nullopt, 15, "RoPE requires a positive, even number of dimensions, got 15"},
+      {std::nullopt, 0, "RoPE requires a positive, even number of dimensions, got 0"},
+      {dict({{"rope_type", S::string("llama3")}, {"factor", S::int_(8)}}), 15,
+       "RoPE requires a positive, even number of dimensions, got 15"},
+      // More rotated dimensions than dims would fail inside fast::rope at the first call.
+      {dict({{"type", S::string("proportional")}, {"partial_rotary_factor", S::float_(2.0f)}}), 16,
+       "ProportionalRoPE rotates at most 16 dimensions, got partial_rotary_factor × dims = 32"},
+      // An original maximum of 0 or 1 gives a NaN or infinite scale.
+      {dict({{"type", S::string("longrope")},
+             {"original_max_position_embeddings", S::int_(0)},
+             {"short_factor", S::floats({1.0f})},
+             {"long_factor", S::floats({1.0f})}}),
+       16, "SuScaledRoPE requires original_max_position_embeddings above 1, got 0"},
   };
   for (const auto& c : cases) {
     try {
       VantrelCommon::initializeRope(c.dims, 10000.0f, false, c.scaling, std::nullopt);
       ADD_FAILURE() << c.message << ": no error";
     } catch (const ModelFactoryError& e) {
+      EXPECT_EQ(e.kind(), ModelFactoryError::Kind::invalidConfiguration) << c.message;
       EXPECT_EQ(std::string(e.what()), std::string("Invalid model configuration: ") + c.message);
     }
   }
+  // A long mscale given directly makes the scale independent of the original maximum.
+  VantrelCommon::SuScaledRoPE given(16, 10000.0f, 131072, 1, {1.0f}, {1.0f}, std::nullopt, 1.5f);
+  EXPECT_EQ(given.scale, 1.5f);
   EXPECT_THROW(VantrelCommon::initializeRope(15, 10000.0f, false,
                                              dict({{"type", S::string("yarn")}}), std::nullopt),
                ModelFactoryError);
