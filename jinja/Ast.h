@@ -54,6 +54,8 @@ struct Expr {
   std::vector<ExprPtr> children;
   std::vector<std::string> operators;
   Args args;
+  // Longest path to a leaf, counting this node.
+  int height = 1;
 };
 
 struct Stmt;

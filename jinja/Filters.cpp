@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <set>
 
 #include "jinja/Builtins.h"
@@ -269,6 +271,22 @@ bool parsePyFloat(const std::string& text, double& out) {
   return end == clean.c_str() + clean.size();
 }
 
+// int() of a finite float; a NaN gives no value (the filter's default).
+std::optional<std::int64_t> truncateFloat(double d) {
+  if (std::isnan(d)) {
+    return std::nullopt;
+  }
+  if (std::isinf(d)) {
+    fail("cannot convert float infinity to integer");
+  }
+  const double t = std::trunc(d);
+  // 2^63 is exactly representable; every double below it converts without overflow.
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) {
+    fail("integer result out of range");
+  }
+  return static_cast<std::int64_t>(t);
+}
+
 Value fInt(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "int", {"default", "base"});
   requireDefined(v);
@@ -278,10 +296,8 @@ Value fInt(Renderer&, const Value& v, CallArgs& args) {
     return Value::fromInt(v.asInt());
   }
   if (v.kind == Value::Kind::Float) {
-    if (!std::isfinite(v.number)) {
-      fail("cannot convert float infinity to integer");
-    }
-    return Value::fromInt(static_cast<std::int64_t>(std::trunc(v.number)));
+    const auto i = truncateFloat(v.number);
+    return i ? Value::fromInt(*i) : fallback;
   }
   if (v.isString()) {
     std::int64_t i = 0;
@@ -290,10 +306,8 @@ Value fInt(Renderer&, const Value& v, CallArgs& args) {
     }
     double d = 0;
     if (parsePyFloat(v.str(), d)) {
-      if (!std::isfinite(d)) {
-        fail("cannot convert float infinity to integer");
-      }
-      return Value::fromInt(static_cast<std::int64_t>(std::trunc(d)));
+      const auto t = truncateFloat(d);
+      return t ? Value::fromInt(*t) : fallback;
     }
   }
   return fallback;
@@ -320,6 +334,9 @@ Value fList(Renderer&, const Value& v, CallArgs& args) {
 Value fAbs(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "abs", {});
   if (v.isIntegral()) {
+    if (v.asInt() == std::numeric_limits<std::int64_t>::min()) {
+      fail("integer result out of range");
+    }
     return Value::fromInt(std::llabs(v.asInt()));
   }
   if (v.kind == Value::Kind::Float) {
@@ -645,12 +662,13 @@ Value fBatch(Renderer& r, const Value& v, CallArgs& args) {
   return Value::generator(std::move(out));
 }
 
-Value fSlice(Renderer&, const Value& v, CallArgs& args) {
+Value fSlice(Renderer& r, const Value& v, CallArgs& args) {
   Params p(args, "slice", {"slices", "fill_with"});
   const std::int64_t slices = p.getOr(0, Value::fromInt(1)).asInt();
   if (slices <= 0) {
     fail("slice count must be positive");
   }
+  r.checkItems(static_cast<std::size_t>(slices));
   const Value* fill = p.get(1);
   const ValueList seq = iterate(v);
   const auto length = static_cast<std::int64_t>(seq.size());

@@ -41,8 +41,11 @@ Value range(Renderer& r, CallArgs& args) {
     fail("Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
   }
   ValueList out;
-  for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
+  for (std::int64_t i = start; step > 0 ? i < stop : i > stop;) {
     out.push_back(Value::fromInt(i));
+    if (__builtin_add_overflow(i, step, &i)) {
+      break;
+    }
   }
   r.checkItems(out.size());
   return Value::fromList(std::move(out));

@@ -1,5 +1,7 @@
 #include "jinja/Parser.h"
 
+#include <algorithm>
+#include <deque>
 #include <initializer_list>
 
 #include "jinja/Lexer.h"
@@ -10,6 +12,8 @@ namespace jinja::detail {
 namespace {
 
 constexpr int kMaxNesting = 200;
+// Height of one expression tree.
+constexpr int kMaxHeight = 1000;
 
 class Parser {
  public:
@@ -104,6 +108,24 @@ class Parser {
     ~Depth() { --parser.depth_; }
     Parser& parser;
   };
+
+  // Attaches a finished operand. Chains (a.b.c, 1 + 2 + 3, x | f | g) deepen the tree without
+  // recursing here, so its height is bounded too: checking, rendering and freeing it recurse.
+  void adopt(Expr& parent, ExprPtr child) {
+    grow(parent, child.get());
+    parent.children.push_back(std::move(child));
+  }
+  void grow(Expr& parent, const Expr* child) {
+    if (child == nullptr) return;
+    parent.height = std::max(parent.height, child->height + 1);
+    if (parent.height > kMaxHeight) fail("template nests too deeply");
+  }
+  void growArgs(Expr& e) {
+    for (const auto& a : e.args.positional) grow(e, a.get());
+    for (const auto& [name, a] : e.args.keyword) grow(e, a.get());
+    grow(e, e.args.starArgs.get());
+    grow(e, e.args.starKwargs.get());
+  }
 
   ExprPtr make(Expr::Kind kind, int line) {
     auto e = std::make_unique<Expr>();
@@ -324,11 +346,14 @@ class Parser {
     const int line = next().line;
     auto root = stmt(Stmt::Kind::If, line);
     Stmt* node = root.get();
+    // Each elif nests one level deeper in the tree, and counts as nesting.
+    std::deque<Depth> elifs;
     while (true) {
       node->expr = parseTuple(false, false, {}, false);
       node->body = parseStatements({"elif", "else", "endif"}, false);
       const Token& t = next();
       if (t.value == "elif") {
+        elifs.emplace_back(*this);
         auto child = stmt(Stmt::Kind::If, t.line);
         Stmt* raw = child.get();
         node->elseBody.push_back(std::move(child));
@@ -545,6 +570,7 @@ class Parser {
     }
     auto e = make(Expr::Kind::Tuple, line);
     e->children = std::move(items);
+    for (const auto& c : e->children) grow(*e, c.get());
     return e;
   }
 
@@ -564,9 +590,9 @@ class Parser {
         expr3 = parseCondexpr();
       }
       auto e = make(Expr::Kind::CondExpr, line);
-      e->children.push_back(std::move(expr2));
-      e->children.push_back(std::move(expr1));
-      e->children.push_back(std::move(expr3));
+      adopt(*e, std::move(expr2));
+      adopt(*e, std::move(expr1));
+      adopt(*e, std::move(expr3));
       expr1 = std::move(e);
     }
     return expr1;
@@ -575,8 +601,8 @@ class Parser {
   ExprPtr binary(Expr::Kind kind, const std::string& op, ExprPtr left, ExprPtr right, int line) {
     auto e = make(kind, line);
     e->name = op;
-    e->children.push_back(std::move(left));
-    e->children.push_back(std::move(right));
+    adopt(*e, std::move(left));
+    adopt(*e, std::move(right));
     return e;
   }
 
@@ -603,7 +629,7 @@ class Parser {
       const int line = next().line;
       Depth depth(*this);
       auto e = make(Expr::Kind::Not, line);
-      e->children.push_back(parseNot());
+      adopt(*e, parseNot());
       return e;
     }
     return parseCompare();
@@ -627,11 +653,12 @@ class Parser {
       } else {
         break;
       }
-      e->children.push_back(parseMath1());
+      adopt(*e, parseMath1());
     }
     if (e->operators.empty()) {
       return expr;
     }
+    grow(*e, expr.get());
     e->children.insert(e->children.begin(), std::move(expr));
     return e;
   }
@@ -680,10 +707,10 @@ class Parser {
     ExprPtr node;
     if (skipOp("-")) {
       node = make(Expr::Kind::Neg, line);
-      node->children.push_back(parseUnary(false));
+      adopt(*node, parseUnary(false));
     } else if (skipOp("+")) {
       node = make(Expr::Kind::Pos, line);
-      node->children.push_back(parseUnary(false));
+      adopt(*node, parseUnary(false));
     } else {
       node = parsePrimary();
     }
@@ -747,7 +774,7 @@ class Parser {
         if (isOp("]")) {
           break;
         }
-        e->children.push_back(parseExpression(true));
+        adopt(*e, parseExpression(true));
       }
       expectOp("]");
       return e;
@@ -761,9 +788,9 @@ class Parser {
         if (isOp("}")) {
           break;
         }
-        e->children.push_back(parseExpression(true));
+        adopt(*e, parseExpression(true));
         expectOp(":");
-        e->children.push_back(parseExpression(true));
+        adopt(*e, parseExpression(true));
       }
       expectOp("}");
       return e;
@@ -805,7 +832,7 @@ class Parser {
       if (attr.type == T::Name) {
         auto e = make(Expr::Kind::GetAttr, line);
         e->name = next().value;
-        e->children.push_back(std::move(node));
+        adopt(*e, std::move(node));
         return e;
       }
       if (attr.type != T::Integer) {
@@ -815,8 +842,8 @@ class Parser {
       key->constant = Value::fromInt(attr.integer);
       next();
       auto e = make(Expr::Kind::GetItem, line);
-      e->children.push_back(std::move(node));
-      e->children.push_back(std::move(key));
+      adopt(*e, std::move(node));
+      adopt(*e, std::move(key));
       return e;
     }
     std::vector<ExprPtr> args;
@@ -828,13 +855,14 @@ class Parser {
     }
     expectOp("]");
     auto e = make(Expr::Kind::GetItem, line);
-    e->children.push_back(std::move(node));
+    adopt(*e, std::move(node));
     if (args.size() == 1) {
-      e->children.push_back(std::move(args[0]));
+      adopt(*e, std::move(args[0]));
     } else {
       auto tuple = make(Expr::Kind::Tuple, line);
       tuple->children = std::move(args);
-      e->children.push_back(std::move(tuple));
+      for (const auto& c : tuple->children) grow(*tuple, c.get());
+      adopt(*e, std::move(tuple));
     }
     return e;
   }
@@ -843,29 +871,29 @@ class Parser {
     const int line = cur().line;
     auto slice = make(Expr::Kind::Slice, line);
     if (skipOp(":")) {
-      slice->children.push_back(nullptr);
+      adopt(*slice, nullptr);
     } else {
       ExprPtr node = parseExpression(true);
       if (!skipOp(":")) {
         return node;
       }
-      slice->children.push_back(std::move(node));
+      adopt(*slice, std::move(node));
     }
     if (isOp(":")) {
-      slice->children.push_back(nullptr);
+      adopt(*slice, nullptr);
     } else if (!isOp("]") && !isOp(",")) {
-      slice->children.push_back(parseExpression(true));
+      adopt(*slice, parseExpression(true));
     } else {
-      slice->children.push_back(nullptr);
+      adopt(*slice, nullptr);
     }
     if (skipOp(":")) {
       if (!isOp("]") && !isOp(",")) {
-        slice->children.push_back(parseExpression(true));
+        adopt(*slice, parseExpression(true));
       } else {
-        slice->children.push_back(nullptr);
+        adopt(*slice, nullptr);
       }
     } else {
-      slice->children.push_back(nullptr);
+      adopt(*slice, nullptr);
     }
     return slice;
   }
@@ -911,7 +939,8 @@ class Parser {
   ExprPtr parseCall(ExprPtr node) {
     auto e = make(Expr::Kind::Call, cur().line);
     e->args = parseCallArgs();
-    e->children.push_back(std::move(node));
+    growArgs(*e);
+    adopt(*e, std::move(node));
     return e;
   }
 
@@ -929,8 +958,9 @@ class Parser {
       e->name = std::move(name);
       if (isOp("(")) {
         e->args = parseCallArgs();
+        growArgs(*e);
       }
-      e->children.push_back(std::move(node));
+      adopt(*e, std::move(node));
       node = std::move(e);
       startInline = false;
     }
@@ -949,6 +979,7 @@ class Parser {
     const Token& c = cur();
     if (isOp("(")) {
       e->args = parseCallArgs();
+      growArgs(*e);
     } else if ((c.type == T::Name || c.type == T::String || c.type == T::Integer ||
                 c.type == T::Float || isOp("(") || isOp("[") || isOp("{")) &&
                !isName("else") && !isName("or") && !isName("and")) {
@@ -956,11 +987,12 @@ class Parser {
         fail("You cannot chain multiple tests with is");
       }
       e->args.positional.push_back(parsePostfix(parsePrimary()));
+      grow(*e, e->args.positional.back().get());
     }
-    e->children.push_back(std::move(node));
+    adopt(*e, std::move(node));
     if (negated) {
       auto n = make(Expr::Kind::Not, line);
-      n->children.push_back(std::move(e));
+      adopt(*n, std::move(e));
       return n;
     }
     return e;

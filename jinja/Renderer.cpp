@@ -36,6 +36,9 @@ Value unsafeAttribute(const Value& obj, const std::string& name) {
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
+    fail("integer result out of range");
+  }
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) {
     --q;
@@ -44,6 +47,9 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 }
 
 std::int64_t floorMod(std::int64_t a, std::int64_t b) {
+  if (b == -1) {
+    return 0;
+  }
   std::int64_t m = a % b;
   if (m != 0 && ((m < 0) != (b < 0))) {
     m += b;

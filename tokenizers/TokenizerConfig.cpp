@@ -13,12 +13,18 @@ constexpr std::size_t kMaxConfigBytes = 64u << 20;
 std::optional<nlohmann::json> readJsonFile(const std::filesystem::path& path, bool strict) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  nlohmann::json value;
   try {
-    return json::parseJson5(json::readFile(path, kMaxConfigBytes), {.maxBytes = kMaxConfigBytes});
+    value = json::parseJson5(json::readFile(path, kMaxConfigBytes), {.maxBytes = kMaxConfigBytes});
   } catch (const std::exception& e) {
     if (!strict) return std::nullopt;
     throw TokenizerLoadError(path.filename().string() + " cannot be read: " + e.what());
   }
+  if (!value.is_object()) {
+    if (!strict) return std::nullopt;
+    throw TokenizerLoadError(path.filename().string() + " is not an object");
+  }
+  return value;
 }
 
 // A special token is given as its text, as {"content": text, ...}, or as null.

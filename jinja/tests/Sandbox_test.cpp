@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "jinja/Template.h"
 
@@ -127,6 +129,43 @@ TEST(Sandbox, LoopIterationsAreBounded) {
                "Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
 }
 
+// Integer edges that overflow 64 bits give a typed error or Python's value,
+// never a trap, wrap-around or endless loop.
+TEST(Sandbox, IntegerEdgesNeitherTrapNorHang) {
+  const std::string min = "(-9223372036854775807 - 1)";
+  const std::vector<std::string> overflowing = {min + " // -1", min + " | abs", "1e300 | int",
+                                                "'99999999999999999999999' | int", "'-1e19' | int"};
+  for (const auto& expr : overflowing) {
+    SCOPED_TRACE(expr);
+    EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>("{{ " + expr + " }}").what(),
+                 "integer result out of range");
+  }
+  const struct {
+    std::string source;
+    const char* expected;
+  } cases[] = {
+      {"{{ " + min + " % -1 }}", "0"},
+      {"{{ 7 % -1 }}", "0"},
+      {"{{ " + min + " // 1 }}", "-9223372036854775808"},
+      // The last step would pass the largest integer.
+      {"{{ range(" + min + ", 9223372036854775807, 4611686018427387904) | list }}",
+       "[-9223372036854775808, -4611686018427387904, 0, 4611686018427387904]"},
+      {"{{ range(9223372036854775806, 9223372036854775807 - 5, -3) | list }}",
+       "[9223372036854775806, 9223372036854775803]"},
+      // int(nan) is a ValueError, which the filter turns into its default.
+      {"{{ 'nan' | float | int }}|{{ 'nan' | int(7) }}", "0|7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(jinja::Template::parse(c.source).render({}), c.expected);
+  }
+  // More slices than any list may hold are refused up front.
+  EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>(
+                   "{{ [1, 2] | slice(9223372036854775807) | list | length }}")
+                   .what(),
+               "a list exceeds the limit of 1048576 items");
+}
+
 TEST(Sandbox, OutputAndStringGrowthAreBounded) {
   const jinja::RenderOptions small{.maxOutputBytes = 1000};
   EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>(
@@ -165,6 +204,34 @@ TEST(Sandbox, DeepNestingIsBounded) {
     ifs += "{% if true %}";
   }
   EXPECT_THROW(jinja::Template::parse(ifs), jinja::TemplateSyntaxError);
+  // Long chains build a deep tree without deep parsing: they are bounded too, so that checking,
+  // rendering or freeing the tree cannot exhaust the stack.
+  auto repeat = [](const std::string& unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+      out += unit;
+    }
+    return out;
+  };
+  for (const std::string& chain :
+       {"{{ 1" + repeat(" + 1", 200000) + " }}", "{{ x" + repeat(".a", 200000) + " }}",
+        "{{ x" + repeat("[0]", 200000) + " }}", "{{ f" + repeat("()", 200000) + " }}",
+        "{{ x" + repeat(" | trim", 200000) + " }}", "{{ 'a'" + repeat(" ~ 'b'", 200000) + " }}",
+        "{% if a %}" + repeat("{% elif a %}", 200000) + "{% endif %}"}) {
+    SCOPED_TRACE(chain.substr(0, 20));
+    try {
+      jinja::Template::parse(chain);
+      ADD_FAILURE() << "parsed";
+    } catch (const jinja::TemplateSyntaxError& e) {
+      EXPECT_STREQ(e.what(), "template nests too deeply");
+    }
+  }
+  // Chains of ordinary length still render.
+  EXPECT_EQ(jinja::Template::parse("{{ 1" + repeat(" + 1", 500) + " }}").render({}), "501");
+  EXPECT_EQ(jinja::Template::parse("{% if a %}" + repeat("{% elif a %}", 100) +
+                                   "{% elif true %}x{% endif %}")
+                .render({}),
+            "x");
   // A context nested deeper than any chat message is refused.
   ordered_json deep = ordered_json::array();
   for (int i = 0; i < 600; ++i) {

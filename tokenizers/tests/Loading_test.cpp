@@ -210,6 +210,18 @@ TEST(LoadingTest, BrokenFoldersGiveTypedErrors) {
          f.write("tokenizer_config.json", R"({"chat_template": )");
        },
        "tokenizer_config.json cannot be read: "},
+      {"tokenizer_config.json not an object",
+       [](TempFolder& f) {
+         f.write("tokenizer.json", wordLevelDocument().dump());
+         f.write("tokenizer_config.json", R"(["chat_template"])");
+       },
+       "tokenizer_config.json is not an object"},
+      {"special_tokens_map.json not an object",
+       [](TempFolder& f) {
+         f.write("tokenizer.json", wordLevelDocument().dump());
+         f.write("special_tokens_map.json", "\"<s>\"");
+       },
+       "special_tokens_map.json is not an object"},
   };
   for (const BrokenCase& c : cases) {
     SCOPED_TRACE(c.name);
