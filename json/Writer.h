@@ -7,7 +7,7 @@
 //   "\/" unless escapeSlashes is false, everything else (non-ASCII included) as raw UTF-8;
 //   invalid UTF-8 is written as U+FFFD;
 // - integers as they are; doubles in their shortest round-trip form, integral ones without ".0",
-//   exponent form below 1e-4 and from 2^53 up ("1e-05", "1e+16");
+//   exponent form below 1e-4 and above 2^54 ("1e-05", "1e+20");
 // - a NaN or an infinity anywhere throws EncodingError naming its path.
 
 #include <nlohmann/json_fwd.hpp>

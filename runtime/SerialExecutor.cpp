@@ -7,6 +7,13 @@
 #include "runtime/Fatal.h"
 
 namespace runtime {
+namespace {
+
+// The executor whose worker is the calling thread. Kept per thread so that asking never
+// reads the worker's thread object, which shutdown() changes when it joins.
+thread_local const SerialExecutor* currentExecutor = nullptr;
+
+}  // namespace
 
 SerialExecutor::SerialExecutor(std::string name) : name_(std::move(name)) {
   worker_ = std::thread([this] { loop(); });
@@ -27,7 +34,7 @@ bool SerialExecutor::post(std::function<void()> job) {
 }
 
 bool SerialExecutor::isCurrent() const noexcept {
-  return std::this_thread::get_id() == worker_.get_id();
+  return currentExecutor == this;
 }
 
 void SerialExecutor::drain() {
@@ -43,6 +50,7 @@ void SerialExecutor::shutdown() {
     stopping_ = true;
   }
   wake_.notify_one();
+  std::lock_guard join(joinMutex_);
   if (worker_.joinable()) worker_.join();
 }
 
@@ -51,6 +59,7 @@ std::exception_ptr SerialExecutor::cancelledError() {
 }
 
 void SerialExecutor::loop() {
+  currentExecutor = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });

@@ -73,6 +73,8 @@ class SerialExecutor {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   bool busy_ = false;
+  // Serializes joining: shutdown() may be called from several threads at once.
+  std::mutex joinMutex_;
   std::thread worker_;
 };
 

@@ -40,6 +40,8 @@ std::string normalize(std::string_view utf8, NormalizationForm form) {
   if (detail::isAscii(utf8)) return std::string(utf8);
   detail::requireIcuLength(utf8.size());
   const std::string valid = isValidUtf8(utf8) ? std::string(utf8) : repairUtf8(utf8);
+  // Repair can triple the size of ill-formed input.
+  detail::requireIcuLength(valid.size());
   std::string out;
   out.reserve(valid.size());
   icu::StringByteSink<std::string> sink(&out);

@@ -107,4 +107,32 @@ TEST(SerialExecutor, SubmitAndRunCarryResultsAndErrors) {
   EXPECT_EQ(nested, 7);
 }
 
+TEST(SerialExecutor, ConcurrentShutdownsAndLatePostsAreSafe) {
+  // Several threads shut down at once while others keep posting: every shutdown returns after
+  // the worker is joined, and posts after the end are refused, never run.
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> ran{0};
+    std::atomic<int> accepted{0};
+    SerialExecutor executor;
+    std::latch start(6);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        executor.shutdown();
+        EXPECT_FALSE(executor.isCurrent());
+      });
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < 100; ++i) {
+          if (executor.post([&] { ++ran; })) ++accepted;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ran, accepted);
+    EXPECT_FALSE(executor.post([&] { ++ran; }));
+  }
+}
+
 }  // namespace
