@@ -20,13 +20,17 @@ function(orlet_use_mlx_pch target)
 endfunction()
 
 # orlet_library(NAME <target> [DEPS <targets...>] [MLX_PCH])
-# Sources: every .cpp below the folder except tests/, bench/ and fuzz/.
+# Sources: every .cpp below the folder except those in tests/, bench/ and fuzz/ folders at any
+# depth and in the folder's own tools/ (its executables).
 function(orlet_library)
   cmake_parse_arguments(ARG "MLX_PCH" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/(tests|bench|fuzz|tools)/")
+  list(FILTER sources EXCLUDE REGEX "/(tests|bench|fuzz)/")
+  list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tools/")
   add_library(${ARG_NAME} STATIC ${sources})
-  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  # Includes name the top folder ("VantrelCommon/cache/KVCache.h"); the platform layers are
+  # named without their parent folder ("runtime/Task.h").
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/platform)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
   orlet_warnings(${ARG_NAME})
   if(ARG_MLX_PCH)
@@ -36,16 +40,19 @@ function(orlet_library)
 endfunction()
 
 # orlet_tests(NAME <prefix> DEPS <targets...> [MLX_PCH] [LABELS <labels...>])
-# One executable per tests/*_test.cpp, registered with CTest test by test.
+# One executable per tests/*_test.cpp (a tests/ folder at any depth below the folder, beside the
+# code it tests), registered with CTest test by test; each links its folder's tests/support/.
 function(orlet_tests)
   cmake_parse_arguments(ARG "MLX_PCH" "NAME" "DEPS;LABELS" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER tests INCLUDE REGEX "/tests/[^/]+_test\\.cpp$")
   foreach(test ${tests})
     get_filename_component(stem ${test} NAME_WE)
+    get_filename_component(dir ${test} DIRECTORY)
+    file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
     set(exe ${ARG_NAME}_${stem})
     add_executable(${exe} ${test} ${support})
-    target_include_directories(${exe} PRIVATE ${PROJECT_BINARY_DIR}/generated ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_include_directories(${exe} PRIVATE ${PROJECT_BINARY_DIR}/generated ${dir})
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     orlet_warnings(${exe})
     if(ARG_MLX_PCH)
@@ -59,13 +66,14 @@ function(orlet_tests)
 endfunction()
 
 # orlet_benchmarks(NAME <prefix> DEPS <targets...> [MLX_PCH])
-# One executable per bench/*_bench.cpp; built, not run by the tests.
+# One executable per bench/*_bench.cpp (a bench/ folder at any depth); built, not run by the tests.
 function(orlet_benchmarks)
   cmake_parse_arguments(ARG "MLX_PCH" "NAME" "DEPS" ${ARGN})
   if(NOT ORLET_BENCHMARKS)
     return()
   endif()
-  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*_bench.cpp)
+  file(GLOB_RECURSE benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  list(FILTER benches INCLUDE REGEX "/bench/[^/]+_bench\\.cpp$")
   foreach(bench ${benches})
     get_filename_component(stem ${bench} NAME_WE)
     set(exe ${ARG_NAME}_${stem})

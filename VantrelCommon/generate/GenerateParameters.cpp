@@ -1,0 +1,18 @@
+#include "VantrelCommon/generate/GenerateParameters.h"
+
+#include "VantrelCommon/cache/KVCachePlan.h"
+
+namespace VantrelCommon {
+
+KVCacheRequestSettings GenerateParameters::kvCacheRequestSettings() const {
+  KVCacheRequestSettings settings;
+  settings.maxKVSize = maxKVSize;
+  settings.kvCache = kvCache;
+  settings.kvBits = kvBits;
+  settings.kvGroupSize = kvGroupSize;
+  settings.quantizedKVStart = quantizedKVStart;
+  settings.kvScheme = kvScheme;
+  return settings;
+}
+
+}  // namespace VantrelCommon

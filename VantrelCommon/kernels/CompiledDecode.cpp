@@ -1,0 +1,132 @@
+#include "VantrelCommon/kernels/CompiledDecode.h"
+
+#include <string>
+
+#include "mlx-cpu/PrivateCompileDirectory.h"
+#include "runtime/Fatal.h"
+
+namespace VantrelCommon {
+
+namespace detail {
+
+ArrayListFunction compileArrays(ArrayListFunction f, bool shapeless) {
+  mlx_cpu::usePrivateCompileDirectory();
+  return mx::compile(std::move(f), shapeless);
+}
+
+namespace {
+thread_local int substitutionDepth = 0;
+}  // namespace
+
+bool substitutingTraceArrays() {
+  return substitutionDepth > 0;
+}
+
+void traceFatal(const char* message) {
+  runtime::fatal(message);
+}
+
+TraceArrays traceArrays(const std::vector<std::shared_ptr<nn::Module>>& modules) {
+  TraceArrays layout;
+  for (const auto& module : modules) {
+    if (!module) continue;
+    for (const auto& [path, m] : module->namedModules()) {
+      std::vector<std::string> keys;
+      for (auto& [key, array] : m->localParameters().flattened()) {
+        keys.push_back(key);
+        layout.arrays.push_back(array);
+      }
+      if (!keys.empty()) layout.slots.emplace_back(m.get(), std::move(keys));
+    }
+  }
+  return layout;
+}
+
+namespace {
+
+// Sets each slot's own arrays without recursing and without the modules' update overrides.
+void assign(const TraceArrays& layout, const std::vector<mx::array>& arrays, std::size_t offset) {
+  std::size_t i = offset;
+  for (const auto& [module, keys] : layout.slots) {
+    std::vector<std::pair<std::string, mx::array>> items;
+    for (const auto& key : keys) items.emplace_back(key, arrays[i++]);
+    module->nn::Module::update(nn::ModuleParameters::unflattened(items), nn::Verify::none, {}, {});
+  }
+}
+
+}  // namespace
+
+TraceArraySubstitution::TraceArraySubstitution(const TraceArrays& layout,
+                                               const std::vector<mx::array>& arrays,
+                                               std::size_t offset)
+    : layout_(layout) {
+  ++substitutionDepth;
+  assign(layout_, arrays, offset);
+}
+
+TraceArraySubstitution::~TraceArraySubstitution() {
+  assign(layout_, layout_.arrays, 0);
+  --substitutionDepth;
+}
+
+}  // namespace detail
+
+std::vector<int> CompiledDecodeSegment::layerIndices() const {
+  std::vector<int> out;
+  if (attentionPostLayer) out.push_back(*attentionPostLayer);
+  out.insert(out.end(), linearLayers.begin(), linearLayers.end());
+  if (attentionPreLayer) out.push_back(*attentionPreLayer);
+  return out;
+}
+
+std::vector<CompiledDecodeSegment> CompiledDecodeSegment::schedule(
+    const std::vector<bool>& linearLayers) {
+  std::vector<CompiledDecodeSegment> segments;
+  std::vector<int> current;
+  std::optional<int> post;
+  for (std::size_t i = 0; i < linearLayers.size(); ++i) {
+    const int layer = static_cast<int>(i);
+    if (linearLayers[i]) {
+      current.push_back(layer);
+    } else {
+      segments.push_back({post, current, layer});
+      current.clear();
+      post = layer;
+    }
+  }
+  segments.push_back({post, current, std::nullopt});
+  return segments;
+}
+
+nn::Module& CompiledTraceOwner::update(const nn::ModuleParameters& parameters, nn::Verify verify,
+                                       const nn::KeyPath& path, const nn::KeyPath& modulePath) {
+  invalidateOwnTraces();
+  return nn::Module::update(parameters, verify, path, modulePath);
+}
+
+nn::Module& CompiledTraceOwner::update(const nn::ModuleChildren& modules, nn::Verify verify) {
+  invalidateOwnTraces();
+  return nn::Module::update(modules, verify);
+}
+
+void CompiledTraceOwner::updateModule(const std::string& key,
+                                      const nn::ModuleChildren::Item& value) {
+  invalidateOwnTraces();
+  nn::Module::updateModule(key, value);
+}
+
+void CompiledTraceOwner::registerCompiledTrace(CompiledTraceInvalidating& trace) {
+  traces_.push_back(&trace);
+}
+
+void CompiledTraceOwner::invalidateOwnTraces() {
+  for (auto* trace : traces_) trace->invalidate();
+}
+
+void invalidateCompiledTraces(nn::Module& module) {
+  module.visit([](const std::string&, nn::Module& m) {
+    if (auto* owner = dynamic_cast<CompiledTraceOwner*>(&m)) owner->invalidateOwnTraces();
+  });
+}
+
+}  // namespace VantrelCommon

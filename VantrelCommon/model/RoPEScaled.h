@@ -1,0 +1,121 @@
+#pragma once
+
+// The scaled rotary layers. Each computes its frequency array (float32 [rotated dims / 2]) once
+// at construction; the array is not a parameter. All rotate with fast::rope given those
+// frequencies (no base, scale 1) at an integer offset or per-sequence offsets.
+
+#include <mlx/array.h>
+
+#include <optional>
+#include <vector>
+
+#include "VantrelCommon/model/StringOrNumber.h"
+#include "nn/RoPE.h"
+
+namespace VantrelCommon {
+
+namespace mx = mlx::core;
+
+// Llama 3 frequency smoothing between the low- and high-frequency wavelengths.
+class Llama3RoPE : public nn::RoPELayer {
+ public:
+  // scaling: "factor" (1), "low_freq_factor" (1), "high_freq_factor" (4),
+  // "original_max_position_embeddings" (8192), each read as a float.
+  Llama3RoPE(int dims, int maxPositionEmbeddings, bool traditional, float base,
+             const StringOrNumberMap& scaling);
+
+  mx::array operator()(const mx::array& x, int offset) override;
+  mx::array operator()(const mx::array& x, const mx::array& offsets) override;
+
+  int dims;
+  int maxPositionEmbeddings;  // kept, not used by the rotation
+  bool traditional;
+  mx::array freqs;  // [dims / 2] float32
+};
+
+// Rotates the first rotatedDims/2 features of each half of the first dims features; the rest
+// passes through.
+class ProportionalRoPE : public nn::RoPELayer {
+ public:
+  // scaling: "factor" (1), "partial_rotary_factor" (1). Throws ModelFactoryError when
+  // partial_rotary_factor × dims is not finite or rotates more than dims dimensions.
+  ProportionalRoPE(int dims, bool traditional, const std::optional<StringOrNumberMap>& scaling,
+                   float base);
+
+  mx::array operator()(const mx::array& x, int offset) override;
+  mx::array operator()(const mx::array& x, const mx::array& offsets) override;
+
+  int dims;
+  bool traditional;
+  int rotatedDims;
+  std::optional<mx::array> freqs;  // [rotatedDims / 2] float32
+
+ private:
+  template <typename Offset>
+  mx::array rotate(const mx::array& x, const Offset& offset);
+};
+
+// YaRN: blends interpolated and extrapolated frequencies over a correction range and scales
+// the rotated features by mscale.
+class YarnRoPE : public nn::RoPELayer {
+ public:
+  // Throws ModelFactoryError for an odd dimension count or a correction range that is not
+  // finite (non-positive betas or original maximum).
+  explicit YarnRoPE(int dimensions, bool traditional = false, int maxPositionEmbeddings = 2048,
+                    float base = 10000.0f, float scalingFactor = 1.0f,
+                    int originalMaxPositionEmbeddings = 4096, float betaFast = 32.0f,
+                    float betaSlow = 1.0f, float mscale = 1.0f, float mscaleAllDim = 0.0f);
+
+  mx::array operator()(const mx::array& x, int offset) override;
+  mx::array operator()(const mx::array& x, const mx::array& offsets) override;
+
+  int dimensions;
+  bool traditional;
+  float mscale;     // applied to the rotated features before the rotation
+  mx::array freqs;  // [dimensions / 2] float32
+
+ private:
+  mx::array scaled(const mx::array& x) const;
+};
+
+// Dynamic NTK scaling by alpha: base × alpha^(d / (d - 2)).
+class DynamicNTKAlphaRoPE : public nn::RoPELayer {
+ public:
+  // Throws ModelFactoryError for an odd dimension count.
+  DynamicNTKAlphaRoPE(int dimensions, float base = 10000.0f, float scalingAlpha = 1.0f,
+                      bool traditional = false);
+
+  mx::array operator()(const mx::array& x, int offset) override;
+  mx::array operator()(const mx::array& x, const mx::array& offsets) override;
+
+  int dimensions;
+  bool traditional;
+  mx::array freqs;  // [dimensions / 2] float32
+};
+
+// LongRoPE ("su" scaling): long factors times the base frequencies, rotated features scaled.
+class SuScaledRoPE : public nn::RoPELayer {
+ public:
+  // longFactor holds dimensions / 2 values (or one). shortFactor and shortMScale are accepted
+  // and not used. Throws ModelFactoryError for an odd dimension count, a long factor of
+  // another length, or (without longMScale) an original maximum of 1 or less, whose scale is
+  // not finite.
+  SuScaledRoPE(int dimensions, float base = 10000.0f, int maxPositionEmbeddings = 131072,
+               int originalMaxPositionEmbeddings = 4096, std::vector<float> shortFactor = {1.0f},
+               std::vector<float> longFactor = {1.0f},
+               std::optional<float> shortMScale = std::nullopt,
+               std::optional<float> longMScale = std::nullopt);
+
+  mx::array operator()(const mx::array& x, int offset) override;
+  mx::array operator()(const mx::array& x, const mx::array& offsets) override;
+
+  int dimensions;
+  int originalMaxPositionEmbeddings;
+  mx::array freqs;  // [dimensions / 2] float32
+  float scale;      // applied to the rotated features, also when 1
+
+ private:
+  mx::array scaled(const mx::array& x) const;
+};
+
+}  // namespace VantrelCommon
