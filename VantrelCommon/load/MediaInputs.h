@@ -74,8 +74,8 @@ struct UserInputVideoFrame {
   // The frame as a bitmap.
   std::shared_ptr<const PlatformImage> frame() const { return image.asCIImage(); }
 
-  const UserInputImage image;
-  const MediaTime timeStamp;
+  UserInputImage image;
+  MediaTime timeStamp;
 };
 
 struct UserInputVideo {

@@ -1,5 +1,7 @@
 #include "VantrelCommon/load/ModelContainer.h"
 
+#include "VantrelCommon/load/UserInput.h"
+
 namespace VantrelCommon {
 
 ModelConfiguration ModelContainer::configuration() {
@@ -20,6 +22,10 @@ std::filesystem::path ModelContainer::modelDirectory() {
 
 std::filesystem::path ModelContainer::tokenizerDirectory() {
   return configuration().tokenizerDirectory();
+}
+
+LMInput ModelContainer::prepare(UserInput input) {
+  return processor()->prepare(std::move(input));
 }
 
 std::string ModelContainer::decode(const std::vector<std::int64_t>& tokenIds) {

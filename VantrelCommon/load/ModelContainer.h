@@ -18,6 +18,8 @@
 
 namespace VantrelCommon {
 
+struct UserInput;
+
 class ModelContainer {
  public:
   explicit ModelContainer(ModelContext context) : context_(std::move(context)) {}
@@ -62,6 +64,7 @@ class ModelContainer {
   std::filesystem::path modelDirectory();
   std::filesystem::path tokenizerDirectory();
 
+  LMInput prepare(UserInput input);
   std::string decode(const std::vector<std::int64_t>& tokenIds);
   std::string decode(std::span<const std::int64_t> tokens) {
     return decode(std::vector<std::int64_t>(tokens.begin(), tokens.end()));

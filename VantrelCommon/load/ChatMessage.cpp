@@ -1,0 +1,50 @@
+#include "VantrelCommon/load/ChatMessage.h"
+
+namespace VantrelCommon::Chat {
+
+Message Message::system(std::string content, std::vector<UserInputImage> images,
+                        std::vector<UserInputVideo> videos) {
+  return {Role::system, std::move(content), std::move(images), std::move(videos), {}, {}};
+}
+
+Message Message::assistant(std::string content, std::vector<UserInputImage> images,
+                           std::vector<UserInputVideo> videos) {
+  return {Role::assistant, std::move(content), std::move(images), std::move(videos), {}, {}};
+}
+
+Message Message::user(std::string content, std::vector<UserInputImage> images,
+                      std::vector<UserInputVideo> videos, std::vector<UserInputAudio> audios) {
+  return {Role::user,        std::move(content), std::move(images),
+          std::move(videos), std::move(audios),  {}};
+}
+
+Message Message::toolResult(std::string content, std::optional<std::string> id,
+                            std::optional<std::string> name) {
+  std::optional<Tool> tool;
+  if (id || name) tool = Tool(std::move(id), std::move(name));
+  return {Role::tool, std::move(content), {}, {}, {}, std::move(tool)};
+}
+
+std::string_view rawValue(Message::Role role) {
+  switch (role) {
+    case Message::Role::user:
+      return "user";
+    case Message::Role::assistant:
+      return "assistant";
+    case Message::Role::system:
+      return "system";
+    case Message::Role::tool:
+      return "tool";
+  }
+  return "user";
+}
+
+std::optional<Message::Role> role(std::string_view text) {
+  for (auto r : {Message::Role::user, Message::Role::assistant, Message::Role::system,
+                 Message::Role::tool}) {
+    if (rawValue(r) == text) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace VantrelCommon::Chat
