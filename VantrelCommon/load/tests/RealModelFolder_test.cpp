@@ -15,6 +15,7 @@
 #include "nn/QuantizedEmbedding.h"
 #include "nn/QuantizedLinear.h"
 #include "support/LibraryTokenizer.h"
+#include "support/TinyModelFolder.h"
 
 using namespace VantrelCommon;
 namespace fs = std::filesystem;
@@ -135,9 +136,15 @@ struct Inner : nn::Module {
   std::shared_ptr<nn::RMSNorm> norm;
 };
 
-struct LlamaShapedTree : BaseLanguageModel {
+// Only the weights: the architecture itself comes with the decoders.
+struct LlamaShapedTree : LanguageModel {
   explicit LlamaShapedTree(const nlohmann::json& c) : model(std::make_shared<Inner>(c)) {
     registerModule("model", model);
+  }
+  using LanguageModel::prepare;
+  PrepareResult prepare(const LMInput& input, const KVCacheList&,
+                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
+    return PrepareResult::tokens(input.text);
   }
   std::shared_ptr<Inner> model;
 };
@@ -183,6 +190,21 @@ TEST_F(RealModelFolderTest, WeightsLoadWithFullVerificationInTheFrameworksLayout
   EXPECT_EQ(q->scales.dtype(), mx::float32);
   expectLayout(*q, 4);
   EXPECT_EQ(tree->model->norm->weight.shape(), (mx::Shape{576}));
+}
+
+TEST_F(RealModelFolderTest, LoadsThroughTheFactoryWithATestRegisteredLlamaType) {
+  loadtest::TinyModelFactory factory;
+  factory.types.registerModelType("llama", [](const std::string& configuration) {
+    return std::make_shared<LlamaShapedTree>(json::parse(configuration));
+  });
+  auto container = factory.loadContainer(kFolder, loadtest::LibraryTokenizerLoader());
+  EXPECT_EQ(container->configuration().name(), "models/SmolLM2-135M-Instruct");
+  EXPECT_EQ(container->encode("What is the capital of France?").size(), 7u);
+  container->perform([](LanguageModel& model, const Tokenizer&) {
+    auto& tree = dynamic_cast<LlamaShapedTree&>(model);
+    EXPECT_FALSE(tree.training());
+    EXPECT_EQ(std::dynamic_pointer_cast<nn::QuantizedEmbedding>(tree.model->embed)->bits(), 8);
+  });
 }
 
 }  // namespace
