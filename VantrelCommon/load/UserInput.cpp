@@ -30,34 +30,47 @@ std::string UserInput::Prompt::description() const {
   return out;
 }
 
-std::optional<int> UserInput::VideoProcessing::targetFrames() const {
-  if (sampling) {
-    if (auto frames = std::get_if<TargetFrames>(&*sampling)) return frames->count;
+namespace {
+
+// The payload of one sampling case, and setting it: a value sets the case, none clears the
+// sampling only when it holds that case.
+template <class Case, class Value>
+std::optional<Value> sampled(const std::optional<UserInput::VideoProcessing::SamplingMethod>& s,
+                             Value Case::*field) {
+  if (s) {
+    if (auto c = std::get_if<Case>(&*s)) return c->*field;
   }
   return std::nullopt;
+}
+
+template <class Case, class Value>
+void setSampled(std::optional<UserInput::VideoProcessing::SamplingMethod>& s,
+                std::optional<Value> value, Value Case::*field) {
+  if (value) {
+    Case c{};
+    c.*field = *value;
+    s = c;
+  } else if (sampled(s, field)) {
+    s.reset();
+  }
+}
+
+}  // namespace
+
+std::optional<int> UserInput::VideoProcessing::targetFrames() const {
+  return sampled(sampling, &TargetFrames::count);
 }
 
 void UserInput::VideoProcessing::setTargetFrames(std::optional<int> count) {
-  if (count) {
-    sampling = TargetFrames{*count};
-  } else if (targetFrames()) {
-    sampling.reset();
-  }
+  setSampled(sampling, count, &TargetFrames::count);
 }
 
 std::optional<double> UserInput::VideoProcessing::targetFramesPerSecond() const {
-  if (sampling) {
-    if (auto rate = std::get_if<FramesPerSecond>(&*sampling)) return rate->rate;
-  }
-  return std::nullopt;
+  return sampled(sampling, &FramesPerSecond::rate);
 }
 
 void UserInput::VideoProcessing::setTargetFramesPerSecond(std::optional<double> rate) {
-  if (rate) {
-    sampling = FramesPerSecond{*rate};
-  } else if (targetFramesPerSecond()) {
-    sampling.reset();
-  }
+  setSampled(sampling, rate, &FramesPerSecond::rate);
 }
 
 UserInput::UserInput(std::string prompt, std::vector<Image> images, std::vector<Video> videos,
