@@ -115,12 +115,8 @@ std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int 
 
 std::shared_ptr<VarianceNormalizedKVCacheInterface> KVCacheSimple::toVarianceNormalized(
     int tileSize, int keyBits, int valueBits, int sinkhornIterations) const {
-  auto provider = compressedKVCacheProvider();
-  if (!provider.varianceNormalizedFromSimple) {
-    throw KVCacheError("VarianceNormalizedKVCache is not available in this build");
-  }
-  return provider.varianceNormalizedFromSimple(*this, tileSize, keyBits, valueBits,
-                                               sinkhornIterations);
+  return compressedKVCacheProvider().varianceNormalizedFromSimple(*this, tileSize, keyBits,
+                                                                  valueBits, sinkhornIterations);
 }
 
 std::string shapeDescription(const std::optional<mx::array>& array) {

@@ -36,7 +36,8 @@ class KVCacheSimple : public BaseKVCache {
   // A new quantized cache of the keys and values up to the offset; throws KVCacheError when no
   // supported group size divides both head dimensions.
   std::shared_ptr<QuantizedKVCache> toQuantized(int groupSize, int bits) const;
-  // Through the compressed-cache provider; throws KVCacheError when none is registered.
+  // Through the compressed-cache provider; throws KVCacheError when the keys or values have an
+  // element type the variance-normalized cache does not take.
   std::shared_ptr<VarianceNormalizedKVCacheInterface> toVarianceNormalized(
       int tileSize, int keyBits, int valueBits, int sinkhornIterations) const;
 
