@@ -69,8 +69,25 @@ int64_t TurboQuantKVCache::memoryBytes() const {
   return total;
 }
 
+void TurboQuantKVCache::checkIncoming(const mx::array& keys, const mx::array& values) const {
+  const std::optional<mx::array>& held = rawKeys_        ? rawKeys_
+                                         : keyPackedMSE_ ? keyPackedMSE_
+                                         : affKeyW_      ? affKeyW_
+                                                         : valPackedMSE_;
+  if (offset_ <= 0 || !held) return;
+  const int width = rawKeys_ ? rawKeys_->shape(3) : valueMSECodec_ ? valueMSECodec_->dim : -1;
+  if (keys.ndim() != 4 || values.ndim() != 4 || keys.shape(0) != held->shape(0) ||
+      keys.shape(1) != held->shape(1) || (width >= 0 && keys.shape(3) != width) ||
+      (valPackedMSE_ && turboPackedWidth(values.shape(3), valueBits_) != valPackedMSE_->shape(3)) ||
+      (keyPackedMSE_ && turboPackedWidth(keys.shape(3), keyBits_) != keyPackedMSE_->shape(3)) ||
+      (affKeyW_ && keys.shape(3) != affKeyW_->shape(3) * 4)) {
+    throw KVCacheError("TurboQuantKVCache: new keys and values do not match the stored history");
+  }
+}
+
 std::pair<mx::array, mx::array> TurboQuantKVCache::update(const mx::array& keys,
                                                           const mx::array& values) {
+  checkIncoming(keys, values);
   const int n = keys.shape(2);
   const int prev = offset_;
   if (!rawKeys_ || rawKeys_->shape(2) < prev + n) {
@@ -195,6 +212,7 @@ void TurboQuantKVCache::compressPrefix(const mx::array& keys, const mx::array& v
 }
 
 void TurboQuantKVCache::appendCompressed(const mx::array& keys, const mx::array& values) {
+  checkIncoming(keys, values);
   const int d = keys.shape(3);
   ensureCodecs(d);
   if (!valueMSECodec_) return;

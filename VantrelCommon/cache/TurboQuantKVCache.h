@@ -37,7 +37,8 @@ class TurboQuantKVCache : public TurboQuantKVCacheInterface {
   // Bytes of every buffer held, spare capacity included.
   int64_t memoryBytes() const;
 
-  // Raw append; returns the whole raw history (before compression).
+  // Raw append; returns the whole raw history (before compression). Appends throw KVCacheError
+  // when the new positions' batch, heads or widths differ from the history's.
   std::pair<mlx::core::array, mlx::core::array> update(const mlx::core::array& keys,
                                                        const mlx::core::array& values) override;
   void compressRawCache();
@@ -57,6 +58,9 @@ class TurboQuantKVCache : public TurboQuantKVCacheInterface {
 
  private:
   bool codebookKeys() const { return !rawKeyMode_ && !affineKeyMode_; }
+  // Batch, heads and widths of new positions must be those of a (restored) history; throws
+  // KVCacheError otherwise.
+  void checkIncoming(const mlx::core::array& keys, const mlx::core::array& values) const;
   void ensureCodecs(int headDim);
   void ensureAffineKeyGroupSize(int headDim);
   void compressPrefix(const mlx::core::array& keys, const mlx::core::array& values, int headDim);
