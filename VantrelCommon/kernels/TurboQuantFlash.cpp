@@ -73,13 +73,32 @@ struct AffineKeySource {
     const uint32_t* w = words + v * (dim / 4);
     const ST* s = scales + v * (dim / group);
     const BT* b = biases + v * (dim / group);
-    for (int d = 0; d < dim; ++d) {
-      const float byte = static_cast<float>((w[d >> 2] >> (8 * (d & 3))) & 0xffu);
-      out[d] = static_cast<float>(s[d / group]) * byte + static_cast<float>(b[d / group]);
+    for (int g = 0; g < dim / group; ++g) {
+      const float scale = static_cast<float>(s[g]);
+      const float bias = static_cast<float>(b[g]);
+      for (int d = g * group; d < (g + 1) * group; d += 4) {
+        const uint32_t word = w[d >> 2];
+        out[d] = scale * static_cast<float>(word & 0xffu) + bias;
+        out[d + 1] = scale * static_cast<float>((word >> 8) & 0xffu) + bias;
+        out[d + 2] = scale * static_cast<float>((word >> 16) & 0xffu) + bias;
+        out[d + 3] = scale * static_cast<float>(word >> 24) + bias;
+      }
     }
     return 1.0f;
   }
 };
+
+// A dot product in eight running sums (so that the compiler can keep them in vector lanes).
+inline float dot(const float* a, const float* b, int n) {
+  float acc[8] = {};
+  int d = 0;
+  for (; d + 8 <= n; d += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += a[d + j] * b[d + j];
+  }
+  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; d < n; ++d) sum += a[d] * b[d];
+  return sum;
+}
 
 struct BlockScratch {
   std::vector<float> key, value, scores;
@@ -104,10 +123,7 @@ void flashBlock(const Keys& keys, const ValueSource& values, const float* q, int
         s = kNegativeInfinity;
         continue;
       }
-      const float* qr = q + static_cast<std::size_t>(r) * dim;
-      float acc = 0.0f;
-      for (int d = 0; d < dim; ++d) acc += qr[d] * scratch.key[d];
-      s = acc * factor;
+      s = dot(q + static_cast<std::size_t>(r) * dim, scratch.key.data(), dim) * factor;
     }
   }
   for (int r = 0; r < rows; ++r) {
@@ -140,32 +156,37 @@ void flashBlock(const Keys& keys, const ValueSource& values, const float* q, int
 }
 
 struct Pass1Geometry {
-  int qRows, tokenCount, repeat, numBlocks, blockSize, chunkLen, queryOffset, dim, groupRows;
+  int qRows, tokenCount, repeat, numBlocks, blockSize, chunkLen, queryOffset, dim;
   bool causal;
 };
 
+// Every pass-1 form (plain, NR0, causal, raw or affine keys) as one loop over (KV row, block):
+// each key and value of the block is decoded once and shared by all query rows of that KV row,
+// which is what the NR0 forms do for NR0 rows. The grouping changes no result: every row still
+// gets its own scores, bound, maximum, sum and output.
 template <class Keys>
 void runPass1(const Keys& keys, const ValueSource& values, const float* q, const Pass1Geometry& g,
               float* oPartials, float* mPartials, float* lPartials) {
-  const int groups = g.qRows / g.groupRows;
-  const std::size_t units = static_cast<std::size_t>(groups) * g.numBlocks;
-  turboParallelFor(units, 2, [&](std::size_t begin, std::size_t end) {
-    BlockScratch scratch(g.dim, g.groupRows, g.blockSize);
-    std::vector<int> bounds(g.groupRows);
-    std::vector<float> o(static_cast<std::size_t>(g.groupRows) * g.dim);
-    std::vector<float> m(g.groupRows), l(g.groupRows);
+  const int rowsPerKV = g.repeat * g.chunkLen;
+  const int kvRows = (g.qRows + rowsPerKV - 1) / rowsPerKV;
+  const std::size_t units = static_cast<std::size_t>(kvRows) * g.numBlocks;
+  turboParallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
+    BlockScratch scratch(g.dim, rowsPerKV, g.blockSize);
+    std::vector<int> bounds(rowsPerKV);
+    std::vector<float> o(static_cast<std::size_t>(rowsPerKV) * g.dim);
+    std::vector<float> m(rowsPerKV), l(rowsPerKV);
     for (std::size_t unit = begin; unit < end; ++unit) {
-      const int group = static_cast<int>(unit / g.numBlocks);
+      const int kv = static_cast<int>(unit / g.numBlocks);
       const int block = static_cast<int>(unit % g.numBlocks);
-      const int q0 = group * g.groupRows;
-      const int kv = (q0 / g.chunkLen) / g.repeat;
+      const int q0 = kv * rowsPerKV;
+      const int rows = std::min(rowsPerKV, g.qRows - q0);
       const int start = block * g.blockSize;
       int stop = std::min(start + g.blockSize, g.tokenCount);
       const int* rowBounds = nullptr;
       bool skipped = false;
       if (g.causal) {
         int largest = 0;
-        for (int r = 0; r < g.groupRows; ++r) {
+        for (int r = 0; r < rows; ++r) {
           bounds[r] = g.queryOffset + (q0 + r) % g.chunkLen;
           largest = std::max(largest, bounds[r]);
         }
@@ -178,10 +199,10 @@ void runPass1(const Keys& keys, const ValueSource& values, const float* q, const
         std::fill(m.begin(), m.end(), kNegativeInfinity);
         std::fill(l.begin(), l.end(), 0.0f);
       } else {
-        flashBlock(keys, values, q + static_cast<std::size_t>(q0) * g.dim, g.groupRows, kv, start,
-                   stop, rowBounds, o.data(), m.data(), l.data(), scratch);
+        flashBlock(keys, values, q + static_cast<std::size_t>(q0) * g.dim, rows, kv, start, stop,
+                   rowBounds, o.data(), m.data(), l.data(), scratch);
       }
-      for (int r = 0; r < g.groupRows; ++r) {
+      for (int r = 0; r < rows; ++r) {
         const std::size_t row = static_cast<std::size_t>(q0 + r);
         std::copy(o.begin() + static_cast<std::ptrdiff_t>(r) * g.dim,
                   o.begin() + static_cast<std::ptrdiff_t>(r + 1) * g.dim,
@@ -423,7 +444,7 @@ mx::array turboFlashAttention(const mx::array& qRot, const TurboCodes& keys,
                                             turboFlashNR0Override());
   if (!plan.singlePass) {
     Pass1Geometry g{qRows, tokenCount, repeatCount, plan.numBlocks, plan.blockSize,
-                    1,     0,          dim,         plan.nr0,       false};
+                    1,     0,          dim,         false};
     auto partials = codebookPass1(qRot, keys, values, g, plan.pass1);
     return turboFlashPass2(partials, dim, plan.numBlocks, qRows, valRotation);
   }
@@ -484,8 +505,8 @@ mx::array turboFlashAttentionCausal(const mx::array& qRot, const TurboCodes& key
   const auto plan =
       planTurboFlashAttentionCausal(qRows, tokenCount, repeatCount, keys.bits, values.bits, dim,
                                     valRotation.has_value(), blockSize, turboFlashNR0Override());
-  Pass1Geometry g{qRows,    tokenCount,  repeatCount, plan.numBlocks, plan.blockSize,
-                  chunkLen, queryOffset, dim,         plan.nr0,       true};
+  Pass1Geometry g{qRows,       tokenCount, repeatCount, plan.numBlocks, plan.blockSize, chunkLen,
+                  queryOffset, dim,        true};
   auto partials = codebookPass1(qRot, keys, values, g, plan.pass1);
   return turboFlashPass2(partials, dim, plan.numBlocks, qRows, valRotation);
 }
@@ -503,7 +524,7 @@ TurboFlashPartials turboFlashPass1RawKeys(const mx::array& qRot, const mx::array
   }
   checkCodes(name.c_str(), values, tokenCount, dim);
   checkFlashParams(name.c_str(), qRows, tokenCount, repeatCount, numBlocks, 1, 0, dim);
-  Pass1Geometry g{qRows, tokenCount, repeatCount, numBlocks, 64, 1, 0, dim, 1, false};
+  Pass1Geometry g{qRows, tokenCount, repeatCount, numBlocks, 64, 1, 0, dim, false};
   std::vector<mx::array> inputs = {mx::astype(qRot, mx::float32), rawKeys};
   for (auto& a : valueInputs(values)) inputs.push_back(a);
   const int valueBits = values.bits;
@@ -539,7 +560,7 @@ TurboFlashPartials turboFlashPass1AffineKeys(const mx::array& qRot, const mx::ar
   }
   checkCodes(name.c_str(), values, tokenCount, dim);
   checkFlashParams(name.c_str(), qRows, tokenCount, repeatCount, numBlocks, 1, 0, dim);
-  Pass1Geometry g{qRows, tokenCount, repeatCount, numBlocks, 64, 1, 0, dim, 1, false};
+  Pass1Geometry g{qRows, tokenCount, repeatCount, numBlocks, 64, 1, 0, dim, false};
   std::vector<mx::array> inputs = {mx::astype(qRot, mx::float32), weights, scales, biases};
   for (auto& a : valueInputs(values)) inputs.push_back(a);
   const int valueBits = values.bits;

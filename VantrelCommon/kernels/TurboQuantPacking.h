@@ -21,23 +21,24 @@ inline uint32_t unpackTurboIndex(const uint32_t* words, int d, int bits) {
   return v & ((1u << bits) - 1u);
 }
 
-// Looks every index of one vector up in a table: out[d] = table[index d].
+// Looks every index of one vector up in a table: out[d] = table[index d]. The words are read
+// in order through a 64-bit window, so indices that cross a word boundary cost no branch of
+// their own.
 inline void decodeTurboVector(const uint32_t* words, int dim, int bits, const float* table,
                               float* out) {
-  if (bits == 4 || bits == 2 || bits == 8 || bits == 1) {
-    // Indices never cross a word: walk whole words.
-    const int perWord = 32 / bits;
-    const uint32_t mask = (1u << bits) - 1u;
-    for (int w = 0, d = 0; d < dim; ++w) {
-      uint32_t word = words[w];
-      for (int j = 0; j < perWord && d < dim; ++j, ++d) {
-        out[d] = table[word & mask];
-        word >>= bits;
-      }
+  const uint64_t mask = (uint64_t{1} << bits) - 1u;
+  uint64_t window = 0;
+  int held = 0;
+  int w = 0;
+  for (int d = 0; d < dim; ++d) {
+    if (held < bits) {
+      window |= static_cast<uint64_t>(words[w++]) << held;
+      held += 32;
     }
-    return;
+    out[d] = table[window & mask];
+    window >>= bits;
+    held -= bits;
   }
-  for (int d = 0; d < dim; ++d) out[d] = table[unpackTurboIndex(words, d, bits)];
 }
 
 // ORs index value of coordinate d into cleared words.
