@@ -57,6 +57,13 @@ class KVCacheSimple : public BaseKVCache {
   int step_ = 256;
 };
 
+// The growing write on buffers held elsewhere (also the turbo-quant cache's raw phase): grows
+// them for the new positions after `prev` valid ones in blocks of `step`, cutting a stale tail
+// first when `prev` is not a multiple of the step, then writes the new positions at `prev`.
+void writeGrowing(std::optional<mlx::core::array>& keys, std::optional<mlx::core::array>& values,
+                  int prev, const mlx::core::array& newKeys, const mlx::core::array& newValues,
+                  int step);
+
 // The quantization group size among 32, 64 and 128 that divides both head dimensions and lies
 // nearest the requested size (a request below 2 counts as 1; ties to the smaller).
 std::optional<int> nearestSupportedKVGroupSize(int requested, int keyDimension, int valueDimension);

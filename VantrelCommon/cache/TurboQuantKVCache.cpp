@@ -43,6 +43,11 @@ mx::Shape withPositions(const mx::array& a, int positions) {
   return shape;
 }
 
+// The positions of data at the front of a zero buffer of `capacity` positions.
+mx::array placed(const mx::array& data, int capacity) {
+  return writeAt(mx::zeros(withPositions(data, capacity), data.dtype()), data, 0);
+}
+
 std::optional<mx::array> cut(const std::optional<mx::array>& a, int offset) {
   if (!a) return std::nullopt;
   return positionRange(*a, 0, offset);
@@ -62,8 +67,7 @@ TurboQuantKVCache::TurboQuantKVCache(int bits, std::optional<int> keyBits,
 
 int64_t TurboQuantKVCache::memoryBytes() const {
   int64_t total = 0;
-  for (const auto* a : {&rawKeys_, &rawValues_, &affKeyW_, &affKeyScales_, &affKeyBiases_,
-                        &keyPackedMSE_, &keyNorms_, &valPackedMSE_, &valNorms_, &keyCalibScale_}) {
+  for (const auto* a : bufferList(*this)) {
     if (*a) total += static_cast<int64_t>((*a)->nbytes());
   }
   return total;
@@ -88,28 +92,10 @@ void TurboQuantKVCache::checkIncoming(const mx::array& keys, const mx::array& va
 std::pair<mx::array, mx::array> TurboQuantKVCache::update(const mx::array& keys,
                                                           const mx::array& values) {
   checkIncoming(keys, values);
-  const int n = keys.shape(2);
   const int prev = offset_;
-  if (!rawKeys_ || rawKeys_->shape(2) < prev + n) {
-    const int grow = roundUpToStep(n);
-    mx::array newK = mx::zeros(withPositions(keys, grow), keys.dtype());
-    mx::array newV = mx::zeros(withPositions(values, grow), values.dtype());
-    if (rawKeys_ && rawValues_) {
-      if (prev % kStep != 0) {
-        rawKeys_ = positionRange(*rawKeys_, 0, prev);
-        rawValues_ = positionRange(*rawValues_, 0, prev);
-      }
-      rawKeys_ = mx::concatenate({*rawKeys_, newK}, 2);
-      rawValues_ = mx::concatenate({*rawValues_, newV}, 2);
-    } else {
-      rawKeys_ = newK;
-      rawValues_ = newV;
-    }
-    rawAllocSteps_ = rawKeys_->shape(2);
-  }
-  offset_ = prev + n;
-  rawKeys_ = writeAt(*rawKeys_, keys, prev);
-  rawValues_ = writeAt(*rawValues_, values, prev);
+  writeGrowing(rawKeys_, rawValues_, prev, keys, values, kStep);
+  rawAllocSteps_ = rawKeys_->shape(2);
+  offset_ = prev + keys.shape(2);
   return {positionRange(*rawKeys_, 0, offset_), positionRange(*rawValues_, 0, offset_)};
 }
 
@@ -185,23 +171,23 @@ void TurboQuantKVCache::compressPrefix(const mx::array& keys, const mx::array& v
   const int t = offset_;
   auto [vp, vn] = encodeValues(values);
   const int capacity = roundUpToStep(t);
-  valPackedMSE_ = writeAt(mx::zeros(withPositions(vp, capacity), mx::uint32), vp, 0);
-  valNorms_ = writeAt(mx::zeros(withPositions(vn, capacity), mx::float32), vn, 0);
+  valPackedMSE_ = placed(vp, capacity);
+  valNorms_ = placed(vn, capacity);
   std::vector<mx::array> built;
   if (affineKeyMode_) {
     ensureAffineKeyGroupSize(headDim);
     auto q = mx::quantize(keys, keyGroupSize_, 8, "affine");
     mx::array biases = q.size() > 2 ? q[2] : mx::zeros_like(q[1]);
-    affKeyW_ = writeAt(mx::zeros(withPositions(q[0], capacity), q[0].dtype()), q[0], 0);
-    affKeyScales_ = writeAt(mx::zeros(withPositions(q[1], capacity), q[1].dtype()), q[1], 0);
-    affKeyBiases_ = writeAt(mx::zeros(withPositions(biases, capacity), biases.dtype()), biases, 0);
+    affKeyW_ = placed(q[0], capacity);
+    affKeyScales_ = placed(q[1], capacity);
+    affKeyBiases_ = placed(biases, capacity);
     built = {*affKeyW_, *affKeyScales_, *affKeyBiases_};
   } else if (codebookKeys()) {
     if (keyMSECodec_) {
       keyCalibScale_ = turboKeyCalibScale(keys, *keyMSECodec_);
       auto [kp, kn] = encodeKeys(keys);
-      keyPackedMSE_ = writeAt(mx::zeros(withPositions(kp, capacity), mx::uint32), kp, 0);
-      keyNorms_ = writeAt(mx::zeros(withPositions(kn, capacity), mx::float32), kn, 0);
+      keyPackedMSE_ = placed(kp, capacity);
+      keyNorms_ = placed(kn, capacity);
       built = {*keyPackedMSE_, *keyNorms_};
     }
   }
@@ -354,10 +340,7 @@ int TurboQuantKVCache::trim(int n) {
   const int t = std::min(offset_, n);
   offset_ -= t;
   if (n >= old) {
-    for (auto* a : {&rawKeys_, &rawValues_, &affKeyW_, &affKeyScales_, &affKeyBiases_,
-                    &keyPackedMSE_, &keyNorms_, &valPackedMSE_, &valNorms_, &keyCalibScale_}) {
-      a->reset();
-    }
+    for (auto* a : bufferList(*this)) a->reset();
     rawAllocSteps_ = 0;
     compressedAllocSteps_ = 0;
     isCompressed_ = false;

@@ -8,6 +8,7 @@
 
 #include <mlx/array.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,14 @@ class TurboQuantKVCache : public TurboQuantKVCacheInterface {
   // Batch, heads and widths of new positions must be those of a (restored) history; throws
   // KVCacheError otherwise.
   void checkIncoming(const mlx::core::array& keys, const mlx::core::array& values) const;
+  // Every array the cache may hold.
+  template <class Self>
+  static auto bufferList(Self& self) {
+    return std::array{&self.rawKeys_,      &self.rawValues_,    &self.affKeyW_,
+                      &self.affKeyScales_, &self.affKeyBiases_, &self.keyPackedMSE_,
+                      &self.keyNorms_,     &self.valPackedMSE_, &self.valNorms_,
+                      &self.keyCalibScale_};
+  }
   void ensureCodecs(int headDim);
   void ensureAffineKeyGroupSize(int headDim);
   void compressPrefix(const mlx::core::array& keys, const mlx::core::array& values, int headDim);

@@ -24,22 +24,8 @@ namespace {
 
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 
-// Decoded value vectors: codebook[index] * norm.
-struct ValueSource {
-  const uint32_t* packed;
-  const float* norms;
-  const float* codebook;
-  int bits, packedWidth, stride, dim;
-  void decode(int kv, int t, float* out) const {
-    const std::size_t v = static_cast<std::size_t>(kv) * stride + t;
-    decodeTurboVector(packed + v * packedWidth, dim, bits, codebook, out);
-    const float n = norms[v];
-    for (int d = 0; d < dim; ++d) out[d] *= n;
-  }
-};
-
-// Each key source writes the key vector and returns the factor of its scores.
-struct CodebookKeySource {
+// Codebook codes of one stream: decode writes codebook[index] and returns the vector's norm.
+struct CodebookSource {
   const uint32_t* packed;
   const float* norms;
   const float* codebook;
@@ -48,6 +34,19 @@ struct CodebookKeySource {
     const std::size_t v = static_cast<std::size_t>(kv) * stride + t;
     decodeTurboVector(packed + v * packedWidth, dim, bits, codebook, out);
     return norms[v];
+  }
+};
+
+// Keys score against the decoded vector times their norm; values are the decoded vector
+// scaled by it.
+using CodebookKeySource = CodebookSource;
+
+struct ValueSource {
+  CodebookSource codes;
+  int dim;
+  void decode(int kv, int t, float* out) const {
+    const float n = codes.decode(kv, t, out);
+    for (int d = 0; d < dim; ++d) out[d] *= n;
   }
 };
 
@@ -257,13 +256,14 @@ void checkCodes(const char* kernel, const TurboCodes& codes, int tokenCount, int
 }
 
 ValueSource valueSource(const std::vector<mx::array>& in, std::size_t first, int bits, int dim) {
-  return {in[first].data<uint32_t>(),
-          in[first + 1].data<float>(),
-          in[first + 2].data<float>(),
-          bits,
-          turboPackedWidth(dim, bits),
-          in[first].shape(1),
-          dim};
+  const CodebookSource codes{in[first].data<uint32_t>(),
+                             in[first + 1].data<float>(),
+                             in[first + 2].data<float>(),
+                             bits,
+                             turboPackedWidth(dim, bits),
+                             in[first].shape(1),
+                             dim};
+  return {codes, dim};
 }
 
 std::vector<mx::array> valueInputs(const TurboCodes& values) {

@@ -13,9 +13,11 @@
 #include "VantrelCommon/cache/PromptCache.h"
 #include "VantrelCommon/cache/TurboQuantKVCache.h"
 #include "VantrelCommon/cache/VarianceNormalizedKVCache.h"
+#include "VantrelCommon/cache/tests/CompressedCacheTestSupport.h"
 
 using namespace VantrelCommon;
 namespace mx = mlx::core;
+using compressedtest::tempFile;
 
 namespace {
 
@@ -54,13 +56,6 @@ class CraftedVarianceNormalized : public VarianceNormalizedKVCacheInterface {
   std::vector<mx::array> arrays_;
   std::vector<std::string> meta_;
 };
-
-std::string tempFile(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("compressed-prompt-cache-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
 
 KVCachePtr roundTrip(const KVCachePtr& cache) {
   const auto file = tempFile("layer.safetensors");

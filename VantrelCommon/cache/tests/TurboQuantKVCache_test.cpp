@@ -13,33 +13,19 @@
 #include "VantrelCommon/cache/KVCacheStorage.h"
 #include "VantrelCommon/cache/PromptCache.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
+#include "VantrelCommon/cache/tests/CompressedCacheTestSupport.h"
 #include "VantrelCommon/cache/tests/TurboReference.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "test-support/ArrayValues.h"
 
 using namespace VantrelCommon;
 namespace mx = mlx::core;
+using compressedtest::maxDifference;
+using compressedtest::randomArray;
+using compressedtest::tempFile;
 using test_support::floatValues;
 
 namespace {
-
-mx::array randomArray(mx::Shape shape, uint64_t seed, float scale = 1.0f,
-                      mx::Dtype dtype = mx::float32) {
-  return mx::astype(
-      mx::multiply(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)),
-                   mx::array(scale)),
-      dtype);
-}
-
-float maxDifference(const mx::array& a, const mx::array& b) {
-  auto x = floatValues(a);
-  auto y = floatValues(b);
-  EXPECT_EQ(x.size(), y.size());
-  float worst = 0.0f;
-  for (size_t i = 0; i < x.size() && i < y.size(); ++i)
-    worst = std::max(worst, std::fabs(x[i] - y[i]));
-  return worst;
-}
 
 std::shared_ptr<TurboQuantKVCache> filled(int keyBits, int valueBits, int tokens, int dim = 64,
                                           int heads = 2, uint64_t seed = 7) {
@@ -50,13 +36,6 @@ std::shared_ptr<TurboQuantKVCache> filled(int keyBits, int valueBits, int tokens
                   randomArray({1, heads, tokens, dim}, seed + 1));
   }
   return cache;
-}
-
-std::string tempFile(const std::string& name) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("turbo-cache-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
 }
 
 }  // namespace
@@ -262,4 +241,33 @@ TEST(TurboQuantConversion, ConvertsGrowingLayersPastTheStart) {
   EXPECT_EQ(nested[0], list);
   EXPECT_TRUE(std::dynamic_pointer_cast<TurboQuantKVCache>(list->caches()[0]));
   EXPECT_TRUE(std::dynamic_pointer_cast<MambaCache>(list->caches()[1]));
+}
+
+TEST(TurboQuantConversion, ValidatedApplicationCountsAndReports) {
+  KVCacheList cache;
+  for (int i = 0; i < 4; ++i) {
+    auto layer = std::make_shared<KVCacheSimple>();
+    layer->update(randomArray({1, 2, 10, 64}, i), randomArray({1, 2, 10, 64}, i + 10));
+    cache.push_back(layer);
+  }
+  using Key = TurboQuantKVCacheConfiguration::KeyPrecision;
+  using Value = TurboQuantKVCacheConfiguration::ValuePrecision;
+  KVCacheConfiguration configuration{
+      std::nullopt,
+      KVCacheConfiguration::Strategy::turboQuant(TurboQuantKVCacheConfiguration(
+          Key::fromLegacyBitWidth(0).value(), Value::fromLegacyBitWidth(4).value(), 0))};
+  auto applied = applyKVCacheConfigurationValidated(cache, configuration);
+  EXPECT_TRUE(applied.isTerminal);
+  EXPECT_EQ(applied.result.convertedLayerCount, 4);
+  EXPECT_EQ(applied.result.alreadyCompatibleLayerCount, 0);
+  // Converted but still raw until the first decoding step.
+  EXPECT_EQ(applied.result.pendingLayerCount, 4);
+  auto turbo = std::static_pointer_cast<TurboQuantKVCache>(cache[1]);
+  turbo->compressedAttention(randomArray({1, 4, 1, 64}, 1), randomArray({1, 2, 1, 64}, 2),
+                             randomArray({1, 2, 1, 64}, 3), 0.125f, AttentionMaskMode::none());
+  auto again = applyKVCacheConfigurationValidated(cache, configuration);
+  EXPECT_EQ(again.result.convertedLayerCount, 0);
+  EXPECT_EQ(again.result.alreadyCompatibleLayerCount, 4);
+  EXPECT_EQ(again.result.pendingLayerCount, 3);
+  EXPECT_EQ(kvCacheLayerStatuses(cache, configuration)[1].state, KVCacheLayerStatus::State::active);
 }

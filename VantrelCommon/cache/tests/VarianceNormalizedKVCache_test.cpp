@@ -10,30 +10,18 @@
 #include "VantrelCommon/cache/KVCacheQuantization.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/PromptCache.h"
+#include "VantrelCommon/cache/tests/CompressedCacheTestSupport.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "test-support/ArrayValues.h"
 
 using namespace VantrelCommon;
 namespace mx = mlx::core;
+using compressedtest::maxDifference;
+using compressedtest::randomArray;
+using compressedtest::tempFile;
 using test_support::floatValues;
 
 namespace {
-
-mx::array randomArray(mx::Shape shape, uint64_t seed, mx::Dtype dtype = mx::float32) {
-  return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)),
-                    dtype);
-}
-
-float maxDifference(const mx::array& a, const mx::array& b) {
-  auto x = floatValues(a);
-  auto y = floatValues(b);
-  EXPECT_EQ(x.size(), y.size());
-  float worst = 0.0f;
-  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-    worst = std::max(worst, std::fabs(x[i] - y[i]));
-  }
-  return worst;
-}
 
 std::vector<int> slabCounts(const VarianceNormalizedKVCache& cache) {
   std::vector<int> counts;
@@ -56,13 +44,6 @@ mx::array attentionOverStored(const VarianceNormalizedKVCache& cache, const mx::
     s = mx::where(mx::tri(l, t, t - l, mx::bool_), s, mx::array(-1e30f));
   }
   return mx::matmul(mx::softmax(s, -1, true), v);
-}
-
-std::string tempFile(const std::string& name) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("varn-cache-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
 }
 
 }  // namespace
@@ -141,9 +122,9 @@ TEST(VarianceNormalizedKVCache, AttentionOnPackedTilesMatchesTheStoredHistory) {
   }
   // Half-precision queries give a half-precision result.
   VarianceNormalizedKVCache half(32, 4, 2, 2);
-  mx::array q = randomArray({1, 4, 1, 64}, 3, mx::bfloat16);
-  mx::array out = half.updateAndAttend(q, randomArray({1, 4, 40, 64}, 4, mx::bfloat16),
-                                       randomArray({1, 4, 40, 64}, 5, mx::bfloat16), 0.125f,
+  mx::array q = randomArray({1, 4, 1, 64}, 3, 1.0f, mx::bfloat16);
+  mx::array out = half.updateAndAttend(q, randomArray({1, 4, 40, 64}, 4, 1.0f, mx::bfloat16),
+                                       randomArray({1, 4, 40, 64}, 5, 1.0f, mx::bfloat16), 0.125f,
                                        AttentionMaskMode::none());
   EXPECT_EQ(out.dtype(), mx::bfloat16);
   EXPECT_LT(maxDifference(out, attentionOverStored(half, q, 0.125f, AttentionMaskMode::none())),
@@ -217,11 +198,11 @@ TEST(VarianceNormalizedKVCache, ElementTypesAreTypedErrors) {
   // A float32 run's file restores keys as float32: a bfloat16 run now gets an error, not a stop.
   VarianceNormalizedKVCache restored(32, 4, 2, 8);
   restored.setMetaState({"32", "0", "4", "2", "8", "0", "0", "1", "float32", "float32"});
-  EXPECT_THROW(restored.append(randomArray({1, 1, 1, 64}, 1, mx::bfloat16),
-                               randomArray({1, 1, 1, 64}, 2, mx::bfloat16)),
+  EXPECT_THROW(restored.append(randomArray({1, 1, 1, 64}, 1, 1.0f, mx::bfloat16),
+                               randomArray({1, 1, 1, 64}, 2, 1.0f, mx::bfloat16)),
                KVCacheError);
   EXPECT_EQ(restored.offset(), 0);
-  mx::array q = randomArray({1, 1, 1, 64}, 3, mx::bfloat16);
+  mx::array q = randomArray({1, 1, 1, 64}, 3, 1.0f, mx::bfloat16);
   EXPECT_THROW(attentionWithCacheUpdate(q, q, q, &restored, 1.0f, AttentionMaskMode::none()),
                KVCacheError);
   EXPECT_THROW(restored.append(mx::ones({1, 1, 1, 64}, mx::int32), mx::ones({1, 1, 1, 64})),

@@ -18,6 +18,7 @@
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/TurboQuantKVCache.h"
 #include "VantrelCommon/cache/VarianceNormalizedKVCache.h"
+#include "VantrelCommon/cache/tests/CompressedCacheTestSupport.h"
 #include "VantrelCommon/cache/tests/TurboReference.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/LanguageModel.h"
@@ -29,6 +30,8 @@
 
 using namespace VantrelCommon;
 namespace mx = mlx::core;
+using compressedtest::maxDifference;
+using compressedtest::tempFile;
 using test_support::floatValues;
 
 namespace {
@@ -43,15 +46,6 @@ constexpr int kLayers = 5;
 mx::array weight(int out, int in, uint64_t seed) {
   return mx::multiply(mx::random::normal({out, in}, mx::float32, 0.0f, 1.0f, mx::random::key(seed)),
                       mx::array(1.0f / std::sqrt(static_cast<float>(in))));
-}
-
-float maxDifference(const mx::array& a, const mx::array& b) {
-  auto x = floatValues(a);
-  auto y = floatValues(b);
-  float worst = 0.0f;
-  for (size_t i = 0; i < x.size() && i < y.size(); ++i)
-    worst = std::max(worst, std::fabs(x[i] - y[i]));
-  return x.size() == y.size() ? worst : 1e9f;
 }
 
 // What a compressed layer's attention should give: softmax attention over its stored history
@@ -150,13 +144,6 @@ class TinyDecoder : public LanguageModel, public KVCacheDimensionProvider {
   nn::Embedding embedding_;
   std::vector<std::unique_ptr<Layer>> layers_;
 };
-
-std::string tempFile(const std::string& name) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("compressed-decoder-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
 
 mx::array lastLogits(TinyDecoder& model, const mx::array& tokens, const KVCacheList& cache) {
   mx::array logits = model(tokens, cache);
