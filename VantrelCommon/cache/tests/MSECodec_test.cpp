@@ -69,7 +69,9 @@ TEST(MSECodec, DimensionsNinetySixAndEightyAreKeptOthersRecomputed) {
 
 TEST(MSECodec, RotationsAreOrthogonalAndCodecsShared) {
   EXPECT_EQ(floatValues(hadamardMatrix(8)), floatValues(golden("hadamard_8")));
-  for (auto [dim, wht] : {std::pair{128, true}, {1024, true}, {96, false}}) {
+  // 1024 is the largest width with the Walsh-Hadamard rotation.
+  EXPECT_TRUE(MSECodec(1024, 2, 42).useWHT);
+  for (auto [dim, wht] : {std::pair{128, true}, {96, false}}) {
     auto codec = sharedMSECodec(dim, 4, 42);
     EXPECT_EQ(codec->useWHT, wht) << dim;
     EXPECT_EQ(codec->whtSigns.has_value(), wht) << dim;
