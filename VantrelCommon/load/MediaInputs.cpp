@@ -214,7 +214,12 @@ mx::array UserInputAudio::asMLXArray(const UserInputAudioProcessing& processing)
   }
   // Rate: linear interpolation between neighbouring frames.
   const double ratio = pcm->sampleRate / processing.sampleRate;
-  const auto outFrames = static_cast<std::size_t>(std::llround(frames / ratio));
+  const double wanted = std::round(static_cast<double>(frames) / ratio) * out;
+  // A header can claim any rate: refuse a result no clip needs (over 2^28 samples, 1 GiB).
+  if (wanted > static_cast<double>(std::size_t{1} << 28)) {
+    throw std::length_error("the audio clip would take more than 2^28 samples");
+  }
+  const auto outFrames = static_cast<std::size_t>(wanted) / out;
   std::vector<float> resampled(outFrames * out);
   for (std::size_t f = 0; f < outFrames; ++f) {
     const double position = f * ratio;

@@ -142,6 +142,9 @@ TEST(UserInputAudioTest, WaveFilesAreDecodedMixedAndResampled) {
     EXPECT_EQ(e.kind(), UserInputError::Kind::noAudioData);
     EXPECT_EQ(std::string(e.what()), "No audio data in file: " + (dir / "silence.txt").string());
   }
+  // A rate that would blow the clip up is refused.
+  loadtest::writeFile(dir / "slow.wav", wave(1, 1, std::vector<std::int16_t>(20000, 1)));
+  EXPECT_THROW(UserInputAudio::url(dir / "slow.wav").asMLXArray({}), std::length_error);
   // A data chunk that claims more bytes than the file has is not read past the end.
   auto truncated = wave(1, 8000, {1, 2, 3, 4});
   truncated.resize(truncated.size() - 4);
