@@ -27,6 +27,8 @@ TEST(StructuredTextScanner, FirstTopLevelIndex) {
   // An escape-marker span that never closes hides everything after it.
   EXPECT_EQ(kGemma.firstTopLevelIndex(":", "a<escape>b:c"), std::nullopt);
   EXPECT_EQ(kPythonic.firstTopLevelIndex(",", "'a,b',c"), 5u);
+  // An empty escape marker opens no span (it would match everywhere).
+  EXPECT_EQ((StructuredTextScanner{{"\""}, ""}).firstTopLevelIndex(":", "a:b"), 1u);
   // Positions are byte offsets; characters are whole clusters.
   EXPECT_EQ(kDoubleQuotes.firstTopLevelIndex(":", "é:"), 2u);
   EXPECT_EQ(kDoubleQuotes.firstTopLevelIndex(":", ":\u0301:"), 3u);
