@@ -7,9 +7,23 @@ Message Message::system(std::string content, std::vector<UserInputImage> images,
   return {Role::system, std::move(content), std::move(images), std::move(videos), {}, {}};
 }
 
+std::optional<std::string> Message::Tool::resultID() const {
+  if (auto result = std::get_if<Result>(&storage_)) return result->id;
+  return std::nullopt;
+}
+
+std::optional<std::string> Message::Tool::resultName() const {
+  if (auto result = std::get_if<Result>(&storage_)) return result->name;
+  return std::nullopt;
+}
+
 Message Message::assistant(std::string content, std::vector<UserInputImage> images,
-                           std::vector<UserInputVideo> videos) {
-  return {Role::assistant, std::move(content), std::move(images), std::move(videos), {}, {}};
+                           std::vector<UserInputVideo> videos,
+                           std::optional<std::vector<ToolCall>> toolCalls) {
+  std::optional<Tool> tool;
+  if (toolCalls) tool = Tool::calls(std::move(*toolCalls));
+  return {Role::assistant, std::move(content), std::move(images), std::move(videos), {},
+          std::move(tool)};
 }
 
 Message Message::user(std::string content, std::vector<UserInputImage> images,
@@ -21,7 +35,7 @@ Message Message::user(std::string content, std::vector<UserInputImage> images,
 Message Message::toolResult(std::string content, std::optional<std::string> id,
                             std::optional<std::string> name) {
   std::optional<Tool> tool;
-  if (id || name) tool = Tool(std::move(id), std::move(name));
+  if (id || name) tool = Tool(Tool::Result{std::move(id), std::move(name)});
   return {Role::tool, std::move(content), {}, {}, {}, std::move(tool)};
 }
 

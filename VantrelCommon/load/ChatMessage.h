@@ -1,7 +1,7 @@
 #pragma once
 
 // The engine's neutral form of one turn of a conversation: who speaks, the text, the media
-// attached to it, and the tool result it reports.
+// attached to it, and the tool calls it makes or the tool result it reports.
 
 #include <optional>
 #include <string>
@@ -10,34 +10,47 @@
 #include <vector>
 
 #include "VantrelCommon/load/MediaInputs.h"
+#include "VantrelCommon/tools/ToolCall.h"
 
 namespace VantrelCommon::Chat {
 
 struct Message {
   enum class Role { user, assistant, system, tool };
 
-  // The tool result a message reports.
+  // The tool calls a message makes, or the tool result it reports.
   class Tool {
    public:
+    static Tool calls(std::vector<ToolCall> calls) { return Tool(std::move(calls)); }
     static Tool result(std::string id, std::optional<std::string> name = std::nullopt) {
-      return Tool(std::move(id), std::move(name));
+      return Tool(Result{std::move(id), std::move(name)});
     }
-    const std::optional<std::string>& resultID() const { return id_; }
-    const std::optional<std::string>& resultName() const { return name_; }
+    // The calls of the calls form; none for a result.
+    const std::vector<ToolCall>* calls() const {
+      return std::get_if<std::vector<ToolCall>>(&storage_);
+    }
+    // The id and name of the result form (each may be absent); none for calls.
+    std::optional<std::string> resultID() const;
+    std::optional<std::string> resultName() const;
     bool operator==(const Tool&) const = default;
 
    private:
-    Tool(std::optional<std::string> id, std::optional<std::string> name)
-        : id_(std::move(id)), name_(std::move(name)) {}
+    struct Result {
+      std::optional<std::string> id;
+      std::optional<std::string> name;
+      bool operator==(const Result&) const = default;
+    };
+    explicit Tool(std::variant<std::vector<ToolCall>, Result> storage)
+        : storage_(std::move(storage)) {}
     friend struct Message;
-    std::optional<std::string> id_;
-    std::optional<std::string> name_;
+    std::variant<std::vector<ToolCall>, Result> storage_;
   };
 
   static Message system(std::string content, std::vector<UserInputImage> images = {},
                         std::vector<UserInputVideo> videos = {});
+  // The calls form of the tool calls when a list is given, an empty one too.
   static Message assistant(std::string content, std::vector<UserInputImage> images = {},
-                           std::vector<UserInputVideo> videos = {});
+                           std::vector<UserInputVideo> videos = {},
+                           std::optional<std::vector<ToolCall>> toolCalls = std::nullopt);
   static Message user(std::string content, std::vector<UserInputImage> images = {},
                       std::vector<UserInputVideo> videos = {},
                       std::vector<UserInputAudio> audios = {});

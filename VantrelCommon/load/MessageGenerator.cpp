@@ -32,8 +32,21 @@ MessageDictionary MessageGenerator::generate(const Chat::Message& message) const
 void MessageGenerator::addToolMetadata(MessageDictionary& dictionary,
                                        const Chat::Message& message) {
   if (!message.tool) return;
-  if (const auto& id = message.tool->resultID()) dictionary["tool_call_id"] = *id;
-  if (const auto& name = message.tool->resultName()) dictionary["name"] = *name;
+  if (auto calls = message.tool->calls()) {
+    MessageDictionary list = MessageDictionary::array();
+    for (const auto& call : *calls) {
+      MessageDictionary entry = MessageDictionary::object();
+      entry["type"] = "function";
+      entry["function"] = {{"name", call.function.name},
+                           {"arguments", JSONValue::anyDictionary(call.function.arguments)}};
+      if (call.id) entry["id"] = *call.id;
+      list.push_back(std::move(entry));
+    }
+    dictionary["tool_calls"] = std::move(list);
+    return;
+  }
+  if (auto id = message.tool->resultID()) dictionary["tool_call_id"] = *id;
+  if (auto name = message.tool->resultName()) dictionary["name"] = *name;
 }
 
 std::vector<ContentPart> MessageGenerator::contentParts(const Chat::Message& message,

@@ -43,7 +43,8 @@ class MessageGenerator {
   virtual MessageDictionary generate(const Chat::Message& message) const;
 
   // Adds "tool_call_id" and "name" of a tool result, or "tool_calls" of a message that makes
-  // calls, to dictionary.
+  // calls (one {"type": "function", "function": {"name", "arguments"}, "id"} per call), to
+  // dictionary.
   static void addToolMetadata(MessageDictionary& dictionary, const Chat::Message& message);
   // The message's text, video and image parts (with a "[label]" text part before each labelled
   // image) in the layout's order.

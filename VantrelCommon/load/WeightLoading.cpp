@@ -6,12 +6,12 @@
 #include <set>
 #include <system_error>
 
+#include "VantrelCommon/generate/InferenceStatePreparation.h"
 #include "VantrelCommon/load/AdditionalWeightFilesProviding.h"
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelCommon/load/SafetensorsIndex.h"
 #include "json/Decoder.h"
 #include "json/Parse.h"
-#include "logging/Logger.h"
 #include "nn/Quantized.h"
 
 namespace VantrelCommon {
@@ -64,22 +64,6 @@ std::vector<fs::path> withPrefix(const std::vector<fs::path>& listing, std::stri
     if (path.filename().string().starts_with(prefix)) out.push_back(path);
   }
   return out;
-}
-
-// Runs the model's preparation hook (a failure is logged and loading goes on), then evaluates
-// every parameter.
-void materialize(BaseLanguageModel& model) {
-  if (auto* languageModel = dynamic_cast<LanguageModel*>(&model)) {
-    try {
-      languageModel->prepare();
-    } catch (const std::exception& e) {
-      static const logging::Logger log("Vantrel", "inference-state");
-      log.error("Failed to prepare inference state for {}: {}", model.typeName(), e.what());
-    }
-  }
-  std::vector<mx::array> parameters;
-  for (auto& [path, array] : model.parameters().flattened()) parameters.push_back(array);
-  mx::eval(parameters);
 }
 
 }  // namespace
@@ -144,7 +128,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
   }
 
   model.update(nn::ModuleParameters::unflattened(weights), nn::Verify::all);
-  materialize(model);
+  materializeModelForInference(model);
 }
 
 runtime::Task<void> loadWeightsAsync(

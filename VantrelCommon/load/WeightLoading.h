@@ -33,9 +33,10 @@ std::optional<BaseConfiguration::Quantization> weightLoadingQuantization(
     const std::optional<BaseConfiguration::Quantization>& quantization,
     const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization);
 
-// Loads the model's weights on the calling thread (the read fans out over pool). Throws the
-// index, reading and update errors unchanged; after a failure the model may hold quantized
-// layers and is to be discarded.
+// Loads the model's weights on the calling thread (the read fans out over pool), then runs the
+// model's preparation hook and evaluates every parameter. Throws the index, reading, update and
+// preparation errors unchanged; after a failure the model may hold quantized layers and is to be
+// discarded.
 void loadWeights(const std::filesystem::path& modelDirectory, BaseLanguageModel& model,
                  const std::optional<BaseConfiguration::Quantization>& quantization,
                  const std::optional<BaseConfiguration::PerLayerQuantization>& perLayerQuantization,

@@ -10,7 +10,7 @@
 
 using namespace VantrelCommon;
 using Chat::Message;
-using json = nlohmann::ordered_json;
+using Dict = nlohmann::ordered_json;
 
 namespace {
 
@@ -31,7 +31,7 @@ TEST(MessageGeneratorTest, MessageDictionaries) {
   struct Case {
     const char* what;
     Message message;
-    json expected;
+    Dict expected;
   };
   const Case cases[] = {
       {"user", Message::user("hi"), {{"role", "user"}, {"content", "hi"}}},
@@ -43,6 +43,34 @@ TEST(MessageGeneratorTest, MessageDictionaries) {
       {"tool result with id and name",
        Message::toolResult("42", "call_1", "calc"),
        {{"role", "tool"}, {"content", "42"}, {"tool_call_id", "call_1"}, {"name", "calc"}}},
+      {"assistant with an empty list of calls",
+       Message::assistant("", {}, {}, std::vector<ToolCall>{}),
+       {{"role", "assistant"}, {"content", ""}, {"tool_calls", Dict::array()}}},
+      {"assistant without calls",
+       Message::assistant("ok"),
+       {{"role", "assistant"}, {"content", "ok"}}},
+      {"assistant with calls",
+       Message::assistant(
+           "", {}, {},
+           std::vector<ToolCall>{{{"get_weather",
+                                   {{"city", JSONValue::string("Paris")},
+                                    {"days", JSONValue::integer(2)},
+                                    {"units", JSONValue::null()},
+                                    {"tags", JSONValue::array({JSONValue::boolean(true),
+                                                               JSONValue::floating(1.5)})}}},
+                                  "call_1"},
+                                 {{"now", {}}, std::nullopt}}),
+       {{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls",
+         {{{"type", "function"},
+           {"function",
+            {{"name", "get_weather"},
+             {"arguments",
+              {{"city", "Paris"}, {"days", 2}, {"tags", {true, 1.5}}, {"units", nullptr}}}}},
+           {"id", "call_1"}},
+          {{"type", "function"},
+           {"function", {{"name", "now"}, {"arguments", Dict::object()}}}}}}}},
       // Media never reach the dictionary.
       {"user with an image",
        Message::user("look", {UserInputImage::url("/a.png", "a")}),
@@ -67,9 +95,9 @@ TEST(MessageGeneratorTest, ListsAndUserInputs) {
   // A text prompt is one user message.
   UserInput text(UserInput::Prompt::text("plain"), {}, {}, {}, {});
   EXPECT_EQ(kDefault.generate(text),
-            (std::vector<MessageDictionary>{json{{"role", "user"}, {"content", "plain"}}}));
+            (std::vector<MessageDictionary>{Dict{{"role", "user"}, {"content", "plain"}}}));
   // Ready-made dictionaries come back unchanged, system ones too.
-  std::vector<MessageDictionary> ready{json{{"role", "system"}, {"content", "s"}, {"x", 1}}};
+  std::vector<MessageDictionary> ready{Dict{{"role", "system"}, {"content", "s"}, {"x", 1}}};
   EXPECT_EQ(kNoSystem.generate(UserInput::fromMessages(ready)), ready);
 }
 
@@ -105,7 +133,7 @@ TEST(UserInputTest, PromptsAndGatheredMedia) {
   UserInput chat(UserInput::Prompt::chat({Message::user("u")}), {image}, {}, {}, {});
   EXPECT_TRUE(chat.images.empty());
   // Assigning a messages prompt keeps the gathered media.
-  input.setPrompt(UserInput::Prompt::messages({json{{"role", "user"}, {"content", "x"}}}));
+  input.setPrompt(UserInput::Prompt::messages({Dict{{"role", "user"}, {"content", "x"}}}));
   EXPECT_EQ(input.images.size(), 1u);
   input.setPrompt(
       UserInput::Prompt::chat({Message::user("a", {image, image}), Message::user("b")}));
@@ -180,7 +208,7 @@ class FakeTokenizer : public Tokenizer {
   std::optional<std::string> unknownToken() const override { return {}; }
   std::vector<std::int64_t> applyChatTemplate(const std::vector<MessageDictionary>&,
                                               const std::optional<std::vector<ToolSpec>>&,
-                                              const std::optional<json>&) const override {
+                                              const std::optional<Dict>&) const override {
     return {};
   }
 
@@ -232,7 +260,7 @@ TEST(UserInputProcessorsTest, TheGeneratorsDictionariesReachTheWrappedProcessor)
   auto chat = UserInput::fromChat({Message::system("s"), Message::user("u")});
   EXPECT_EQ(wrapper.prepare(chat).text.tokens.size(), 3u);
   EXPECT_EQ(recording->last,
-            (std::vector<MessageDictionary>{json{{"role", "user"}, {"content", "u"}}}));
+            (std::vector<MessageDictionary>{Dict{{"role", "user"}, {"content", "u"}}}));
 
   auto labelled = UserInput::fromChat({Message::user("u", {UserInputImage::url("/a", "<s>")})});
   wrapper.prepare(labelled);

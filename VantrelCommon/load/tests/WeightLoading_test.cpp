@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include "VantrelCommon/generate/InferenceStatePreparation.h"
 #include "VantrelCommon/load/AdditionalWeightFilesProviding.h"
 #include "VantrelCommon/load/SafetensorsIndex.h"
 #include "json/DecodingError.h"
@@ -280,12 +281,14 @@ TEST(LoadWeightsTest, VerificationErrorsReachTheCaller) {
   }
 }
 
-TEST(LoadWeightsTest, AFailingPreparationHookDoesNotFailTheLoad) {
+TEST(LoadWeightsTest, AFailingPreparationHookFailsTheLoadAfterTheWeightsAreEvaluated) {
   TemporaryDirectory dir;
   save(dir / "model.safetensors", TinyLanguageModel::randomWeights(kTiny, 11));
   TinyLanguageModel model(kTiny);
   model.failPrepare = true;
-  loadWeights(dir.path(), model, std::nullopt, std::nullopt, WeightFileSelection::automatic);
+  EXPECT_THROW(
+      loadWeights(dir.path(), model, std::nullopt, std::nullopt, WeightFileSelection::automatic),
+      InferenceStatePreparationError);
   EXPECT_EQ(model.prepareCalls, 1);
   EXPECT_TRUE(model.lmHead->weight.is_available());
 }
