@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <cstdio>
 #include <string>
 
 #include "unicode/Unicode.h"
@@ -50,6 +51,16 @@ bool isPyPrintable(char32_t c) {
     default:
       return true;
   }
+}
+
+std::string pyEscapedCode(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf,
+                c < 0x100     ? "\\x%02x"
+                : c < 0x10000 ? "\\u%04x"
+                              : "\\U%08x",
+                static_cast<unsigned>(c));
+  return buf;
 }
 
 bool isPyIdentifierStart(char32_t c) {

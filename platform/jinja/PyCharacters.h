@@ -3,6 +3,7 @@
 // Python's character classes for str methods; UTF-8 itself is the unicode layer's.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace jinja::detail {
@@ -16,6 +17,8 @@ int pyDecimalValue(char32_t c);
 // Python's str.isprintable() for one code point: not a control, format, surrogate, private-use
 // or unassigned character, nor a separator other than the space.
 bool isPyPrintable(char32_t c);
+// A code point as Python escapes it: \xhh, \uhhhh or \Uhhhhhhhh.
+std::string pyEscapedCode(char32_t c);
 // Characters that may start and continue a Python identifier (str.isidentifier).
 bool isPyIdentifierStart(char32_t c);
 bool isPyIdentifierPart(char32_t c);

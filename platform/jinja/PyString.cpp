@@ -417,16 +417,6 @@ std::string codecOf(const std::string& encoding) {
   fail("unknown encoding: " + encoding);
 }
 
-std::string escapedCode(char32_t c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf,
-                c < 0x100     ? "\\x%02x"
-                : c < 0x10000 ? "\\u%04x"
-                              : "\\U%08x",
-                static_cast<unsigned>(c));
-  return buf;
-}
-
 }  // namespace
 
 std::string pyEncode(std::string_view s, const std::string& encoding, const std::string& errors) {
@@ -449,14 +439,14 @@ std::string pyEncode(std::string_view s, const std::string& encoding, const std:
         ++end;
       }
       fail("'" + codec + "' codec can't encode " +
-           (end == i ? "character '" + escapedCode(c) + "' in position " + std::to_string(i)
+           (end == i ? "character '" + pyEscapedCode(c) + "' in position " + std::to_string(i)
                      : "characters in position " + std::to_string(i) + "-" + std::to_string(end)) +
            ": ordinal not in range(" + (limit == 0x80 ? "128" : "256") + ")");
     }
     if (errors == "replace") {
       out.push_back('?');
     } else if (errors == "backslashreplace") {
-      out += escapedCode(c);
+      out += pyEscapedCode(c);
     } else if (errors == "xmlcharrefreplace") {
       out += "&#" + std::to_string(static_cast<std::uint32_t>(c)) + ";";
     } else if (errors != "ignore") {
@@ -506,7 +496,7 @@ std::string pyDecode(std::string_view bytes, const std::string& encoding,
     } else if (errors == "replace") {
       out += "\xEF\xBF\xBD";
     } else if (errors == "backslashreplace") {
-      out += escapedCode(b);
+      out += pyEscapedCode(b);
     } else if (errors != "ignore") {
       fail("unknown error handler name '" + errors + "'");
     }

@@ -418,12 +418,25 @@ std::string reprFloat(double d) {
   return out;
 }
 
-std::string reprString(const std::string& s) {
-  const bool hasSingle = s.find('\'') != std::string::npos;
-  const bool hasDouble = s.find('"') != std::string::npos;
+namespace {
+
+// Python's repr of text: str over code points, bytes over bytes. The quote is chosen as Python
+// does; the quote, the backslash, \n, \r and \t are escaped, and so is what is not printable.
+std::string quotedRepr(const std::string& text, bool bytes) {
+  const bool hasSingle = text.find('\'') != std::string::npos;
+  const bool hasDouble = text.find('"') != std::string::npos;
   const char quote = hasSingle && !hasDouble ? '"' : '\'';
-  std::string out(1, quote);
-  for (char32_t c : unicode::scalars(s)) {
+  std::u32string units;
+  if (bytes) {
+    for (const char b : text) {
+      units.push_back(static_cast<unsigned char>(b));
+    }
+  } else {
+    units = unicode::scalars(text);
+  }
+  std::string out = bytes ? "b" : "";
+  out.push_back(quote);
+  for (const char32_t c : units) {
     if (c == static_cast<char32_t>(quote) || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -433,14 +446,10 @@ std::string reprString(const std::string& s) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (!isPyPrintable(c)) {
-      char buf[12];
-      std::snprintf(buf, sizeof buf,
-                    c < 0x100     ? "\\x%02x"
-                    : c < 0x10000 ? "\\u%04x"
-                                  : "\\U%08x",
-                    static_cast<unsigned>(c));
-      out += buf;
+    } else if (bytes ? c < 0x20 || c >= 0x7F : !isPyPrintable(c)) {
+      out += pyEscapedCode(c);
+    } else if (bytes) {
+      out.push_back(static_cast<char>(c));
     } else {
       unicode::appendScalar(out, c);
     }
@@ -449,33 +458,14 @@ std::string reprString(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
+std::string reprString(const std::string& s) {
+  return quotedRepr(s, false);
+}
+
 std::string reprBytes(const std::string& bytes) {
-  const bool hasSingle = bytes.find('\'') != std::string::npos;
-  const bool hasDouble = bytes.find('"') != std::string::npos;
-  const char quote = hasSingle && !hasDouble ? '"' : '\'';
-  std::string out = "b";
-  out.push_back(quote);
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out.push_back(ch);
-    }
-  }
-  out.push_back(quote);
-  return out;
+  return quotedRepr(bytes, true);
 }
 
 namespace {

@@ -69,6 +69,10 @@ def ranges(points):
     return out
 
 
+def rows(entries, per_row):
+    return ["    " + " ".join(entries[i:i + per_row]) for i in range(0, len(entries), per_row)]
+
+
 def lower_mapping():
     lower = normalizers.Lowercase()
     pairs = []
@@ -90,29 +94,14 @@ def main():
         "",
     ]
     for name, points in classes().items():
-        rs = ranges(points)
         lines.append(f"const Range k{name}[] = {{")
-        row = []
-        for a, b in rs:
-            row.append(f"{{0x{a:X}, 0x{b:X}}},")
-            if len(row) == 5:
-                lines.append("    " + " ".join(row))
-                row = []
-        if row:
-            lines.append("    " + " ".join(row))
+        lines += rows([f"{{0x{a:X}, 0x{b:X}}}," for a, b in ranges(points)], 5)
         lines.append("};")
         lines.append(f"const std::span<const Range> {name[0].lower() + name[1:]}(k{name});")
         lines.append("")
     lines.append("const LowerMapping kLower[] = {")
-    row = []
-    for cp, mapped in lower_mapping():
-        padded = mapped + [0] * (3 - len(mapped))
-        row.append("{0x%X, {0x%X, 0x%X, 0x%X}}," % (cp, *padded))
-        if len(row) == 3:
-            lines.append("    " + " ".join(row))
-            row = []
-    if row:
-        lines.append("    " + " ".join(row))
+    lines += rows(["{0x%X, {0x%X, 0x%X, 0x%X}}," % (cp, *(mapped + [0] * (3 - len(mapped))))
+                   for cp, mapped in lower_mapping()], 3)
     lines.append("};")
     lines.append("const std::span<const LowerMapping> lower(kLower);")
     lines.append("")
