@@ -11,16 +11,32 @@
 
 namespace tokenizers::fuzz {
 
-inline const std::filesystem::path& folder() {
-  static const std::filesystem::path path = [] {
+// Removed again when the process ends normally.
+class Folder {
+ public:
+  Folder() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "tokenizer-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       std::abort();
     }
-    return std::filesystem::path(pattern);
-  }();
-  return path;
+    path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline const std::filesystem::path& folder() {
+  static const Folder instance;
+  return instance.path();
 }
 
 inline void write(const std::string& file, std::string_view content) {
