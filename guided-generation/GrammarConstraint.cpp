@@ -19,6 +19,22 @@ std::string describeBytes(std::size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Forced text beyond this many bytes waits for the next commit: finding how many tokens to force
+// decodes every prefix of the re-encoded text, so its cost grows with the square of the length,
+// and a schema may force megabytes.
+constexpr std::size_t kMaxForcedTextBytes = 512;
+// The engine walks all of the forced text on every call; once a grammar forces more than this, the
+// constraint stops asking, and the model writes that text under the mask like any other.
+constexpr std::size_t kMaxJumpForwardBytes = 64 * 1024;
+
+// The longest prefix of at most `limit` bytes that ends on a character boundary.
+std::string_view boundedPrefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
 
 GrammarConstraint::GrammarConstraint(Passkey, std::shared_ptr<const GrammarTokenizer> tokenizer,
@@ -224,7 +240,8 @@ std::vector<std::int32_t> GrammarConstraint::jumpForward() {
     throw GrammarError(Kind::commitFailed,
                        grammarErrorText("xg_matcher_find_jump_forward_string", status));
   }
-  const std::string text(data, length);
+  if (length > kMaxJumpForwardBytes) fastForward_ = false;
+  const std::string_view text = boundedPrefix(std::string_view(data, length), kMaxForcedTextBytes);
   if (text.empty() || !unicode::isValidUtf8(text)) return {};
   const auto ids = hostTokenizer_->encode(text, false);
   if (ids.empty()) return {};

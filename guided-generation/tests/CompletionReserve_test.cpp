@@ -5,7 +5,8 @@
 
 #include <chrono>
 
-#include "support/Tokenizers.h"
+#include "support/FakeTokenizer.h"
+#include "support/LibraryTokenizer.h"
 
 using namespace GuidedGeneration;
 
@@ -96,11 +97,16 @@ TEST(CompletionReserve, ReservesKeepTheHardPhaseAShortTail) {
     std::int64_t maxTokens, estimate, completion, hard;
   };
   const Case cases[] = {
-      {10, 64, 10, 10},                        // the budget is smaller than a minimal document
-      {100, 64, 100, 64}, {256, 64, 192, 64},  // once the hard phase covered all of a budget up to
-                                               // 8 × 64
-      {512, 64, 192, 64}, {1000, 20, 250, 20}, {4096, 64, 1024, 64},
-      {4096, 0, 1024, 0}, {0, 64, 0, 0},       {-5, 64, 0, 0},
+      {10, 64, 10, 10},  // the budget is smaller than a minimal document
+      {100, 64, 100, 64},
+      {256, 64, 192, 64},  // once the hard phase covered all of a budget up to
+                           // 8 × 64
+      {512, 64, 192, 64},
+      {1000, 20, 250, 20},
+      {4096, 64, 1024, 64},
+      {4096, 0, 1024, 0},
+      {0, 64, 0, 0},
+      {-5, 64, 0, 0},
   };
   for (const Case& c : cases) {
     auto reserves = CompletionReserve::reserves(c.maxTokens, c.estimate);

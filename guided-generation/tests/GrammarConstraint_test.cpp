@@ -8,7 +8,7 @@
 
 #include "guided-generation/GrammarError.h"
 #include "runtime/Cancellation.h"
-#include "support/Tokenizers.h"
+#include "support/FakeTokenizer.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;
@@ -142,6 +142,24 @@ TEST(GrammarConstraint, FastForwardForcesTheTokensBeforeTheOneThatCompletesTheTe
     EXPECT_FALSE(commit.isTerminated);
     EXPECT_EQ(constraint->fastForwardDisagreementCount(), 0);
   }
+}
+
+TEST(GrammarConstraint, LongForcedTextsAreForcedInBoundedPieces) {
+  Toy toy;
+  const auto x = toy.id("x");
+  // 2000 forced bytes: 512 of them are re-encoded per commit, the last token left to the model.
+  auto constraint = GrammarConstraint::fromGrammar(toy.grammar, R"(root ::= "ab" "x"{2000} "1")",
+                                                   std::nullopt, true, toy.host);
+  auto commit = constraint->commitToken(toy.id("ab"));
+  EXPECT_EQ(commit.tokens, std::vector<std::int32_t>(511, x));
+  EXPECT_EQ(constraint->commitToken(x).tokens.size(), 511u);
+
+  // A grammar that forces more than 64 KiB: the engine walks all of it on every call, so the
+  // constraint asks once and then leaves that text to the model.
+  auto huge = GrammarConstraint::fromGrammar(toy.grammar, R"(root ::= "ab" "x"{100000} "1")",
+                                             std::nullopt, true, toy.host);
+  EXPECT_EQ(huge->commitToken(toy.id("ab")).tokens.size(), 511u);
+  EXPECT_TRUE(huge->commitToken(x).tokens.empty());
 }
 
 TEST(GrammarConstraint, ForcedTokenTheMatcherRejectsEndsTheFastForwardAndIsCounted) {

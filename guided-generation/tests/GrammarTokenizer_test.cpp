@@ -5,7 +5,7 @@
 
 #include "guided-generation/GrammarError.h"
 #include "guided-generation/StopTokenIDs.h"
-#include "support/Tokenizers.h"
+#include "support/FakeTokenizer.h"
 
 using namespace GuidedGeneration;
 

@@ -4,7 +4,7 @@
 #include "guided-generation/ClosingTokenBias.h"
 #include "guided-generation/WhitespaceRunTracker.h"
 #include "guided-generation/WhitespaceTokenBias.h"
-#include "support/Tokenizers.h"
+#include "support/FakeTokenizer.h"
 #include "test-support/ArrayValues.h"
 
 using namespace GuidedGeneration;

@@ -9,7 +9,7 @@
 #include "TestPaths.h"
 #include "guided-generation/GrammarConstraint.h"
 #include "guided-generation/GrammarError.h"
-#include "support/Tokenizers.h"
+#include "support/LibraryTokenizer.h"
 
 using namespace GuidedGeneration;
 
@@ -28,10 +28,10 @@ std::filesystem::path folder() {
   return std::filesystem::path(kSourceDir) / "guided-generation";
 }
 
+// The seeds of the schema fuzz target that come with a valid document.
 std::vector<std::string> schemaNames() {
   std::vector<std::string> names;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(folder() / "fuzz" / "corpus" / "SchemaCompile")) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder() / "tests" / "instances")) {
     names.push_back(entry.path().stem().string());
   }
   std::sort(names.begin(), names.end());

@@ -6,7 +6,8 @@
 #include <chrono>
 
 #include "guided-generation/VocabularyProbe.h"
-#include "support/Tokenizers.h"
+#include "support/FakeTokenizer.h"
+#include "support/LibraryTokenizer.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;

@@ -1,7 +1,6 @@
 #pragma once
 
-// Tokenizers for the guided-generation tests: a scripted one over a small vocabulary, and the
-// real tokenizer folders of the fixture packages behind the engine's protocol.
+// A scripted tokenizer over a small vocabulary for the guided-generation tests.
 
 #include <cstdint>
 #include <memory>
@@ -48,9 +47,5 @@ class FakeTokenizer : public VantrelCommon::Tokenizer {
 
 // A vocabulary made of the given texts in id order, with "<eos>" as its end token at id 0.
 std::shared_ptr<FakeTokenizer> toyTokenizer(const std::vector<std::string>& texts);
-
-// A real tokenizer folder of the fixture packages ("llama3", "llama2", "qwen3", ...), loaded once
-// per process; null when the packages are not installed.
-std::shared_ptr<const VantrelCommon::Tokenizer> realTokenizer(const std::string& name);
 
 }  // namespace GuidedGeneration::testing
