@@ -193,6 +193,12 @@ MaskResult GrammarConstraint::computeMask() {
   std::lock_guard guard(lock_);
   MaskResult result;
   result.mask.assign(static_cast<std::size_t>(bitmaskWords_), 0);
+  // The engine refuses a mask once its end token is in; nothing is allowed after the end.
+  if (isTerminatedLocked()) {
+    result.isTerminated = true;
+    result.needsApply = true;
+    return result;
+  }
   std::int32_t needsApply = 0;
   const std::int32_t status = xg_matcher_fill_next_token_bitmask(
       matcher_, result.mask.data(), static_cast<std::int32_t>(bitmaskWords_), vocabSize_,

@@ -13,9 +13,9 @@ namespace GuidedGeneration {
 // the constraints made over it. Immutable; may be used from any thread.
 class GrammarTokenizer {
  public:
-  // `stopTokenIDs`: the model's end tokens; ids outside the vocabulary are left out, repeats
-  // count once. Throws GrammarError::tokenizerCreationFailed, also when no end token remains: a
-  // grammar without one could never end.
+  // `stopTokenIDs`: the model's end tokens (VantrelCommon::endTokenIDs); ids outside the
+  // vocabulary are left out, repeats count once. Throws GrammarError::tokenizerCreationFailed, also
+  // when no end token remains: a grammar without one could never end.
   GrammarTokenizer(const TokenizerVocabExtractor::GrammarVocab& vocab,
                    std::span<const std::int64_t> stopTokenIDs);
   ~GrammarTokenizer();

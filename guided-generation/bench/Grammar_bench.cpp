@@ -5,28 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
-#include "TestPaths.h"
 #include "guided-generation/GrammarConstraint.h"
 #include "support/LibraryTokenizer.h"
+#include "support/SchemaFixtures.h"
 
 namespace {
 
 using namespace GuidedGeneration;
-
-const std::filesystem::path kFolder = std::filesystem::path(kSourceDir) / "guided-generation";
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 std::shared_ptr<const GrammarTokenizer> grammarFor(const VantrelCommon::Tokenizer& tokenizer) {
   const std::int64_t stops[] = {tokenizer.eosTokenId().value_or(0)};
@@ -58,8 +44,7 @@ void BM_GrammarTokenizer(benchmark::State& state, const std::string& name) {
 void BM_CompileSchema(benchmark::State& state, const std::string& name, const std::string& schema) {
   const Vocabulary* v = vocabulary(name);
   if (!v) return state.SkipWithError("tokenizer fixtures not installed");
-  const std::string text =
-      readFile(kFolder / "fuzz" / "corpus" / "SchemaCompile" / (schema + ".json"));
+  const std::string text = GuidedGeneration::testing::schemaNamed(schema);
   for (auto _ : state) {
     benchmark::DoNotOptimize(GrammarConstraint::fromJSONSchema(v->grammar, text, true, v->host));
   }
@@ -69,10 +54,8 @@ void BM_CompileSchema(benchmark::State& state, const std::string& name, const st
 void BM_MaskPerToken(benchmark::State& state, const std::string& name, const std::string& schema) {
   const Vocabulary* v = vocabulary(name);
   if (!v) return state.SkipWithError("tokenizer fixtures not installed");
-  const std::string text =
-      readFile(kFolder / "fuzz" / "corpus" / "SchemaCompile" / (schema + ".json"));
-  const auto tokens =
-      v->host->encode(readFile(kFolder / "tests" / "instances" / (schema + ".json")), false);
+  const std::string text = GuidedGeneration::testing::schemaNamed(schema);
+  const auto tokens = v->host->encode(GuidedGeneration::testing::instanceNamed(schema), false);
   std::vector<double> micros;
   for (auto _ : state) {
     state.PauseTiming();
@@ -95,21 +78,11 @@ void BM_MaskPerToken(benchmark::State& state, const std::string& name, const std
   state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
 }
 
-// The fuzz seeds that come with a valid document.
-std::vector<std::string> schemaNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(kFolder / "tests" / "instances")) {
-    names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 [[maybe_unused]] const bool registered = [] {
   for (const std::string name : {"llama3", "qwen3"}) {
     benchmark::RegisterBenchmark(("GrammarTokenizer/" + name).c_str(), BM_GrammarTokenizer, name)
         ->Unit(benchmark::kMillisecond);
-    for (const auto& schema : schemaNames()) {
+    for (const auto& schema : GuidedGeneration::testing::schemaNames()) {
       benchmark::RegisterBenchmark(("CompileSchema/" + name + "/" + schema).c_str(),
                                    BM_CompileSchema, name, schema)
           ->Unit(benchmark::kMillisecond);

@@ -76,10 +76,11 @@ TEST(GrammarConstraint, SchemaDocumentEndsThroughItsEndToken) {
   EXPECT_FALSE(mask.isTerminated);
   EXPECT_TRUE(constraint->commitToken(0).isTerminated);
 
-  // A terminated matcher has no next mask; the engine says so.
-  auto error = grammarErrorOf([&] { constraint->computeMask(); });
-  EXPECT_EQ(error.kind(), Kind::maskComputationFailed);
-  EXPECT_FALSE(std::string(error.what()).empty());
+  // After its end a grammar allows nothing (the engine itself would refuse to answer).
+  mask = constraint->computeMask();
+  EXPECT_TRUE(mask.isTerminated);
+  EXPECT_TRUE(mask.needsApply);
+  EXPECT_EQ(mask.mask, std::vector<std::int32_t>(1, 0));
 
   constraint->rollback(1);
   EXPECT_FALSE(constraint->computeMask().isTerminated);

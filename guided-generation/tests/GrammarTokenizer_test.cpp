@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "guided-generation/GrammarError.h"
-#include "guided-generation/StopTokenIDs.h"
-#include "support/FakeTokenizer.h"
 
 using namespace GuidedGeneration;
 
@@ -40,13 +38,4 @@ TEST(GrammarTokenizer, NoEndTokenIsAClearFailure) {
                    "a grammar over it could never end");
     }
   }
-}
-
-TEST(StopTokenIDs, UnionOfConfigurationTokenizerAndExtraEndTokens) {
-  using GuidedGeneration::testing::FakeTokenizer;
-  FakeTokenizer tokenizer({"<eos>", "a", "<|im_end|>", "<|eot|>"}, {0, 2, 3}, "<eos>");
-  EXPECT_EQ(stopTokenIDs({9, 3}, {"<|im_end|>", "<|unknown|>"}, tokenizer),
-            (std::set<std::int64_t>{0, 2, 3, 9}));
-  FakeTokenizer withoutEnd({"a", "b"});
-  EXPECT_TRUE(stopTokenIDs({}, {"<|im_end|>"}, withoutEnd).empty());
 }

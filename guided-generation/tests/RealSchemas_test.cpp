@@ -2,41 +2,21 @@
 // model's own tokenizer writes it, allows each token in its mask, and ends on the end token.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "TestPaths.h"
 #include "guided-generation/GrammarConstraint.h"
 #include "guided-generation/GrammarError.h"
 #include "support/LibraryTokenizer.h"
+#include "support/SchemaFixtures.h"
 
 using namespace GuidedGeneration;
+using GuidedGeneration::testing::instanceNamed;
+using GuidedGeneration::testing::schemaNamed;
+using GuidedGeneration::testing::schemaNames;
 
 namespace {
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::filesystem::path folder() {
-  return std::filesystem::path(kSourceDir) / "guided-generation";
-}
-
-// The seeds of the schema fuzz target that come with a valid document.
-std::vector<std::string> schemaNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder() / "tests" / "instances")) {
-    names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// The formats of some schemas take the engine seconds on a busy machine; these tests are about
+// what it accepts, not how fast.
+const GrammarCompileLimits kPatient{.compileBudget = std::chrono::minutes(10)};
 
 // The tokens of `text` as a model writes them inside its answer. Tokenizers that mark the start of
 // a text with a word-start space get a letter in front, whose token is dropped again.
@@ -65,10 +45,9 @@ void checkAcceptsInstances(const std::string& tokenizerName,
       std::make_shared<GrammarTokenizer>(TokenizerVocabExtractor::extractForGrammar(*host), stops);
   for (const auto& name : names) {
     SCOPED_TRACE(tokenizerName + " " + name);
-    const std::string schema =
-        readFile(folder() / "fuzz" / "corpus" / "SchemaCompile" / (name + ".json"));
-    const std::string instance = readFile(folder() / "tests" / "instances" / (name + ".json"));
-    auto constraint = GrammarConstraint::fromJSONSchema(grammar, schema, false, host);
+    const std::string schema = schemaNamed(name);
+    const std::string instance = instanceNamed(name);
+    auto constraint = GrammarConstraint::fromJSONSchema(grammar, schema, false, host, kPatient);
     for (std::int64_t id : answerTokens(*host, instance)) {
       auto mask = constraint->computeMask();
       ASSERT_TRUE(allows(mask, id))
@@ -100,9 +79,8 @@ TEST(RealSchemas, DocumentsOutsideTheSchemaAreRefused) {
   const std::int64_t stops[] = {host->eosTokenId().value()};
   auto grammar =
       std::make_shared<GrammarTokenizer>(TokenizerVocabExtractor::extractForGrammar(*host), stops);
-  const std::string schema =
-      readFile(folder() / "fuzz" / "corpus" / "SchemaCompile" / "recipe.json");
-  auto constraint = GrammarConstraint::fromJSONSchema(grammar, schema, false, host);
+  const std::string schema = schemaNamed("recipe");
+  auto constraint = GrammarConstraint::fromJSONSchema(grammar, schema, false, host, kPatient);
   // The unit is not one of the enumeration's.
   const std::string wrong =
       R"({"name": "Tea", "servings": 1, "ingredients": [{"item": "leaves", "amount": 2, "unit": "pinch")";
