@@ -7,7 +7,8 @@
 // model that agrees with it only part of the time. Its prompt preparation walks the prompt in
 // chunks and leaves the last token for the first decoding step, or runs the whole prompt and
 // returns the last logits. Caches come from the model interface's default (growing, or rotating
-// and quantized as the parameters ask).
+// and quantized as the parameters ask). Asked through the model state, it emits what a
+// multi-token-prediction drafter needs of its target.
 
 #include <mlx/mlx.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheMask.h"
+#include "VantrelCommon/generate/MTPDrafter.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/LanguageModel.h"
 #include "nn/Embedding.h"
@@ -92,6 +94,37 @@ class TinyLlama final : public VantrelCommon::LanguageModel,
   // inputs [B, L] -> logits [B, L, V].
   mlx::core::array operator()(const mlx::core::array& inputs,
                               const std::optional<VantrelCommon::KVCacheList>& cache) override {
+    return (*lmHead_)(hiddenStates(inputs, cache));
+  }
+
+  // A state asking for drafter keys gets, as a multi-token-prediction target gives them, the
+  // final hidden states of every position and the first layer's cache as the shared entry.
+  VantrelCommon::LMOutput operator()(
+      const VantrelCommon::LMInput::Text& input,
+      const std::optional<VantrelCommon::KVCacheList>& cache,
+      const std::optional<VantrelCommon::LMOutput::State>& state) override {
+    namespace vc = VantrelCommon;
+    if (!state || !state->get(vc::mtpEmitFlagKey).value_or(false)) {
+      return vc::LMOutput((*this)(input.tokens, cache));
+    }
+    const mlx::core::array hidden = hiddenStates(input.tokens, cache);
+    vc::LMOutput::State out = *state;
+    out.set(vc::mtpLastHiddenStatesKey, hidden);
+    if (cache && !cache->empty()) {
+      const auto kv = (*cache)[0]->state();
+      if (kv.size() == 2) {
+        out.set(vc::mtpSharedKVStatesKey, vc::MTPSharedKV{{"full_attention", {kv[0], kv[1]}}});
+      }
+      out.set(vc::mtpSharedKVOffsetsKey,
+              vc::MTPSharedKVIntegers{{"full_attention", (*cache)[0]->offset()}});
+      out.set(vc::mtpSharedKVSourceIndicesKey, vc::MTPSharedKVIntegers{{"full_attention", 0}});
+    }
+    return vc::LMOutput((*lmHead_)(hidden), out);
+  }
+
+  // The final normalized hidden states [B, L, hidden].
+  mlx::core::array hiddenStates(const mlx::core::array& inputs,
+                                const std::optional<VantrelCommon::KVCacheList>& cache) {
     namespace mx = mlx::core;
     mx::array h = (*embedding_)(inputs);
     const VantrelCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
@@ -116,7 +149,7 @@ class TinyLlama final : public VantrelCommon::LanguageModel,
       h = h + (*layer.down)(
                   mx::multiply(mx::sigmoid((*layer.gate)(m)) * (*layer.gate)(m), (*layer.up)(m)));
     }
-    return (*lmHead_)((*norm_)(h));
+    return (*norm_)(h);
   }
 
   VantrelCommon::PrepareResult prepare(const VantrelCommon::LMInput& input,
