@@ -1,10 +1,8 @@
 #pragma once
 
-// Token ids in, pieces of text out, one token at a time, never half of a multi-byte character:
-// the text the segment's tokens add is held back while it ends in U+FFFD (the tokenizer's mark of
-// an incomplete UTF-8 sequence) and given out, completed, by a later call. The segment restarts
-// after every piece that ends in a line feed, keeping the last token for its context, so each
-// call decodes at most one line. One detokenizer serves one generation on one thread.
+// Token ids arriving one at a time turned into pieces of text that can be shown at once, never
+// half of a multi-byte character. One detokenizer belongs to one generation and is used by one
+// thread at a time.
 
 #include <cstdint>
 #include <memory>
@@ -20,11 +18,14 @@ class StreamingDetokenizer {
  public:
   virtual ~StreamingDetokenizer() = default;
   virtual void append(std::int64_t token) = 0;
-  // The text the appended tokens add (possibly empty), or absent while it ends in an
-  // incomplete character.
+  // The text the appended tokens add (possibly empty), or absent while it ends in an incomplete
+  // character. Callers alternate append() and next(), one call each per token.
   virtual std::optional<std::string> next() = 0;
 };
 
+// Decodes the whole current segment on every next() and returns what it adds to the segment's
+// text before; a segment restarts after a piece that ends in a line feed, from the last token of
+// the line, so its length stays that of one line.
 class NaiveStreamingDetokenizer final : public StreamingDetokenizer {
  public:
   explicit NaiveStreamingDetokenizer(std::shared_ptr<const Tokenizer> tokenizer)
@@ -35,7 +36,7 @@ class NaiveStreamingDetokenizer final : public StreamingDetokenizer {
 
   std::shared_ptr<const Tokenizer> tokenizer;
   std::vector<std::int64_t> segmentTokens;
-  // The text last accepted for the segment.
+  // The text last accepted for the current segment.
   std::string segment;
 };
 
