@@ -45,19 +45,26 @@ void trimExactly(KVCacheStorage& storage, int n, const char* which) {
 
 }  // namespace
 
+SpeculativeTokenIterator::SpeculativeTokenIterator(const LMInput& input,
+                                                   std::shared_ptr<LanguageModel> mainModel,
+                                                   std::shared_ptr<LanguageModel> draftModel,
+                                                   std::optional<LMOutput::State> mainState)
+    : y_(input.text),
+      draftY_(input.text),
+      mainModel_(std::move(mainModel)),
+      draftModel_(std::move(draftModel)),
+      state_(std::move(mainState)) {}
+
 SpeculativeTokenIterator::SpeculativeTokenIterator(
     const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
     std::shared_ptr<LanguageModel> draftModel, std::shared_ptr<KVCacheStorage> mainCacheStorage,
     std::shared_ptr<KVCacheStorage> draftCacheStorage, std::optional<LMOutput::State> mainState,
     const GenerateParameters& parameters, int numDraftTokens,
     const GenerationComponents& components)
-    : y_(input.text),
-      draftY_(input.text),
-      mainModel_(std::move(mainModel)),
-      draftModel_(std::move(draftModel)),
-      state_(std::move(mainState)),
-      mainCacheStorage_(std::move(mainCacheStorage)),
-      draftCacheStorage_(std::move(draftCacheStorage)) {
+    : SpeculativeTokenIterator(input, std::move(mainModel), std::move(draftModel),
+                               std::move(mainState)) {
+  mainCacheStorage_ = std::move(mainCacheStorage);
+  draftCacheStorage_ = std::move(draftCacheStorage);
   setUp(input, parameters, numDraftTokens, components);
 }
 
@@ -67,11 +74,8 @@ SpeculativeTokenIterator::SpeculativeTokenIterator(
     std::optional<KVCacheList> draftCache, std::optional<LMOutput::State> mainState,
     const GenerateParameters& parameters, int numDraftTokens,
     const GenerationComponents& components)
-    : y_(input.text),
-      draftY_(input.text),
-      mainModel_(std::move(mainModel)),
-      draftModel_(std::move(draftModel)),
-      state_(std::move(mainState)) {
+    : SpeculativeTokenIterator(input, std::move(mainModel), std::move(draftModel),
+                               std::move(mainState)) {
   const KVCachePlan plan = parameters.kvCachePlan();
   mainCacheStorage_ = std::make_shared<KVCacheStorage>(
       mainCache ? std::move(*mainCache) : mainModel_->newCache(parameters), plan);

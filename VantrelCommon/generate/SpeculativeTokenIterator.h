@@ -85,6 +85,9 @@ class SpeculativeTokenIterator final : public GenerationFinalizingTokenIterator 
   bool isDrafting() const { return drafting_; }
 
  private:
+  SpeculativeTokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
+                           std::shared_ptr<LanguageModel> draftModel,
+                           std::optional<LMOutput::State> mainState);
   void setUp(const LMInput& input, const GenerateParameters& parameters, int numDraftTokens,
              const GenerationComponents& components);
   void prefillPrompt(const LMInput& input, const PrefillParameters& prefill);

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/generate/MTPSpeculativeTokenIterator.h"
 #include "VantrelCommon/generate/SpeculativeTokenIterator.h"
 #include "VantrelCommon/generate/TokenArrays.h"
 #include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/tests/support/OracleDrafters.h"
 #include "VantrelCommon/generate/tests/support/TinyLlama.h"
 
 namespace {
@@ -61,65 +61,12 @@ const std::vector<std::int64_t>& sequence() {
   return s;
 }
 
-// The plain token at position p, or another one when the coin says no.
-std::int64_t proposal(int p, int agreementPercent) {
-  const auto& s = sequence();
-  const std::int64_t right = p < static_cast<int>(s.size()) ? s[p] : 0;
-  const std::uint64_t coin = (static_cast<std::uint64_t>(p) * 2654435761u) % 100;
-  return static_cast<int>(coin) < agreementPercent ? right : (right + 1) % kVocabulary;
+test_support::Oracle oracle(int agreementPercent) {
+  return {.sequence = sequence(),
+          .vocabulary = kVocabulary,
+          .agreement = agreementPercent / 100.0,
+          .seed = 5};
 }
-
-// A draft model whose next token after position p is the oracle's proposal for p + 1.
-class OracleDraftModel final : public LanguageModel {
- public:
-  explicit OracleDraftModel(int agreementPercent) : agreement_(agreementPercent) {}
-  using LanguageModel::operator();
-  mx::array operator()(const mx::array& inputs, const std::optional<KVCacheList>& cache) override {
-    const int L = inputs.shape(-1);
-    const int start = cache && !cache->empty() ? cache->front()->offset() : 0;
-    if (cache) {
-      const mx::array kv = mx::zeros({1, 1, L, 1});
-      for (const auto& c : *cache) c->update(kv, kv);
-    }
-    std::vector<int> next;
-    for (int i = 0; i < L; ++i)
-      next.push_back(static_cast<int>(proposal(start + i + 1, agreement_)));
-    const mx::array ids(next.data(), {1, L}, mx::int32);
-    return mx::astype(mx::equal(mx::expand_dims(ids, -1), mx::arange(kVocabulary, mx::int32)),
-                      mx::float32);
-  }
-  PrepareResult prepare(const LMInput& input, const KVCacheList&,
-                        const std::optional<LMOutput::State>&, const PrefillParameters&) override {
-    return PrepareResult::tokens(input.text);
-  }
-  KVCacheList newCache(const std::optional<GenerateParameters>&) override {
-    return {std::make_shared<KVCacheSimple>()};
-  }
-
- private:
-  int agreement_;
-};
-
-class OracleMTPDrafter final : public MTPDrafterModel {
- public:
-  explicit OracleMTPDrafter(int agreementPercent) : agreement_(agreementPercent) {}
-  std::optional<int> maximumBlockSize() const override { return std::nullopt; }
-  bool requiresSharedTargetKV() const override { return false; }
-  bool requiresPromptPrefill() const override { return false; }
-  bool requiresGreedySampling() const override { return true; }
-  mx::array draftBlock(LanguageModel&, const mx::array&, const mx::array&, const MTPSharedKV&,
-                       const std::optional<mx::array>&, int queryOffset, int blockSize,
-                       const LogitSampler&) override {
-    std::vector<int> out;
-    for (int i = 1; i < blockSize; ++i) {
-      out.push_back(static_cast<int>(proposal(queryOffset + i, agreement_)));
-    }
-    return mx::array(out.data(), {1, static_cast<int>(out.size())}, mx::int32);
-  }
-
- private:
-  int agreement_;
-};
 
 template <class Iterator>
 void drain(benchmark::State& state, Iterator& iterator) {
@@ -142,56 +89,50 @@ void Plain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
 
-void DraftModel(benchmark::State& state) {
+// Decodes with the iterator that makeIterator(agreementPercent) builds.
+template <class Make>
+void speculative(benchmark::State& state, Make makeIterator) {
   sequence();
-  const int agreement = static_cast<int>(state.range(0));
-  auto draft = std::make_shared<OracleDraftModel>(agreement);
   double acceptance = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    SpeculativeTokenIterator iterator(LMInput(prompt()), model(), draft, std::nullopt, std::nullopt,
-                                      std::nullopt, greedy(), 4);
+    auto iterator = makeIterator(static_cast<int>(state.range(0)));
     state.ResumeTiming();
     drain(state, iterator);
     acceptance = iterator.speculativeDecodingTelemetry()->acceptanceRate();
   }
   state.SetItemsProcessed(state.iterations() * kTokens);
   state.counters["acceptance"] = acceptance;
+}
+
+void DraftModel(benchmark::State& state) {
+  speculative(state, [](int agreement) {
+    return SpeculativeTokenIterator(
+        LMInput(prompt()), model(),
+        std::make_shared<test_support::OracleDraftModel>(oracle(agreement)), std::nullopt,
+        std::nullopt, std::nullopt, greedy(), 4);
+  });
 }
 
 void MultiTokenPrediction(benchmark::State& state) {
-  sequence();
-  const int agreement = static_cast<int>(state.range(0));
-  auto drafter = std::make_shared<OracleMTPDrafter>(agreement);
-  double acceptance = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    MTPSpeculativeTokenIterator iterator(LMInput(prompt()), model(), drafter, std::nullopt,
-                                         greedy(), 5);
-    state.ResumeTiming();
-    drain(state, iterator);
-    acceptance = iterator.speculativeDecodingTelemetry()->acceptanceRate();
-  }
-  state.SetItemsProcessed(state.iterations() * kTokens);
-  state.counters["acceptance"] = acceptance;
+  speculative(state, [](int agreement) {
+    return MTPSpeculativeTokenIterator(
+        LMInput(prompt()), model(),
+        std::make_shared<test_support::OracleMTPDrafter>(oracle(agreement)), std::nullopt, greedy(),
+        5);
+  });
 }
 
 BENCHMARK(Plain)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(DraftModel)
-    ->Arg(0)
-    ->Arg(50)
-    ->Arg(100)
-    ->ArgName("agree%")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
-BENCHMARK(MultiTokenPrediction)
-    ->Arg(0)
-    ->Arg(50)
-    ->Arg(100)
-    ->ArgName("agree%")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->UseRealTime();
+#define AGREEMENTS                    \
+  Arg(0)                              \
+      ->Arg(50)                       \
+      ->Arg(100)                      \
+      ->ArgName("agree%")             \
+      ->Unit(benchmark::kMillisecond) \
+      ->Iterations(5)                 \
+      ->UseRealTime()
+BENCHMARK(DraftModel)->AGREEMENTS;
+BENCHMARK(MultiTokenPrediction)->AGREEMENTS;
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "VantrelCommon/cache/RotatingKVCache.h"
 #include "VantrelCommon/generate/TokenArrays.h"
 #include "VantrelCommon/generate/TokenIterator.h"
+#include "support/OracleDrafters.h"
 #include "support/TinyLlama.h"
 
 namespace VantrelCommon {
@@ -574,37 +575,6 @@ TEST(MTPSpeculativeTokenIteratorTest, InPlaceRewindOfAStateSpaceTarget) {
   }
 }
 
-// Proposes the tokens of a known sequence (prompt and plain greedy output) by position, with a
-// seeded coin deciding which proposals are wrong.
-class OracleDrafter final : public MTPDrafterModel {
- public:
-  OracleDrafter(std::vector<std::int64_t> sequence, double agreement, std::uint64_t seed)
-      : sequence_(std::move(sequence)), agreement_(agreement), seed_(seed) {}
-  std::optional<int> maximumBlockSize() const override { return std::nullopt; }
-  bool requiresSharedTargetKV() const override { return true; }
-  bool requiresPromptPrefill() const override { return false; }
-  bool requiresGreedySampling() const override { return true; }
-  mx::array draftBlock(LanguageModel&, const mx::array&, const mx::array&, const MTPSharedKV&,
-                       const std::optional<mx::array>&, int queryOffset, int blockSize,
-                       const LogitSampler&) override {
-    std::vector<int> out;
-    for (int i = 1; i < blockSize; ++i) {
-      const int p = queryOffset + i;
-      const std::int64_t right = p < static_cast<int>(sequence_.size()) ? sequence_[p] : 0;
-      const std::uint64_t coin =
-          (seed_ * 6364136223846793005ull + p * 1442695040888963407ull) >> 33;
-      const bool agree = static_cast<double>(coin % 1000) / 1000.0 < agreement_;
-      out.push_back(static_cast<int>(agree ? right : (right + 1) % 64));
-    }
-    return mx::array(out.data(), {1, static_cast<int>(out.size())}, mx::int32);
-  }
-
- private:
-  std::vector<std::int64_t> sequence_;
-  double agreement_;
-  std::uint64_t seed_;
-};
-
 TEST(MTPSpeculativeTokenIteratorTest, GreedyOutputEqualsPlainDecoding) {
   const int kTokens = 20;
   for (std::uint64_t seed : {5u, 23u, 41u}) {
@@ -620,7 +590,8 @@ TEST(MTPSpeculativeTokenIteratorTest, GreedyOutputEqualsPlainDecoding) {
 
     for (int block = 2; block <= 7; ++block) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " block " + std::to_string(block));
-      auto drafter = std::make_shared<OracleDrafter>(sequence, 0.5, seed + block);
+      auto drafter = std::make_shared<test_support::OracleMTPDrafter>(test_support::Oracle{
+          .sequence = sequence, .vocabulary = 64, .agreement = 0.5, .seed = seed + block});
       MTPSpeculativeTokenIterator it(LMInput(prompt), model, drafter, std::nullopt, parameters,
                                      block);
       std::vector<std::int64_t> tokens;
