@@ -10,6 +10,9 @@
 #include "VantrelCommon/cache/KVCacheApplication.h"
 #include "VantrelCommon/cache/KVCachePlan.h"
 #include "VantrelCommon/generate/SpeculativeDecodingMemoryPolicy.h"
+#include "VantrelCommon/load/ModelContext.h"
+#include "VantrelCommon/load/UserInput.h"
+#include "VantrelCommon/load/UserInputProcessor.h"
 
 namespace VantrelCommon {
 
@@ -45,6 +48,31 @@ WiredMemoryMeasurement WiredMemoryUtils::measure(LanguageModel& model, const LMI
   m.workspaceBytes = std::max<std::int64_t>(m.peakActiveBytes - m.weightBytes - m.kvBytes, 0);
   m.prefillStepSize = std::max(parameters.prefill.stepSize.value_or(512), 1);
   return m;
+}
+
+WiredMemoryMeasurement WiredMemoryUtils::tune(const ModelContext& context, int tokenCount,
+                                              const GenerateParameters& parameters,
+                                              const std::string& seedText, bool resetPeakMemory) {
+  const std::vector<std::int64_t> ids = tuningTokens(*context.tokenizer, tokenCount, seedText);
+  const std::vector<std::int32_t> narrow(ids.begin(), ids.end());
+  const LMInput input(mx::array(narrow.data(), {static_cast<int>(narrow.size())}, mx::int32));
+  WiredMemoryMeasurement m = measure(*context.model, input, parameters, resetPeakMemory);
+  m.tokenCount = tokenCount;
+  return m;
+}
+
+WiredMemoryMeasurement WiredMemoryUtils::tune(const LMInput& input, const ModelContext& context,
+                                              const GenerateParameters& parameters,
+                                              bool resetPeakMemory) {
+  return measure(*context.model, input, parameters, resetPeakMemory);
+}
+
+WiredMemoryMeasurement WiredMemoryUtils::tune(const UserInput& userInput,
+                                              const ModelContext& context,
+                                              const GenerateParameters& parameters,
+                                              bool resetPeakMemory) {
+  return measure(*context.model, context.processor->prepare(userInput), parameters,
+                 resetPeakMemory);
 }
 
 std::vector<std::int64_t> WiredMemoryUtils::tuningTokens(const Tokenizer& tokenizer, int n,

@@ -31,7 +31,23 @@ struct WiredMemoryMeasurement {
   bool operator==(const WiredMemoryMeasurement&) const = default;
 };
 
+struct ModelContext;
+struct UserInput;
+
 struct WiredMemoryUtils {
+  // The measurement of a prompt of tokenCount tuning tokens of seedText (tokenCount is what the
+  // measurement reports).
+  static WiredMemoryMeasurement tune(const ModelContext& context, int tokenCount,
+                                     const GenerateParameters& parameters,
+                                     const std::string& seedText, bool resetPeakMemory);
+  // The measurement of a prepared input.
+  static WiredMemoryMeasurement tune(const LMInput& input, const ModelContext& context,
+                                     const GenerateParameters& parameters, bool resetPeakMemory);
+  // The measurement of user input, prepared by the context's input processor (whose errors pass
+  // through).
+  static WiredMemoryMeasurement tune(const UserInput& userInput, const ModelContext& context,
+                                     const GenerateParameters& parameters, bool resetPeakMemory);
+
   // Prefills the input into fresh caches of the model (its newCache with the parameters, checked
   // and converted as the parameters' cache plan says) and measures weights, caches, workspace
   // and the peak. Throws what the cache plan, the validation, the model's preparation and the

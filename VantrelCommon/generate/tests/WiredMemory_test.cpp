@@ -15,6 +15,10 @@
 #include "VantrelCommon/generate/WiredMemoryManager.h"
 #include "VantrelCommon/generate/WiredMemoryPolicy.h"
 #include "VantrelCommon/generate/WiredMemoryUtils.h"
+#include "VantrelCommon/load/ModelContext.h"
+#include "VantrelCommon/load/UserInput.h"
+#include "VantrelCommon/load/UserInputError.h"
+#include "VantrelCommon/load/UserInputProcessors.h"
 #include "runtime/Cancellation.h"
 #include "support/PieceTokenizer.h"
 #include "support/TinyLlama.h"
@@ -243,6 +247,26 @@ TEST(WiredMemoryUtilsTest, MeasuresAPrefill) {
   const WiredMemoryMeasurement small{.weightBytes = 10, .kvBytes = 5, .workspaceBytes = 3};
   EXPECT_EQ(small.totalBytes(), 18);
   EXPECT_EQ((WiredMemoryMeasurement{.weightBytes = -4, .kvBytes = 5}).totalBytes(), 5);
+}
+
+TEST(WiredMemoryUtilsTest, TheContextForms) {
+  auto model = std::make_shared<test_support::TinyLlama>(test_support::TinyLlama::Options{});
+  auto tokenizer = std::make_shared<test_support::PieceTokenizer>(std::vector<std::string>{"ab"});
+  const ModelContext context(ModelConfiguration::fromDirectory("/models/org/tiny"), model,
+                             std::make_shared<StandInUserInputProcessor>(), tokenizer);
+  const GenerateParameters parameters;
+  const WiredMemoryMeasurement byCount =
+      WiredMemoryUtils::tune(context, 20, parameters, "ab c", false);
+  EXPECT_EQ(byCount.tokenCount, 20);
+  const WiredMemoryMeasurement byInput =
+      WiredMemoryUtils::tune(LMInput(mx::array(std::vector<int>(20, 3).data(), {20}, mx::int32)),
+                             context, parameters, false);
+  EXPECT_EQ(byInput.tokenCount, 20);
+  EXPECT_EQ(byInput.kvBytes, byCount.kvBytes);
+  EXPECT_EQ(byInput.prefillStepSize, 512);
+  // The input processor's error passes through.
+  EXPECT_THROW(WiredMemoryUtils::tune(UserInput("hello"), context, parameters, false),
+               UserInputError);
 }
 
 }  // namespace
