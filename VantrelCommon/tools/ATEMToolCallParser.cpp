@@ -28,9 +28,6 @@ std::optional<Element> xmlElement(const Characters& text, std::size_t from, std:
                                   std::string_view closingTag) {
   const Characters opening(prefix);
   const Characters closing(closingTag);
-  const auto slice = [&](std::size_t first, std::size_t last) {
-    return text.text().substr(text.offset(first), text.offset(last) - text.offset(first));
-  };
   while (const auto found = text.find(opening, from)) {
     const std::size_t next = *found + opening.size();
     from = next;
@@ -41,7 +38,7 @@ std::optional<Element> xmlElement(const Characters& text, std::size_t from, std:
     if (!tagEnd) return std::nullopt;
     const auto close = text.find(closing, *tagEnd + 1);
     if (!close) return std::nullopt;
-    return Element{slice(next, *tagEnd), slice(*tagEnd + 1, *close), *found,
+    return Element{text.slice(next, *tagEnd), text.slice(*tagEnd + 1, *close), *found,
                    *close + closing.size()};
   }
   return std::nullopt;
@@ -50,7 +47,8 @@ std::optional<Element> xmlElement(const Characters& text, std::size_t from, std:
 // The value of name="…" or name='…' in a tag's attribute text.
 std::optional<std::string_view> xmlAttribute(std::string_view attributes, std::string_view name) {
   const Characters characters(attributes);
-  const Characters pattern(std::string(name) + "=");
+  const std::string assignment = std::string(name) + "=";
+  const Characters pattern(assignment);
   std::size_t i = 0;
   while (const auto found = characters.find(pattern, i)) {
     i = *found + 1;
@@ -168,12 +166,9 @@ std::optional<ToolCall> ATEMToolCallParser::parse(
     return std::nullopt;
   }
   const Characters block(content.substr(*startAt + start.size(), *endAt - *startAt - start.size()));
-  const auto between = [](const Characters& text, std::size_t first, std::size_t last) {
-    return text.text().substr(text.offset(first), text.offset(last) - text.offset(first));
-  };
   const auto invoke = xmlElement(block, 0, "<atem:invoke", "</atem:invoke>");
-  if (!invoke || !isWhitespaceOnly(between(block, 0, invoke->start)) ||
-      !isWhitespaceOnly(between(block, invoke->end, block.size()))) {
+  if (!invoke || !isWhitespaceOnly(block.slice(0, invoke->start)) ||
+      !isWhitespaceOnly(block.slice(invoke->end, block.size()))) {
     return std::nullopt;
   }
   const auto name = xmlAttribute(invoke->attributes, "name");
@@ -185,7 +180,7 @@ std::optional<ToolCall> ATEMToolCallParser::parse(
   std::size_t position = 0;
   while (const auto parameter =
              xmlElement(body, position, "<atem:parameter", "</atem:parameter>")) {
-    if (!isWhitespaceOnly(between(body, position, parameter->start))) return std::nullopt;
+    if (!isWhitespaceOnly(body.slice(position, parameter->start))) return std::nullopt;
     const auto key = xmlAttribute(parameter->attributes, "name");
     if (!key || key->empty() || arguments.contains(std::string(*key))) return std::nullopt;
     const auto* schema = looseEntry(declared->properties, *key);
@@ -195,7 +190,7 @@ std::optional<ToolCall> ATEMToolCallParser::parse(
     arguments[std::string(*key)] = std::move(*value);
     position = parameter->end;
   }
-  if (!isWhitespaceOnly(between(body, position, body.size()))) return std::nullopt;
+  if (!isWhitespaceOnly(body.slice(position, body.size()))) return std::nullopt;
   for (const auto& required : declared->required) {
     if (!arguments.contains(required)) return std::nullopt;
   }

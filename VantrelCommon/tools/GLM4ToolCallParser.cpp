@@ -31,10 +31,7 @@ std::optional<ToolCall> GLM4ToolCallParser::parse(
       removingOccurrences(removingOccurrences(content, *startTag()), *endTag());
   const Characters text(trimmed(stripped));
   const auto& m = markers();
-  const auto slice = [&](std::size_t first, std::size_t last) {
-    return text.text().substr(text.offset(first), text.offset(last) - text.offset(first));
-  };
-  const auto name = trimmed(slice(0, text.find(m.keyOpen).value_or(text.size())));
+  const auto name = trimmed(text.slice(0, text.find(m.keyOpen).value_or(text.size())));
   if (name.empty()) return std::nullopt;
   auto arguments = LooseValue::object();
   std::size_t i = 0;
@@ -45,8 +42,8 @@ std::optional<ToolCall> GLM4ToolCallParser::parse(
     if (!valueOpen) break;
     const auto valueClose = text.find(m.valueClose, *valueOpen + m.valueOpen.size());
     if (!valueClose) break;
-    const auto key = std::string(trimmed(slice(*keyOpen + m.keyOpen.size(), *keyClose)));
-    const auto value = trimmed(slice(*valueOpen + m.valueOpen.size(), *valueClose));
+    const auto key = std::string(trimmed(text.slice(*keyOpen + m.keyOpen.size(), *keyClose)));
+    const auto value = trimmed(text.slice(*valueOpen + m.valueOpen.size(), *valueClose));
     std::optional<LooseValue> structured;
     if (declaredParameterType(name, key, tools) != "string") {
       if (auto parsed = readJSONContainer(value)) structured = jsonCompatibleValue(*parsed);

@@ -67,9 +67,7 @@ std::vector<ToolCall> KimiK2ToolCallParser::parseAll(std::string_view content,
 
 std::optional<ToolCall> KimiK2ToolCallParser::parse(
     std::string_view content, const std::optional<ToolDefinitions>& tools) const {
-  auto calls = parseAll(content, tools);
-  if (calls.empty()) return std::nullopt;
-  return std::move(calls.front());
+  return firstCall(parseAll(content, tools));
 }
 
 }  // namespace VantrelCommon

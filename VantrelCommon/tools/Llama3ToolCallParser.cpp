@@ -62,9 +62,7 @@ std::optional<ToolCall> Llama3ToolCallParser::parse(
     std::string_view content, const std::optional<ToolDefinitions>& tools) const {
   const auto text = inlineCallText(content);
   if (const auto function = decodeJSON<LlamaFunction>(text)) return function->toolCall();
-  auto calls = PythonicToolCallParser::parseCalls(text, tools, std::nullopt, std::nullopt);
-  if (calls.empty()) return std::nullopt;
-  return std::move(calls.front());
+  return firstCall(PythonicToolCallParser::parseCalls(text, tools, std::nullopt, std::nullopt));
 }
 
 std::vector<ToolCall> Llama3ToolCallParser::parseEOS(

@@ -32,8 +32,7 @@ std::string_view parameterValueText(std::string_view raw) {
   std::size_t last = characters.size();
   if (last > first && unicode::isNewlineCharacter(characters[first])) ++first;
   if (last > first && unicode::isNewlineCharacter(characters[last - 1])) --last;
-  return spaced.substr(characters.offset(first),
-                       characters.offset(last) - characters.offset(first));
+  return characters.slice(first, last);
 }
 
 // The body of one invoke element (after "<invoke name="); nothing without a name.
@@ -43,8 +42,7 @@ std::optional<ToolCall> readInvoke(const Characters& text, std::size_t bodyStart
   const auto& m = markers();
   const auto close = text.find(m.tagEnd, bodyStart);
   if (!close || *close >= bodyEnd) return std::nullopt;
-  const auto name = unquotedAttributeValue(
-      text.text().substr(text.offset(bodyStart), text.offset(*close) - text.offset(bodyStart)));
+  const auto name = unquotedAttributeValue(text.slice(bodyStart, *close));
   if (name.empty()) return std::nullopt;
   const auto schemas = declaredParameterProperties(name, tools);
   auto arguments = LooseValue::object();
@@ -57,10 +55,8 @@ std::optional<ToolCall> readInvoke(const Characters& text, std::size_t bodyStart
     if (!keyEnd || *keyEnd >= bodyEnd) break;
     const auto valueEnd = text.find(m.parameterClose, *keyEnd + 1);
     if (!valueEnd || *valueEnd + m.parameterClose.size() > bodyEnd) break;
-    const auto key = std::string(unquotedAttributeValue(
-        text.text().substr(text.offset(keyStart), text.offset(*keyEnd) - text.offset(keyStart))));
-    const auto value = parameterValueText(text.text().substr(
-        text.offset(*keyEnd + 1), text.offset(*valueEnd) - text.offset(*keyEnd + 1)));
+    const auto key = std::string(unquotedAttributeValue(text.slice(keyStart, *keyEnd)));
+    const auto value = parameterValueText(text.slice(*keyEnd + 1, *valueEnd));
     const auto* schema = looseEntry(schemas, key);
     arguments[key] = coerceJSONValue(JSONValue::string(std::string(value)),
                                      schema && schema->is_object() ? schema : nullptr, 0)
@@ -94,7 +90,7 @@ std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(
   // A block that the end of the stream cut inside an invoke, or inside the marker that opens
   // one, is incomplete as a whole.
   if (!closed) {
-    const auto rest = trimmed(text.text().substr(text.offset(i)));
+    const auto rest = trimmed(text.slice(i, text.size()));
     if (containsText(rest, m.invokeOpen.text()) ||
         (!rest.empty() && hasPrefixText(m.invokeOpen.text(), rest) &&
          !hasPrefixText(*endTag(), rest))) {
@@ -106,9 +102,7 @@ std::vector<ToolCall> MiniMaxM2ToolCallParser::parseAll(
 
 std::optional<ToolCall> MiniMaxM2ToolCallParser::parse(
     std::string_view content, const std::optional<ToolDefinitions>& tools) const {
-  auto calls = parseAll(content, tools);
-  if (calls.empty()) return std::nullopt;
-  return std::move(calls.front());
+  return firstCall(parseAll(content, tools));
 }
 
 }  // namespace VantrelCommon

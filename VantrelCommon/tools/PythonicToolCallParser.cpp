@@ -127,9 +127,7 @@ std::vector<ToolCall> PythonicToolCallParser::parseCalls(
 
 std::optional<ToolCall> PythonicToolCallParser::parse(
     std::string_view content, const std::optional<ToolDefinitions>& tools) const {
-  auto calls = parseCalls(content, tools, startTag_, endTag_);
-  if (calls.empty()) return std::nullopt;
-  return std::move(calls.front());
+  return firstCall(parseCalls(content, tools, startTag_, endTag_));
 }
 
 std::vector<ToolCall> PythonicToolCallParser::parseAll(

@@ -59,9 +59,6 @@ QwenXMLPayloadScanner::ScanResult QwenXMLPayloadScanner::scan(std::string_view t
                                                               bool acceptUnclosedFunction) {
   const auto& m = markers();
   const Characters characters(text);
-  const auto slice = [&](std::size_t from, std::size_t to) {
-    return text.substr(characters.offset(from), characters.offset(to) - characters.offset(from));
-  };
   switch (matchPrefix(characters, 0, m.functionOpen)) {
     case PrefixMatch::textEnded:
       return needMore();
@@ -73,7 +70,7 @@ QwenXMLPayloadScanner::ScanResult QwenXMLPayloadScanner::scan(std::string_view t
   std::size_t i = m.functionOpen.size();
   const auto nameEnd = characters.find(m.tagEnd, i);
   if (!nameEnd) return needMore();
-  Payload payload{slice(i, *nameEnd), {}, 0};
+  Payload payload{characters.slice(i, *nameEnd), {}, 0};
   if (!isValidName(payload.name)) return malformed(characters.offset(*nameEnd + 1));
   i = *nameEnd + 1;
   while (true) {
@@ -103,11 +100,11 @@ QwenXMLPayloadScanner::ScanResult QwenXMLPayloadScanner::scan(std::string_view t
     const std::size_t nameStart = i + m.parameterOpen.size();
     const auto parameterNameEnd = characters.find(m.tagEnd, nameStart);
     if (!parameterNameEnd) return needMore();
-    const auto name = slice(nameStart, *parameterNameEnd);
+    const auto name = characters.slice(nameStart, *parameterNameEnd);
     if (!isValidName(name)) return malformed(characters.offset(*parameterNameEnd + 1));
     const auto valueEnd = characters.find(m.parameterClose, *parameterNameEnd + 1);
     if (!valueEnd) return needMore();
-    payload.parameters.push_back({name, slice(*parameterNameEnd + 1, *valueEnd)});
+    payload.parameters.push_back({name, characters.slice(*parameterNameEnd + 1, *valueEnd)});
     i = *valueEnd + m.parameterClose.size();
   }
 }

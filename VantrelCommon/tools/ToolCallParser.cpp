@@ -11,6 +11,11 @@ std::vector<ToolCall> ToolCallParser::parseAll(std::string_view content,
   return calls;
 }
 
+std::optional<ToolCall> ToolCallParser::firstCall(std::vector<ToolCall> calls) {
+  if (calls.empty()) return std::nullopt;
+  return std::move(calls.front());
+}
+
 std::vector<ToolCall> ToolCallParser::parseEOS(std::string_view text,
                                                const std::optional<ToolDefinitions>& tools) const {
   const auto tag = startTag();

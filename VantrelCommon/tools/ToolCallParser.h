@@ -34,6 +34,10 @@ class ToolCallParser {
   // start tag (the text before the first included, nothing trimmed), in text order.
   virtual std::vector<ToolCall> parseEOS(std::string_view text,
                                          const std::optional<ToolDefinitions>& tools) const;
+
+ protected:
+  // The first of the calls, if any: parse for parsers whose candidates hold several calls.
+  static std::optional<ToolCall> firstCall(std::vector<ToolCall> calls);
 };
 
 }  // namespace VantrelCommon
