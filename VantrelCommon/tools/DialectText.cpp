@@ -1,5 +1,7 @@
 #include "VantrelCommon/tools/DialectText.h"
 
+#include <algorithm>
+
 #include "VantrelCommon/tools/Characters.h"
 #include "unicode/Unicode.h"
 
@@ -11,10 +13,30 @@ bool isSpaceScalar(char32_t scalar) {
          unicode::generalCategory(scalar) == unicode::GeneralCategory::spaceSeparator;
 }
 
+// The byte length of the text's leading characters that match the prefix's. The characters are
+// read from a leading window of the text that holds one character more than the prefix: the
+// boundaries before a window's last character are those of the whole text, so a long text is
+// not walked for a short prefix.
+std::optional<std::size_t> prefixLength(std::string_view text, std::string_view prefix) {
+  const Characters pattern(prefix);
+  std::size_t length = std::min(text.size(), 4 * prefix.size() + 16);
+  while (true) {
+    while (length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
+      ++length;
+    }
+    const Characters window(text.substr(0, length));
+    if (length == text.size() || pattern.size() < window.size()) {
+      if (!window.matchesAt(0, pattern)) return std::nullopt;
+      return window.offset(pattern.size());
+    }
+    length = std::min(text.size(), 2 * length);
+  }
+}
+
 }  // namespace
 
 bool hasPrefixText(std::string_view text, std::string_view prefix) {
-  return Characters(text).matchesAt(0, Characters(prefix));
+  return prefixLength(text, prefix).has_value();
 }
 
 bool hasSuffixText(std::string_view text, std::string_view suffix) {
@@ -25,10 +47,9 @@ bool hasSuffixText(std::string_view text, std::string_view suffix) {
 }
 
 std::optional<std::string_view> droppingPrefix(std::string_view text, std::string_view prefix) {
-  const Characters characters(text);
-  const Characters pattern(prefix);
-  if (!characters.matchesAt(0, pattern)) return std::nullopt;
-  return text.substr(characters.offset(pattern.size()));
+  const auto length = prefixLength(text, prefix);
+  if (!length) return std::nullopt;
+  return text.substr(*length);
 }
 
 std::optional<std::string_view> droppingSuffix(std::string_view text, std::string_view suffix) {
