@@ -66,7 +66,10 @@ std::string OnyxFrameParser::decode(const std::vector<std::int64_t>& tokens) con
 
 std::optional<OnyxHeader> OnyxFrameParser::decodeHeader(const std::vector<std::int64_t>& tokens,
                                                         bool impliedAssistant) const {
-  const std::string text = (impliedAssistant ? "assistant" : "") + decode(tokens);
+  return readHeader((impliedAssistant ? "assistant" : "") + decode(tokens));
+}
+
+std::optional<OnyxHeader> OnyxFrameParser::readHeader(std::string_view text) {
   const auto found = words(text);
   if (found.empty() || found.front() != "assistant") return std::nullopt;
   for (std::size_t i = 1; i < found.size(); ++i) {

@@ -71,6 +71,8 @@ class OnyxFrameParser {
   // The header for the header tokens, or nothing when it is invalid.
   std::optional<OnyxHeader> decodeHeader(const std::vector<std::int64_t>& tokens,
                                          bool impliedAssistant) const;
+  // The header of a decoded header text that begins with the role.
+  static std::optional<OnyxHeader> readHeader(std::string_view text);
 
  private:
   enum class Phase { header, payload, betweenFrames };
