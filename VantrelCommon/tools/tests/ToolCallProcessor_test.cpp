@@ -11,6 +11,7 @@
 namespace VantrelCommon {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 struct StreamCase {
@@ -421,6 +422,70 @@ TEST(ToolCallProcessor, DirectUseReturnsTheReleasedText) {
   EXPECT_EQ(processor.drainRejectedToolCalls().size(), 1U);
   EXPECT_EQ(processor.processChunk("<too"), std::nullopt);
   EXPECT_EQ(processor.processEOS(true), "<too");
+}
+
+// A generation cut off at every beginning of the start tag: a near miss of the tag (all but at
+// most two of its characters) is rejected, a shorter beginning is the user's text.
+TEST(ToolCallProcessor, TruncationAtEveryBeginningOfTheStartTag) {
+  for (const auto format : allToolCallFormats) {
+    ToolCallProcessor probe(format, std::nullopt, {});
+    const auto tag = probe.parser().startTag();
+    if (!tag) continue;
+    const auto n = tag->size();
+    for (std::size_t k = 1; k < n; ++k) {
+      SCOPED_TRACE(std::string(rawValue(format)) + " " + std::to_string(k));
+      ToolCallProcessor processor(format, std::nullopt, {});
+      const auto prefix = tag->substr(0, k);
+      // Fragments in the flushes of the formats whose calls run to the end are malformed.
+      const bool runsToTheEnd = format == ToolCallFormat::mistral || format == ToolCallFormat::lfm2;
+      const std::string rejection = runsToTheEnd ? "X:malformed_syntax" : "X:incomplete_output";
+      const std::vector<std::string> expected =
+          k >= n - 2 ? std::vector<std::string>{"R:Hi ", "|", rejection}
+                     : std::vector<std::string>{"R:Hi ", "|", "R:" + prefix};
+      EXPECT_THAT(runStream(processor, {"Hi " + prefix}), ElementsAreArray(expected));
+    }
+  }
+}
+
+TEST(ToolCallProcessor, TruncationInsideAFrame) {
+  runCases(
+      {
+          {"inside the end tag",
+           ToolCallFormat::json,
+           {"<tool_call>{\"name\": \"f\", \"arguments\": {}}</tool_ca"},
+           {"|", "X:incomplete_output"}},
+          {"inside the arguments",
+           ToolCallFormat::xmlFunction,
+           {"<tool_call>\n<function=f>\n<parameter=a>\n1"},
+           {"|", "X:incomplete_output"}},
+          {"inside a Kimi section",
+           ToolCallFormat::kimiK2,
+           {"<|tool_calls_section_begin|><|tool_call_begin|>functions.a:0"},
+           {"|", "X:incomplete_output"}},
+      },
+      std::nullopt);
+}
+
+// With declared tools the recovery scanner sees the text first: reasoning is never parsed,
+// native frames reach the format's parser whole, and a call in another dialect is recovered.
+TEST(ToolCallProcessor, RecoveryScannerInFront) {
+  const ToolDefinitions tools{toolDefinition("get_weather")};
+  ToolCallProcessor processor(ToolCallFormat::json, tools, {});
+  EXPECT_THAT(runStream(processor,
+                        {"<think>maybe <tool_call>x</tool_call></think>",
+                         "Sure. <tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": "
+                         "\"Paris\"}}</tool_call>",
+                         " [TOOL_CALLS]get_weather[ARGS]{\"city\": \"Rome\"}",
+                         " and <tool_call>{\"name\": "
+                         "\"nope\", \"arguments\": {}}</tool_call>"}),
+              ElementsAre("R:<think>", "R:maybe <tool_call>x</tool_call></think>", "|", "R:Sure. ",
+                          "C:get_weather {\"city\":\"Paris\"}", "|",
+                          "R: ", "C:get_weather {\"city\":\"Rome\"}", "|", "R: and ",
+                          "X:undeclared_tool:nope", "|"));
+  EXPECT_EQ(processor.recoveredToolCallCount(), 1);
+  ASSERT_EQ(processor.recoveryEvents().size(), 1U);
+  EXPECT_EQ(processor.recoveryEvents()[0].dialect, ToolCallRecoveryEvent::Dialect::mistral);
+  EXPECT_EQ(processor.rejectedToolCallCount(), 1);
 }
 
 }  // namespace
