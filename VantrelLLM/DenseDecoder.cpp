@@ -31,12 +31,18 @@ bool fitsMatrix(std::int64_t rows, std::int64_t columns) {
   return rows <= limit && columns <= limit && rows * columns <= (std::int64_t{1} << 40);
 }
 
+constexpr int kMaximumLayers = 4096;
+
 }  // namespace
 
 void DecoderLayout::check(const std::string& context) const {
   require(hiddenSize >= 1, context, atLeast("hidden_size", 1, hiddenSize));
   require(hiddenLayers >= 0, context,
           "num_hidden_layers must not be negative, got " + std::to_string(hiddenLayers));
+  // Each block is a tree of modules: a hostile count must not exhaust memory while building.
+  require(hiddenLayers <= kMaximumLayers, context,
+          "num_hidden_layers must be at most " + std::to_string(kMaximumLayers) + ", got " +
+              std::to_string(hiddenLayers));
   require(intermediateSize >= 1, context, atLeast("intermediate_size", 1, intermediateSize));
   require(attentionHeads >= 1, context, atLeast("num_attention_heads", 1, attentionHeads));
   require(kvHeads >= 1, context, atLeast("num_key_value_heads", 1, kvHeads));

@@ -6,6 +6,7 @@
 #include "VantrelCommon/load/ModelFactoryRegistry.h"
 #include "VantrelCommon/load/WeightLoading.h"
 #include "VantrelCommon/model/BaseConfiguration.h"
+#include "VantrelCommon/tools/ToolCallFormatDetection.h"
 #include "VantrelLLM/LLMModel.h"
 #include "VantrelLLM/LLMRegistry.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
@@ -101,7 +102,10 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
 
   auto toolCallFormat = configuration.toolCallFormat;
   if (!toolCallFormat) toolCallFormat = conventionsRegistry_->toolCallFormat(name, base.modelType);
-  if (!toolCallFormat) toolCallFormat = model->toolCallFormat();
+  if (!toolCallFormat) {
+    toolCallFormat =
+        resolvedToolCallFormat(configuration.tokenizerDirectory, model->toolCallFormat());
+  }
   auto reasoningConfig = configuration.reasoningConfig;
   if (!reasoningConfig) {
     reasoningConfig = conventionsRegistry_->reasoningConfig(name, base.modelType);

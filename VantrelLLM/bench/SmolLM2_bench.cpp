@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -86,18 +88,46 @@ double decodeTokensPerSecond(const ModelContext& context, int n) {
   return produced / seconds(start);
 }
 
+// llama-bench's JSON records as rows of threads, test and tokens per second; anything else is
+// printed as it came.
+void printAnchorOutput(const std::string& output) {
+  const auto begin = output.find('[');
+  const auto end = output.rfind(']');
+  if (begin != std::string::npos && end != std::string::npos && begin < end) {
+    try {
+      const auto records = nlohmann::json::parse(output.substr(begin, end - begin + 1));
+      std::printf("%-8s %14s %14s\n", "threads", "prefill tok/s", "decode tok/s");
+      std::map<int, std::pair<double, double>> byThreads;
+      for (const auto& r : records) {
+        auto& row = byThreads[r.at("n_threads").get<int>()];
+        (r.at("n_prompt").get<int>() > 0 ? row.first : row.second) = r.at("avg_ts").get<double>();
+      }
+      for (const auto& [threads, row] : byThreads) {
+        std::printf("%-8d %14.2f %14.2f\n", threads, row.first, row.second);
+      }
+      return;
+    } catch (const std::exception&) {
+    }
+  }
+  std::cout << output;
+}
+
 void runAnchor(const Options& options) {
-  std::cout << "\nPeer: llama.cpp llama-bench on SmolLM2-135M-Instruct.Q4_1.gguf ("
+  std::cout << "\nPeer: llama.cpp llama-bench on SmolLM2-135M-Instruct.Q4_1.gguf, same prompt and "
+               "token counts ("
             << options.anchor << ")\n"
             << std::flush;
-  if (FILE* pipe = popen((options.anchor + " 2>&1").c_str(), "r")) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe)) std::cout << line;
-    const int status = pclose(pipe);
-    if (status != 0) std::cout << "(the peer's command ended with status " << status << ")\n";
-  } else {
+  FILE* pipe = popen((options.anchor + " 2>/dev/null").c_str(), "r");
+  if (!pipe) {
     std::cout << "(the peer's command could not be started)\n";
+    return;
   }
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = pclose(pipe);
+  printAnchorOutput(output);
+  if (status != 0) std::cout << "(the peer's command ended with status " << status << ")\n";
 }
 
 Options parse(int argc, char** argv) {

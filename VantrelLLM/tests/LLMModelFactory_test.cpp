@@ -167,6 +167,15 @@ TEST(LLMModelFactoryTest, ConventionsTheConfigurationNamesAreKept) {
   EXPECT_EQ(context.configuration.reasoningConfig, own);
 }
 
+TEST(LLMModelFactoryTest, TheToolCallFormatIsDetectedFromTheTokenizerFolder) {
+  test_support::TempFolder root;
+  auto context =
+      load(writeModelFolder(root, "tiny-llama", "{{ messages[0].content }}[TOOL_CALLS]"));
+  EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::mistral);
+  test_support::TempFolder plain;
+  EXPECT_FALSE(load(writeModelFolder(plain, "tiny-llama")).configuration.toolCallFormat);
+}
+
 TEST(LLMModelFactoryTest, ASeparateTokenizerFolderBecomesTheTokenizerSource) {
   test_support::TempFolder root;
   const auto folder = writeModelFolder(root, "tiny-llama");

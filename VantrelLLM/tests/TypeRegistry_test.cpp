@@ -200,6 +200,8 @@ TEST(TypeRegistryTest, MalformedValuesAreTypedErrors) {
        "LlamaConfiguration: head_dim must be at least 1, got 0"},
       {"llama", R"("num_hidden_layers": -1)",
        "LlamaConfiguration: num_hidden_layers must not be negative, got -1"},
+      {"llama", R"("num_hidden_layers": 2000000000)",
+       "LlamaConfiguration: num_hidden_layers must be at most 4096, got 2000000000"},
       {"llama", R"("num_key_value_heads": 3)",
        "LlamaConfiguration: num_attention_heads (4) must be a multiple of "
        "num_key_value_heads (3)"},
