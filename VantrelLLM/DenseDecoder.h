@@ -6,6 +6,12 @@
 // architecture describes its shape once as a DecoderLayout (from its configuration record) and
 // builds its model from these classes; the checkpoint keys are those of the Hugging Face
 // checkpoints ("model.layers.0.self_attn.q_proj.weight").
+//
+// A new dense architecture (Llama.h is the reference): its configuration record with its
+// ConfigurationKeys list, layout() and checkConstructionLimits(); a DenseDecoderModel subclass
+// built from that layout; one row in LLMTypeTable.cpp. Blocks that differ (extra norms, partial
+// rotary dimensions, layers without rotation) derive from these classes and override their
+// forward passes.
 
 #include <mlx/array.h>
 
@@ -55,7 +61,7 @@ class DecoderAttention : public nn::Module {
  public:
   explicit DecoderAttention(const DecoderLayout& layout);
   // x [B, L, H] -> [B, L, H]; appends the step's keys and values to cache (may be null).
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache);
+  virtual mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache);
 
   int heads;
   int kvHeads;
@@ -85,7 +91,7 @@ class DecoderBlock : public nn::Module {
  public:
   explicit DecoderBlock(const DecoderLayout& layout);
   // h + attention(input_layernorm(h)), then + mlp(post_attention_layernorm(.)).
-  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache);
+  virtual mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache);
 
   std::shared_ptr<DecoderAttention> attention;          // "self_attn"
   std::shared_ptr<DecoderMLP> mlp;                      // "mlp"
