@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheStatus.h"
+#include "VantrelCommon/generate/Evaluate.h"
 #include "VantrelCommon/generate/SerialAccessContainer.h"
 #include "VantrelCommon/load/ModelContext.h"
 
@@ -72,6 +73,15 @@ class ModelContainer {
   std::vector<std::int64_t> encode(std::string_view text);
   std::vector<std::int64_t> applyChatTemplate(
       const std::vector<std::map<std::string, std::string>>& messages);
+  // A generation over the model's fresh caches, without generation components: the serial access
+  // is held through the set-up and the prompt prefill only, and the token loop runs afterwards on
+  // its own task. A caller that needs the model to itself for the whole generation calls the
+  // generate entry point inside perform() and reads the stream there. Throws what the set-up and
+  // the prefill throw (no stream then).
+  GenerationStream<Generation> generate(
+      LMInput input, const GenerateParameters& parameters,
+      std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+      const std::optional<ToolDefinitions>& tools = std::nullopt);
   // The model reports its cache layout while the access is held.
   KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters);
 
