@@ -50,6 +50,18 @@ std::vector<std::int64_t> ModelContainer::applyChatTemplate(
   return t.applyChatTemplate(dictionaries);
 }
 
+GenerationStream<Generation> ModelContainer::generate(
+    LMInput input, const GenerateParameters& parameters,
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+    const std::optional<ToolDefinitions>& tools) {
+  SendableBox<LMInput> box(std::move(input));
+  return context_.read([&](ModelContext& context) {
+    const LMInput taken = box.consume();
+    return VantrelCommon::generate(taken, std::nullopt, std::nullopt, parameters, context, {},
+                                   std::move(wiredMemoryTicket), tools);
+  });
+}
+
 KVCacheStatus ModelContainer::cacheStatus(const std::optional<GenerateParameters>& parameters) {
   return perform([&](ModelContext& context) { return context.model->cacheStatus(parameters); });
 }
