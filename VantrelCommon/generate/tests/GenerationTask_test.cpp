@@ -331,15 +331,21 @@ std::shared_ptr<test_support::FakeLanguageModel> gatedModel(Gate& gate) {
       }});
 }
 
-TEST(GenerationTaskTest, CancellingARunningGenerationEndsItWithinAStep) {
-  Gate gate;
+// The gated model's generation through the task form, its prefill time reported.
+GenerationStreamTask<Generation> gatedGeneration(
+    Gate& gate, std::shared_ptr<WiredMemoryTicket> ticket = nullptr,
+    double* prefillTime = nullptr) {
   auto model = gatedModel(gate);
-  auto tok = tokenizer();
-  const auto context = test_support::scriptedContext(model, tok);
   TokenIterator iterator(test_support::scriptedPrompt(), model, std::nullopt, std::nullopt,
                          kGreedy);
-  auto running = generateTask(3, context.configuration, tok,
-                              std::make_unique<TokenIterator>(std::move(iterator)));
+  if (prefillTime) *prefillTime = iterator.promptPrefillTime();
+  return generateTask(3, ModelConfiguration::fromDirectory("/m/gated"), tokenizer(),
+                      std::make_unique<TokenIterator>(std::move(iterator)), std::move(ticket));
+}
+
+TEST(GenerationTaskTest, CancellingARunningGenerationEndsItWithinAStep) {
+  Gate gate;
+  auto running = gatedGeneration(gate);
   gate.open(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(running.stream.next()->chunk(), "x");
   running.task.cancel();
@@ -355,13 +361,7 @@ TEST(GenerationTaskTest, CancellingARunningGenerationEndsItWithinAStep) {
 
 TEST(GenerationTaskTest, AConsumerThatStopsListeningCancelsTheTask) {
   Gate gate;
-  auto model = gatedModel(gate);
-  auto tok = tokenizer();
-  const auto context = test_support::scriptedContext(model, tok);
-  TokenIterator iterator(test_support::scriptedPrompt(), model, std::nullopt, std::nullopt,
-                         kGreedy);
-  auto running = generateTask(3, context.configuration, tok,
-                              std::make_unique<TokenIterator>(std::move(iterator)));
+  auto running = gatedGeneration(gate);
   gate.open(2);
   EXPECT_EQ(running.stream.next()->chunk(), "x");
   std::stop_source consumer;
@@ -375,21 +375,16 @@ TEST(GenerationTaskTest, AConsumerThatStopsListeningCancelsTheTask) {
 
 TEST(GenerationTaskTest, CancelledBeforeTheFirstTokenReadsNone) {
   Gate gate;
-  auto model = gatedModel(gate);
-  auto tok = tokenizer();
-  const auto context = test_support::scriptedContext(model, tok);
-  TokenIterator iterator(test_support::scriptedPrompt(), model, std::nullopt, std::nullopt,
-                         kGreedy);
-  const double prefill = iterator.promptPrefillTime();
-  // The ticket's admission waits until the task is cancelled, so no token is read before.
+  // The ticket's admission waits behind another ticket until the task is cancelled, so no token
+  // is read before.
   WiredMemoryManager manager([](std::size_t limit) { return limit; });
   auto blocker =
       std::make_shared<WiredMemoryTicket>(1, std::make_shared<WiredFixedPolicy>(1), manager);
   blocker->start();
   auto waiting =
       std::make_shared<WiredMemoryTicket>(1, std::make_shared<WiredFixedPolicy>(1), manager);
-  auto running = generateTask(3, context.configuration, tok,
-                              std::make_unique<TokenIterator>(std::move(iterator)), waiting);
+  double prefill = 0;
+  auto running = gatedGeneration(gate, waiting, &prefill);
   running.task.cancel();
   const auto outcome = read(running.stream);
   running.task.wait();
