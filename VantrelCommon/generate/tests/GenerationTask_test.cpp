@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "VantrelCommon/generate/Evaluate.h"
 #include "VantrelCommon/generate/StandardTokenStreamDecoder.h"
 #include "VantrelCommon/generate/tests/support/ScriptedGeneration.h"
+#include "VantrelCommon/generate/tests/support/StepGate.h"
 
 namespace VantrelCommon {
 namespace {
@@ -294,33 +293,7 @@ TEST(GenerationTaskTest, TheUnknownTokenEndsWithoutBeingStreamed) {
   EXPECT_EQ(outcome.info->stopReason, GenerateStopReason::stop);
 }
 
-// Lets the scripted model take one decoding step per permit.
-class Gate {
- public:
-  void open(int steps) {
-    {
-      std::lock_guard guard(mutex_);
-      permits_ += steps;
-    }
-    changed_.notify_all();
-  }
-  void pass(int position) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return permits_ > 0; });
-    --permits_;
-    lastPosition_ = position;
-  }
-  int lastPosition() {
-    std::lock_guard guard(mutex_);
-    return lastPosition_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int permits_ = 0;
-  int lastPosition_ = -1;
-};
+using Gate = test_support::StepGate;
 
 // A model that writes 'x' forever, one decoding step per permit of the gate.
 std::shared_ptr<test_support::FakeLanguageModel> gatedModel(Gate& gate) {

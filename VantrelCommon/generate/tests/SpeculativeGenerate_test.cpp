@@ -6,8 +6,6 @@
 #include <mlx/mlx.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "VantrelCommon/generate/Evaluate.h"
 #include "VantrelCommon/generate/tests/support/OracleDrafters.h"
 #include "VantrelCommon/generate/tests/support/ScriptedGeneration.h"
+#include "VantrelCommon/generate/tests/support/StepGate.h"
 #include "VantrelCommon/generate/tests/support/TinyLlama.h"
 
 namespace VantrelCommon {
@@ -159,40 +158,12 @@ TEST(SpeculativeGenerateTest, SetUpErrorsAreThrownBeforeAnyStream) {
   EXPECT_TRUE(main->stepLengths.empty());
 }
 
-// Lets the target take one verifying step per permit.
-class Gate {
- public:
-  void open(int steps) {
-    {
-      std::lock_guard guard(mutex_);
-      permits_ += steps;
-    }
-    changed_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return permits_ > 0; });
-    --permits_;
-    ++passed_;
-  }
-  int passed() {
-    std::lock_guard guard(mutex_);
-    return passed_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int permits_ = 0;
-  int passed_ = 0;
-};
-
 // Without a token limit only the cancellation can end this generation; the ticket the loop runs
 // in shows when it has.
 TEST(SpeculativeGenerateTest, AConsumerThatStopsListeningEndsTheGenerationWithTrimmedCaches) {
-  Gate gate;
+  test_support::StepGate gate;
   const auto context = test_support::scriptedContext(target([&](int p) {
-                                                       if (p >= 3) gate.pass();
+                                                       if (p >= 3) gate.pass(p);
                                                      }),
                                                      tokenizer());
   WiredMemoryManager manager([](std::size_t limit) { return limit; });
