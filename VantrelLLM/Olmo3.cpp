@@ -76,6 +76,7 @@ DecoderLayout Olmo3Configuration::layout(int layer) const {
 
 void Olmo3Configuration::checkConstructionLimits() const {
   const std::string context(kTypeName);
+  layout().check(context);
   if (layerTypes.size() < static_cast<std::size_t>(std::max(hiddenLayers, 0))) {
     throw ModelFactoryError::invalidConfiguration(
         context + ": layer_types must name every layer, got " + std::to_string(layerTypes.size()) +
@@ -84,7 +85,6 @@ void Olmo3Configuration::checkConstructionLimits() const {
   if (layerTypes.size() > static_cast<std::size_t>(kMaximumDecoderLayers)) {
     throw ModelFactoryError::invalidConfiguration(context + ": layer_types is too long");
   }
-  layout().check(context);
   for (int i = 0; i < hiddenLayers; ++i) {
     if (isFullAttention(i)) {
       checkRopeScalingFactor(ropeScaling, context);
