@@ -111,20 +111,14 @@ std::optional<std::pair<float, int>> Mistral3TextConfiguration::attentionScaling
 
 DecoderLayout Mistral3TextConfiguration::layout() const {
   const int headDim = headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
-  const int blocks = static_cast<int>(layerTypes.size());
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = blocks,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeBase(), scaling = ropeParameters,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(headDim, base, false, scaling, positions);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  // The blocks follow layer_types.
+  layout.hiddenLayers = static_cast<int>(layerTypes.size());
+  layout.rope = [headDim, base = ropeBase(), scaling = ropeParameters,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, false, scaling, positions);
+  };
+  return layout;
 }
 
 void Mistral3TextConfiguration::checkConstructionLimits() const {
