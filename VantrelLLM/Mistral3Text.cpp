@@ -3,6 +3,8 @@
 #include <mlx/mlx.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
@@ -106,7 +108,9 @@ std::optional<std::pair<float, int>> Mistral3TextConfiguration::attentionScaling
   const auto b = beta->second.asFloat();
   const auto m = original->second.asInt();
   if (!b || !m) return std::nullopt;
-  return std::pair{*b, static_cast<int>(*m)};
+  // A length beyond the integer range divides every position to 0, as the range's end does.
+  return std::pair{*b, static_cast<int>(std::clamp<std::int64_t>(
+                           *m, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))};
 }
 
 DecoderLayout Mistral3TextConfiguration::layout() const {

@@ -2,7 +2,6 @@
 
 #include <mlx/mlx.h>
 
-
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
