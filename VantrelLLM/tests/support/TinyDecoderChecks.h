@@ -1,0 +1,82 @@
+#pragma once
+
+// The two logit checks of a tiny decoder folder: the full forward against the folder's golden
+// logits, and chunked prefill followed by token-by-token decoding against the same logits.
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include <string>
+
+#include "VantrelCommon/cache/KVCache.h"
+#include "support/TinyDecoders.h"
+
+namespace llmtest {
+
+// float32 compute against the float64 reference on logits of magnitude below 4.
+constexpr float kTinyLogitTolerance = 2e-4f;
+
+inline void expectFullForwardMatchesTheReference(const std::string& name) {
+  auto model = loadTinyModel(name);
+  const auto golden = tinyGolden(name);
+  auto logits = (*model)(mx::expand_dims(golden.tokens, 0), std::nullopt);
+  ASSERT_EQ(logits.shape(), (mx::Shape{1, golden.logits.shape(0), golden.logits.shape(1)}));
+  EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), kTinyLogitTolerance);
+}
+
+// Prefill of the first 8 tokens as each parameter set says, the remainder in one step, then each
+// further token alone: every logits row equals the full forward's.
+inline void expectChunkedPrefillThenDecodingMatchesTheReference(const std::string& name) {
+  struct Prefill {
+    const char* name;
+    PrefillParameters parameters;
+  };
+  auto model = loadTinyModel(name);
+  const auto golden = tinyGolden(name);
+  const int total = golden.tokens.shape(0);
+  const int vocabulary = golden.logits.shape(1);
+  const int prompt = 8;
+  const Prefill cases[] = {
+      {"step 1", {.stepSize = 1}},
+      {"step 3", {.stepSize = 3}},
+      {"step 512", {.stepSize = 512}},
+      {"step 3 remainder", {.stepSize = 3, .chunking = PrefillParameters::Chunking::remainder}},
+      {"unchunked", {.stepSize = 2, .chunking = PrefillParameters::Chunking::unchunked}},
+  };
+  for (const auto& c : cases) {
+    for (bool batchAxis : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batchAxis ? ", [1, L] prompt" : ", [L] prompt"));
+      auto cache = model->newCache(std::nullopt);
+      auto tokens = mx::slice(golden.tokens, {0}, {prompt});
+      if (batchAxis) tokens = mx::expand_dims(tokens, 0);
+      auto result = model->prepare(LMInput(tokens), cache, std::nullopt, c.parameters);
+      ASSERT_TRUE(result.isTokens());
+      auto remainder = result.tokens().tokens;
+      ASSERT_EQ(remainder.ndim(), tokens.ndim());
+      const int left = remainder.shape(-1);
+      ASSERT_GE(left, 1);
+      EXPECT_EQ(cache[0]->offset(), prompt - left);
+      auto logits = (*model)(mx::reshape(remainder, {1, left}), cache);
+      EXPECT_LT(
+          maxAbsDifference(mx::squeeze(logits, 0),
+                           mx::slice(golden.logits, {prompt - left, 0}, {prompt, vocabulary})),
+          kTinyLogitTolerance);
+      for (int i = prompt; i < total; ++i) {
+        auto step = (*model)(mx::reshape(mx::slice(golden.tokens, {i}, {i + 1}), {1, 1}), cache);
+        EXPECT_LT(maxAbsDifference(mx::squeeze(step, 0),
+                                   mx::slice(golden.logits, {i, 0}, {i + 1, vocabulary})),
+                  kTinyLogitTolerance)
+            << "position " << i;
+      }
+      EXPECT_EQ(cache[0]->offset(), total);
+    }
+  }
+}
+
+// "tiny-qwen2" -> "tinyqwen2": a test-name suffix.
+inline std::string fixtureTestName(std::string folder) {
+  std::erase_if(folder, [](char c) { return c == '-' || c == '_'; });
+  return folder;
+}
+
+}  // namespace llmtest
