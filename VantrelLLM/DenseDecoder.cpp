@@ -141,15 +141,24 @@ mx::array DecoderBlock::operator()(const mx::array& h, const AttentionMaskMode& 
 }
 
 DecoderModelInner::DecoderModelInner(const DecoderLayout& layout)
+    : DecoderModelInner(layout, [&layout](int) { return std::make_shared<DecoderBlock>(layout); }) {
+}
+
+DecoderModelInner::DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock)
+    : DecoderModelInner(layout, makeBlock,
+                        std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {}
+
+DecoderModelInner::DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock,
+                                     std::shared_ptr<nn::UnaryLayer> finalNorm,
+                                     const DecoderModelKeys& keys)
     : embedTokens(std::make_shared<nn::Embedding>(layout.vocabularySize, layout.hiddenSize)),
-      norm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {
+      norm(std::dynamic_pointer_cast<nn::RMSNorm>(finalNorm)),
+      finalNorm(std::move(finalNorm)) {
   layers.reserve(layout.hiddenLayers);
-  for (int i = 0; i < layout.hiddenLayers; ++i) {
-    layers.push_back(std::make_shared<DecoderBlock>(layout));
-  }
-  registerModule("embed_tokens", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
+  for (int i = 0; i < layout.hiddenLayers; ++i) layers.push_back(makeBlock(i));
+  registerModule(keys.embedding, embedTokens);
+  registerModules(keys.layers, layers);
+  registerModule(keys.norm, this->finalNorm);
 }
 
 mx::array DecoderModelInner::operator()(const mx::array& tokens,
@@ -157,11 +166,15 @@ mx::array DecoderModelInner::operator()(const mx::array& tokens,
   if (cache && cache->size() < layers.size()) {
     runtime::fatal("a decoder was given fewer caches than it has blocks");
   }
-  auto h = (*embedTokens)(tokens);
+  auto h = embed(tokens);
   auto cacheAt = [&](std::size_t i) { return cache ? (*cache)[i].get() : nullptr; };
   const auto mask = createAttentionMask(h, layers.empty() ? nullptr : cacheAt(0));
   for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cacheAt(i));
-  return (*norm)(h);
+  return (*finalNorm)(h);
+}
+
+mx::array DecoderModelInner::embed(const mx::array& tokens) {
+  return (*embedTokens)(tokens);
 }
 
 DenseDecoderModel::DenseDecoderModel(const DecoderLayout& layout,

@@ -74,6 +74,10 @@ class DecoderAttention : public nn::Module {
   std::shared_ptr<nn::RMSNorm> qNorm;   // "q_norm" [D], with qkNorm only
   std::shared_ptr<nn::RMSNorm> kNorm;   // "k_norm" [D], with qkNorm only
   std::shared_ptr<nn::RoPELayer> rope;  // no parameters
+
+ protected:
+  // Registers nothing: for attention layers whose children differ.
+  DecoderAttention() = default;
 };
 
 // down_proj(silu(gate_proj(x)) * up_proj(x)).
@@ -85,6 +89,10 @@ class DecoderMLP : public nn::UnaryLayer {
   std::shared_ptr<nn::Linear> gate;  // "gate_proj" H -> I
   std::shared_ptr<nn::Linear> down;  // "down_proj" I -> H
   std::shared_ptr<nn::Linear> up;    // "up_proj" H -> I
+
+ protected:
+  // Registers nothing: for feed-forward layers whose children differ.
+  DecoderMLP() = default;
 };
 
 class DecoderBlock : public nn::Module {
@@ -97,18 +105,39 @@ class DecoderBlock : public nn::Module {
   std::shared_ptr<DecoderMLP> mlp;                      // "mlp"
   std::shared_ptr<nn::RMSNorm> inputLayerNorm;          // "input_layernorm"
   std::shared_ptr<nn::RMSNorm> postAttentionLayerNorm;  // "post_attention_layernorm"
+
+ protected:
+  // Registers nothing: for blocks whose children differ.
+  DecoderBlock() = default;
+};
+
+// The keys of the inner model's children.
+struct DecoderModelKeys {
+  std::string embedding = "embed_tokens";
+  std::string layers = "layers";
+  std::string norm = "norm";
 };
 
 // Embedding, blocks and final norm: token ids [B, L] -> normed hidden states [B, L, H].
 class DecoderModelInner : public nn::Module {
  public:
+  // The block of one layer (0-based).
+  using BlockBuilder = std::function<std::shared_ptr<DecoderBlock>(int layer)>;
+
   explicit DecoderModelInner(const DecoderLayout& layout);
+  DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock);
+  // finalNorm: the norm after the last block (RMS norm or another layer).
+  DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock,
+                    std::shared_ptr<nn::UnaryLayer> finalNorm, const DecoderModelKeys& keys = {});
   // cache: one per block, in block order (at least as many as blocks).
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
+  virtual mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
+  // The hidden states entering the first block: embed_tokens(tokens) [B, L, H].
+  virtual mx::array embed(const mx::array& tokens);
 
   std::shared_ptr<nn::Embedding> embedTokens;         // "embed_tokens" [V, H]
   std::vector<std::shared_ptr<DecoderBlock>> layers;  // "layers.0" ...
-  std::shared_ptr<nn::RMSNorm> norm;                  // "norm"
+  std::shared_ptr<nn::RMSNorm> norm;                  // "norm"; null when finalNorm is another
+  std::shared_ptr<nn::UnaryLayer> finalNorm;          // the same layer as norm, or another
 };
 
 // The outer model: "model" and, unless the embeddings are tied, "lm_head" H -> V. Gets the

@@ -1,7 +1,11 @@
 // The rows of the model-type table. Adding an architecture: its file, its include here, and one
 // row (or a row per model_type it serves, sharing the creator).
 
+#include "VantrelLLM/Apertus.h"
+#include "VantrelLLM/Cohere.h"
 #include "VantrelLLM/Ernie45.h"
+#include "VantrelLLM/GLM4.h"
+#include "VantrelLLM/Granite.h"
 #include "VantrelLLM/Helium.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/Llama.h"
@@ -23,6 +27,10 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"helium", createModelFromConfiguration<HeliumConfiguration, HeliumModel>()},
       {"mimo", createModelFromConfiguration<MiMoConfiguration, MiMoModel>()},
       {"ernie4_5", createModelFromConfiguration<Ernie45Configuration, Ernie45Model>()},
+      {"cohere", createModelFromConfiguration<CohereConfiguration, CohereModel>()},
+      {"apertus", createModelFromConfiguration<ApertusConfiguration, ApertusModel>()},
+      {"glm4", createModelFromConfiguration<GLM4Configuration, GLM4Model>()},
+      {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
   };
 }
 

@@ -34,7 +34,9 @@ TEST_P(MiMoToGraniteLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward)
 }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, MiMoToGraniteLogitsTest,
-                         ::testing::Values("tiny-mimo", "tiny-helium", "tiny-ernie4_5"),
+                         ::testing::Values("tiny-mimo", "tiny-helium", "tiny-apertus",
+                                           "tiny-cohere", "tiny-ernie4_5", "tiny-glm4",
+                                           "tiny-granite"),
                          [](const auto& info) { return fixtureTestName(info.param); });
 
 }  // namespace
