@@ -119,10 +119,6 @@ ApertusModel::ApertusModel(const ApertusConfiguration& configuration)
                                                     })),
       configuration(configuration) {}
 
-Weights ApertusModel::sanitize(Weights weights) {
-  return DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
-}
-
 std::shared_ptr<const MessageGenerator> ApertusModel::messageGenerator(
     const Tokenizer& tokenizer) const {
   return systemProbingMessageGenerator(tokenizer);

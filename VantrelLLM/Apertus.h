@@ -72,8 +72,6 @@ class ApertusBlock : public DecoderBlock {
 class ApertusModel : public DenseDecoderModel {
  public:
   explicit ApertusModel(const ApertusConfiguration& configuration);
-  // Drops rotary inverse frequencies, and the head's weights when tied.
-  Weights sanitize(Weights weights) override;
   // systemProbingMessageGenerator.
   std::shared_ptr<const MessageGenerator> messageGenerator(
       const Tokenizer& tokenizer) const override;

@@ -57,8 +57,4 @@ Ernie45Model::Ernie45Model(const Ernie45Configuration& configuration)
                         std::make_shared<DecoderModelInner>(configuration.layout())),
       configuration(configuration) {}
 
-Weights Ernie45Model::sanitize(Weights weights) {
-  return DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
-}
-
 }  // namespace VantrelLLM

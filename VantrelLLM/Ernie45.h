@@ -38,8 +38,6 @@ struct Ernie45Configuration {
 class Ernie45Model : public DenseDecoderModel {
  public:
   explicit Ernie45Model(const Ernie45Configuration& configuration);
-  // Drops the head's weights when tied, and rotary inverse frequencies (no module holds them).
-  Weights sanitize(Weights weights) override;
 
   Ernie45Configuration configuration;
 };

@@ -99,16 +99,10 @@ mx::array GLM4MLP::operator()(const mx::array& x) {
 }
 
 GLM4DecoderLayer::GLM4DecoderLayer(const DecoderLayout& layout)
-    : postSelfAttnLayerNorm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)),
+    : DecoderBlock(layout, std::make_shared<DecoderAttention>(layout),
+                   std::make_shared<GLM4MLP>(layout.hiddenSize, layout.intermediateSize)),
+      postSelfAttnLayerNorm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)),
       postMlpLayerNorm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {
-  attention = std::make_shared<DecoderAttention>(layout);
-  mlp = std::make_shared<GLM4MLP>(layout.hiddenSize, layout.intermediateSize);
-  inputLayerNorm = std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps);
-  postAttentionLayerNorm = std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps);
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
-  registerModule("input_layernorm", inputLayerNorm);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
   registerModule("post_self_attn_layernorm", postSelfAttnLayerNorm);
   registerModule("post_mlp_layernorm", postMlpLayerNorm);
 }
@@ -128,10 +122,6 @@ GLM4Model::GLM4Model(const GLM4Configuration& configuration)
                                               })),
       configuration(configuration),
       modelType(configuration.modelType) {}
-
-Weights GLM4Model::sanitize(Weights weights) {
-  return DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
-}
 
 std::optional<ToolCallFormat> GLM4Model::toolCallFormat() const {
   return ToolCallFormat::glm4;

@@ -68,8 +68,6 @@ class GLM4DecoderLayer : public DecoderBlock {
 class GLM4Model : public DenseDecoderModel {
  public:
   explicit GLM4Model(const GLM4Configuration& configuration);
-  // Drops rotary inverse frequencies, and the head's weights when tied.
-  Weights sanitize(Weights weights) override;
   // ToolCallFormat::glm4.
   std::optional<ToolCallFormat> toolCallFormat() const override;
 

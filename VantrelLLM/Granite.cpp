@@ -98,8 +98,4 @@ mx::array GraniteModel::operator()(const mx::array& tokens,
   return DenseDecoderModel::operator()(tokens, cache) / logitsScaling;
 }
 
-Weights GraniteModel::sanitize(Weights weights) {
-  return DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
-}
-
 }  // namespace VantrelLLM

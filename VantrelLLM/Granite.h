@@ -71,8 +71,6 @@ class GraniteModel : public DenseDecoderModel {
   explicit GraniteModel(const GraniteConfiguration& configuration);
   // The head's logits divided by logits_scaling.
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
-  // Drops rotary inverse frequencies, and the head's weights when tied.
-  Weights sanitize(Weights weights) override;
 
   float logitsScaling;
   GraniteConfiguration configuration;

@@ -60,8 +60,4 @@ HeliumModel::HeliumModel(const HeliumConfiguration& configuration)
                         std::make_shared<DecoderModelInner>(configuration.layout())),
       configuration(configuration) {}
 
-Weights HeliumModel::sanitize(Weights weights) {
-  return DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
-}
-
 }  // namespace VantrelLLM

@@ -40,8 +40,6 @@ struct HeliumConfiguration {
 class HeliumModel : public DenseDecoderModel {
  public:
   explicit HeliumModel(const HeliumConfiguration& configuration);
-  // Drops rotary inverse frequencies, and the head's weights when tied (no module holds them).
-  Weights sanitize(Weights weights) override;
 
   HeliumConfiguration configuration;
 };

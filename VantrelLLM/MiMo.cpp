@@ -61,7 +61,7 @@ MiMoModel::MiMoModel(const MiMoConfiguration& configuration)
       configuration(configuration) {}
 
 Weights MiMoModel::sanitize(Weights weights) {
-  weights = DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
+  weights = DenseDecoderModel::sanitize(std::move(weights));
   std::erase_if(weights,
                 [](const auto& entry) { return entry.first.starts_with("model.mtp_layers."); });
   return weights;
