@@ -4,6 +4,7 @@
 #include "VantrelLLM/Apertus.h"
 #include "VantrelLLM/Cohere.h"
 #include "VantrelLLM/Ernie45.h"
+#include "VantrelLLM/Exaone4.h"
 #include "VantrelLLM/GLM4.h"
 #include "VantrelLLM/Granite.h"
 #include "VantrelLLM/Helium.h"
@@ -29,6 +30,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"ernie4_5", createModelFromConfiguration<Ernie45Configuration, Ernie45Model>()},
       {"cohere", createModelFromConfiguration<CohereConfiguration, CohereModel>()},
       {"apertus", createModelFromConfiguration<ApertusConfiguration, ApertusModel>()},
+      {"exaone4", createModelFromConfiguration<Exaone4Configuration, Exaone4Model>()},
       {"glm4", createModelFromConfiguration<GLM4Configuration, GLM4Model>()},
       {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
   };

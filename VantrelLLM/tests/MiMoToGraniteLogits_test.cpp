@@ -35,8 +35,8 @@ TEST_P(MiMoToGraniteLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward)
 
 INSTANTIATE_TEST_SUITE_P(Architectures, MiMoToGraniteLogitsTest,
                          ::testing::Values("tiny-mimo", "tiny-helium", "tiny-apertus",
-                                           "tiny-cohere", "tiny-ernie4_5", "tiny-glm4",
-                                           "tiny-granite"),
+                                           "tiny-cohere", "tiny-ernie4_5", "tiny-exaone4",
+                                           "tiny-glm4", "tiny-granite"),
                          [](const auto& info) { return fixtureTestName(info.param); });
 
 }  // namespace
