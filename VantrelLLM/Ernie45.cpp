@@ -12,7 +12,7 @@ const ConfigurationKeys<Ernie45Configuration>& Ernie45Configuration::keys() {
                             .required("max_position_embeddings", &C::maxPositionEmbeddings)
                             .required("num_attention_heads", &C::numAttentionHeads)
                             .required("num_key_value_heads", &C::numKeyValueHeads)
-                            .required("head_dim", &C::headDim)
+                            .optional("head_dim", &C::headDim)
                             .required("num_hidden_layers", &C::numHiddenLayers)
                             .required("rms_norm_eps", &C::rmsNormEps)
                             .required("vocab_size", &C::vocabularySize)
@@ -23,7 +23,11 @@ const ConfigurationKeys<Ernie45Configuration>& Ernie45Configuration::keys() {
 }
 
 Ernie45Configuration Ernie45Configuration::decode(const json::Decoder& decoder) {
-  return keys().decode(decoder.container());
+  const auto c = decoder.container();
+  auto r = keys().decode(c);
+  // Required although the record can be made without it: the reader's error for the key.
+  if (!r.headDim) r.headDim = c.required<int>("head_dim");
+  return r;
 }
 
 void Ernie45Configuration::encode(json::Encoder& e) const {
@@ -31,21 +35,22 @@ void Ernie45Configuration::encode(json::Encoder& e) const {
 }
 
 DecoderLayout Ernie45Configuration::layout() const {
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = numHiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = numAttentionHeads,
-          .kvHeads = numKeyValueHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = useBias,
-          .outputBias = useBias,
-          .mlpBias = useBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [dims = headDim, base = ropeTheta, positions = maxPositionEmbeddings] {
-            return initializeRope(dims, base, true, std::nullopt, positions);
-          }};
+  return {
+      .hiddenSize = hiddenSize,
+      .hiddenLayers = numHiddenLayers,
+      .intermediateSize = intermediateSize,
+      .attentionHeads = numAttentionHeads,
+      .kvHeads = numKeyValueHeads,
+      .headDim = headDim.value_or(0),
+      .vocabularySize = vocabularySize,
+      .rmsNormEps = rmsNormEps,
+      .qkvBias = useBias,
+      .outputBias = useBias,
+      .mlpBias = useBias,
+      .tieWordEmbeddings = tieWordEmbeddings,
+      .rope = [dims = headDim.value_or(0), base = ropeTheta, positions = maxPositionEmbeddings] {
+        return initializeRope(dims, base, true, std::nullopt, positions);
+      }};
 }
 
 void Ernie45Configuration::checkConstructionLimits() const {

@@ -5,6 +5,7 @@
 // "head_dim" (heads times head width need not be the hidden size) and whose rotary embedding
 // rotates adjacent pairs, without scaling.
 
+#include <optional>
 #include <string_view>
 
 #include "VantrelLLM/ConfigurationKeys.h"
@@ -18,7 +19,7 @@ struct Ernie45Configuration {
   int maxPositionEmbeddings = 0;   // "max_position_embeddings"
   int numAttentionHeads = 0;       // "num_attention_heads"
   int numKeyValueHeads = 0;        // "num_key_value_heads"
-  int headDim = 0;                 // "head_dim"
+  std::optional<int> headDim;      // "head_dim", required
   int numHiddenLayers = 0;         // "num_hidden_layers"
   float rmsNormEps = 0;            // "rms_norm_eps"
   int vocabularySize = 0;          // "vocab_size"

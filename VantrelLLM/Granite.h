@@ -32,7 +32,7 @@ struct GraniteConfiguration {
   bool mlpBias = false;                          // "mlp_bias"
   float ropeTheta = 10000000;                    // "rope_theta"
   std::optional<StringOrNumberMap> ropeScaling;  // "rope_scaling"
-  bool tieWordEmbeddings = false;                // "tie_word_embeddings", required
+  bool tieWordEmbeddings = true;                 // "tie_word_embeddings", required
   bool ropeTraditional = false;                  // fixed, read from no key
 
   DecoderLayout layout() const;
