@@ -78,10 +78,12 @@ DecoderLayout GLM4Configuration::layout() const {
 }
 
 void GLM4Configuration::checkConstructionLimits() const {
-  if (!rotatedWidth(headWidth(), partialRotaryFactor)) {
+  const auto rotated = rotatedWidth(headWidth(), partialRotaryFactor);
+  if (!rotated || *rotated > headWidth()) {
     throw ModelFactoryError::invalidConfiguration(
         std::string(kTypeName) +
-        ": the rotated width (head width times partial_rotary_factor) is out of range");
+        ": the rotated width (head width times partial_rotary_factor) must not exceed the head "
+        "width");
   }
   layout().check(std::string(kTypeName));
 }

@@ -35,7 +35,7 @@ struct GLM4Configuration {
   int headWidth() const;
   DecoderLayout layout() const;
   // Also refuses a rotated width (head width times the factor) that is not a finite number in
-  // the integer range.
+  // the integer range or exceeds the head width.
   void checkConstructionLimits() const;
 
   static const ConfigurationKeys<GLM4Configuration>& keys();

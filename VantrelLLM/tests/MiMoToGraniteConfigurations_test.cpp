@@ -392,6 +392,7 @@ TEST(MiMoToGraniteConfigurationsTest, GLM4HeadWidthPartialRotationAndHead) {
   EXPECT_NE(plainRope(*create<GLM4Model>("glm4", {{"rope_traditional", "false"}})), nullptr);
   EXPECT_FALSE(plainRope(*create<GLM4Model>("glm4", {{"rope_traditional", "false"}}))->traditional);
   EXPECT_NE(creationError("glm4", {{"partial_rotary_factor", "1e30"}}), "");
+  EXPECT_NE(creationError("glm4", {{"partial_rotary_factor", "2"}}), "");
   EXPECT_NE(creationError("glm4", {{"partial_rotary_factor", "0"}}), "");
 }
 
