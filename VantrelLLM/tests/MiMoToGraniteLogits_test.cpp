@@ -23,14 +23,16 @@ using namespace llmtest;
 
 namespace {
 
+constexpr float kTolerance = 1e-4f;
+
 class MiMoToGraniteLogitsTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MiMoToGraniteLogitsTest, FullForwardMatchesTheReference) {
-  expectFullForwardMatchesTheReference(GetParam());
+  expectFullForwardMatchesTheReference(GetParam(), kTolerance);
 }
 
 TEST_P(MiMoToGraniteLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) {
-  expectChunkedPrefillThenDecodingMatchesTheReference(GetParam());
+  expectChunkedPrefillThenDecodingMatchesTheReference(GetParam(), kTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, MiMoToGraniteLogitsTest,

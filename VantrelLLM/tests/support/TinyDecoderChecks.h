@@ -16,17 +16,19 @@ namespace llmtest {
 // float32 compute against the float64 reference on logits of magnitude below 4.
 constexpr float kTinyLogitTolerance = 2e-4f;
 
-inline void expectFullForwardMatchesTheReference(const std::string& name) {
+inline void expectFullForwardMatchesTheReference(const std::string& name,
+                                                 float tolerance = kTinyLogitTolerance) {
   auto model = loadTinyModel(name);
   const auto golden = tinyGolden(name);
   auto logits = (*model)(mx::expand_dims(golden.tokens, 0), std::nullopt);
   ASSERT_EQ(logits.shape(), (mx::Shape{1, golden.logits.shape(0), golden.logits.shape(1)}));
-  EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), kTinyLogitTolerance);
+  EXPECT_LE(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), tolerance);
 }
 
 // Prefill of the first 8 tokens as each parameter set says, the remainder in one step, then each
 // further token alone: every logits row equals the full forward's.
-inline void expectChunkedPrefillThenDecodingMatchesTheReference(const std::string& name) {
+inline void expectChunkedPrefillThenDecodingMatchesTheReference(
+    const std::string& name, float tolerance = kTinyLogitTolerance) {
   struct Prefill {
     const char* name;
     PrefillParameters parameters;
@@ -57,15 +59,15 @@ inline void expectChunkedPrefillThenDecodingMatchesTheReference(const std::strin
       ASSERT_GE(left, 1);
       EXPECT_EQ(cache[0]->offset(), prompt - left);
       auto logits = (*model)(mx::reshape(remainder, {1, left}), cache);
-      EXPECT_LT(
+      EXPECT_LE(
           maxAbsDifference(mx::squeeze(logits, 0),
                            mx::slice(golden.logits, {prompt - left, 0}, {prompt, vocabulary})),
-          kTinyLogitTolerance);
+          tolerance);
       for (int i = prompt; i < total; ++i) {
         auto step = (*model)(mx::reshape(mx::slice(golden.tokens, {i}, {i + 1}), {1, 1}), cache);
-        EXPECT_LT(maxAbsDifference(mx::squeeze(step, 0),
+        EXPECT_LE(maxAbsDifference(mx::squeeze(step, 0),
                                    mx::slice(golden.logits, {i, 0}, {i + 1, vocabulary})),
-                  kTinyLogitTolerance)
+                  tolerance)
             << "position " << i;
       }
       EXPECT_EQ(cache[0]->offset(), total);
