@@ -38,7 +38,7 @@ void ApertusConfiguration::encode(json::Encoder& e) const {
 }
 
 DecoderLayout ApertusConfiguration::layout() const {
-  const int headDim = numAttentionHeads > 0 ? hiddenSize / numAttentionHeads : 0;
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, numAttentionHeads);
   return {.hiddenSize = hiddenSize,
           .hiddenLayers = numHiddenLayers,
           .intermediateSize = intermediateSize,

@@ -30,7 +30,7 @@ void CohereConfiguration::encode(json::Encoder& e) const {
 }
 
 DecoderLayout CohereConfiguration::layout() const {
-  const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
   return {.hiddenSize = hiddenSize,
           .hiddenLayers = hiddenLayers,
           .intermediateSize = intermediateSize,

@@ -1,13 +1,10 @@
 #include "VantrelLLM/GLM4.h"
 
-#include <mlx/mlx.h>
-
 #include <cmath>
 #include <limits>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "nn/Activations.h"
 
 namespace VantrelLLM {
 
@@ -41,8 +38,8 @@ void GLM4Configuration::encode(json::Encoder& e) const {
 }
 
 int GLM4Configuration::headWidth() const {
-  if (headDim >= 1) return headDim;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  return headDimensionsOr(headDim >= 1 ? std::optional(headDim) : std::nullopt, hiddenSize,
+                          attentionHeads);
 }
 
 namespace {
@@ -88,21 +85,10 @@ void GLM4Configuration::checkConstructionLimits() const {
   layout().check(std::string(kTypeName));
 }
 
-GLM4MLP::GLM4MLP(int dimensions, int hiddenDimensions)
-    : gateUp(std::make_shared<nn::Linear>(dimensions, 2 * hiddenDimensions, false)),
-      downProj(std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false)) {
-  registerModule("gate_up_proj", gateUp);
-  registerModule("down_proj", downProj);
-}
-
-mx::array GLM4MLP::operator()(const mx::array& x) {
-  const auto halves = mx::split((*gateUp)(x), 2, -1);
-  return (*downProj)(nn::silu(halves[0]) * halves[1]);
-}
-
 GLM4DecoderLayer::GLM4DecoderLayer(const DecoderLayout& layout)
     : DecoderBlock(layout, std::make_shared<DecoderAttention>(layout),
-                   std::make_shared<GLM4MLP>(layout.hiddenSize, layout.intermediateSize)),
+                   std::make_shared<DecoderFusedGatedMLP>(
+                       layout.hiddenSize, layout.intermediateSize, "gate_up_proj", "down_proj")),
       postSelfAttnLayerNorm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)),
       postMlpLayerNorm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {
   registerModule("post_self_attn_layernorm", postSelfAttnLayerNorm);

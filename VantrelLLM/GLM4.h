@@ -44,16 +44,6 @@ struct GLM4Configuration {
   void encode(json::Encoder& encoder) const;
 };
 
-// down_proj(silu(gate) * up), gate and up the two halves of gate_up_proj(x).
-class GLM4MLP : public DecoderMLP {
- public:
-  GLM4MLP(int dimensions, int hiddenDimensions);
-  mx::array operator()(const mx::array& x) override;
-
-  std::shared_ptr<nn::Linear> gateUp;    // "gate_up_proj" H -> 2I
-  std::shared_ptr<nn::Linear> downProj;  // "down_proj" I -> H
-};
-
 // r = h + post_self_attn_layernorm(attention(input_layernorm(h)));
 // r + post_mlp_layernorm(mlp(post_attention_layernorm(r))).
 class GLM4DecoderLayer : public DecoderBlock {

@@ -38,7 +38,7 @@ void GraniteConfiguration::encode(json::Encoder& e) const {
 }
 
 DecoderLayout GraniteConfiguration::layout() const {
-  const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
   return {.hiddenSize = hiddenSize,
           .hiddenLayers = hiddenLayers,
           .intermediateSize = intermediateSize,

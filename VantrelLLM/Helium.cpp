@@ -33,7 +33,7 @@ void HeliumConfiguration::encode(json::Encoder& e) const {
 }
 
 DecoderLayout HeliumConfiguration::layout() const {
-  const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
   return {.hiddenSize = hiddenSize,
           .hiddenLayers = hiddenLayers,
           .intermediateSize = intermediateSize,

@@ -32,7 +32,7 @@ void MiMoConfiguration::encode(json::Encoder& e) const {
 }
 
 DecoderLayout MiMoConfiguration::layout() const {
-  const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
   return {
       .hiddenSize = hiddenSize,
       .hiddenLayers = hiddenLayers,

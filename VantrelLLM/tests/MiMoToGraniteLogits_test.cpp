@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/TinyDecoderChecks.h"
+#include "support/DecoderLogitChecks.h"
 
 using namespace llmtest;
 
@@ -28,17 +28,21 @@ constexpr float kTolerance = 1e-4f;
 class MiMoToGraniteLogitsTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(MiMoToGraniteLogitsTest, FullForwardMatchesTheReference) {
-  expectFullForwardMatchesTheReference(GetParam(), kTolerance);
+  expectFullForwardMatchesTheGolden(GetParam(), kTolerance);
 }
 
 TEST_P(MiMoToGraniteLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) {
-  expectChunkedPrefillThenDecodingMatchesTheReference(GetParam(), kTolerance);
+  expectChunkedPrefillThenDecodingMatchesTheGolden(GetParam(), kTolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Architectures, MiMoToGraniteLogitsTest,
                          ::testing::Values("tiny-mimo", "tiny-helium", "tiny-apertus",
                                            "tiny-cohere", "tiny-ernie4_5", "tiny-exaone4",
                                            "tiny-glm4", "tiny-granite"),
-                         [](const auto& info) { return fixtureTestName(info.param); });
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 
 // The two logit checks of a tiny decoder folder: the full forward against the folder's golden
-// logits, and chunked prefill followed by token-by-token decoding against the same logits.
+// logits, and prefill in chunks followed by token-by-token decoding against the same logits.
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
@@ -9,32 +9,29 @@
 #include <string>
 
 #include "VantrelCommon/cache/KVCache.h"
+#include "VantrelLLM/LLMModel.h"
 #include "support/TinyDecoders.h"
 
 namespace llmtest {
 
-// float32 compute against the float64 reference on logits of magnitude below 4.
-constexpr float kTinyLogitTolerance = 2e-4f;
-
-inline void expectFullForwardMatchesTheReference(const std::string& name,
-                                                 float tolerance = kTinyLogitTolerance) {
-  auto model = loadTinyModel(name);
-  const auto golden = tinyGolden(name);
+inline void expectFullForwardMatchesTheGolden(const std::string& folder, float tolerance) {
+  auto model = loadTinyModel(folder);
+  const auto golden = tinyGolden(folder);
   auto logits = (*model)(mx::expand_dims(golden.tokens, 0), std::nullopt);
   ASSERT_EQ(logits.shape(), (mx::Shape{1, golden.logits.shape(0), golden.logits.shape(1)}));
-  EXPECT_LE(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), tolerance);
+  EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), tolerance);
 }
 
-// Prefill of the first 8 tokens as each parameter set says, the remainder in one step, then each
-// further token alone: every logits row equals the full forward's.
-inline void expectChunkedPrefillThenDecodingMatchesTheReference(
-    const std::string& name, float tolerance = kTinyLogitTolerance) {
+// Prefill of the first 8 tokens as each case's parameters say, the remainder in one step, then
+// each further token alone: every logits row equals the golden row.
+inline void expectChunkedPrefillThenDecodingMatchesTheGolden(const std::string& folder,
+                                                             float tolerance) {
   struct Prefill {
     const char* name;
     PrefillParameters parameters;
   };
-  auto model = loadTinyModel(name);
-  const auto golden = tinyGolden(name);
+  auto model = loadTinyModel(folder);
+  const auto golden = tinyGolden(folder);
   const int total = golden.tokens.shape(0);
   const int vocabulary = golden.logits.shape(1);
   const int prompt = 8;
@@ -59,13 +56,13 @@ inline void expectChunkedPrefillThenDecodingMatchesTheReference(
       ASSERT_GE(left, 1);
       EXPECT_EQ(cache[0]->offset(), prompt - left);
       auto logits = (*model)(mx::reshape(remainder, {1, left}), cache);
-      EXPECT_LE(
+      EXPECT_LT(
           maxAbsDifference(mx::squeeze(logits, 0),
                            mx::slice(golden.logits, {prompt - left, 0}, {prompt, vocabulary})),
           tolerance);
       for (int i = prompt; i < total; ++i) {
         auto step = (*model)(mx::reshape(mx::slice(golden.tokens, {i}, {i + 1}), {1, 1}), cache);
-        EXPECT_LE(maxAbsDifference(mx::squeeze(step, 0),
+        EXPECT_LT(maxAbsDifference(mx::squeeze(step, 0),
                                    mx::slice(golden.logits, {i, 0}, {i + 1, vocabulary})),
                   tolerance)
             << "position " << i;
@@ -73,12 +70,6 @@ inline void expectChunkedPrefillThenDecodingMatchesTheReference(
       EXPECT_EQ(cache[0]->offset(), total);
     }
   }
-}
-
-// "tiny-qwen2" -> "tinyqwen2": a test-name suffix.
-inline std::string fixtureTestName(std::string folder) {
-  std::erase_if(folder, [](char c) { return c == '-' || c == '_'; });
-  return folder;
 }
 
 }  // namespace llmtest
