@@ -77,23 +77,11 @@ void Exaone4Configuration::checkConstructionLimits() const {
   layout().check(std::string(kTypeName));
 }
 
-Exaone4TransformerBlock::Exaone4TransformerBlock(const DecoderLayout& layout, bool isLocal)
-    : postFeedforwardLayerNorm(
-          std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {
-  attention = std::make_shared<DecoderAttention>(layout);
-  mlp = std::make_shared<DecoderMLP>(layout.hiddenSize, layout.intermediateSize, false);
-  postAttentionLayerNorm = std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps);
-  slidingWindowAttention = isLocal;
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
-  registerModule("post_feedforward_layernorm", postFeedforwardLayerNorm);
-}
-
-mx::array Exaone4TransformerBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
-                                              KVCache* cache) {
-  const auto r = h + (*postAttentionLayerNorm)((*attention)(h, mask, cache));
-  return r + (*postFeedforwardLayerNorm)((*mlp)(r));
+std::shared_ptr<DecoderBlock> makeExaone4Block(const DecoderLayout& layout, bool isLocal) {
+  auto block =
+      std::make_shared<Olmo2TransformerBlock>(layout, std::make_shared<DecoderAttention>(layout));
+  block->slidingWindowAttention = isLocal;
+  return block;
 }
 
 Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& configuration)
@@ -102,7 +90,7 @@ Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& configuration)
                                                  layout = configuration.layout()](int layer) {
         auto own = layout;
         if (!rotating[layer]) own.rope = [] { return std::make_shared<NoRotation>(); };
-        return std::make_shared<Exaone4TransformerBlock>(own, local[layer]);
+        return makeExaone4Block(own, local[layer]);
       }) {
   slidingWindow = configuration.slidingWindow;
 }

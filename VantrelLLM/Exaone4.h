@@ -16,6 +16,7 @@
 #include "VantrelCommon/model/StringOrNumber.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
+#include "VantrelLLM/Olmo2.h"
 
 namespace VantrelLLM {
 
@@ -56,15 +57,9 @@ class NoRotation : public nn::RoPELayer {
   mx::array operator()(const mx::array& x, const mx::array&) override { return x; }
 };
 
-// h + post_attention_layernorm(attention(h)), then + post_feedforward_layernorm(mlp(.)).
-class Exaone4TransformerBlock : public DecoderBlock {
- public:
-  // layout: of this block, its rotary layer included.
-  Exaone4TransformerBlock(const DecoderLayout& layout, bool isLocal);
-  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache) override;
-
-  std::shared_ptr<nn::RMSNorm> postFeedforwardLayerNorm;  // "post_feedforward_layernorm"
-};
+// Olmo2's post-norm block (h + post_attention_layernorm(attention(h)), then
+// + post_feedforward_layernorm(mlp(.))) with per-head q/k norms; local blocks slide.
+std::shared_ptr<DecoderBlock> makeExaone4Block(const DecoderLayout& layout, bool isLocal);
 
 class Exaone4ModelInner : public DecoderModelInner {
  public:
