@@ -31,18 +31,12 @@ void CohereConfiguration::encode(json::Encoder& e) const {
 
 DecoderLayout CohereConfiguration::layout() const {
   const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = layerNormEps,
-          .tieWordEmbeddings = true,
-          .rope = [headDim, base = ropeTheta, traditional = ropeTraditional] {
-            return std::make_shared<nn::RoPE>(headDim, traditional, base, 1.0f);
-          }};
+  auto layout = recordLayout(*this, headDim, layerNormEps);
+  layout.tieWordEmbeddings = true;
+  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional] {
+    return std::make_shared<nn::RoPE>(headDim, traditional, base, 1.0f);
+  };
+  return layout;
 }
 
 void CohereConfiguration::checkConstructionLimits() const {

@@ -58,20 +58,13 @@ std::optional<int> rotatedWidth(int headWidth, float factor) {
 
 DecoderLayout GLM4Configuration::layout() const {
   const int rotated = rotatedWidth(headWidth(), partialRotaryFactor).value_or(0);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headWidth(),
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [rotated, base = ropeTheta, traditional = ropeTraditional,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(rotated, base, traditional, std::nullopt, positions);
-          }};
+  auto layout = recordLayout(*this, headWidth(), rmsNormEps);
+  layout.qkvBias = attentionBias;
+  layout.rope = [rotated, base = ropeTheta, traditional = ropeTraditional,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(rotated, base, traditional, std::nullopt, positions);
+  };
+  return layout;
 }
 
 void GLM4Configuration::checkConstructionLimits() const {

@@ -39,22 +39,15 @@ void GraniteConfiguration::encode(json::Encoder& e) const {
 
 DecoderLayout GraniteConfiguration::layout() const {
   const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .outputBias = attentionBias,
-          .mlpBias = mlpBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta, traditional = ropeTraditional, scaling = ropeScaling,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(headDim, base, traditional, scaling, positions);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = attentionBias;
+  layout.outputBias = attentionBias;
+  layout.mlpBias = mlpBias;
+  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional, scaling = ropeScaling,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, traditional, scaling, positions);
+  };
+  return layout;
 }
 
 void GraniteConfiguration::checkConstructionLimits() const {

@@ -34,21 +34,14 @@ void HeliumConfiguration::encode(json::Encoder& e) const {
 
 DecoderLayout HeliumConfiguration::layout() const {
   const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .mlpBias = mlpBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta, traditional = ropeTraditional,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(headDim, base, traditional, std::nullopt, positions);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = attentionBias;
+  layout.mlpBias = mlpBias;
+  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, traditional, std::nullopt, positions);
+  };
+  return layout;
 }
 
 void HeliumConfiguration::checkConstructionLimits() const {

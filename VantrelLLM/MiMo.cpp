@@ -33,21 +33,13 @@ void MiMoConfiguration::encode(json::Encoder& e) const {
 
 DecoderLayout MiMoConfiguration::layout() const {
   const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
-  return {
-      .hiddenSize = hiddenSize,
-      .hiddenLayers = hiddenLayers,
-      .intermediateSize = intermediateSize,
-      .attentionHeads = attentionHeads,
-      .kvHeads = kvHeads,
-      .headDim = headDim,
-      .vocabularySize = vocabularySize,
-      .rmsNormEps = rmsNormEps,
-      .qkvBias = true,
-      .tieWordEmbeddings = tieWordEmbeddings,
-      // The factory's own position fallbacks: max_position_embeddings is not handed on.
-      .rope = [headDim, base = ropeTheta, traditional = ropeTraditional, scaling = ropeScaling] {
-        return initializeRope(headDim, base, traditional, scaling, std::nullopt);
-      }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = true;
+  // The factory's own position fallbacks: max_position_embeddings is not handed on.
+  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional, scaling = ropeScaling] {
+    return initializeRope(headDim, base, traditional, scaling, std::nullopt);
+  };
+  return layout;
 }
 
 void MiMoConfiguration::checkConstructionLimits() const {

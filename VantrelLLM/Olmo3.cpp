@@ -47,20 +47,12 @@ void Olmo3Configuration::encode(json::Encoder& e) const {
 
 DecoderLayout Olmo3Configuration::layout() const {
   const int headDim = headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .outputBias = attentionBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta] {
-            return std::make_shared<nn::RoPE>(headDim, false, base);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = layout.outputBias = attentionBias;
+  layout.rope = [headDim, base = ropeTheta] {
+    return std::make_shared<nn::RoPE>(headDim, false, base);
+  };
+  return layout;
 }
 
 DecoderLayout Olmo3Configuration::layout(int layer) const {
@@ -76,6 +68,7 @@ DecoderLayout Olmo3Configuration::layout(int layer) const {
 
 void Olmo3Configuration::checkConstructionLimits() const {
   const std::string context(kTypeName);
+  layout().check(context);
   if (layerTypes.size() < static_cast<std::size_t>(std::max(hiddenLayers, 0))) {
     throw ModelFactoryError::invalidConfiguration(
         context + ": layer_types must name every layer, got " + std::to_string(layerTypes.size()) +
@@ -84,7 +77,6 @@ void Olmo3Configuration::checkConstructionLimits() const {
   if (layerTypes.size() > static_cast<std::size_t>(kMaximumDecoderLayers)) {
     throw ModelFactoryError::invalidConfiguration(context + ": layer_types is too long");
   }
-  layout().check(context);
   for (int i = 0; i < hiddenLayers; ++i) {
     if (isFullAttention(i)) {
       checkRopeScalingFactor(ropeScaling, context);
