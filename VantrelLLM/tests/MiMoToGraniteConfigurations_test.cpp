@@ -122,6 +122,33 @@ TEST(MiMoToGraniteConfigurationsTest, EachTypeBuildsItsArchitecture) {
   EXPECT_NE(create<GraniteModel>("granite"), nullptr);
 }
 
+TEST(MiMoToGraniteConfigurationsTest, RecordsMadeInCodeHoldTheirDeclaredDefaults) {
+  const MiMoConfiguration mimo;
+  EXPECT_FALSE(mimo.ropeScaling);
+  const HeliumConfiguration helium;
+  EXPECT_FALSE(helium.attentionBias || helium.mlpBias || helium.tieWordEmbeddings);
+  EXPECT_FALSE(helium.headDimensions || helium.maxPositionEmbeddings);
+  EXPECT_EQ(helium.ropeTheta, 100000.0f);
+  EXPECT_TRUE(helium.ropeTraditional);
+  const ApertusConfiguration apertus;
+  EXPECT_FALSE(apertus.maxPositionEmbeddings || apertus.ropeScaling);
+  const CohereConfiguration cohere;
+  EXPECT_FALSE(cohere.ropeScaling);
+  EXPECT_EQ(cohere.ropeTheta, 8000000.0f);
+  EXPECT_TRUE(cohere.ropeTraditional);
+  EXPECT_FALSE(Ernie45Configuration().headDim);
+  const Exaone4Configuration exaone4;
+  EXPECT_FALSE(exaone4.ropeScaling || exaone4.slidingWindow || exaone4.slidingWindowPattern);
+  const GLM4Configuration glm4;
+  EXPECT_EQ(glm4.maxPositionEmbeddings, 32768);
+  EXPECT_EQ(glm4.ropeTheta, 10000.0f);
+  EXPECT_TRUE(glm4.ropeTraditional);
+  EXPECT_FALSE(glm4.tieWordEmbeddings);
+  const GraniteConfiguration granite;
+  EXPECT_FALSE(granite.ropeScaling || granite.ropeTraditional);
+  EXPECT_TRUE(granite.tieWordEmbeddings);
+}
+
 TEST(MiMoToGraniteConfigurationsTest, RequiredKeys) {
   const std::pair<std::string, std::string> cases[] = {
       {"mimo", "num_key_value_heads"},
