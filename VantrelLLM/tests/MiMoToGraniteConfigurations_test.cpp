@@ -11,6 +11,7 @@
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
+#include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/Apertus.h"
 #include "VantrelLLM/Cohere.h"
@@ -19,12 +20,16 @@
 #include "VantrelLLM/GLM4.h"
 #include "VantrelLLM/Granite.h"
 #include "VantrelLLM/Helium.h"
+#include "VantrelLLM/LLMModelFactory.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
+#include "VantrelLLM/LLMUserInputProcessor.h"
 #include "VantrelLLM/MiMo.h"
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 #include "nn/RoPE.h"
 #include "support/TinyDecoders.h"
+#include "support/TinyModelFolders.h"
+#include "test-support/LibraryTokenizer.h"
 
 using namespace VantrelLLM;
 
@@ -254,6 +259,24 @@ TEST(MiMoToGraniteConfigurationsTest, ApertusDefaultsAndRopeScalingChecks) {
       EXPECT_NE(got.find(error), std::string::npos) << scaling << " gave: " << got;
     }
   }
+}
+
+// Apertus asks the chat template whether it takes a system message, as Llama does.
+TEST(MiMoToGraniteConfigurationsTest, ApertusProbesItsChatTemplateForSystemMessages) {
+  const test_support::LibraryTokenizerLoader loader;
+  auto generatorOf = [&](const std::string& chatTemplate) {
+    test_support::TempFolder root;
+    auto context = LLMModelFactory::shared()->load(
+        llmtest::writeModelFolder(root, "tiny-apertus", chatTemplate), loader);
+    return std::dynamic_pointer_cast<const LLMUserInputProcessor>(context.processor)
+        ->messageGenerator;
+  };
+  EXPECT_NE(std::dynamic_pointer_cast<const NoSystemMessageGenerator>(
+                generatorOf(llmtest::kNoSystemTemplate)),
+            nullptr);
+  const auto open = generatorOf("{{ messages[0].content }}");
+  EXPECT_EQ(std::dynamic_pointer_cast<const NoSystemMessageGenerator>(open), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<const DefaultMessageGenerator>(open), nullptr);
 }
 
 // xIELU at 0 takes the negative branch, an (exp(eps) - 1); far below 0 it approaches
