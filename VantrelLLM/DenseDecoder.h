@@ -10,7 +10,7 @@
 // A new dense architecture is one file (Llama.h is the reference) and one row in
 // LLMTypeTable.cpp: its configuration record with its ConfigurationKeys list, layout() and
 // checkConstructionLimits(); a DenseDecoderModel subclass built from that layout. What differs
-// is built from the same pieces:
+// is built from the same blocks:
 // - a block of its own per layer: the DecoderModelInner constructor that takes a BlockBuilder
 //   (a different rotary layer per layer, sliding-window layers, blocks of another class);
 // - blocks with other children or another order of steps: derive from DecoderBlock (its bare
