@@ -99,6 +99,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
     }
     stopStrings.merge(generation->stopStrings);
   }
+  // End tokens the caller names are the caller's additions: they join the model's.
+  eosTokenIds.insert(configuration.eosTokenIds.begin(), configuration.eosTokenIds.end());
 
   auto toolCallFormat = configuration.toolCallFormat;
   if (!toolCallFormat) toolCallFormat = conventionsRegistry_->toolCallFormat(name, base.modelType);

@@ -121,6 +121,14 @@ TEST(LLMModelFactoryTest, GenerationConfigReplacesEndTokensAndAddsStopStrings) {
                                                  .stopStrings = std::set<std::string>{"END"}}),
                                        kLoader, {});
   EXPECT_EQ(context.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2}));
+  // End tokens the caller names join the model's instead of being lost.
+  auto withCallerTokens =
+      LLMModelFactory::shared()->_load(resolved({.modelDirectory = folder,
+                                                 .tokenizerDirectory = folder,
+                                                 .name = "org/tiny-qwen3",
+                                                 .eosTokenIds = std::set<std::int64_t>{2, 7}}),
+                                       kLoader, {});
+  EXPECT_EQ(withCallerTokens.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2, 7}));
   EXPECT_EQ(context.configuration.stopStrings, (std::set<std::string>{"###", "END"}));
   // The model's own reasoning configuration when the configuration names none.
   EXPECT_EQ(context.configuration.reasoningConfig, QwenReasoningProtocol::qwen3());
@@ -172,8 +180,9 @@ TEST(LLMModelFactoryTest, TheToolCallFormatIsDetectedFromTheTokenizerFolder) {
   auto context =
       load(writeModelFolder(root, "tiny-llama", "{{ messages[0].content }}[TOOL_CALLS]"));
   EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::mistral);
+  // tiny-llama declares llama3 itself (its rotary type); tiny-qwen2 declares none.
   test_support::TempFolder plain;
-  EXPECT_FALSE(load(writeModelFolder(plain, "tiny-llama")).configuration.toolCallFormat);
+  EXPECT_FALSE(load(writeModelFolder(plain, "tiny-qwen2")).configuration.toolCallFormat);
 }
 
 TEST(LLMModelFactoryTest, ASeparateTokenizerFolderBecomesTheTokenizerSource) {
