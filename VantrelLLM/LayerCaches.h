@@ -1,26 +1,21 @@
 #pragma once
 
-// The per-layer cache of a model's optional cache list, refusing a list too short for the
-// model's layers before anything reads past it.
+// The per-layer cache of a model's optional cache list, for models whose inner model is their
+// own; a list too short for the model's layers fails (KVCacheError) before anything reads it.
 
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
-#include <string>
 
 #include "VantrelCommon/cache/KVCache.h"
+#include "VantrelLLM/DenseDecoder.h"
 
 namespace VantrelLLM {
 
 class LayerCaches {
  public:
-  // Throws std::invalid_argument when a list is given with fewer than count caches.
   LayerCaches(const std::optional<VantrelCommon::KVCacheList>& cache, std::size_t count)
       : cache_(cache) {
-    if (cache && cache->size() < count) {
-      throw std::invalid_argument("the model needs " + std::to_string(count) +
-                                  " caches, the list holds " + std::to_string(cache->size()));
-    }
+    checkCacheCount(cache, count);
   }
   // Null without a list.
   VantrelCommon::KVCache* operator[](std::size_t i) const {

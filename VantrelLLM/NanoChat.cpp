@@ -1,0 +1,187 @@
+#include "VantrelLLM/NanoChat.h"
+
+#include <mlx/mlx.h>
+
+#include <cmath>
+
+#include "VantrelCommon/cache/KVCacheMask.h"
+#include "VantrelCommon/model/AttentionWithCacheUpdate.h"
+#include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LayerCaches.h"
+#include "nn/Activations.h"
+
+namespace VantrelLLM {
+
+const ConfigurationKeys<NanoChatConfiguration>& NanoChatConfiguration::keys() {
+  using C = NanoChatConfiguration;
+  static const auto k = ConfigurationKeys<C>()
+                            .defaulted("model_type", &C::modelType)
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("num_hidden_layers", &C::hiddenLayers)
+                            .required("num_attention_heads", &C::attentionHeads)
+                            .defaulted("num_key_value_heads", &C::kvHeads,
+                                       [](const C& c) { return c.attentionHeads; })
+                            .required("vocab_size", &C::vocabularySize)
+                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted("rms_norm_eps", &C::rmsNormEps)
+                            .defaulted("logits_softcap", &C::logitsSoftcap);
+  return k;
+}
+
+NanoChatConfiguration NanoChatConfiguration::decode(const json::Decoder& decoder) {
+  return keys().decode(decoder.container());
+}
+
+void NanoChatConfiguration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+int NanoChatConfiguration::headDim() const {
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
+DecoderLayout NanoChatConfiguration::layout() const {
+  const int dims = headDim();
+  return {.hiddenSize = hiddenSize,
+          .hiddenLayers = hiddenLayers,
+          .intermediateSize = intermediateSize,
+          .attentionHeads = attentionHeads,
+          .kvHeads = kvHeads,
+          .headDim = dims,
+          .vocabularySize = vocabularySize,
+          .rmsNormEps = rmsNormEps,
+          .rope = [dims, base = ropeTheta]() -> std::shared_ptr<nn::RoPELayer> {
+            return std::make_shared<NanoChatRoPE>(dims, base);
+          }};
+}
+
+void NanoChatConfiguration::checkConstructionLimits() const {
+  layout().check(std::string(kTypeName));
+}
+
+mx::array parameterFreeRMSNorm(const mx::array& x, float eps) {
+  auto meanSquare = mx::mean(mx::square(x), -1, true);
+  return x * mx::rsqrt(meanSquare + mx::array(eps, x.dtype()));
+}
+
+NanoChatRoPE::NanoChatRoPE(int dimensions, float base)
+    : dimensions(dimensions), freqs(mx::array(0.0f)) {
+  const int half = dimensions / 2;
+  const float step = static_cast<float>(std::log(static_cast<double>(base)) / half);
+  auto e = mx::arange(0, half, mx::float32);
+  freqs = mx::negative(mx::exp(e * step));
+  registerParameter("freqs", freqs);
+}
+
+mx::array NanoChatRoPE::operator()(const mx::array& x, int offset) {
+  return mx::fast::rope(x, dimensions, false, std::nullopt, 1.0f, offset, freqs);
+}
+
+mx::array NanoChatRoPE::operator()(const mx::array& x, const mx::array& offsets) {
+  return mx::fast::rope(x, dimensions, false, std::nullopt, 1.0f, offsets, freqs);
+}
+
+NanoChatAttention::NanoChatAttention(const NanoChatConfiguration& config)
+    : numHeads(config.attentionHeads),
+      numKVHeads(config.kvHeads),
+      headDim(config.headDim()),
+      scale(std::pow(static_cast<float>(headDim), -0.5f)),
+      eps(config.rmsNormEps),
+      cQ(std::make_shared<nn::Linear>(config.hiddenSize, numHeads * headDim, false)),
+      cK(std::make_shared<nn::Linear>(config.hiddenSize, numKVHeads * headDim, false)),
+      cV(std::make_shared<nn::Linear>(config.hiddenSize, numKVHeads * headDim, false)),
+      cProj(std::make_shared<nn::Linear>(numHeads * headDim, config.hiddenSize, false)),
+      rope(std::make_shared<NanoChatRoPE>(headDim, config.ropeTheta)) {
+  registerModule("c_q", cQ);
+  registerModule("c_k", cK);
+  registerModule("c_v", cV);
+  registerModule("c_proj", cProj);
+  registerModule("rope", rope);
+}
+
+mx::array NanoChatAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                        KVCache* cache) {
+  const int B = x.shape(0);
+  const int L = x.shape(1);
+  auto q = mx::transpose(mx::reshape((*cQ)(x), {B, L, numHeads, -1}), {0, 2, 1, 3});
+  auto k = mx::transpose(mx::reshape((*cK)(x), {B, L, numKVHeads, -1}), {0, 2, 1, 3});
+  auto v = mx::transpose(mx::reshape((*cV)(x), {B, L, numKVHeads, -1}), {0, 2, 1, 3});
+  q = parameterFreeRMSNorm(applyRotaryPosition(*rope, q, cache), eps);
+  k = parameterFreeRMSNorm(applyRotaryPosition(*rope, k, cache), eps);
+  auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
+  return (*cProj)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, -1}));
+}
+
+NanoChatMLP::NanoChatMLP(const NanoChatConfiguration& config)
+    : cFc(std::make_shared<nn::Linear>(config.hiddenSize, config.intermediateSize, false)),
+      cProj(std::make_shared<nn::Linear>(config.intermediateSize, config.hiddenSize, false)) {
+  registerModule("c_fc", cFc);
+  registerModule("c_proj", cProj);
+}
+
+mx::array NanoChatMLP::operator()(const mx::array& x) {
+  return (*cProj)(nn::reluSquared((*cFc)(x)));
+}
+
+NanoChatBlock::NanoChatBlock(const NanoChatConfiguration& config)
+    : eps(config.rmsNormEps),
+      attention(std::make_shared<NanoChatAttention>(config)),
+      mlp(std::make_shared<NanoChatMLP>(config)) {
+  registerModule("attn", attention);
+  registerModule("mlp", mlp);
+}
+
+mx::array NanoChatBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
+                                    KVCache* cache) {
+  auto x = h + (*attention)(parameterFreeRMSNorm(h, eps), mask, cache);
+  return x + (*mlp)(parameterFreeRMSNorm(x, eps));
+}
+
+NanoChatModelInner::NanoChatModelInner(const NanoChatConfiguration& config)
+    : eps(config.rmsNormEps),
+      embedTokens(std::make_shared<nn::Embedding>(config.vocabularySize, config.hiddenSize)) {
+  layers.reserve(config.hiddenLayers);
+  for (int i = 0; i < config.hiddenLayers; ++i) {
+    layers.push_back(std::make_shared<NanoChatBlock>(config));
+  }
+  registerModule("wte", embedTokens);
+  registerModules("h", layers);
+}
+
+mx::array NanoChatModelInner::operator()(const mx::array& tokens,
+                                         const std::optional<KVCacheList>& cache) {
+  const LayerCaches caches(cache, layers.size());
+  auto h = parameterFreeRMSNorm((*embedTokens)(tokens), eps);
+  const auto mask = createAttentionMask(h, caches.first());
+  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
+  return parameterFreeRMSNorm(h, eps);
+}
+
+NanoChatModel::NanoChatModel(const NanoChatConfiguration& config)
+    : vocabularySize(config.vocabularySize),
+      modelType(config.modelType),
+      config(config),
+      transformer(std::make_shared<NanoChatModelInner>(config)),
+      lmHead(std::make_shared<nn::Linear>(config.hiddenSize, config.vocabularySize, false)),
+      kvHeads_(config.hiddenLayers, config.kvHeads) {
+  registerModule("transformer", transformer);
+  registerModule("lm_head", lmHead);
+}
+
+mx::array NanoChatModel::operator()(const mx::array& tokens,
+                                    const std::optional<KVCacheList>& cache) {
+  auto logits = (*lmHead)((*transformer)(tokens, cache));
+  if (config.logitsSoftcap > 0) {
+    const mx::array cap(config.logitsSoftcap);
+    logits = cap * mx::tanh(logits / cap);
+  }
+  return logits;
+}
+
+std::vector<std::shared_ptr<nn::Module>> NanoChatModel::loraLayers() const {
+  return {transformer->layers.begin(), transformer->layers.end()};
+}
+
+}  // namespace VantrelLLM
