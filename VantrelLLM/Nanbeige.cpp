@@ -102,6 +102,11 @@ void NanbeigeConfiguration::checkConstructionLimits() const {
     throw ModelFactoryError::invalidConfiguration(
         context + ": num_loops must not be negative, got " + std::to_string(loops));
   }
+  if (loops > kMaximumCaches) {
+    throw ModelFactoryError::invalidConfiguration(context + ": the loop count must be at most " +
+                                                  std::to_string(kMaximumCaches) + ", got " +
+                                                  std::to_string(loops));
+  }
   if (loops * hiddenLayers > kMaximumCaches) {
     throw ModelFactoryError::invalidConfiguration(
         context + ": the loops times num_hidden_layers must be at most " +
