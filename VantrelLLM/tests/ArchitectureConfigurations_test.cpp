@@ -156,7 +156,9 @@ TEST(ArchitectureTableTest, ValuesNoModelCanBeBuiltFromAreRefused) {
       {"nanochat", dense("nanochat", R"("hidden_size": 36)"), "head_dim must be even"},
       {"nanbeige", dense("nanbeige", R"("num_loops": -1)"), "num_loops must not be negative"},
       {"nanbeige", dense("nanbeige", R"("num_loops": 100000)"),
-       "the loops times num_hidden_layers must be at most 4096"},
+       "the loop count must be at most 4096, got 100000"},
+      {"nanbeige", dense("nanbeige", R"("num_loops": 4000)"),
+       "the loops times num_hidden_layers must be at most 4096, got 8000"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);
