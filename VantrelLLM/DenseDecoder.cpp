@@ -33,17 +33,14 @@ bool fitsMatrix(std::int64_t rows, std::int64_t columns) {
   return rows <= limit && columns <= limit && rows * columns <= (std::int64_t{1} << 40);
 }
 
-constexpr int kMaximumLayers = 4096;
-
 }  // namespace
 
 void DecoderLayout::check(const std::string& context) const {
   require(hiddenSize >= 1, context, atLeast("hidden_size", 1, hiddenSize));
   require(hiddenLayers >= 0, context,
           "num_hidden_layers must not be negative, got " + std::to_string(hiddenLayers));
-  // Each block is a tree of modules: a hostile count must not exhaust memory while building.
-  require(hiddenLayers <= kMaximumLayers, context,
-          "num_hidden_layers must be at most " + std::to_string(kMaximumLayers) + ", got " +
+  require(hiddenLayers <= kMaximumDecoderLayers, context,
+          "num_hidden_layers must be at most " + std::to_string(kMaximumDecoderLayers) + ", got " +
               std::to_string(hiddenLayers));
   require(intermediateSize >= 1, context, atLeast("intermediate_size", 1, intermediateSize));
   require(attentionHeads >= 1, context, atLeast("num_attention_heads", 1, attentionHeads));
@@ -102,12 +99,21 @@ mx::array DecoderAttention::operator()(const mx::array& x, const AttentionMaskMo
     q = (*qNorm)(q);
     k = (*kNorm)(k);
   }
+  return attendHeads(std::move(q), std::move(k), std::move(v), mask, cache);
+}
+
+mx::array DecoderAttention::attendHeads(mx::array q, mx::array k, mx::array v,
+                                        const AttentionMaskMode& mask, KVCache* cache,
+                                        const std::optional<mx::array>& queryScale) {
+  const int B = q.shape(0);
+  const int L = q.shape(1);
   q = mx::transpose(q, {0, 2, 1, 3});
   k = mx::transpose(k, {0, 2, 1, 3});
   v = mx::transpose(v, {0, 2, 1, 3});
   // The offset is read before the cache takes this step's positions.
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
+  if (queryScale) q = q * *queryScale;
   auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, -1});
   return (*wo)(o);
@@ -124,6 +130,20 @@ DecoderMLP::DecoderMLP(int dimensions, int hiddenDimensions, bool bias)
 
 mx::array DecoderMLP::operator()(const mx::array& x) {
   return swiGLUMLPForward(*gate, *down, *up, x);
+}
+
+DecoderFusedGatedMLP::DecoderFusedGatedMLP(int dimensions, int hiddenDimensions,
+                                           const std::string& inputKey,
+                                           const std::string& outputKey)
+    : gateUp(std::make_shared<nn::Linear>(dimensions, 2 * hiddenDimensions, false)) {
+  down = std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false);
+  registerModule(inputKey, gateUp);
+  registerModule(outputKey, down);
+}
+
+mx::array DecoderFusedGatedMLP::operator()(const mx::array& x) {
+  const auto halves = mx::split((*gateUp)(x), 2, -1);
+  return (*down)(nn::silu(halves[0]) * halves[1]);
 }
 
 DecoderGELUMLP::DecoderGELUMLP(int dimensions, int hiddenDimensions, bool bias,
@@ -284,6 +304,11 @@ KVCacheList DenseDecoderModel::newCache(const std::optional<GenerateParameters>&
 
 std::vector<std::shared_ptr<nn::Module>> DenseDecoderModel::loraLayers() const {
   return {model->layers.begin(), model->layers.end()};
+}
+
+int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int attentionHeads) {
+  if (headDimensions) return *headDimensions;
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
 }
 
 void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,

@@ -42,6 +42,10 @@
 
 namespace VantrelLLM {
 
+// The most layers a configuration may ask for: each block is a tree of modules, and a hostile
+// count must not exhaust memory while a model or its per-layer lists are built.
+inline constexpr int kMaximumDecoderLayers = 4096;
+
 // The shape of one dense decoder. H = hiddenSize, D = headDim, Nq = attentionHeads,
 // Nkv = kvHeads, I = intermediateSize, V = vocabularySize.
 struct DecoderLayout {
@@ -91,6 +95,11 @@ class DecoderAttention : public nn::Module {
  protected:
   // Registers nothing: for attention layers whose children differ.
   DecoderAttention() = default;
+  // The steps after the projections: q [B, L, Nq, D], k and v [B, L, Nkv, D] rotated at the
+  // cache's offset, the queries then multiplied by queryScale when given, attended with the
+  // cache update, and o_proj of the heads joined again -> [B, L, H].
+  mx::array attendHeads(mx::array q, mx::array k, mx::array v, const AttentionMaskMode& mask,
+                        KVCache* cache, const std::optional<mx::array>& queryScale = std::nullopt);
 };
 
 // down_proj(silu(gate_proj(x)) * up_proj(x)).
@@ -106,6 +115,17 @@ class DecoderMLP : public nn::UnaryLayer {
  protected:
   // Registers nothing: for feed-forward layers whose children differ.
   DecoderMLP() = default;
+};
+
+// down(silu(a) * b) where a and b are the two halves of one fused projection input(x) of width
+// 2 * I, children under the given keys ("gate_up_proj" and "down_proj", "proj_1" and "proj_2").
+class DecoderFusedGatedMLP : public DecoderMLP {
+ public:
+  DecoderFusedGatedMLP(int dimensions, int hiddenDimensions, const std::string& inputKey,
+                       const std::string& outputKey);
+  mx::array operator()(const mx::array& x) override;
+
+  std::shared_ptr<nn::Linear> gateUp;  // H -> 2 * I
 };
 
 // The two-layer feed-forward network output(GELU(input(x))), children under the given keys
@@ -217,6 +237,9 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
   bool tieWordEmbeddings_;
   std::vector<int> kvHeads_;
 };
+
+// head_dim when given, else hidden_size / num_attention_heads (0 without heads).
+int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int attentionHeads);
 
 // Refuses a "factor" of a rotary scaling dictionary that is a number but not a positive finite
 // one (it divides the rotary frequencies or positions).

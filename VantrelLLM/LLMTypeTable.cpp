@@ -8,10 +8,18 @@
 #include "VantrelLLM/Lille130m.h"
 #include "VantrelLLM/Llama.h"
 #include "VantrelLLM/MiniCPM.h"
-#include "VantrelLLM/Nanbeige.h"
+#include "VantrelLLM/Mistral3Text.h"
 #include "VantrelLLM/NanoChat.h"
+#include "VantrelLLM/Nanbeige.h"
+#include "VantrelLLM/Olmo2.h"
+#include "VantrelLLM/Olmo3.h"
+#include "VantrelLLM/OpenELM.h"
+#include "VantrelLLM/Phi.h"
+#include "VantrelLLM/Phi3.h"
 #include "VantrelLLM/Qwen2.h"
 #include "VantrelLLM/Qwen3.h"
+#include "VantrelLLM/SmolLM3.h"
+#include "VantrelLLM/Starcoder2.h"
 
 namespace VantrelLLM {
 
@@ -21,15 +29,23 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
   return {
       {"mistral", llama},
       {"llama", llama},
+      {"phi", createModelFromConfiguration<PhiConfiguration, PhiModel>()},
+      {"phi3", createModelFromConfiguration<Phi3Configuration, Phi3Model>()},
       {"qwen2", qwen2},
       {"qwen3", makeQwen3OrRerankerModel},
       {"nanbeige", createModelFromConfiguration<NanbeigeConfiguration, NanbeigeModel>()},
       {"minicpm", createModelFromConfiguration<MiniCPMConfiguration, MiniCPMModel>()},
+      {"starcoder2", createModelFromConfiguration<Starcoder2Configuration, Starcoder2Model>()},
+      {"openelm", createModelFromConfiguration<OpenElmConfiguration, OpenELMModel>()},
       {"internlm2", createModelFromConfiguration<InternLM2Configuration, InternLM2Model>()},
       {"acereason", qwen2},
       {"bitnet", createModelFromConfiguration<BitnetConfiguration, BitnetModel>()},
+      {"smollm3", createModelFromConfiguration<SmolLM3Configuration, SmolLM3Model>()},
       {"lille-130m", createModelFromConfiguration<Lille130mConfiguration, Lille130mModel>()},
+      {"olmo2", createModelFromConfiguration<Olmo2Configuration, Olmo2Model>()},
+      {"olmo3", createModelFromConfiguration<Olmo3Configuration, Olmo3Model>()},
       {"nanochat", createModelFromConfiguration<NanoChatConfiguration, NanoChatModel>()},
+      {"mistral3", createModelFromConfiguration<Mistral3TextConfiguration, Mistral3TextModel>()},
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
   };
 }
