@@ -25,8 +25,7 @@ const ConfigurationKeys<BitnetConfiguration>& BitnetConfiguration::keys() {
                             .required("vocab_size", &C::vocabularySize)
                             .optional("head_dim", &C::headDimensions)
                             .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
-                                       [](const C& c) { return c.attentionHeads; })
+                            .optional("num_key_value_heads", &C::kvHeads)
                             .defaulted("attention_bias", &C::attentionBias)
                             .defaulted("mlp_bias", &C::mlpBias)
                             .defaulted("rope_theta", &C::ropeTheta)
@@ -37,7 +36,9 @@ const ConfigurationKeys<BitnetConfiguration>& BitnetConfiguration::keys() {
 }
 
 BitnetConfiguration BitnetConfiguration::decode(const json::Decoder& decoder) {
-  return keys().decode(decoder.container());
+  auto r = keys().decode(decoder.container());
+  if (!r.kvHeads) r.kvHeads = r.attentionHeads;
+  return r;
 }
 
 void BitnetConfiguration::encode(json::Encoder& e) const {
@@ -55,7 +56,7 @@ DecoderLayout BitnetConfiguration::layout() const {
           .hiddenLayers = hiddenLayers,
           .intermediateSize = intermediateSize,
           .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
+          .kvHeads = resolvedKVHeads(),
           .headDim = headDim,
           .vocabularySize = vocabularySize,
           .rmsNormEps = rmsNormEps,
@@ -82,7 +83,8 @@ void BitnetConfiguration::checkConstructionLimits() const {
   };
   multipleOf4("hidden_size", hiddenSize);
   multipleOf4("intermediate_size", intermediateSize);
-  multipleOf4("num_key_value_heads × head_dim", static_cast<long long>(kvHeads) * headDim);
+  multipleOf4("num_key_value_heads × head_dim",
+              static_cast<long long>(resolvedKVHeads()) * headDim);
   if (static_cast<long long>(attentionHeads) * headDim != hiddenSize) {
     throw ModelFactoryError::invalidConfiguration(
         context + ": num_attention_heads × head_dim (" +
@@ -93,7 +95,7 @@ void BitnetConfiguration::checkConstructionLimits() const {
 
 BitnetAttention::BitnetAttention(const BitnetConfiguration& args)
     : heads(args.attentionHeads),
-      kvHeads(args.kvHeads),
+      kvHeads(args.resolvedKVHeads()),
       scale(std::pow(static_cast<float>(args.resolvedHeadDimensions()), -0.5f)) {
   const int headDim = args.resolvedHeadDimensions();
   const int h = args.hiddenSize;
@@ -185,7 +187,7 @@ BitnetModel::BitnetModel(const BitnetConfiguration& configuration)
     : vocabularySize(configuration.vocabularySize),
       model(std::make_shared<BitnetModelInner>(configuration)),
       configuration(configuration),
-      kvHeads_(configuration.hiddenLayers, configuration.kvHeads) {
+      kvHeads_(configuration.hiddenLayers, configuration.resolvedKVHeads()) {
   registerModule("model", model);
   if (!configuration.tieWordEmbeddings) {
     lmHead =

@@ -28,7 +28,7 @@ struct BitnetConfiguration {
   int vocabularySize = 0;                        // "vocab_size"
   std::optional<int> headDimensions;             // "head_dim"; absent: hidden / heads
   std::optional<int> maxPositionEmbeddings;      // "max_position_embeddings"
-  int kvHeads = 0;                               // "num_key_value_heads"; absent: the heads
+  std::optional<int> kvHeads;                    // "num_key_value_heads"; decoded absent: the heads
   bool attentionBias = false;                    // "attention_bias"
   bool mlpBias = false;                          // "mlp_bias"
   float ropeTheta = 10000;                       // "rope_theta"
@@ -37,6 +37,7 @@ struct BitnetConfiguration {
   bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
 
   int resolvedHeadDimensions() const;
+  int resolvedKVHeads() const { return kvHeads.value_or(attentionHeads); }
   DecoderLayout layout() const;
   // The dense limits, and what the ternary layers and "attn_sub_norm" need: every projection
   // width a multiple of 4 and num_attention_heads × head_dim equal to hidden_size.

@@ -167,11 +167,69 @@ TEST(ArchitectureTableTest, ValuesNoModelCanBeBuiltFromAreRefused) {
   }
 }
 
+TEST(ArchitectureTableTest, RecordsMadeInCodeHoldTheirDeclaredDefaults) {
+  const BitnetConfiguration bitnet;
+  EXPECT_FALSE(bitnet.headDimensions);
+  EXPECT_FALSE(bitnet.kvHeads);
+  EXPECT_FALSE(bitnet.maxPositionEmbeddings);
+  EXPECT_FALSE(bitnet.ropeScaling);
+  EXPECT_EQ(bitnet.modelType, "bitnet");
+  EXPECT_TRUE(bitnet.tieWordEmbeddings);
+
+  const HunyuanConfiguration hunyuan;
+  EXPECT_FALSE(hunyuan.attentionBias);
+  EXPECT_EQ(hunyuan.maxPositionEmbeddings, 32768);
+  EXPECT_FALSE(hunyuan.ropeScaling);
+  EXPECT_EQ(hunyuan.ropeTheta, 10000.0f);
+  EXPECT_FALSE(hunyuan.tieWordEmbeddings);
+  EXPECT_TRUE(hunyuan.useQkNorm);
+
+  const InternLM2Configuration internlm2;
+  EXPECT_TRUE(internlm2.bias);
+  EXPECT_EQ(internlm2.maxPositionEmbeddings, 32768);
+  EXPECT_FALSE(internlm2.ropeScaling);
+  EXPECT_EQ(internlm2.ropeTheta, 10000.0f);
+  EXPECT_FALSE(internlm2.ropeTraditional);
+  EXPECT_FALSE(internlm2.tieWordEmbeddings);
+
+  EXPECT_TRUE(Lille130mConfiguration().tieWordEmbeddings);
+
+  const MiniCPMConfiguration minicpm;
+  EXPECT_EQ(minicpm.modelType, "minicpm");
+  EXPECT_FALSE(minicpm.ropeScaling);
+  EXPECT_EQ(minicpm.ropeTheta, 10000.0f);
+  EXPECT_EQ(minicpm.scaleDepth, 1.0f);
+  EXPECT_EQ(minicpm.scaleEmb, 1.0f);
+  EXPECT_FALSE(minicpm.tieWordEmbeddings);
+
+  const NanbeigeConfiguration nanbeige;
+  EXPECT_FALSE(nanbeige.attentionBias);
+  EXPECT_FALSE(nanbeige.enableDepthAttention);
+  EXPECT_FALSE(nanbeige.enableDoubleLoopSplit);
+  EXPECT_FALSE(nanbeige.headDim);
+  EXPECT_FALSE(nanbeige.loopLossWeights);
+  EXPECT_FALSE(nanbeige.loopShareKV);
+  EXPECT_FALSE(nanbeige.maxPositionEmbeddings);
+  EXPECT_FALSE(nanbeige.mlpBias);
+  EXPECT_EQ(nanbeige.numLoops, 1);
+  EXPECT_FALSE(nanbeige.ropeScaling);
+  EXPECT_EQ(nanbeige.ropeTheta, 10000.0f);
+  EXPECT_FALSE(nanbeige.skipLoopFinalNorm);
+  EXPECT_FALSE(nanbeige.tieWordEmbeddings);
+
+  const NanoChatConfiguration nanochat;
+  EXPECT_EQ(nanochat.modelType, "nanochat");
+  EXPECT_EQ(nanochat.ropeTheta, 10000.0f);
+  EXPECT_EQ(nanochat.rmsNormEps, 1e-5f);
+  EXPECT_EQ(nanochat.logitsSoftcap, 15.0f);
+}
+
 TEST(BitnetTest, Defaults) {
   auto model = std::dynamic_pointer_cast<BitnetModel>(
       create("bitnet", dense("bitnet", R"("num_key_value_heads": null)")));
   EXPECT_EQ(model->lmHead, nullptr);
   EXPECT_EQ(model->kvHeads(), (std::vector<int>{4, 4}));
+  EXPECT_EQ(model->configuration.kvHeads, 4);
   EXPECT_EQ(model->configuration.ropeTheta, 10000.0f);
   EXPECT_EQ(shapeOf(*model, "model.layers.0.self_attn.k_proj.weight"), (mx::Shape{8, 32}));
   EXPECT_TRUE(hasParameter(*model, "model.layers.1.self_attn.attn_sub_norm.weight"));
