@@ -46,8 +46,7 @@ void BitnetConfiguration::encode(json::Encoder& e) const {
 }
 
 int BitnetConfiguration::resolvedHeadDimensions() const {
-  if (headDimensions) return *headDimensions;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  return headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
 }
 
 DecoderLayout BitnetConfiguration::layout() const {

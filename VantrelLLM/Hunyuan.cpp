@@ -19,9 +19,10 @@ const ConfigurationKeys<HunyuanConfiguration>& HunyuanConfiguration::keys() {
           .required("num_key_value_heads", &C::kvHeads)
           .required("rms_norm_eps", &C::rmsNormEps)
           .required("vocab_size", &C::vocabularySize)
-          .defaulted(
-              "head_dim", &C::headDim,
-              [](const C& c) { return c.attentionHeads > 0 ? c.hiddenSize / c.attentionHeads : 0; })
+          .defaulted("head_dim", &C::headDim,
+                     [](const C& c) {
+                       return headDimensionsOr(std::nullopt, c.hiddenSize, c.attentionHeads);
+                     })
           .defaulted("rope_theta", &C::ropeTheta)
           .defaulted("attention_bias", &C::attentionBias)
           .defaulted("use_qk_norm", &C::useQkNorm)

@@ -75,7 +75,7 @@ float InternLM2Configuration::positionScale() const {
 }
 
 DecoderLayout InternLM2Configuration::layout() const {
-  const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
   return {.hiddenSize = hiddenSize,
           .hiddenLayers = hiddenLayers,
           .intermediateSize = intermediateSize,

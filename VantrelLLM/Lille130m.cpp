@@ -36,7 +36,7 @@ void Lille130mConfiguration::encode(json::Encoder& e) const {
 }
 
 int Lille130mConfiguration::headDim() const {
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  return headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
 }
 
 int Lille130mConfiguration::mlpWidth() const {

@@ -51,7 +51,7 @@ float MiniCPMConfiguration::outputDivisor() const {
 }
 
 DecoderLayout MiniCPMConfiguration::layout() const {
-  const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
   return {.hiddenSize = hiddenSize,
           .hiddenLayers = hiddenLayers,
           .intermediateSize = intermediateSize,

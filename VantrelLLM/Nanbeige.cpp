@@ -62,8 +62,7 @@ void NanbeigeConfiguration::validateModelConfiguration() const {
 }
 
 int NanbeigeConfiguration::resolvedHeadDim() const {
-  if (headDim) return *headDim;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  return headDimensionsOr(headDim, hiddenSize, attentionHeads);
 }
 
 int NanbeigeConfiguration::loopCount() const {

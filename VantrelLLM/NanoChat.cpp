@@ -39,7 +39,7 @@ void NanoChatConfiguration::encode(json::Encoder& e) const {
 }
 
 int NanoChatConfiguration::headDim() const {
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  return headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
 }
 
 DecoderLayout NanoChatConfiguration::layout() const {
