@@ -4,11 +4,10 @@
 
 #include <cmath>
 
-#include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/LayerCaches.h"
+#include "VantrelLLM/BlockStack.h"
 #include "nn/Activations.h"
 
 namespace VantrelLLM {
@@ -163,11 +162,8 @@ mx::array BitnetTransformerBlock::operator()(const mx::array& h, const Attention
 
 BitnetModelInner::BitnetModelInner(const BitnetConfiguration& args)
     : embedTokens(std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize)),
+      layers(makeBlocks<BitnetTransformerBlock>(args.hiddenLayers, args)),
       norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
-  layers.reserve(args.hiddenLayers);
-  for (int i = 0; i < args.hiddenLayers; ++i) {
-    layers.push_back(std::make_shared<BitnetTransformerBlock>(args));
-  }
   registerModule("embed_tokens", embedTokens);
   registerModules("layers", layers);
   registerModule("norm", norm);
@@ -175,11 +171,7 @@ BitnetModelInner::BitnetModelInner(const BitnetConfiguration& args)
 
 mx::array BitnetModelInner::operator()(const mx::array& tokens,
                                        const std::optional<KVCacheList>& cache) {
-  const LayerCaches caches(cache, layers.size());
-  auto h = (*embedTokens)(tokens);
-  const auto mask = createAttentionMask(h, caches.first());
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
-  return (*norm)(h);
+  return (*norm)(runBlocks((*embedTokens)(tokens), layers, cache));
 }
 
 BitnetModel::BitnetModel(const BitnetConfiguration& configuration)

@@ -4,12 +4,11 @@
 
 #include <cmath>
 
-#include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/LayerCaches.h"
+#include "VantrelLLM/BlockStack.h"
 
 namespace VantrelLLM {
 
@@ -191,11 +190,8 @@ mx::array Internlm2TransformerBlock::operator()(const mx::array& h, const Attent
 
 InternLM2ModelInner::InternLM2ModelInner(const InternLM2Configuration& args)
     : tokEmbeddings(std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize)),
+      layers(makeBlocks<Internlm2TransformerBlock>(args.hiddenLayers, args)),
       norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
-  layers.reserve(args.hiddenLayers);
-  for (int i = 0; i < args.hiddenLayers; ++i) {
-    layers.push_back(std::make_shared<Internlm2TransformerBlock>(args));
-  }
   registerModule("tok_embeddings", tokEmbeddings);
   registerModules("layers", layers);
   registerModule("norm", norm);
@@ -203,11 +199,7 @@ InternLM2ModelInner::InternLM2ModelInner(const InternLM2Configuration& args)
 
 mx::array InternLM2ModelInner::operator()(const mx::array& tokens,
                                           const std::optional<KVCacheList>& cache) {
-  const LayerCaches caches(cache, layers.size());
-  auto h = (*tokEmbeddings)(tokens);
-  const auto mask = createAttentionMask(h, caches.first());
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
-  return (*norm)(h);
+  return (*norm)(runBlocks((*tokEmbeddings)(tokens), layers, cache));
 }
 
 InternLM2Model::InternLM2Model(const InternLM2Configuration& configuration)

@@ -4,11 +4,10 @@
 
 #include <cmath>
 
-#include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/LayerCaches.h"
+#include "VantrelLLM/BlockStack.h"
 
 namespace VantrelLLM {
 
@@ -130,10 +129,8 @@ mx::array Lille130mBlock::operator()(const mx::array& h, const AttentionMaskMode
 
 Lille130mModelInner::Lille130mModelInner(const Lille130mConfiguration& args)
     : embedTokens(std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize)),
+      layers(makeBlocks<Lille130mBlock>(args.hiddenLayers, args)),
       norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.layerNormEps)) {
-  layers.reserve(args.hiddenLayers);
-  for (int i = 0; i < args.hiddenLayers; ++i)
-    layers.push_back(std::make_shared<Lille130mBlock>(args));
   registerModule("tok_embeddings", embedTokens);
   registerModules("layers", layers);
   registerModule("norm", norm);
@@ -141,11 +138,7 @@ Lille130mModelInner::Lille130mModelInner(const Lille130mConfiguration& args)
 
 mx::array Lille130mModelInner::operator()(const mx::array& tokens,
                                           const std::optional<KVCacheList>& cache) {
-  const LayerCaches caches(cache, layers.size());
-  auto h = (*embedTokens)(tokens);
-  const auto mask = createAttentionMask(h, caches.first());
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
-  return (*norm)(h);
+  return (*norm)(runBlocks((*embedTokens)(tokens), layers, cache));
 }
 
 Lille130mModel::Lille130mModel(const Lille130mConfiguration& configuration)

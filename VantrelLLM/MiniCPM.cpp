@@ -4,10 +4,9 @@
 
 #include <cmath>
 
-#include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/LayerCaches.h"
+#include "VantrelLLM/BlockStack.h"
 
 namespace VantrelLLM {
 
@@ -96,12 +95,9 @@ MiniCPMModelInner::MiniCPMModelInner(const MiniCPMConfiguration& args)
 
 mx::array MiniCPMModelInner::operator()(const mx::array& tokens,
                                         const std::optional<KVCacheList>& cache) {
-  const LayerCaches caches(cache, layers.size());
   auto h = (*embedTokens)(tokens);
   if (scaleEmb != 1.0f) h = h * mx::array(scaleEmb, h.dtype());
-  const auto mask = createAttentionMask(h, caches.first());
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
-  return (*norm)(h);
+  return (*norm)(runBlocks(h, layers, cache));
 }
 
 MiniCPMModel::MiniCPMModel(const MiniCPMConfiguration& configuration)

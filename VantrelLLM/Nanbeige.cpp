@@ -3,11 +3,10 @@
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
-#include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/generate/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/LayerCaches.h"
+#include "VantrelLLM/BlockStack.h"
 
 namespace VantrelLLM {
 
@@ -123,13 +122,11 @@ NanbeigeModel::NanbeigeModel(const NanbeigeConfiguration& configuration)
 mx::array NanbeigeModel::operator()(const mx::array& tokens,
                                     const std::optional<KVCacheList>& cache) {
   const std::size_t blocks = model->layers.size();
-  const LayerCaches caches(cache, static_cast<std::size_t>(numLoops) * blocks);
+  checkCacheCount(cache, static_cast<std::size_t>(numLoops) * blocks);
   auto h = (*model->embedTokens)(tokens);
-  const auto mask = createAttentionMask(h, caches.first());
+  const auto mask = stackMask(h, cache);
   for (int run = 0; run < numLoops; ++run) {
-    for (std::size_t j = 0; j < blocks; ++j) {
-      h = (*model->layers[j])(h, mask, caches[run * blocks + j]);
-    }
+    h = runBlocks(h, model->layers, mask, cache, run * blocks);
     if (!skipLoopFinalNorm) h = (*model->norm)(h);
   }
   if (skipLoopFinalNorm) h = (*model->norm)(h);

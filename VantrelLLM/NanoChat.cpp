@@ -4,10 +4,9 @@
 
 #include <cmath>
 
-#include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/LayerCaches.h"
+#include "VantrelLLM/BlockStack.h"
 #include "nn/Activations.h"
 
 namespace VantrelLLM {
@@ -141,22 +140,16 @@ mx::array NanoChatBlock::operator()(const mx::array& h, const AttentionMaskMode&
 
 NanoChatModelInner::NanoChatModelInner(const NanoChatConfiguration& config)
     : eps(config.rmsNormEps),
-      embedTokens(std::make_shared<nn::Embedding>(config.vocabularySize, config.hiddenSize)) {
-  layers.reserve(config.hiddenLayers);
-  for (int i = 0; i < config.hiddenLayers; ++i) {
-    layers.push_back(std::make_shared<NanoChatBlock>(config));
-  }
+      embedTokens(std::make_shared<nn::Embedding>(config.vocabularySize, config.hiddenSize)),
+      layers(makeBlocks<NanoChatBlock>(config.hiddenLayers, config)) {
   registerModule("wte", embedTokens);
   registerModules("h", layers);
 }
 
 mx::array NanoChatModelInner::operator()(const mx::array& tokens,
                                          const std::optional<KVCacheList>& cache) {
-  const LayerCaches caches(cache, layers.size());
   auto h = parameterFreeRMSNorm((*embedTokens)(tokens), eps);
-  const auto mask = createAttentionMask(h, caches.first());
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, caches[i]);
-  return parameterFreeRMSNorm(h, eps);
+  return parameterFreeRMSNorm(runBlocks(h, layers, cache), eps);
 }
 
 NanoChatModel::NanoChatModel(const NanoChatConfiguration& config)
