@@ -7,7 +7,6 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/BlockStack.h"
 #include "nn/Activations.h"
 
 namespace VantrelLLM {
@@ -91,11 +90,12 @@ void BitnetConfiguration::checkConstructionLimits() const {
   }
 }
 
-BitnetAttention::BitnetAttention(const BitnetConfiguration& args)
-    : heads(args.attentionHeads),
-      kvHeads(args.resolvedKVHeads()),
-      scale(std::pow(static_cast<float>(args.resolvedHeadDimensions()), -0.5f)) {
-  const int headDim = args.resolvedHeadDimensions();
+BitnetAttention::BitnetAttention(const BitnetConfiguration& args) {
+  heads = args.attentionHeads;
+  kvHeads = args.resolvedKVHeads();
+  headDim = args.resolvedHeadDimensions();
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  rope = args.layout().rope();
   const int h = args.hiddenSize;
   const bool bias = args.attentionBias;
   qProj = std::make_shared<BitLinear>(h, heads * headDim, bias, false);
@@ -103,7 +103,6 @@ BitnetAttention::BitnetAttention(const BitnetConfiguration& args)
   vProj = std::make_shared<BitLinear>(h, kvHeads * headDim, bias, false);
   oProj = std::make_shared<BitLinear>(heads * headDim, h, bias, false);
   attnSubNorm = std::make_shared<nn::RMSNorm>(h, args.rmsNormEps);
-  rope = args.layout().rope();
   registerModule("q_proj", qProj);
   registerModule("k_proj", kProj);
   registerModule("v_proj", vProj);
@@ -144,62 +143,16 @@ mx::array BitnetMLP::operator()(const mx::array& x) {
 }
 
 BitnetTransformerBlock::BitnetTransformerBlock(const BitnetConfiguration& args)
-    : attention(std::make_shared<BitnetAttention>(args)),
-      mlp(std::make_shared<BitnetMLP>(args)),
-      inputLayerNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)),
-      postAttentionLayerNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
-  registerModule("input_layernorm", inputLayerNorm);
-  registerModule("post_attention_layernorm", postAttentionLayerNorm);
-}
-
-mx::array BitnetTransformerBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
-                                             KVCache* cache) {
-  auto x = h + (*attention)((*inputLayerNorm)(h), mask, cache);
-  return x + (*mlp)((*postAttentionLayerNorm)(x));
-}
-
-BitnetModelInner::BitnetModelInner(const BitnetConfiguration& args)
-    : embedTokens(std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize)),
-      layers(makeBlocks<BitnetTransformerBlock>(args.hiddenLayers, args)),
-      norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
-  registerModule("embed_tokens", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
-}
-
-mx::array BitnetModelInner::operator()(const mx::array& tokens,
-                                       const std::optional<KVCacheList>& cache) {
-  return (*norm)(runBlocks((*embedTokens)(tokens), layers, cache));
-}
+    : DecoderBlock(args.layout(), std::make_shared<BitnetAttention>(args),
+                   std::make_shared<BitnetMLP>(args)) {}
 
 BitnetModel::BitnetModel(const BitnetConfiguration& configuration)
-    : vocabularySize(configuration.vocabularySize),
-      model(std::make_shared<BitnetModelInner>(configuration)),
-      configuration(configuration),
-      kvHeads_(configuration.hiddenLayers, configuration.resolvedKVHeads()) {
-  registerModule("model", model);
-  if (!configuration.tieWordEmbeddings) {
-    lmHead =
-        std::make_shared<nn::Linear>(configuration.hiddenSize, configuration.vocabularySize, false);
-    registerModule("lm_head", lmHead);
-  }
-}
-
-mx::array BitnetModel::operator()(const mx::array& tokens,
-                                  const std::optional<KVCacheList>& cache) {
-  auto h = (*model)(tokens, cache);
-  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
-}
-
-Weights BitnetModel::sanitize(Weights weights) {
-  return filterLMHeadWeights(droppingRotaryInverseFrequencies(std::move(weights)),
-                             configuration.tieWordEmbeddings);
-}
-
-std::vector<std::shared_ptr<nn::Module>> BitnetModel::loraLayers() const {
-  return {model->layers.begin(), model->layers.end()};
-}
+    : DenseDecoderModel(configuration.layout(),
+                        std::make_shared<DecoderModelInner>(
+                            configuration.layout(),
+                            [&configuration](int) {
+                              return std::make_shared<BitnetTransformerBlock>(configuration);
+                            })),
+      configuration(configuration) {}
 
 }  // namespace VantrelLLM

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "VantrelCommon/model/StringOrNumber.h"
 #include "VantrelLLM/BitLinear.h"
@@ -49,24 +48,20 @@ struct BitnetConfiguration {
   void encode(json::Encoder& encoder) const;
 };
 
-class BitnetAttention : public nn::Module {
+class BitnetAttention : public DecoderAttention {
  public:
   explicit BitnetAttention(const BitnetConfiguration& args);
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache);
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
 
-  int heads;
-  int kvHeads;
-  float scale;                               // head_dim^-0.5
   std::shared_ptr<BitLinear> qProj;          // "q_proj"
   std::shared_ptr<BitLinear> kProj;          // "k_proj"
   std::shared_ptr<BitLinear> vProj;          // "v_proj"
   std::shared_ptr<BitLinear> oProj;          // "o_proj"
   std::shared_ptr<nn::RMSNorm> attnSubNorm;  // "attn_sub_norm" [hidden]
-  std::shared_ptr<nn::RoPELayer> rope;
 };
 
 // down_proj(ffn_sub_norm(relu²(gate_proj(x)) · up_proj(x))).
-class BitnetMLP : public nn::UnaryLayer {
+class BitnetMLP : public DecoderMLP {
  public:
   explicit BitnetMLP(const BitnetConfiguration& args);
   mx::array operator()(const mx::array& x) override;
@@ -77,47 +72,19 @@ class BitnetMLP : public nn::UnaryLayer {
   std::shared_ptr<nn::RMSNorm> ffnSubNorm;  // "ffn_sub_norm" [intermediate]
 };
 
-class BitnetTransformerBlock : public nn::Module {
+// The dense block ("self_attn", "mlp", "input_layernorm", "post_attention_layernorm") around the
+// ternary attention and MLP.
+class BitnetTransformerBlock : public DecoderBlock {
  public:
   explicit BitnetTransformerBlock(const BitnetConfiguration& args);
-  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache);
-
-  std::shared_ptr<BitnetAttention> attention;           // "self_attn"
-  std::shared_ptr<BitnetMLP> mlp;                       // "mlp"
-  std::shared_ptr<nn::RMSNorm> inputLayerNorm;          // "input_layernorm"
-  std::shared_ptr<nn::RMSNorm> postAttentionLayerNorm;  // "post_attention_layernorm"
 };
 
-class BitnetModelInner : public nn::Module {
+// "model" (embedding, blocks, final norm) and, untied, "lm_head".
+class BitnetModel : public DenseDecoderModel {
  public:
-  explicit BitnetModelInner(const BitnetConfiguration& args);
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
-
-  std::shared_ptr<nn::Embedding> embedTokens;                   // "embed_tokens"
-  std::vector<std::shared_ptr<BitnetTransformerBlock>> layers;  // "layers"
-  std::shared_ptr<nn::RMSNorm> norm;                            // "norm"
-};
-
-class BitnetModel : public LLMModel, public KVCacheDimensionProvider {
- public:
-  using LLMModel::operator();
-  using LLMModel::sanitize;
-
   explicit BitnetModel(const BitnetConfiguration& configuration);
 
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
-  // Drops rotary inverse frequencies, and the head's weights when tied.
-  Weights sanitize(Weights weights) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<std::shared_ptr<nn::Module>> loraLayers() const override;
-
-  int vocabularySize;
-  std::shared_ptr<BitnetModelInner> model;  // "model"
   BitnetConfiguration configuration;
-  std::shared_ptr<nn::Linear> lmHead;  // "lm_head", untied only
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace VantrelLLM
