@@ -5,9 +5,7 @@
 #include <cmath>
 
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
-#include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/BlockStack.h"
 
 namespace VantrelLLM {
 
@@ -66,15 +64,14 @@ void Lille130mConfiguration::checkConstructionLimits() const {
 }
 
 Lille130mAttention::Lille130mAttention(const Lille130mConfiguration& args)
-    : heads(args.attentionHeads),
-      kvHeads(args.kvHeads),
-      headDim(args.headDim()),
-      scale(std::pow(static_cast<float>(headDim), -0.5f)),
-      norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.layerNormEps)),
-      qkvProj(
-          std::make_shared<nn::Linear>(args.hiddenSize, (heads + 2 * kvHeads) * headDim, false)),
-      outProj(std::make_shared<nn::Linear>(heads * headDim, args.hiddenSize, false)),
-      rope(args.layout().rope()) {
+    : norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.layerNormEps)) {
+  heads = args.attentionHeads;
+  kvHeads = args.kvHeads;
+  headDim = args.headDim();
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  rope = args.layout().rope();
+  qkvProj = std::make_shared<nn::Linear>(args.hiddenSize, (heads + 2 * kvHeads) * headDim, false);
+  outProj = std::make_shared<nn::Linear>(heads * headDim, args.hiddenSize, false);
   registerModule("norm", norm);
   registerModule("qkv_proj", qkvProj);
   registerModule("out_proj", outProj);
@@ -100,69 +97,49 @@ mx::array Lille130mAttention::operator()(const mx::array& x, const AttentionMask
 }
 
 Lille130mMLP::Lille130mMLP(const Lille130mConfiguration& args)
-    : norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.layerNormEps)),
-      gateProj(std::make_shared<nn::Linear>(args.hiddenSize, args.mlpWidth(), false)),
-      upProj(std::make_shared<nn::Linear>(args.hiddenSize, args.mlpWidth(), false)),
-      downProj(std::make_shared<nn::Linear>(args.mlpWidth(), args.hiddenSize, false)) {
+    : norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.layerNormEps)) {
+  gate = std::make_shared<nn::Linear>(args.hiddenSize, args.mlpWidth(), false);
+  up = std::make_shared<nn::Linear>(args.hiddenSize, args.mlpWidth(), false);
+  down = std::make_shared<nn::Linear>(args.mlpWidth(), args.hiddenSize, false);
   registerModule("norm", norm);
-  registerModule("gate_proj", gateProj);
-  registerModule("up_proj", upProj);
-  registerModule("down_proj", downProj);
+  registerModule("gate_proj", gate);
+  registerModule("up_proj", up);
+  registerModule("down_proj", down);
 }
 
 mx::array Lille130mMLP::operator()(const mx::array& x) {
-  return swiGLUMLPForward(*gateProj, *downProj, *upProj, (*norm)(x));
+  return DecoderMLP::operator()((*norm)(x));
 }
 
-Lille130mBlock::Lille130mBlock(const Lille130mConfiguration& args)
-    : attention(std::make_shared<Lille130mAttention>(args)),
-      feedForward(std::make_shared<Lille130mMLP>(args)) {
+Lille130mBlock::Lille130mBlock(const Lille130mConfiguration& args) {
+  attention = std::make_shared<Lille130mAttention>(args);
+  mlp = std::make_shared<Lille130mMLP>(args);
   registerModule("attention", attention);
-  registerModule("feed_forward", feedForward);
+  registerModule("feed_forward", mlp);
 }
 
 mx::array Lille130mBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
                                      KVCache* cache) {
   auto x = h + (*attention)(h, mask, cache);
-  return x + (*feedForward)(x);
-}
-
-Lille130mModelInner::Lille130mModelInner(const Lille130mConfiguration& args)
-    : embedTokens(std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize)),
-      layers(makeBlocks<Lille130mBlock>(args.hiddenLayers, args)),
-      norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.layerNormEps)) {
-  registerModule("tok_embeddings", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
-}
-
-mx::array Lille130mModelInner::operator()(const mx::array& tokens,
-                                          const std::optional<KVCacheList>& cache) {
-  return (*norm)(runBlocks((*embedTokens)(tokens), layers, cache));
+  return x + (*mlp)(x);
 }
 
 Lille130mModel::Lille130mModel(const Lille130mConfiguration& configuration)
-    : vocabularySize(configuration.vocabularySize),
-      transformer(std::make_shared<Lille130mModelInner>(configuration)),
-      configuration(configuration),
-      kvHeads_(configuration.hiddenLayers, configuration.kvHeads) {
-  registerModule("transformer", transformer);
-}
-
-mx::array Lille130mModel::operator()(const mx::array& tokens,
-                                     const std::optional<KVCacheList>& cache) {
-  return transformer->embedTokens->asLinear((*transformer)(tokens, cache));
-}
+    : DenseDecoderModel(
+          configuration.layout(),
+          std::make_shared<DecoderModelInner>(
+              configuration.layout(),
+              [&configuration](int) { return std::make_shared<Lille130mBlock>(configuration); },
+              std::make_shared<nn::RMSNorm>(configuration.hiddenSize, configuration.layerNormEps),
+              DecoderModelKeys{.embedding = "tok_embeddings"}),
+          "transformer"),
+      configuration(configuration) {}
 
 Weights Lille130mModel::sanitize(Weights weights) {
   std::erase_if(weights, [](const auto& entry) {
     return entry.first.find("rotary_emb") != std::string::npos;
   });
-  return filterLMHeadWeights(std::move(weights), true);
-}
-
-std::vector<std::shared_ptr<nn::Module>> Lille130mModel::loraLayers() const {
-  return {transformer->layers.begin(), transformer->layers.end()};
+  return DenseDecoderModel::sanitize(std::move(weights));
 }
 
 }  // namespace VantrelLLM

@@ -5,11 +5,8 @@
 // query, key and value projections are one matrix, the rotary embedding turns interleaved
 // pairs, the MLP width follows from the model width, and the head is the embedding table.
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
@@ -40,72 +37,43 @@ struct Lille130mConfiguration {
   void encode(json::Encoder& encoder) const;
 };
 
-class Lille130mAttention : public nn::Module {
+// Normalizes its own input; one fused projection holds the queries, keys and values.
+class Lille130mAttention : public DecoderAttention {
  public:
   explicit Lille130mAttention(const Lille130mConfiguration& args);
-  // Normalizes its input itself.
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache);
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
 
-  int heads;
-  int kvHeads;
-  int headDim;
-  float scale;
   std::shared_ptr<nn::RMSNorm> norm;    // "norm"
   std::shared_ptr<nn::Linear> qkvProj;  // "qkv_proj" H -> (Nq + 2 Nkv) D: queries, keys, values
   std::shared_ptr<nn::Linear> outProj;  // "out_proj"
-  std::shared_ptr<nn::RoPELayer> rope;  // interleaved pairs
 };
 
-// down_proj(silu(gate_proj(n)) * up_proj(n)) with n = norm(x).
-class Lille130mMLP : public nn::UnaryLayer {
+// The gated MLP ("gate_proj", "up_proj", "down_proj") of norm(x) ("norm").
+class Lille130mMLP : public DecoderMLP {
  public:
   explicit Lille130mMLP(const Lille130mConfiguration& args);
   mx::array operator()(const mx::array& x) override;
 
-  std::shared_ptr<nn::RMSNorm> norm;     // "norm"
-  std::shared_ptr<nn::Linear> gateProj;  // "gate_proj"
-  std::shared_ptr<nn::Linear> upProj;    // "up_proj"
-  std::shared_ptr<nn::Linear> downProj;  // "down_proj"
+  std::shared_ptr<nn::RMSNorm> norm;  // "norm"
 };
 
-class Lille130mBlock : public nn::Module {
+// h + attention(h), then + feed_forward(.): each normalizes its input itself.
+class Lille130mBlock : public DecoderBlock {
  public:
   explicit Lille130mBlock(const Lille130mConfiguration& args);
-  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache);
-
-  std::shared_ptr<Lille130mAttention> attention;  // "attention"
-  std::shared_ptr<Lille130mMLP> feedForward;      // "feed_forward"
+  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache) override;
 };
 
-class Lille130mModelInner : public nn::Module {
+// "transformer" ("tok_embeddings", "layers", "norm"); the embedding table is the head.
+class Lille130mModel : public DenseDecoderModel {
  public:
-  explicit Lille130mModelInner(const Lille130mConfiguration& args);
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
-
-  std::shared_ptr<nn::Embedding> embedTokens;           // "tok_embeddings"
-  std::vector<std::shared_ptr<Lille130mBlock>> layers;  // "layers"
-  std::shared_ptr<nn::RMSNorm> norm;                    // "norm"
-};
-
-class Lille130mModel : public LLMModel, public KVCacheDimensionProvider {
- public:
-  using LLMModel::operator();
-  using LLMModel::sanitize;
+  using DenseDecoderModel::sanitize;
 
   explicit Lille130mModel(const Lille130mConfiguration& configuration);
-
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
   // Drops every "rotary_emb" entry and every "lm_head" entry.
   Weights sanitize(Weights weights) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<std::shared_ptr<nn::Module>> loraLayers() const override;
 
-  int vocabularySize;
-  std::shared_ptr<Lille130mModelInner> transformer;  // "transformer"
   Lille130mConfiguration configuration;
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 }  // namespace VantrelLLM
