@@ -82,17 +82,20 @@ mx::array NanoChatRoPE::operator()(const mx::array& x, const mx::array& offsets)
   return mx::fast::rope(x, dimensions, false, std::nullopt, 1.0f, offsets, freqs);
 }
 
-NanoChatAttention::NanoChatAttention(const NanoChatConfiguration& config)
-    : numHeads(config.attentionHeads),
-      numKVHeads(config.kvHeads),
-      headDim(config.headDim()),
-      scale(std::pow(static_cast<float>(headDim), -0.5f)),
-      eps(config.rmsNormEps),
-      cQ(std::make_shared<nn::Linear>(config.hiddenSize, numHeads * headDim, false)),
-      cK(std::make_shared<nn::Linear>(config.hiddenSize, numKVHeads * headDim, false)),
-      cV(std::make_shared<nn::Linear>(config.hiddenSize, numKVHeads * headDim, false)),
-      cProj(std::make_shared<nn::Linear>(numHeads * headDim, config.hiddenSize, false)),
-      rope(std::make_shared<NanoChatRoPE>(headDim, config.ropeTheta)) {
+mx::array ParameterFreeRMSNorm::operator()(const mx::array& x) {
+  return parameterFreeRMSNorm(x, eps);
+}
+
+NanoChatAttention::NanoChatAttention(const NanoChatConfiguration& config) : eps(config.rmsNormEps) {
+  heads = config.attentionHeads;
+  kvHeads = config.kvHeads;
+  headDim = config.headDim();
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  cQ = std::make_shared<nn::Linear>(config.hiddenSize, heads * headDim, false);
+  cK = std::make_shared<nn::Linear>(config.hiddenSize, kvHeads * headDim, false);
+  cV = std::make_shared<nn::Linear>(config.hiddenSize, kvHeads * headDim, false);
+  cProj = std::make_shared<nn::Linear>(heads * headDim, config.hiddenSize, false);
+  rope = config.layout().rope();
   registerModule("c_q", cQ);
   registerModule("c_k", cK);
   registerModule("c_v", cV);
@@ -104,9 +107,9 @@ mx::array NanoChatAttention::operator()(const mx::array& x, const AttentionMaskM
                                         KVCache* cache) {
   const int B = x.shape(0);
   const int L = x.shape(1);
-  auto q = mx::transpose(mx::reshape((*cQ)(x), {B, L, numHeads, -1}), {0, 2, 1, 3});
-  auto k = mx::transpose(mx::reshape((*cK)(x), {B, L, numKVHeads, -1}), {0, 2, 1, 3});
-  auto v = mx::transpose(mx::reshape((*cV)(x), {B, L, numKVHeads, -1}), {0, 2, 1, 3});
+  auto q = mx::transpose(mx::reshape((*cQ)(x), {B, L, heads, -1}), {0, 2, 1, 3});
+  auto k = mx::transpose(mx::reshape((*cK)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
+  auto v = mx::transpose(mx::reshape((*cV)(x), {B, L, kvHeads, -1}), {0, 2, 1, 3});
   q = parameterFreeRMSNorm(applyRotaryPosition(*rope, q, cache), eps);
   k = parameterFreeRMSNorm(applyRotaryPosition(*rope, k, cache), eps);
   auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
@@ -124,10 +127,9 @@ mx::array NanoChatMLP::operator()(const mx::array& x) {
   return (*cProj)(nn::reluSquared((*cFc)(x)));
 }
 
-NanoChatBlock::NanoChatBlock(const NanoChatConfiguration& config)
-    : eps(config.rmsNormEps),
-      attention(std::make_shared<NanoChatAttention>(config)),
-      mlp(std::make_shared<NanoChatMLP>(config)) {
+NanoChatBlock::NanoChatBlock(const NanoChatConfiguration& config) : eps(config.rmsNormEps) {
+  attention = std::make_shared<NanoChatAttention>(config);
+  mlp = std::make_shared<NanoChatMLP>(config);
   registerModule("attn", attention);
   registerModule("mlp", mlp);
 }
@@ -139,42 +141,30 @@ mx::array NanoChatBlock::operator()(const mx::array& h, const AttentionMaskMode&
 }
 
 NanoChatModelInner::NanoChatModelInner(const NanoChatConfiguration& config)
-    : eps(config.rmsNormEps),
-      embedTokens(std::make_shared<nn::Embedding>(config.vocabularySize, config.hiddenSize)),
-      layers(makeBlocks<NanoChatBlock>(config.hiddenLayers, config)) {
-  registerModule("wte", embedTokens);
-  registerModules("h", layers);
-}
+    : DecoderModelInner(
+          config.layout(), [&config](int) { return std::make_shared<NanoChatBlock>(config); },
+          std::make_shared<ParameterFreeRMSNorm>(config.rmsNormEps),
+          DecoderModelKeys{.embedding = "wte", .layers = "h"}) {}
 
 mx::array NanoChatModelInner::operator()(const mx::array& tokens,
                                          const std::optional<KVCacheList>& cache) {
-  auto h = parameterFreeRMSNorm((*embedTokens)(tokens), eps);
-  return parameterFreeRMSNorm(runBlocks(h, layers, cache), eps);
+  return (*finalNorm)(runBlocks((*finalNorm)((*embedTokens)(tokens)), layers, cache));
 }
 
 NanoChatModel::NanoChatModel(const NanoChatConfiguration& config)
-    : vocabularySize(config.vocabularySize),
+    : DenseDecoderModel(config.layout(), std::make_shared<NanoChatModelInner>(config),
+                        "transformer"),
       modelType(config.modelType),
-      config(config),
-      transformer(std::make_shared<NanoChatModelInner>(config)),
-      lmHead(std::make_shared<nn::Linear>(config.hiddenSize, config.vocabularySize, false)),
-      kvHeads_(config.hiddenLayers, config.kvHeads) {
-  registerModule("transformer", transformer);
-  registerModule("lm_head", lmHead);
-}
+      config(config) {}
 
 mx::array NanoChatModel::operator()(const mx::array& tokens,
                                     const std::optional<KVCacheList>& cache) {
-  auto logits = (*lmHead)((*transformer)(tokens, cache));
+  auto logits = DenseDecoderModel::operator()(tokens, cache);
   if (config.logitsSoftcap > 0) {
     const mx::array cap(config.logitsSoftcap);
     logits = cap * mx::tanh(logits / cap);
   }
   return logits;
-}
-
-std::vector<std::shared_ptr<nn::Module>> NanoChatModel::loraLayers() const {
-  return {transformer->layers.begin(), transformer->layers.end()};
 }
 
 }  // namespace VantrelLLM

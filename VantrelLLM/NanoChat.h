@@ -6,11 +6,9 @@
 // parameters and turn each pair the opposite way from the usual rotary embedding, an own output
 // head and tanh-capped logits. GPT-style keys ("transformer", "wte", "h", "attn", "c_q").
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
@@ -54,25 +52,30 @@ class NanoChatRoPE : public nn::RoPELayer {
   mx::array freqs;  // "freqs"
 };
 
-class NanoChatAttention : public nn::Module {
+// x · rsqrt(mean(x², last axis) + eps) as a layer without parameters.
+class ParameterFreeRMSNorm : public nn::UnaryLayer {
+ public:
+  explicit ParameterFreeRMSNorm(float eps) : eps(eps) {}
+  mx::array operator()(const mx::array& x) override;
+
+  float eps;
+};
+
+class NanoChatAttention : public DecoderAttention {
  public:
   explicit NanoChatAttention(const NanoChatConfiguration& config);
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache);
+  // The queries and keys are normalized after the rotation; the cache keeps normalized keys.
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
 
-  int numHeads;
-  int numKVHeads;
-  int headDim;
-  float scale;
   float eps;
-  std::shared_ptr<nn::Linear> cQ;      // "c_q"
-  std::shared_ptr<nn::Linear> cK;      // "c_k"
-  std::shared_ptr<nn::Linear> cV;      // "c_v"
-  std::shared_ptr<nn::Linear> cProj;   // "c_proj"
-  std::shared_ptr<NanoChatRoPE> rope;  // "rope"
+  std::shared_ptr<nn::Linear> cQ;     // "c_q"
+  std::shared_ptr<nn::Linear> cK;     // "c_k"
+  std::shared_ptr<nn::Linear> cV;     // "c_v"
+  std::shared_ptr<nn::Linear> cProj;  // "c_proj"; the rotary layer is "rope"
 };
 
 // c_proj(relu(c_fc(x))²).
-class NanoChatMLP : public nn::UnaryLayer {
+class NanoChatMLP : public DecoderMLP {
  public:
   explicit NanoChatMLP(const NanoChatConfiguration& config);
   mx::array operator()(const mx::array& x) override;
@@ -81,45 +84,32 @@ class NanoChatMLP : public nn::UnaryLayer {
   std::shared_ptr<nn::Linear> cProj;  // "c_proj"
 };
 
-class NanoChatBlock : public nn::Module {
+// h + attn(norm(h)), then + mlp(norm(.)), with the parameter-free norm.
+class NanoChatBlock : public DecoderBlock {
  public:
   explicit NanoChatBlock(const NanoChatConfiguration& config);
-  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache);
+  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache) override;
 
   float eps;
-  std::shared_ptr<NanoChatAttention> attention;  // "attn"
-  std::shared_ptr<NanoChatMLP> mlp;              // "mlp"
 };
 
-class NanoChatModelInner : public nn::Module {
+// "wte" and the blocks "h"; the embeddings are normalized before the first block.
+class NanoChatModelInner : public DecoderModelInner {
  public:
   explicit NanoChatModelInner(const NanoChatConfiguration& config);
-  // Normalized states after the blocks.
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
-
-  float eps;
-  std::shared_ptr<nn::Embedding> embedTokens;          // "wte"
-  std::vector<std::shared_ptr<NanoChatBlock>> layers;  // "h"
+  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
 };
 
-class NanoChatModel : public LLMModel, public KVCacheDimensionProvider {
+// "transformer" and "lm_head"; logits soft-capped.
+class NanoChatModel : public DenseDecoderModel {
  public:
-  using LLMModel::operator();
+  using DenseDecoderModel::operator();
 
   explicit NanoChatModel(const NanoChatConfiguration& config);
-
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
-  std::vector<int> kvHeads() const override { return kvHeads_; }
-  std::vector<std::shared_ptr<nn::Module>> loraLayers() const override;
 
-  int vocabularySize;
   std::string modelType;
   NanoChatConfiguration config;
-  std::shared_ptr<NanoChatModelInner> transformer;  // "transformer"
-  std::shared_ptr<nn::Linear> lmHead;               // "lm_head"
-
- private:
-  std::vector<int> kvHeads_;
 };
 
 // x · rsqrt(mean(x², last axis) + eps) in x's element type, without weights.
