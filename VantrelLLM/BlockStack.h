@@ -1,8 +1,8 @@
 #pragma once
 
-// The block list of decoders whose inner model is their own class: building count blocks of
-// one kind, and running them with one causal mask, each with its cache. A cache list too short
-// for the blocks fails with KVCacheError before any block reads it.
+// The block loop of decoders whose inner model changes the embeddings before the first block or
+// runs its blocks more than once: one causal mask, each block with its cache. A cache list too
+// short for the blocks fails with KVCacheError before any block reads it.
 
 #include <mlx/array.h>
 
@@ -17,14 +17,6 @@
 
 namespace VantrelLLM {
 
-template <class Block, class Arguments>
-std::vector<std::shared_ptr<Block>> makeBlocks(int count, const Arguments& arguments) {
-  std::vector<std::shared_ptr<Block>> blocks;
-  blocks.reserve(count);
-  for (int i = 0; i < count; ++i) blocks.push_back(std::make_shared<Block>(arguments));
-  return blocks;
-}
-
 // The causal mask of h against the list's first cache (none without a list or an empty one).
 inline AttentionMaskMode stackMask(const mx::array& h, const std::optional<KVCacheList>& cache) {
   return createAttentionMask(h, cache && !cache->empty() ? (*cache)[0].get() : nullptr);
@@ -32,10 +24,9 @@ inline AttentionMaskMode stackMask(const mx::array& h, const std::optional<KVCac
 
 // h through every block with the given mask; block i takes cache firstCache + i. The caller has
 // checked the list's length.
-template <class Block>
-mx::array runBlocks(mx::array h, const std::vector<std::shared_ptr<Block>>& blocks,
-                    const AttentionMaskMode& mask, const std::optional<KVCacheList>& cache,
-                    std::size_t firstCache) {
+inline mx::array runBlocks(mx::array h, const std::vector<std::shared_ptr<DecoderBlock>>& blocks,
+                           const AttentionMaskMode& mask, const std::optional<KVCacheList>& cache,
+                           std::size_t firstCache) {
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     h = (*blocks[i])(h, mask, cache ? (*cache)[firstCache + i].get() : nullptr);
   }
@@ -43,9 +34,9 @@ mx::array runBlocks(mx::array h, const std::vector<std::shared_ptr<Block>>& bloc
 }
 
 // h through every block, block i with cache i, under the mask against the first cache.
-template <class Block>
-mx::array runBlocks(mx::array h, const std::vector<std::shared_ptr<Block>>& blocks,
-                    const std::optional<KVCacheList>& cache) {
+inline mx::array runBlocks(const mx::array& h,
+                           const std::vector<std::shared_ptr<DecoderBlock>>& blocks,
+                           const std::optional<KVCacheList>& cache) {
   checkCacheCount(cache, blocks.size());
   return runBlocks(h, blocks, stackMask(h, cache), cache, 0);
 }

@@ -6,9 +6,7 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
-#include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/BlockStack.h"
 
 namespace VantrelLLM {
 
@@ -127,15 +125,14 @@ mx::array Internlm2DynamicNTKScalingRoPE::operator()(const mx::array& x, const m
 }
 
 Internlm2Attention::Internlm2Attention(const InternLM2Configuration& args)
-    : heads(args.attentionHeads),
-      kvHeads(args.kvHeads),
-      kvGroups(args.attentionHeads / args.kvHeads),
-      headDim(args.hiddenSize / args.attentionHeads),
-      scale(std::pow(static_cast<float>(headDim), -0.5f)),
-      wqkv(std::make_shared<nn::Linear>(args.hiddenSize, (heads + 2 * kvHeads) * headDim,
-                                        args.bias)),
-      wo(std::make_shared<nn::Linear>(heads * headDim, args.hiddenSize, args.bias)),
-      rope(std::static_pointer_cast<Internlm2DynamicNTKScalingRoPE>(args.layout().rope())) {
+    : kvGroups(args.attentionHeads / args.kvHeads) {
+  heads = args.attentionHeads;
+  kvHeads = args.kvHeads;
+  headDim = args.hiddenSize / args.attentionHeads;
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  rope = args.layout().rope();
+  wqkv = std::make_shared<nn::Linear>(args.hiddenSize, (heads + 2 * kvHeads) * headDim, args.bias);
+  wo = std::make_shared<nn::Linear>(heads * headDim, args.hiddenSize, args.bias);
   registerModule("wqkv", wqkv);
   registerModule("wo", wo);
 }
@@ -158,53 +155,35 @@ mx::array Internlm2Attention::operator()(const mx::array& x, const AttentionMask
   return (*wo)(mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, -1}));
 }
 
-Internlm2MLP::Internlm2MLP(int dimensions, int hiddenDimensions)
-    : w1(std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false)),
-      w2(std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false)),
-      w3(std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false)) {
-  registerModule("w1", w1);
-  registerModule("w2", w2);
-  registerModule("w3", w3);
+Internlm2MLP::Internlm2MLP(int dimensions, int hiddenDimensions) {
+  gate = std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false);
+  down = std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false);
+  up = std::make_shared<nn::Linear>(dimensions, hiddenDimensions, false);
+  registerModule("w1", gate);
+  registerModule("w2", down);
+  registerModule("w3", up);
 }
 
-mx::array Internlm2MLP::operator()(const mx::array& x) {
-  return swiGLUMLPForward(*w1, *w2, *w3, x);
-}
-
-Internlm2TransformerBlock::Internlm2TransformerBlock(const InternLM2Configuration& args)
-    : attention(std::make_shared<Internlm2Attention>(args)),
-      feedForward(std::make_shared<Internlm2MLP>(args.hiddenSize, args.intermediateSize)),
-      attentionNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)),
-      ffnNorm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
+Internlm2TransformerBlock::Internlm2TransformerBlock(const InternLM2Configuration& args) {
+  attention = std::make_shared<Internlm2Attention>(args);
+  mlp = std::make_shared<Internlm2MLP>(args.hiddenSize, args.intermediateSize);
+  inputLayerNorm = std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
+  postAttentionLayerNorm = std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps);
   registerModule("attention", attention);
-  registerModule("feed_forward", feedForward);
-  registerModule("attention_norm", attentionNorm);
-  registerModule("ffn_norm", ffnNorm);
-}
-
-mx::array Internlm2TransformerBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
-                                                KVCache* cache) {
-  auto x = h + (*attention)((*attentionNorm)(h), mask, cache);
-  return x + (*feedForward)((*ffnNorm)(x));
-}
-
-InternLM2ModelInner::InternLM2ModelInner(const InternLM2Configuration& args)
-    : tokEmbeddings(std::make_shared<nn::Embedding>(args.vocabularySize, args.hiddenSize)),
-      layers(makeBlocks<Internlm2TransformerBlock>(args.hiddenLayers, args)),
-      norm(std::make_shared<nn::RMSNorm>(args.hiddenSize, args.rmsNormEps)) {
-  registerModule("tok_embeddings", tokEmbeddings);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
-}
-
-mx::array InternLM2ModelInner::operator()(const mx::array& tokens,
-                                          const std::optional<KVCacheList>& cache) {
-  return (*norm)(runBlocks((*tokEmbeddings)(tokens), layers, cache));
+  registerModule("feed_forward", mlp);
+  registerModule("attention_norm", inputLayerNorm);
+  registerModule("ffn_norm", postAttentionLayerNorm);
 }
 
 InternLM2Model::InternLM2Model(const InternLM2Configuration& configuration)
     : vocabularySize(configuration.vocabularySize),
-      model(std::make_shared<InternLM2ModelInner>(configuration)),
+      model(std::make_shared<DecoderModelInner>(
+          configuration.layout(),
+          [&configuration](int) {
+            return std::make_shared<Internlm2TransformerBlock>(configuration);
+          },
+          std::make_shared<nn::RMSNorm>(configuration.hiddenSize, configuration.rmsNormEps),
+          DecoderModelKeys{.embedding = "tok_embeddings"})),
       tieWordEmbeddings_(configuration.tieWordEmbeddings),
       kvHeads_(configuration.hiddenLayers, configuration.kvHeads) {
   registerModule("model", model);
@@ -218,7 +197,7 @@ InternLM2Model::InternLM2Model(const InternLM2Configuration& configuration)
 mx::array InternLM2Model::operator()(const mx::array& tokens,
                                      const std::optional<KVCacheList>& cache) {
   auto h = (*model)(tokens, cache);
-  return output ? (*output)(h) : model->tokEmbeddings->asLinear(h);
+  return output ? (*output)(h) : model->embedTokens->asLinear(h);
 }
 
 Weights InternLM2Model::sanitize(Weights weights) {

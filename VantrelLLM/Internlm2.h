@@ -65,53 +65,30 @@ class Internlm2DynamicNTKScalingRoPE : public nn::RoPELayer {
   float scale;
 };
 
-class Internlm2Attention : public nn::Module {
+// The query, key and value projections packed into "wqkv", grouped by key-value head.
+class Internlm2Attention : public DecoderAttention {
  public:
   explicit Internlm2Attention(const InternLM2Configuration& args);
-  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache);
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
 
-  int heads;
-  int kvHeads;
-  int kvGroups;  // query heads per key-value head
-  int headDim;
-  float scale;
-  std::shared_ptr<nn::Linear> wqkv;  // "wqkv" H -> (Nq + 2 Nkv) D, grouped by key-value head
+  int kvGroups;                      // query heads per key-value head
+  std::shared_ptr<nn::Linear> wqkv;  // "wqkv" H -> (Nq + 2 Nkv) D
   std::shared_ptr<nn::Linear> wo;    // "wo" Nq D -> H
-  std::shared_ptr<Internlm2DynamicNTKScalingRoPE> rope;
 };
 
-// w2(silu(w1(x)) * w3(x)).
-class Internlm2MLP : public nn::UnaryLayer {
+// The gated MLP under "w1" (gate), "w2" (down) and "w3" (up).
+class Internlm2MLP : public DecoderMLP {
  public:
   Internlm2MLP(int dimensions, int hiddenDimensions);
-  mx::array operator()(const mx::array& x) override;
-
-  std::shared_ptr<nn::Linear> w1;  // gate
-  std::shared_ptr<nn::Linear> w2;  // down
-  std::shared_ptr<nn::Linear> w3;  // up
 };
 
-class Internlm2TransformerBlock : public nn::Module {
+// The dense block under "attention", "feed_forward", "attention_norm" and "ffn_norm".
+class Internlm2TransformerBlock : public DecoderBlock {
  public:
   explicit Internlm2TransformerBlock(const InternLM2Configuration& args);
-  mx::array operator()(const mx::array& h, const AttentionMaskMode& mask, KVCache* cache);
-
-  std::shared_ptr<Internlm2Attention> attention;  // "attention"
-  std::shared_ptr<Internlm2MLP> feedForward;      // "feed_forward"
-  std::shared_ptr<nn::RMSNorm> attentionNorm;     // "attention_norm"
-  std::shared_ptr<nn::RMSNorm> ffnNorm;           // "ffn_norm"
 };
 
-class InternLM2ModelInner : public nn::Module {
- public:
-  explicit InternLM2ModelInner(const InternLM2Configuration& args);
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
-
-  std::shared_ptr<nn::Embedding> tokEmbeddings;                    // "tok_embeddings"
-  std::vector<std::shared_ptr<Internlm2TransformerBlock>> layers;  // "layers"
-  std::shared_ptr<nn::RMSNorm> norm;                               // "norm"
-};
-
+// "model" ("tok_embeddings", "layers", "norm") and, untied, the head "output".
 class InternLM2Model : public LLMModel, public KVCacheDimensionProvider {
  public:
   using LLMModel::operator();
@@ -127,8 +104,8 @@ class InternLM2Model : public LLMModel, public KVCacheDimensionProvider {
   std::vector<std::shared_ptr<nn::Module>> loraLayers() const override;
 
   int vocabularySize;
-  std::shared_ptr<InternLM2ModelInner> model;  // "model"
-  std::shared_ptr<nn::Linear> output;          // "output", untied only
+  std::shared_ptr<DecoderModelInner> model;  // "model"
+  std::shared_ptr<nn::Linear> output;        // "output", untied only
 
  private:
   bool tieWordEmbeddings_;

@@ -347,7 +347,10 @@ TEST(InternLM2Test, RopeScalingChecksAndPositionScale) {
     if (c.error.empty()) {
       ASSERT_EQ(error, "") << c.scaling;
       auto model = std::dynamic_pointer_cast<InternLM2Model>(create("internlm2", text));
-      EXPECT_EQ(model->model->layers[0]->attention->rope->scale, c.scale) << c.scaling;
+      auto rope = std::dynamic_pointer_cast<Internlm2DynamicNTKScalingRoPE>(
+          model->model->layers[0]->attention->rope);
+      ASSERT_NE(rope, nullptr);
+      EXPECT_EQ(rope->scale, c.scale) << c.scaling;
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << c.scaling << " gave: " << error;
     }
