@@ -102,6 +102,14 @@ mx::array DecoderAttention::operator()(const mx::array& x, const AttentionMaskMo
   return attendHeads(std::move(q), std::move(k), std::move(v), mask, cache);
 }
 
+void DecoderAttention::takeShape(const DecoderLayout& layout) {
+  heads = layout.attentionHeads;
+  kvHeads = layout.kvHeads;
+  headDim = layout.headDim;
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  rope = layout.rope();
+}
+
 mx::array DecoderAttention::attendHeads(mx::array q, mx::array k, mx::array v,
                                         const AttentionMaskMode& mask, KVCache* cache,
                                         const std::optional<mx::array>& queryScale) {
@@ -309,6 +317,17 @@ std::vector<std::shared_ptr<nn::Module>> DenseDecoderModel::loraLayers() const {
 int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int attentionHeads) {
   if (headDimensions) return *headDimensions;
   return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
+int partialRotaryDimensions(float factor, int headDim) {
+  return static_cast<int>(factor * static_cast<float>(headDim));
+}
+
+void checkPartialRotaryFactor(float factor, int headDim, const std::string& context) {
+  require(factor >= 0 && factor <= 1, context, "partial_rotary_factor must be between 0 and 1");
+  const int dimensions = partialRotaryDimensions(factor, headDim);
+  require(dimensions % 2 == 0, context,
+          "the rotated part of a head must be even, got " + std::to_string(dimensions));
 }
 
 void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,

@@ -10,7 +10,7 @@
 // A new dense architecture is one file (Llama.h is the reference) and one row in
 // LLMTypeTable.cpp: its configuration record with its ConfigurationKeys list, layout() and
 // checkConstructionLimits(); a DenseDecoderModel subclass built from that layout. What differs
-// is built from the same pieces:
+// is built from the same blocks:
 // - a block of its own per layer: the DecoderModelInner constructor that takes a BlockBuilder
 //   (a different rotary layer per layer, sliding-window layers, blocks of another class);
 // - blocks with other children or another order of steps: derive from DecoderBlock (its bare
@@ -74,6 +74,13 @@ struct DecoderLayout {
   void check(const std::string& context) const;
 };
 
+// The layout of the fields a dense configuration record names alike (hiddenSize, hiddenLayers,
+// intermediateSize, attentionHeads, kvHeads, vocabularySize and, when it has one,
+// tieWordEmbeddings), with the head width and norm epsilon given; the architecture's layout()
+// adds its biases and rotary layer.
+template <class Record>
+DecoderLayout recordLayout(const Record& record, int headDim, float normEps);
+
 class DecoderAttention : public nn::Module {
  public:
   explicit DecoderAttention(const DecoderLayout& layout);
@@ -95,6 +102,8 @@ class DecoderAttention : public nn::Module {
  protected:
   // Registers nothing: for attention layers whose children differ.
   DecoderAttention() = default;
+  // The head counts, width, scale D^-0.5 and rotary layer of the layout, for such layers.
+  void takeShape(const DecoderLayout& layout);
   // The steps after the projections: q [B, L, Nq, D], k and v [B, L, Nkv, D] rotated at the
   // cache's offset, the queries then multiplied by queryScale when given, attended with the
   // cache update, and o_proj of the heads joined again -> [B, L, H].
@@ -241,6 +250,12 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
 // head_dim when given, else hidden_size / num_attention_heads (0 without heads).
 int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int attentionHeads);
 
+// The rotated features of a head of which the factor is rotated: factor * headDim in float32,
+// truncated.
+int partialRotaryDimensions(float factor, int headDim);
+// Refuses a factor outside [0, 1] and an odd rotated width.
+void checkPartialRotaryFactor(float factor, int headDim, const std::string& context);
+
 // Refuses a "factor" of a rotary scaling dictionary that is a number but not a positive finite
 // one (it divides the rotary frequencies or positions).
 void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,
@@ -255,5 +270,22 @@ Weights droppingRotaryInverseFrequencies(Weights weights);
 // as FP8 (E4M3 byte codes, read as uint8) is first decoded to the scale's floating type.
 // "activation_scale" entries are dropped. Scales without their weight are dropped too.
 Weights foldingFP8WeightScales(Weights weights);
+
+template <class Record>
+DecoderLayout recordLayout(const Record& record, int headDim, float normEps) {
+  DecoderLayout layout;
+  layout.hiddenSize = record.hiddenSize;
+  layout.hiddenLayers = record.hiddenLayers;
+  layout.intermediateSize = record.intermediateSize;
+  layout.attentionHeads = record.attentionHeads;
+  layout.kvHeads = record.kvHeads;
+  layout.headDim = headDim;
+  layout.vocabularySize = record.vocabularySize;
+  layout.rmsNormEps = normEps;
+  if constexpr (requires { record.tieWordEmbeddings; }) {
+    layout.tieWordEmbeddings = record.tieWordEmbeddings;
+  }
+  return layout;
+}
 
 }  // namespace VantrelLLM

@@ -3,6 +3,8 @@
 #include <mlx/mlx.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
@@ -106,25 +108,21 @@ std::optional<std::pair<float, int>> Mistral3TextConfiguration::attentionScaling
   const auto b = beta->second.asFloat();
   const auto m = original->second.asInt();
   if (!b || !m) return std::nullopt;
-  return std::pair{*b, static_cast<int>(*m)};
+  // A length beyond the integer range divides every position to 0, as the range's end does.
+  return std::pair{*b, static_cast<int>(std::clamp<std::int64_t>(
+                           *m, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))};
 }
 
 DecoderLayout Mistral3TextConfiguration::layout() const {
   const int headDim = headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
-  const int blocks = static_cast<int>(layerTypes.size());
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = blocks,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeBase(), scaling = ropeParameters,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(headDim, base, false, scaling, positions);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  // The blocks follow layer_types.
+  layout.hiddenLayers = static_cast<int>(layerTypes.size());
+  layout.rope = [headDim, base = ropeBase(), scaling = ropeParameters,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, false, scaling, positions);
+  };
+  return layout;
 }
 
 void Mistral3TextConfiguration::checkConstructionLimits() const {

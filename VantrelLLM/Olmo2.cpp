@@ -38,22 +38,14 @@ void Olmo2Configuration::encode(json::Encoder& e) const {
 
 DecoderLayout Olmo2Configuration::layout() const {
   const int headDim = headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .outputBias = attentionBias,
-          .mlpBias = mlpBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta, traditional = ropeTraditional, scaling = ropeScaling,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(headDim, base, traditional, scaling, positions);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = layout.outputBias = attentionBias;
+  layout.mlpBias = mlpBias;
+  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional, scaling = ropeScaling,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, traditional, scaling, positions);
+  };
+  return layout;
 }
 
 void Olmo2Configuration::checkConstructionLimits() const {

@@ -47,20 +47,12 @@ void Olmo3Configuration::encode(json::Encoder& e) const {
 
 DecoderLayout Olmo3Configuration::layout() const {
   const int headDim = headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .outputBias = attentionBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta] {
-            return std::make_shared<nn::RoPE>(headDim, false, base);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = layout.outputBias = attentionBias;
+  layout.rope = [headDim, base = ropeTheta] {
+    return std::make_shared<nn::RoPE>(headDim, false, base);
+  };
+  return layout;
 }
 
 DecoderLayout Olmo3Configuration::layout(int layer) const {

@@ -38,12 +38,8 @@ class MultiHeadCausalAttention : public DecoderAttention {
       : qkv(std::make_shared<nn::Linear>(
             layout.hiddenSize, (layout.attentionHeads + 2 * layout.kvHeads) * layout.headDim,
             false)) {
-    heads = layout.attentionHeads;
-    kvHeads = layout.kvHeads;
-    headDim = layout.headDim;
-    scale = std::pow(static_cast<float>(headDim), -0.5f);
+    takeShape(layout);
     wo = std::make_shared<nn::Linear>(heads * headDim, layout.hiddenSize, false);
-    rope = layout.rope();
     registerModule("qkv_proj", qkv);
     registerModule("out_proj", wo);
     if (normalize) {

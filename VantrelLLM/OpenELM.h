@@ -58,8 +58,6 @@ std::optional<int> makeDivisible(float value, int divisor,
 class OpenELMModel : public DenseDecoderModel {
  public:
   explicit OpenELMModel(const OpenElmConfiguration& configuration);
-  // The checkpoint as it is.
-  Weights sanitize(Weights weights) override { return weights; }
 
   OpenElmConfiguration configuration;
 };

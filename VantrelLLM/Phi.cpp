@@ -2,8 +2,6 @@
 
 #include <mlx/mlx.h>
 
-#include <cmath>
-
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
@@ -40,26 +38,16 @@ int PhiConfiguration::headDimensions() const {
 }
 
 int PhiConfiguration::ropeDimensions() const {
-  return static_cast<int>(partialRotaryFactor * static_cast<float>(headDimensions()));
+  return partialRotaryDimensions(partialRotaryFactor, headDimensions());
 }
 
 DecoderLayout PhiConfiguration::layout() const {
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDimensions(),
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = layerNormEps,
-          .qkvBias = true,
-          .outputBias = true,
-          .mlpBias = true,
-          .tieWordEmbeddings = false,
-          .headBias = true,
-          .rope = [dims = ropeDimensions(), base = ropeTheta] {
-            return std::make_shared<nn::RoPE>(dims, false, base);
-          }};
+  auto layout = recordLayout(*this, headDimensions(), layerNormEps);
+  layout.qkvBias = layout.outputBias = layout.mlpBias = layout.headBias = true;
+  layout.rope = [dims = ropeDimensions(), base = ropeTheta] {
+    return std::make_shared<nn::RoPE>(dims, false, base);
+  };
+  return layout;
 }
 
 void PhiConfiguration::checkConstructionLimits() const {
@@ -67,29 +55,17 @@ void PhiConfiguration::checkConstructionLimits() const {
   if (attentionHeads >= 1 && hiddenSize % attentionHeads != 0) {
     throw ModelFactoryError::invalidConfiguration("hidden_size must be divisible by num_heads");
   }
-  if (!(partialRotaryFactor >= 0 && partialRotaryFactor <= 1)) {
-    throw ModelFactoryError::invalidConfiguration(
-        context + ": partial_rotary_factor must be between 0 and 1");
-  }
-  if (ropeDimensions() % 2 != 0) {
-    throw ModelFactoryError::invalidConfiguration(
-        context + ": the rotated part of a head must be even, got " +
-        std::to_string(ropeDimensions()));
-  }
+  checkPartialRotaryFactor(partialRotaryFactor, headDimensions(), context);
   layout().check(context);
 }
 
 PhiAttention::PhiAttention(const PhiConfiguration& configuration) {
   const auto layout = configuration.layout();
-  heads = layout.attentionHeads;
-  kvHeads = layout.kvHeads;
-  headDim = layout.headDim;
-  scale = std::sqrt(1.0f / static_cast<float>(headDim));
+  takeShape(layout);
   wq = std::make_shared<nn::Linear>(layout.hiddenSize, heads * headDim, true);
   wk = std::make_shared<nn::Linear>(layout.hiddenSize, kvHeads * headDim, true);
   wv = std::make_shared<nn::Linear>(layout.hiddenSize, kvHeads * headDim, true);
   wo = std::make_shared<nn::Linear>(heads * headDim, layout.hiddenSize, true);
-  rope = layout.rope();
   registerModule("q_proj", wq);
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);

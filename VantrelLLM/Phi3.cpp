@@ -63,7 +63,7 @@ int Phi3Configuration::headDimensions() const {
 }
 
 int Phi3Configuration::ropeDimensions() const {
-  return static_cast<int>(partialRotaryFactor * static_cast<float>(headDimensions()));
+  return partialRotaryDimensions(partialRotaryFactor, headDimensions());
 }
 
 std::shared_ptr<nn::RoPELayer> Phi3Configuration::makeRope() const {
@@ -82,29 +82,14 @@ std::shared_ptr<nn::RoPELayer> Phi3Configuration::makeRope() const {
 }
 
 DecoderLayout Phi3Configuration::layout() const {
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDimensions(),
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [configuration = *this] { return configuration.makeRope(); }};
+  auto layout = recordLayout(*this, headDimensions(), rmsNormEps);
+  layout.rope = [configuration = *this] { return configuration.makeRope(); };
+  return layout;
 }
 
 void Phi3Configuration::checkConstructionLimits() const {
   const std::string context(kTypeName);
-  if (!(partialRotaryFactor >= 0 && partialRotaryFactor <= 1)) {
-    throw ModelFactoryError::invalidConfiguration(
-        context + ": partial_rotary_factor must be between 0 and 1");
-  }
-  if (ropeDimensions() % 2 != 0) {
-    throw ModelFactoryError::invalidConfiguration(
-        context + ": the rotated part of a head must be even, got " +
-        std::to_string(ropeDimensions()));
-  }
+  checkPartialRotaryFactor(partialRotaryFactor, headDimensions(), context);
   if (ropeScaling && ropeScaling->type == "linear" && ropeScaling->factor &&
       !(std::isfinite(*ropeScaling->factor) && *ropeScaling->factor > 0)) {
     throw ModelFactoryError::invalidConfiguration(context +
@@ -117,12 +102,8 @@ Phi3Attention::Phi3Attention(const DecoderLayout& layout)
     : qkv(std::make_shared<nn::Linear>(
           layout.hiddenSize, (layout.attentionHeads + 2 * layout.kvHeads) * layout.headDim,
           false)) {
-  heads = layout.attentionHeads;
-  kvHeads = layout.kvHeads;
-  headDim = layout.headDim;
-  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  takeShape(layout);
   wo = std::make_shared<nn::Linear>(heads * headDim, layout.hiddenSize, false);
-  rope = layout.rope();
   registerModule("qkv_proj", qkv);
   registerModule("o_proj", wo);
 }

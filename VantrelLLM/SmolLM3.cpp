@@ -58,21 +58,13 @@ void SmolLM3Configuration::encode(json::Encoder& e) const {
 
 DecoderLayout SmolLM3Configuration::layout() const {
   const int headDim = headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .outputBias = attentionBias,
-          .mlpBias = mlpBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, traditional = ropeTraditional, base = ropeTheta] {
-            return std::make_shared<nn::RoPE>(headDim, traditional, base);
-          }};
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = layout.outputBias = attentionBias;
+  layout.mlpBias = mlpBias;
+  layout.rope = [headDim, traditional = ropeTraditional, base = ropeTheta] {
+    return std::make_shared<nn::RoPE>(headDim, traditional, base);
+  };
+  return layout;
 }
 
 void SmolLM3Configuration::checkConstructionLimits() const {

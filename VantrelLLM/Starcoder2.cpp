@@ -29,21 +29,12 @@ void Starcoder2Configuration::encode(json::Encoder& e) const {
 
 DecoderLayout Starcoder2Configuration::layout() const {
   const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = normEpsilon,
-          .qkvBias = true,
-          .outputBias = true,
-          .mlpBias = true,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta] {
-            return std::make_shared<nn::RoPE>(headDim, false, base);
-          }};
+  auto layout = recordLayout(*this, headDim, normEpsilon);
+  layout.qkvBias = layout.outputBias = layout.mlpBias = true;
+  layout.rope = [headDim, base = ropeTheta] {
+    return std::make_shared<nn::RoPE>(headDim, false, base);
+  };
+  return layout;
 }
 
 void Starcoder2Configuration::checkConstructionLimits() const {

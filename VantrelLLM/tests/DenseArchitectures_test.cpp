@@ -440,6 +440,12 @@ TEST(DenseArchitecturesTest, OpenELMDerivesItsLayers) {
     }
   }
   EXPECT_EQ(model->newCache(std::nullopt).size(), 4u);
+  // A shared head keeps no "lm_head" of the checkpoint.
+  auto shared = create<OpenELMModel>(
+      "openelm", R"({"model_type": "openelm", "vocab_size": 12, "num_transformer_layers": 1,
+                     "model_dim": 32, "head_dim": 8, "ffn_dim_divisor": 8})");
+  EXPECT_EQ(parameterKeys(*shared).count("lm_head.weight"), 0u);
+  EXPECT_TRUE(shared->sanitize({{"lm_head.weight", mx::ones({2})}}).empty());
   EXPECT_NE(json::encode(four).find(R"("ffn_multipliers":[0.5,1.67,2.83,4])"), std::string::npos)
       << json::encode(four);
 }

@@ -1,4 +1,4 @@
-// The shared pieces of the dense decoders: what sanitizing drops and folds, and the typed error
+// The shared blocks of the dense decoders: what sanitizing drops and folds, and the typed error
 // of a cache list shorter than the layers.
 
 #include "VantrelLLM/DenseDecoder.h"
