@@ -91,18 +91,85 @@ __attribute__((target("avx2,fma"))) void ternaryDotAvx2(const float* const* x,
   }
 }
 
-bool hasAvx2() {
-  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return supported;
+// GCC 12 takes the undefined vectors inside its own AVX-512 intrinsics for uninitialized values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same with sixteen columns a step; the last columns (fewer than sixteen, in is a multiple
+// of 4) through masked loads, which read nothing past the rows.
+template <int R>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void ternaryDotAvx512(const float* const* x,
+                                                                           const std::uint8_t* w,
+                                                                           int in,
+                                                                           float (*sums)[4]) {
+  __m512 acc[R][4];
+  for (int r = 0; r < R; ++r) {
+    for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_setzero_ps();
+  }
+  const __m512i three = _mm512_set1_epi32(3);
+  const __m512i one = _mm512_set1_epi32(1);
+  for (int c = 0; c < in; c += 16) {
+    const int left = in - c;
+    const __mmask16 lanes = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+    const __m512i bytes = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(lanes, w + c));
+    __m512 weight[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m512i code = _mm512_and_si512(_mm512_srli_epi32(bytes, 2 * k), three);
+      weight[k] = _mm512_cvtepi32_ps(_mm512_sub_epi32(code, one));
+    }
+    for (int r = 0; r < R; ++r) {
+      const __m512 v = _mm512_maskz_loadu_ps(lanes, x[r] + c);
+      for (int k = 0; k < 4; ++k) acc[r][k] = _mm512_fmadd_ps(v, weight[k], acc[r][k]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int k = 0; k < 4; ++k) sums[r][k] = _mm512_reduce_add_ps(acc[r][k]);
+  }
+}
+#pragma GCC diagnostic pop
+
+template <int R>
+using DotFunction = void (*)(const float* const*, const std::uint8_t*, int, float (*)[4]);
+
+struct DotFunctions {
+  DotFunction<1> one;
+  DotFunction<2> two;
+  DotFunction<4> four;
+};
+
+template <template <int> class Tag>
+constexpr DotFunctions dots() {
+  return {Tag<1>::run, Tag<2>::run, Tag<4>::run};
 }
 
 template <int R>
-void ternaryDot(const float* const* x, const std::uint8_t* w, int in, float (*sums)[4]) {
-  if (hasAvx2()) {
-    ternaryDotAvx2<R>(x, w, in, sums);
-  } else {
-    ternaryDotPortable<R>(x, w, in, sums);
+struct Portable {
+  static constexpr DotFunction<R> run = ternaryDotPortable<R>;
+};
+template <int R>
+struct Avx2 {
+  static constexpr DotFunction<R> run = ternaryDotAvx2<R>;
+};
+template <int R>
+struct Avx512 {
+  static constexpr DotFunction<R> run = ternaryDotAvx512<R>;
+};
+
+DotFunctions dotFunctions(TernaryKernelPath path) {
+  switch (path) {
+    case TernaryKernelPath::avx512:
+      return dots<Avx512>();
+    case TernaryKernelPath::avx2:
+      return dots<Avx2>();
+    case TernaryKernelPath::portable:
+      break;
   }
+  return dots<Portable>();
+}
+
+TernaryKernelPath bestPath() {
+  static const TernaryKernelPath path = availableTernaryKernelPaths().back();
+  return path;
 }
 
 struct Problem {
@@ -112,7 +179,19 @@ struct Problem {
   int in;
   int q;  // packed rows: outFeatures / 4
   float scale;
+  DotFunctions dot;
 };
+
+template <int R>
+void dotRows(const Problem& pr, const float* const* x, const std::uint8_t* w, float (*sums)[4]) {
+  if constexpr (R == 1) {
+    pr.dot.one(x, w, pr.in, sums);
+  } else if constexpr (R == 2) {
+    pr.dot.two(x, w, pr.in, sums);
+  } else {
+    pr.dot.four(x, w, pr.in, sums);
+  }
+}
 
 // Input rows [b, b + R) against packed rows [p0, p1).
 template <int R, class OutT>
@@ -122,7 +201,7 @@ void tile(const Problem& pr, int b, int p0, int p1, OutT* out) {
   const std::size_t outFeatures = static_cast<std::size_t>(pr.q) * 4;
   for (int p = p0; p < p1; ++p) {
     float sums[R][4];
-    ternaryDot<R>(x, pr.w + static_cast<std::size_t>(p) * pr.in, pr.in, sums);
+    dotRows<R>(pr, x, pr.w + static_cast<std::size_t>(p) * pr.in, sums);
     for (int r = 0; r < R; ++r) {
       OutT* row = out + static_cast<std::size_t>(b + r) * outFeatures;
       for (int k = 0; k < 4; ++k) {
@@ -191,7 +270,13 @@ class BitLinearMatmul : public mx::Primitive {
         encoder.dispatch([xData = x.data<InT>(), wData = w.data<std::uint8_t>(),
                           sData = s.data<OutT>(), outData = out.data<OutT>(), rows, in, q, invert] {
           const float stored = static_cast<float>(sData[0]);
-          Problem pr{nullptr, wData, rows, in, q, invert ? 1.0f / stored : stored};
+          Problem pr{nullptr,
+                     wData,
+                     rows,
+                     in,
+                     q,
+                     invert ? 1.0f / stored : stored,
+                     dotFunctions(bestPath())};
           if constexpr (std::is_same_v<InT, float>) {
             pr.x = xData;
             run(pr, outData);
@@ -228,6 +313,24 @@ void require(bool condition, const std::string& problem) {
 }
 
 }  // namespace
+
+std::vector<TernaryKernelPath> availableTernaryKernelPaths() {
+  std::vector<TernaryKernelPath> paths{TernaryKernelPath::portable};
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    paths.push_back(TernaryKernelPath::avx2);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl")) {
+      paths.push_back(TernaryKernelPath::avx512);
+    }
+  }
+  return paths;
+}
+
+void ternaryMatmulRows(TernaryKernelPath path, const float* x, const std::uint8_t* packedWeights,
+                       int rows, int in, int packedRowCount, float scale, float* out) {
+  const Problem pr{x, packedWeights, rows, in, packedRowCount, scale, dotFunctions(path)};
+  packedRows(pr, 0, packedRowCount, out);
+}
 
 BitLinearKernelManager::Kernel makeBitLinearKernel() {
   return [](const mx::array& x, const mx::array& packedWeights, const mx::array& weightScale,

@@ -11,7 +11,9 @@
 
 #include <mlx/array.h>
 
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace VantrelLLM {
 
@@ -36,5 +38,17 @@ BitLinearKernelManager::Kernel makeBitLinearKernel();
 // that are not positive multiples of 4, before anything is built.
 mx::array bitlinearMatmul(const mx::array& x, const mx::array& packedWeights,
                           const mx::array& weightScale, bool invertWeightScales, int outFeatures);
+
+// The instruction-set forms of the product's inner loop. The primitive runs the last one that
+// availableTernaryKernelPaths() lists.
+enum class TernaryKernelPath { portable, avx2, avx512 };
+
+// portable, then each form the processor can run, in order of preference.
+std::vector<TernaryKernelPath> availableTernaryKernelPaths();
+
+// The product of float32 rows x [rows, in] with packedRowCount packed rows on the calling thread
+// through one form: out [rows, 4 · packedRowCount] (float32). in must be a multiple of 4.
+void ternaryMatmulRows(TernaryKernelPath path, const float* x, const std::uint8_t* packedWeights,
+                       int rows, int in, int packedRowCount, float scale, float* out);
 
 }  // namespace VantrelLLM

@@ -1,10 +1,14 @@
 // Throughput of the ternary matrix product at the projection shapes of a 2B Bitnet model
 // (hidden 2560, intermediate 6912, 640 key/value features): one row as in decoding and 128 rows
 // as in prefill, against the framework's float32 matrix product over the same weights unpacked
-// (what the packed product saves). Counters: packed weight bytes and multiply-adds per second.
+// (what the packed product saves), and each instruction-set form of the inner loop on one thread
+// (what the split over threads gains). Counters: packed weight bytes and multiply-adds per
+// second.
 
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
+
+#include <vector>
 
 #include "VantrelLLM/BitLinearKernel.h"
 
@@ -42,6 +46,31 @@ void BM_BitLinearMatmul(benchmark::State& state) {
   setCounters(state, rows, in, out);
 }
 
+// One instruction-set form of the inner loop on the calling thread alone, float32 input.
+// Args: rows, in, out, path (0 portable, 1 AVX2, 2 AVX-512; skipped where the processor lacks it).
+void BM_TernaryRowsOneThread(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const int in = static_cast<int>(state.range(1));
+  const int out = static_cast<int>(state.range(2));
+  const auto paths = VantrelLLM::availableTernaryKernelPaths();
+  if (state.range(3) >= static_cast<int>(paths.size())) {
+    state.SkipWithError("the processor lacks this instruction set");
+    return;
+  }
+  const auto path = paths[state.range(3)];
+  mx::random::seed(1);
+  auto x = mx::random::normal({rows, in});
+  auto packed = randomPacked(out / 4, in);
+  mx::eval({x, packed});
+  std::vector<float> y(static_cast<std::size_t>(rows) * out);
+  for (auto _ : state) {
+    VantrelLLM::ternaryMatmulRows(path, x.data<float>(), packed.data<std::uint8_t>(), rows, in,
+                                  out / 4, 0.5f, y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  setCounters(state, rows, in, out);
+}
+
 // The same product as a float32 matrix product over unpacked weights.
 void BM_DenseFloat32Matmul(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
@@ -75,5 +104,8 @@ void shapes(benchmark::internal::Benchmark* b, bool withTypes) {
 
 BENCHMARK(BM_BitLinearMatmul)->Apply([](auto* b) { shapes(b, true); });
 BENCHMARK(BM_DenseFloat32Matmul)->Apply([](auto* b) { shapes(b, false); });
+BENCHMARK(BM_TernaryRowsOneThread)
+    ->ArgsProduct({{1, 128}, {2560}, {6912}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -85,6 +85,27 @@ TEST(BitLinearKernelTest, MatchesTheUnpackedReference) {
   }
 }
 
+// Every instruction-set form of the inner loop the processor can run, on one thread: input row
+// tiles of 4, 2 and 1, and column counts that leave tails of every length a form can have.
+TEST(BitLinearKernelTest, EveryKernelPathMatchesTheReference) {
+  mx::random::seed(9);
+  for (const auto path : availableTernaryKernelPaths()) {
+    for (auto [rows, in] : {std::pair{7, 4}, {3, 12}, {5, 20}, {1, 36}, {6, 68}, {2, 260}}) {
+      SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", " + std::to_string(rows) +
+                   "x" + std::to_string(in));
+      const int packedRows = 5;
+      auto x = mx::random::normal({rows, in});
+      auto packed = randomPacked(packedRows, in);
+      mx::eval({x, packed});
+      std::vector<float> out(static_cast<std::size_t>(rows) * packedRows * 4);
+      ternaryMatmulRows(path, x.data<float>(), packed.data<std::uint8_t>(), rows, in, packedRows,
+                        0.75f, out.data());
+      auto y = mx::array(out.data(), {rows, packedRows * 4});
+      EXPECT_LT(maxAbs(y, reference(x, packed, 0.75f)), 1e-4f);
+    }
+  }
+}
+
 TEST(BitLinearKernelTest, OneByteCarriesFourOutputRowsInQuarters) {
   // 0x92 = 10 01 00 10: codes 2, 0, 1, 2 for k = 0..3, weights +1, -1, 0, +1.
   auto packed = mx::array({0x92, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {2, 4}, mx::uint8);
