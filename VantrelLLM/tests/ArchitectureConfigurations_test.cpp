@@ -502,6 +502,12 @@ TEST(NanoChatTest, RotationSoftcapAndKeys) {
         "transformer.h.0.attn.rope.freqs", "transformer.h.0.mlp.c_fc.weight", "lm_head.weight"}) {
     EXPECT_TRUE(hasParameter(*model, key)) << key;
   }
+  // The rotary frequencies are checkpoint parameters: a checkpoint without them does not load.
+  auto withoutFreqs = model->parameters().flattened();
+  std::erase_if(withoutFreqs, [](const auto& e) { return e.first.ends_with("rope.freqs"); });
+  EXPECT_THROW(model->update(nn::ModuleParameters::unflattened(withoutFreqs), nn::Verify::all),
+               nn::UpdateError);
+
   // Logits of a large head stay inside (-15, 15); with the cap off they are raw.
   model->lmHead->weight = model->lmHead->weight * 1000.0f;
   auto capped = (*model)(mx::array({1, 2}, {1, 2}), std::nullopt);
