@@ -1,0 +1,167 @@
+#include "engine/OrletMLXBackend.h"
+
+#include <mlx/memory.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "VantrelCommon/generate/Evaluate.h"
+#include "VantrelCommon/load/ChatMessage.h"
+#include "VantrelCommon/load/UserInput.h"
+#include "VantrelLLM/LLMModelFactory.h"
+#include "engine/FreeGeneration.h"
+#include "engine/TransformersTokenizerLoader.h"
+#include "logging/Logger.h"
+#include "runtime/Cancellation.h"
+#include "runtime/Clock.h"
+#include "runtime/ErrorDescription.h"
+#include "service/OrletLLMFailure.h"
+#include "service/OrletLLMWire.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+using service::OrletLLMFailure;
+using service::OrletLLMRequest;
+using service::OrletLLMResponse;
+using Stage = service::OrletLLMProgress::Stage;
+using namespace VantrelCommon;
+
+constexpr int kDefaultPrefillStepSize = 2048;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance(std::string(service::OrletLLMWire::serviceName), "engine");
+  return instance;
+}
+
+double seconds(runtime::Clock::Duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// As printf's "%f" writes it.
+std::string fixed(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", value);
+  return text;
+}
+
+void logResponse(const OrletLLMResponse& response) {
+  logger().info(
+      "{} lang={} prompt={} out={} load={}s read={}s write={}s peak={}",
+      logging::pub(response.id.uuidString()), logging::pub(response.language.value_or("-")),
+      logging::pub(response.promptTokens), logging::pub(response.outputTokens),
+      logging::pub(fixed(response.loadSeconds)), logging::pub(fixed(response.promptSeconds)),
+      logging::pub(fixed(response.generateSeconds)), logging::pub(response.peakMemoryBytes));
+}
+
+}  // namespace
+
+OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Progress& progress,
+                                      std::stop_token token) {
+  const std::lock_guard oneAtATime(running_);
+  auto& clock = runtime::ContinuousClock::shared();
+  const auto start = clock.now();
+  const RequestLimits limits = RequestLimits::validated(request.limits);
+
+  if (!defaultMemoryLimit_) defaultMemoryLimit_ = static_cast<std::int64_t>(mx::get_memory_limit());
+  mx::set_memory_limit(
+      limits.memoryLimitBytes.value_or(static_cast<std::size_t>(*defaultMemoryLimit_)));
+
+  const bool alreadyLoaded = loaded_ && loaded_->path == request.modelDirectory;
+  auto container = loadModel(request.modelDirectory, progress, token);
+  const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
+
+  if (request.jsonSchema)
+    throw OrletLLMFailure::engine("requests with a JSON schema are not served yet");
+  runtime::checkCancellation(token);
+  const Outcome outcome = container->perform([&](ModelContext& context) {
+    return generateOutcome(context, request, limits, progress, token);
+  });
+
+  OrletLLMResponse response{.id = request.id,
+                            .text = outcome.text,
+                            .promptTokens = outcome.promptTokens,
+                            .outputTokens = outcome.outputTokens,
+                            .loadSeconds = loadSeconds,
+                            .promptSeconds = outcome.promptSeconds,
+                            .generateSeconds = outcome.generateSeconds,
+                            .peakMemoryBytes = static_cast<std::int64_t>(mx::get_peak_memory()),
+                            .language = request.language};
+  logResponse(response);
+  return response;
+}
+
+std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& directory,
+                                                           const Progress& progress,
+                                                           std::stop_token token) {
+  if (loaded_ && loaded_->path == directory) return loaded_->container;
+  // The old model goes first, so a failed switch leaves none loaded.
+  loaded_.reset();
+  mx::clear_cache();
+  const fs::path folder(directory);
+  std::error_code error;
+  if (!fs::exists(folder / "config.json", error)) throw OrletLLMFailure::modelNotFound(directory);
+  progress(Stage::loadingModel());
+  try {
+    auto container = VantrelLLM::LLMModelFactory::shared()->loadContainer(
+        folder, TransformersTokenizerLoader(), token);
+    loaded_ = Loaded{.path = directory, .container = container, .grammarTokenizer = nullptr};
+    return container;
+  } catch (const runtime::CancellationError&) {
+    throw runtime::CancellationError();
+  } catch (...) {
+    throw OrletLLMFailure::modelUnreadable(runtime::errorDescription(std::current_exception()));
+  }
+}
+
+Outcome OrletMLXBackend::generateOutcome(ModelContext& context, const OrletLLMRequest& request,
+                                         const RequestLimits& limits, const Progress& progress,
+                                         std::stop_token token) {
+  std::vector<Chat::Message> chat{Chat::Message::system(request.systemPrompt),
+                                  Chat::Message::user(request.userPrompt)};
+  const LMInput input = context.processor->prepare(UserInput::fromChat(
+      std::move(chat), {}, std::nullopt, nlohmann::ordered_json{{"enable_thinking", false}}));
+  const auto promptTokens = static_cast<std::int64_t>(input.text.tokens.size());
+  if (limits.maxPromptTokens && promptTokens > *limits.maxPromptTokens)
+    throw OrletLLMFailure::promptTooLong(promptTokens, *limits.maxPromptTokens);
+  progress(Stage::reading(0, promptTokens));
+
+  const PrefillParameters prefill{
+      .stepSize = limits.prefillStepSize.value_or(kDefaultPrefillStepSize),
+      .chunking = PrefillParameters::Chunking::balanced,
+      .progress = [progress](int processed,
+                             int total) { progress(Stage::reading(processed, total)); },
+      .cancellation = token};
+
+  const GenerateParameters parameters{
+      .prefill = prefill,
+      .maxTokens = limits.maxOutputTokens,
+      .maxKVSize = std::nullopt,
+      .kvCache = std::nullopt,
+      .kvBits = std::nullopt,
+      .kvGroupSize = 64,
+      .quantizedKVStart = 0,
+      .kvScheme = std::nullopt,
+      .temperature = 0.4f,
+      .topP = 1.0f,
+      .topK = 0,
+      .minP = 0.0f,
+      .seed = std::nullopt,
+      .repetitionPenalty = std::nullopt,
+      .repetitionContextSize = 20,
+      .presencePenalty = std::nullopt,
+      .presenceContextSize = 20,
+      .frequencyPenalty = std::nullopt,
+      .frequencyContextSize = 20,
+      .toolCallPolicy = ToolCallPolicy{.recovery = ToolCallRecoveryPolicy::conservative,
+                                       .validation = ToolCallValidationPolicy::permissive}};
+  auto stream =
+      generate(input, std::nullopt, std::nullopt, parameters, context, {}, nullptr, std::nullopt);
+  return consumeFreeGeneration(stream, promptTokens, request.limits.maxOutputTokens, progress,
+                               token);
+}
+
+}  // namespace engine

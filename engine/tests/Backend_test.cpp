@@ -1,0 +1,318 @@
+// The engine backend behind the service's real socket, called as the client application calls
+// it, with the real SmolLM2 folder. Sampling is not seeded, so the prompts are ones this model
+// answers in a few tokens and the assertions hold for any sampled text.
+#include <gtest/gtest.h>
+#include <mlx/memory.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+#include "TestPaths.h"
+#include "engine/TransformersTokenizerLoader.h"
+#include "logging/LogOutput.h"
+#include "service/OrletLLMWire.h"
+#include "support/EngineService.h"
+#include "test-support/TempFolder.h"
+
+namespace service {
+void PrintTo(const OrletLLMProgress::Stage& stage, std::ostream* out) {
+  *out << json::write(json::toJson(stage));
+}
+}  // namespace service
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+using service::OrletLLMFailure;
+using service::OrletLLMLimits;
+using service::OrletLLMRequest;
+using Stage = service::OrletLLMProgress::Stage;
+using testing::EngineService;
+
+const std::string kModel = kModelFixtureDir;
+constexpr const char* kShortAnswerSystem = "Answer with one word.";
+constexpr const char* kShortAnswerUser = "What is the capital of France?";
+
+OrletLLMRequest request(const std::string& folder, OrletLLMLimits limits,
+                        std::optional<std::string> language = std::nullopt,
+                        std::string system = kShortAnswerSystem,
+                        std::string user = kShortAnswerUser) {
+  return OrletLLMRequest(uuid::UUID::random(), folder, std::move(system), std::move(user),
+                         std::move(language), std::nullopt, limits);
+}
+
+OrletLLMLimits maxOutput(std::int64_t tokens) {
+  return {tokens, std::nullopt, std::nullopt, std::nullopt};
+}
+
+bool loadedAModel(const EngineService::Answer& answer) {
+  return !answer.progress.empty() && answer.progress.front() == Stage::loadingModel();
+}
+
+// The prompt's token count as the first reading report gives it.
+std::int64_t promptTokensOf(const EngineService::Answer& answer) {
+  for (const auto& stage : answer.progress) {
+    if (auto* reading = std::get_if<Stage::Reading>(&stage.value)) return reading->total;
+  }
+  ADD_FAILURE() << "no reading report";
+  return 0;
+}
+
+std::string describe(const EngineService::Answer& answer) {
+  if (answer.failure) return answer.failure->what();
+  return answer.response ? "response «" + answer.response->text + "»" : "no answer";
+}
+
+// The backend's log lines: subsystem the service's name, category "engine".
+class EngineLog {
+ public:
+  EngineLog()
+      : sink_([this](const logging::LogRecord& record) {
+          if (record.subsystem != service::OrletLLMWire::serviceName || record.category != "engine")
+            return;
+          std::lock_guard lock(mutex_);
+          lines_.push_back(record);
+        }) {}
+  std::vector<logging::LogRecord> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<logging::LogRecord> lines_;
+  logging::ScopedTestSink sink_;
+};
+
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(fs::path(kModel) / "config.json"))
+      GTEST_SKIP() << "the model folder of setup is not at " << kModel;
+  }
+
+  EngineLog log;
+  EngineService service;
+};
+
+TEST_F(BackendTest, AColdRequestReportsLoadingThenReadingThenWritingAndALengthStopIsIncomplete) {
+  OrletLLMLimits limits = maxOutput(20);
+  limits.prefillStepSize = 8;
+  const auto answer = service.call(request(kModel, limits, std::nullopt, "You are a storyteller.",
+                                           "Tell me a long story about a dragon."));
+  ASSERT_TRUE(answer.failure) << describe(answer);
+  EXPECT_EQ(*answer.failure, OrletLLMFailure::outputIncomplete(20));
+
+  const auto& progress = answer.progress;
+  ASSERT_GE(progress.size(), 5u);
+  EXPECT_EQ(progress[0], Stage::loadingModel());
+  const std::int64_t n = promptTokensOf(answer);
+  ASSERT_GT(n, 16);
+  EXPECT_EQ(progress[1], Stage::reading(0, n));
+  // The prefill's own reports in steps of at most 8, then the whole prompt once the first piece
+  // arrived, then one writing report for the 16th piece.
+  std::size_t i = 2;
+  std::int64_t processed = 0;
+  for (; i < progress.size(); ++i) {
+    auto* reading = std::get_if<Stage::Reading>(&progress[i].value);
+    if (!reading) break;
+    EXPECT_EQ(reading->total, n);
+    EXPECT_GE(reading->processed, processed);
+    EXPECT_LE(reading->processed - processed, 8);
+    processed = reading->processed;
+  }
+  EXPECT_GE(i, 5u) << "the prefill reported fewer than two chunks";
+  EXPECT_EQ(progress[i - 1], Stage::reading(n, n));
+  EXPECT_EQ(std::vector<Stage>(progress.begin() + static_cast<std::ptrdiff_t>(i), progress.end()),
+            std::vector<Stage>{Stage::writing(16)});
+  EXPECT_TRUE(log.lines().empty()) << "a failure is not logged";
+}
+
+TEST_F(BackendTest, AFolderIsLoadedOnceAndAMissingOneDropsTheLoadedModel) {
+  test_support::TempFolder empty;
+  const std::string missing = empty.path().string() + "/./";
+  struct Step {
+    std::string folder;
+    std::optional<std::string> language;
+    bool loads;
+  };
+  const Step steps[] = {
+      {kModel, "de", true},
+      {kModel, std::nullopt, false},
+      // Another spelling of the same folder is another model.
+      {kModel + "/", std::nullopt, true},
+      {missing, "fr", false},
+      {kModel, std::nullopt, true},
+  };
+  std::vector<service::OrletLLMResponse> responses;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.folder);
+    const auto answer = service.call(request(step.folder, maxOutput(48), step.language));
+    EXPECT_EQ(loadedAModel(answer), step.loads);
+    if (step.folder == missing) {
+      ASSERT_TRUE(answer.failure);
+      EXPECT_EQ(*answer.failure, OrletLLMFailure::modelNotFound(missing));
+      EXPECT_TRUE(answer.progress.empty());
+      continue;
+    }
+    ASSERT_TRUE(answer.response) << describe(answer);
+    const auto& response = *answer.response;
+    EXPECT_EQ(response.language, step.language);
+    EXPECT_EQ(response.loadSeconds > 0, step.loads) << response.loadSeconds;
+    EXPECT_GT(response.promptTokens, 0);
+    EXPECT_GT(response.outputTokens, 0);
+    EXPECT_FALSE(response.text.empty());
+    if (!responses.empty()) {
+      EXPECT_GE(response.peakMemoryBytes, responses.back().peakMemoryBytes);
+    }
+    responses.push_back(response);
+  }
+
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), responses.size()) << "one line per response, none for the failure";
+  const std::regex shape(R"(([0-9A-F-]{36}) lang=(\S+) prompt=(\d+) out=(\d+) load=(\d+\.\d{6})s )"
+                         R"(read=(\d+\.\d{6})s write=(\d+\.\d{6})s peak=(\d+))");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].message);
+    const auto& response = responses[i];
+    EXPECT_EQ(lines[i].level, logging::Level::info);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[i].message, match, shape));
+    EXPECT_EQ(match[1], response.id.uuidString());
+    EXPECT_EQ(match[2], response.language.value_or("-"));
+    EXPECT_EQ(match[3], std::to_string(response.promptTokens));
+    EXPECT_EQ(match[4], std::to_string(response.outputTokens));
+    EXPECT_NEAR(std::stod(match[5]), response.loadSeconds, 1e-6);
+    EXPECT_NEAR(std::stod(match[6]), response.promptSeconds, 1e-6);
+    EXPECT_NEAR(std::stod(match[7]), response.generateSeconds, 1e-6);
+    EXPECT_EQ(match[8], std::to_string(response.peakMemoryBytes));
+  }
+}
+
+TEST_F(BackendTest, APromptOfExactlyTheLimitPassesAndOneTokenMoreFails) {
+  OrletLLMLimits limits = maxOutput(1);
+  limits.maxPromptTokens = 1;
+  const auto first = service.call(request(kModel, limits));
+  ASSERT_TRUE(first.failure) << describe(first);
+  ASSERT_TRUE(first.failure->is<OrletLLMFailure::PromptTooLong>()) << first.failure->what();
+  const std::int64_t n = first.failure->get<OrletLLMFailure::PromptTooLong>()->tokens;
+  EXPECT_EQ(first.progress, std::vector<Stage>{Stage::loadingModel()});
+
+  limits.maxPromptTokens = n - 1;
+  const auto below = service.call(request(kModel, limits));
+  ASSERT_TRUE(below.failure) << describe(below);
+  EXPECT_EQ(*below.failure, OrletLLMFailure::promptTooLong(n, n - 1));
+  EXPECT_TRUE(below.progress.empty());
+
+  limits.maxPromptTokens = n;
+  const auto exact = service.call(request(kModel, limits));
+  ASSERT_FALSE(exact.progress.empty());
+  EXPECT_EQ(exact.progress.front(), Stage::reading(0, n));
+  // One token of output: a stop by length, unless that token ended the answer.
+  if (exact.failure) {
+    EXPECT_EQ(*exact.failure, OrletLLMFailure::outputIncomplete(1));
+  }
+}
+
+TEST_F(BackendTest, LimitsBelowOneAreRefusedBeforeAnythingHappens) {
+  const std::size_t memoryLimit = mx::get_memory_limit();
+  struct Case {
+    OrletLLMLimits limits;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {{0, std::nullopt, std::nullopt, std::nullopt}, "maxOutputTokens must be at least 1, got 0"},
+      {{-5, std::nullopt, std::nullopt, std::nullopt},
+       "maxOutputTokens must be at least 1, got -5"},
+      {{8, 0, std::nullopt, std::nullopt}, "maxPromptTokens must be at least 1, got 0"},
+      {{8, std::nullopt, 0, std::nullopt}, "prefillStepSize must be at least 1, got 0"},
+      {{8, std::nullopt, std::nullopt, 0}, "memoryLimitBytes must be at least 1, got 0"},
+      {{8, std::nullopt, std::nullopt, -1}, "memoryLimitBytes must be at least 1, got -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const auto answer = service.call(request(kModel, c.limits));
+    ASSERT_TRUE(answer.failure) << describe(answer);
+    EXPECT_EQ(*answer.failure, OrletLLMFailure::engine("invalid limits: " + c.detail));
+    EXPECT_TRUE(answer.progress.empty());
+    EXPECT_EQ(mx::get_memory_limit(), memoryLimit);
+  }
+}
+
+// No model is needed: the limit is set before the model folder is looked at.
+TEST(BackendMemoryLimit, TheRequestsLimitOrElseTheOneFoundAtTheFirstRequest) {
+  EngineService service;
+  test_support::TempFolder empty;
+  const std::size_t initial = mx::get_memory_limit();
+  const std::size_t requested = std::size_t{3} << 30;
+  OrletLLMLimits limits = maxOutput(8);
+  limits.memoryLimitBytes = static_cast<std::int64_t>(requested);
+  const auto first = service.call(request(empty.path().string(), limits));
+  ASSERT_TRUE(first.failure);
+  EXPECT_TRUE(first.failure->is<OrletLLMFailure::ModelNotFound>());
+  EXPECT_EQ(mx::get_memory_limit(), requested);
+
+  // Someone else moving the limit does not change what a request without one restores.
+  mx::set_memory_limit(requested / 2);
+  service.call(request(empty.path().string(), maxOutput(8)));
+  EXPECT_EQ(mx::get_memory_limit(), initial);
+  mx::set_memory_limit(initial);
+}
+
+// A model folder whose tokenizer configuration is replaced; everything else links to the real
+// folder.
+class ModelFolderVariant {
+ public:
+  explicit ModelFolderVariant(const nlohmann::ordered_json& tokenizerConfiguration) {
+    for (const auto& entry : fs::directory_iterator(kModel)) {
+      if (entry.path().filename() != "tokenizer_config.json")
+        fs::create_symlink(entry.path(), folder_.path() / entry.path().filename());
+    }
+    folder_.write("tokenizer_config.json", tokenizerConfiguration.dump());
+  }
+  std::string path() const { return folder_.path().string(); }
+
+ private:
+  test_support::TempFolder folder_;
+};
+
+nlohmann::ordered_json modelTokenizerConfiguration() {
+  std::ifstream in(fs::path(kModel) / "tokenizer_config.json");
+  return nlohmann::ordered_json::parse(in);
+}
+
+TEST_F(BackendTest, AFolderWithoutAChatTemplateIsPromptedWithPlainText) {
+  auto configuration = modelTokenizerConfiguration();
+  configuration.erase("chat_template");
+  const ModelFolderVariant variant(configuration);
+  const auto answer = service.call(request(variant.path(), maxOutput(1)));
+  const auto tokenizer = TransformersTokenizerLoader().load(variant.path());
+  const VantrelCommon::Tokenizer& t = *tokenizer;
+  // Llama leaves the system message out where the template cannot render one, so the plain
+  // text is the user's alone.
+  EXPECT_EQ(promptTokensOf(answer), static_cast<std::int64_t>(t.encode(kShortAnswerUser).size()));
+  if (answer.failure) {
+    EXPECT_EQ(*answer.failure, OrletLLMFailure::outputIncomplete(1));
+  }
+}
+
+TEST_F(BackendTest, AChatTemplateThatFailsFailsTheRequestWithItsError) {
+  auto configuration = modelTokenizerConfiguration();
+  configuration["chat_template"] = "{{ raise_exception('this template takes no system role') }}";
+  const ModelFolderVariant variant(configuration);
+  const auto answer = service.call(request(variant.path(), maxOutput(8)));
+  ASSERT_TRUE(answer.failure) << describe(answer);
+  ASSERT_TRUE(answer.failure->is<OrletLLMFailure::Engine>()) << answer.failure->what();
+  EXPECT_NE(answer.failure->get<OrletLLMFailure::Engine>()->detail.find(
+                "this template takes no system role"),
+            std::string::npos)
+      << answer.failure->what();
+  EXPECT_EQ(answer.progress, std::vector<Stage>{Stage::loadingModel()});
+}
+
+}  // namespace
+}  // namespace engine
