@@ -172,8 +172,12 @@ TEST(LLMModelFactoryTest, TheToolCallFormatIsDetectedFromTheTokenizerFolder) {
   auto context =
       load(writeModelFolder(root, "tiny-llama", "{{ messages[0].content }}[TOOL_CALLS]"));
   EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::mistral);
+  // Without a signature in the folder the model's own format holds: a "llama" type with the
+  // Llama 3 rotary scaling speaks llama3, Qwen2 names none.
   test_support::TempFolder plain;
-  EXPECT_FALSE(load(writeModelFolder(plain, "tiny-llama")).configuration.toolCallFormat);
+  EXPECT_EQ(load(writeModelFolder(plain, "tiny-llama")).configuration.toolCallFormat,
+            ToolCallFormat::llama3);
+  EXPECT_FALSE(load(writeModelFolder(plain, "tiny-qwen2")).configuration.toolCallFormat);
 }
 
 TEST(LLMModelFactoryTest, ASeparateTokenizerFolderBecomesTheTokenizerSource) {
