@@ -57,6 +57,35 @@ PreparedGeneration prepared(std::unique_ptr<TokenIteratorProtocol> iterator,
                             .arrayStream = std::move(arrayStream)};
 }
 
+// The text forms over an iterator built on the generation's array stream: the decoder of the
+// context's configuration with the tools and the parameters' tool-call policy.
+GenerationStream<Generation> textStream(std::unique_ptr<TokenIteratorProtocol> iterator,
+                                        const LMInput& input, const GenerateParameters& parameters,
+                                        const ModelContext& context,
+                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                        const std::optional<ToolDefinitions>& tools,
+                                        GenerationArrayStream arrayStream) {
+  auto decoder = makeGenerationDecoder(context.configuration, context.tokenizer, tools,
+                                       parameters.toolCallPolicy);
+  return startDecoderDrivenGeneration(
+             prepared(std::move(iterator), context.configuration, context.tokenizer,
+                      promptTokenCountOf(input), std::move(wiredMemoryTicket),
+                      std::move(arrayStream)),
+             std::move(decoder))
+      .stream;
+}
+
+// The token forms over such an iterator: the raw handler without extra stop tokens.
+GenerationStreamTask<TokenGeneration> tokenStream(
+    std::unique_ptr<TokenIteratorProtocol> iterator, const LMInput& input,
+    const ModelContext& context, bool includeStopToken,
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket, GenerationArrayStream arrayStream) {
+  return startRawTokenGeneration(
+      prepared(std::move(iterator), context.configuration, context.tokenizer,
+               promptTokenCountOf(input), std::move(wiredMemoryTicket), std::move(arrayStream)),
+      {}, false, includeStopToken);
+}
+
 // The token forms that build their iterator.
 GenerationStreamTask<TokenGeneration> tokensTask(
     const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
@@ -65,10 +94,32 @@ GenerationStreamTask<TokenGeneration> tokensTask(
   GenerationArrayStream arrayStream;
   auto iterator = makeTokenIterator(input, std::move(cache), std::move(state), parameters, context,
                                     components, arrayStream);
-  return startRawTokenGeneration(
-      prepared(std::move(iterator), context.configuration, context.tokenizer,
-               promptTokenCountOf(input), std::move(wiredMemoryTicket), std::move(arrayStream)),
-      {}, false, includeStopToken);
+  return tokenStream(std::move(iterator), input, context, includeStopToken,
+                     std::move(wiredMemoryTicket), std::move(arrayStream));
+}
+
+std::unique_ptr<TokenIteratorProtocol> speculativeIterator(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context,
+    std::shared_ptr<LanguageModel> draftModel, std::optional<KVCacheList> draftCache,
+    int numDraftTokens, const GenerationComponents& components,
+    const GenerationArrayStream& arrayStream) {
+  return arrayStream.run([&] {
+    return std::make_unique<SpeculativeTokenIterator>(
+        input, context.model, std::move(draftModel), std::move(cache), std::move(draftCache),
+        std::move(state), parameters, numDraftTokens, components);
+  });
+}
+
+std::unique_ptr<TokenIteratorProtocol> mtpIterator(
+    const LMInput& input, std::optional<KVCacheList> cache, const GenerateParameters& parameters,
+    const ModelContext& context, std::shared_ptr<MTPDrafterModel> mtpDrafter, int blockSize,
+    const GenerationComponents& components, const GenerationArrayStream& arrayStream) {
+  return arrayStream.run([&] {
+    return std::make_unique<MTPSpeculativeTokenIterator>(input, context.model,
+                                                         std::move(mtpDrafter), std::move(cache),
+                                                         parameters, blockSize, components);
+  });
 }
 
 }  // namespace
@@ -91,14 +142,8 @@ GenerationStream<Generation> generate(const LMInput& input, std::optional<KVCach
   GenerationArrayStream arrayStream;
   auto iterator = makeTokenIterator(input, std::move(cache), std::move(state), parameters, context,
                                     components, arrayStream);
-  auto decoder = makeGenerationDecoder(context.configuration, context.tokenizer, tools,
-                                       parameters.toolCallPolicy);
-  return startDecoderDrivenGeneration(
-             prepared(std::move(iterator), context.configuration, context.tokenizer,
-                      promptTokenCountOf(input), std::move(wiredMemoryTicket),
-                      std::move(arrayStream)),
-             std::move(decoder))
-      .stream;
+  return textStream(std::move(iterator), input, parameters, context, std::move(wiredMemoryTicket),
+                    tools, std::move(arrayStream));
 }
 
 GenerationStream<Generation> generate(const LMInput& input, const ModelContext& context,
@@ -152,6 +197,64 @@ GenerationStreamTask<TokenGeneration> generateTokenTask(
                std::move(tokenizer), promptTokenCount, std::move(wiredMemoryTicket),
                GenerationArrayStream()),
       {}, false, includeStopToken);
+}
+
+GenerationStream<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
+                                      std::optional<LMOutput::State> state,
+                                      const GenerateParameters& parameters,
+                                      const ModelContext& context,
+                                      std::shared_ptr<LanguageModel> draftModel,
+                                      std::optional<KVCacheList> draftCache, int numDraftTokens,
+                                      const GenerationComponents& components,
+                                      std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                      const std::optional<ToolDefinitions>& tools) {
+  GenerationArrayStream arrayStream;
+  auto iterator = speculativeIterator(input, std::move(cache), std::move(state), parameters,
+                                      context, std::move(draftModel), std::move(draftCache),
+                                      numDraftTokens, components, arrayStream);
+  return textStream(std::move(iterator), input, parameters, context, std::move(wiredMemoryTicket),
+                    tools, std::move(arrayStream));
+}
+
+GenerationStream<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context,
+    std::shared_ptr<LanguageModel> draftModel, std::optional<KVCacheList> draftCache,
+    int numDraftTokens, const GenerationComponents& components,
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket) {
+  GenerationArrayStream arrayStream;
+  auto iterator = speculativeIterator(input, std::move(cache), std::move(state), parameters,
+                                      context, std::move(draftModel), std::move(draftCache),
+                                      numDraftTokens, components, arrayStream);
+  return tokenStream(std::move(iterator), input, context, false, std::move(wiredMemoryTicket),
+                     std::move(arrayStream))
+      .stream;
+}
+
+GenerationStream<Generation> generate(const LMInput& input, std::optional<KVCacheList> cache,
+                                      const GenerateParameters& parameters,
+                                      const ModelContext& context,
+                                      std::shared_ptr<MTPDrafterModel> mtpDrafter, int blockSize,
+                                      const GenerationComponents& components,
+                                      std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                      const std::optional<ToolDefinitions>& tools) {
+  GenerationArrayStream arrayStream;
+  auto iterator = mtpIterator(input, std::move(cache), parameters, context, std::move(mtpDrafter),
+                              blockSize, components, arrayStream);
+  return textStream(std::move(iterator), input, parameters, context, std::move(wiredMemoryTicket),
+                    tools, std::move(arrayStream));
+}
+
+GenerationStream<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, const GenerateParameters& parameters,
+    const ModelContext& context, std::shared_ptr<MTPDrafterModel> mtpDrafter, int blockSize,
+    const GenerationComponents& components, std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket) {
+  GenerationArrayStream arrayStream;
+  auto iterator = mtpIterator(input, std::move(cache), parameters, context, std::move(mtpDrafter),
+                              blockSize, components, arrayStream);
+  return tokenStream(std::move(iterator), input, context, false, std::move(wiredMemoryTicket),
+                     std::move(arrayStream))
+      .stream;
 }
 
 }  // namespace VantrelCommon

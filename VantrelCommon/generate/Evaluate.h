@@ -32,6 +32,8 @@
 
 namespace VantrelCommon {
 
+class MTPDrafterModel;
+
 // The decoder of the configuration's tool-call format (json when it names none): the format's
 // channel adapter, else the standard decoder, with the configuration's effective stop strings.
 std::unique_ptr<TokenStreamDecoder> makeGenerationDecoder(
@@ -79,5 +81,42 @@ GenerationStreamTask<TokenGeneration> generateTokenTask(
     std::int64_t promptTokenCount, const ModelConfiguration& modelConfiguration,
     std::shared_ptr<const Tokenizer> tokenizer, TokenIterator iterator,
     bool includeStopToken = false, std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr);
+
+// Speculative decoding with a draft model beside the context's model: numDraftTokens proposals a
+// round, the draft model's caches `draftCache` (absent: its own new ones). Both models' prompts
+// are prefilled before the stream is returned; besides the errors above these throw the
+// speculative iterator's: caches at different positions, caches that cannot be trimmed, models
+// that do not fit each other, and numDraftTokens below 1. At the end of the stream the caches
+// are trimmed back to the tokens handed out.
+GenerationStream<Generation> generate(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context,
+    std::shared_ptr<LanguageModel> draftModel, std::optional<KVCacheList> draftCache,
+    int numDraftTokens, const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    const std::optional<ToolDefinitions>& tools = std::nullopt);
+GenerationStream<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context,
+    std::shared_ptr<LanguageModel> draftModel, std::optional<KVCacheList> draftCache,
+    int numDraftTokens, const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr);
+
+// Multi-token prediction with a drafter: rounds of up to blockSize - 1 proposals, checked by one
+// call of the context's model. These start without model state. Besides the errors above they
+// throw the multi-token-prediction iterator's set-up errors (a main cache that cannot stage a
+// round, a block size below 2); a drafter the iterator cannot serve is no error: the generation
+// runs one token per model call and the completion record names the reason.
+GenerationStream<Generation> generate(
+    const LMInput& input, std::optional<KVCacheList> cache, const GenerateParameters& parameters,
+    const ModelContext& context, std::shared_ptr<MTPDrafterModel> mtpDrafter, int blockSize,
+    const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    const std::optional<ToolDefinitions>& tools = std::nullopt);
+GenerationStream<TokenGeneration> generateTokens(
+    const LMInput& input, std::optional<KVCacheList> cache, const GenerateParameters& parameters,
+    const ModelContext& context, std::shared_ptr<MTPDrafterModel> mtpDrafter, int blockSize,
+    const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr);
 
 }  // namespace VantrelCommon

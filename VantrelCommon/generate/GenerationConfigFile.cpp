@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VantrelCommon/generate/EncodingConveniences.h"
+#include "VantrelCommon/load/ModelFactoryError.h"
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 #include "logging/Logger.h"
@@ -36,13 +37,18 @@ std::set<std::string> lenientStrings(const json::KeyedContainer& container, std:
 }  // namespace
 
 GenerationConfigFile GenerationConfigFile::decode(const json::Decoder& decoder) {
+  return decode(decoder, "generation_config.json");
+}
+
+GenerationConfigFile GenerationConfigFile::decode(const json::Decoder& decoder,
+                                                  std::string_view source) {
   const auto container = decoder.container();
   GenerationConfigFile file;
   try {
     file.eosTokenIds = container.optional<IntOrIntArray>("eos_token_id");
   } catch (const json::DecodingError& error) {
-    log().error("generation_config.json: ignoring \"eos_token_id\": {}",
-                logging::pub(error.what()));
+    log().error("Ignoring \"eos_token_id\" of {}: {}", logging::pub(source),
+                logging::pub(error.summary()));
   }
   for (const char* key : {"stop_strings", "stop"}) {
     file.stopStrings.merge(lenientStrings(container, key));
@@ -64,9 +70,12 @@ std::optional<GenerationConfigFile> GenerationConfigFile::read(
   std::error_code missing;
   if (!std::filesystem::exists(path, missing)) return std::nullopt;
   try {
-    const std::string text = json::readFile(path, json::ParseLimits{}.maxBytes);
-    return JSONDecoder::json5().decode<GenerationConfigFile>(text);
-  } catch (const std::exception&) {
+    const auto document = json::Document::parse(json::readFile(path, json::ParseLimits{}.maxBytes),
+                                                JSONDecoder::json5().options);
+    return decode(document.decoder(), path.string());
+  } catch (const std::exception& error) {
+    log().error("Ignoring {}: {}", logging::pub(path.string()),
+                logging::pub(decodingErrorSummary(error)));
     return std::nullopt;
   }
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "VantrelCommon/model/StringOrNumber.h"
 
@@ -25,15 +26,17 @@ struct GenerationConfigFile {
   std::set<std::string> stopStrings;
 
   // Field by field: an "eos_token_id" that is neither an integer nor a list of integers is
-  // skipped with a warning naming the file's field, and the stop strings are read leniently (a
-  // list of strings or one string; anything else gives none). Throws json::DecodingError only
-  // when the document is not an object.
+  // skipped with a warning that names the field and `source`, and the stop strings are read
+  // leniently (a list of strings or one string; anything else gives none). Throws
+  // json::DecodingError only when the document is not an object.
   static GenerationConfigFile decode(const json::Decoder& decoder);
+  static GenerationConfigFile decode(const json::Decoder& decoder, std::string_view source);
   // "eos_token_id" when present (one id as an integer); "stop_strings" when not empty, sorted.
   void encode(json::Encoder& encoder) const;
 
   // The decoded generation_config.json of a model folder (read as JSON5); absent when the file
-  // is missing, cannot be read, or is not a JSON object.
+  // is missing, and absent with a warning naming the file when it cannot be read or is not a
+  // JSON object.
   static std::optional<GenerationConfigFile> read(const std::filesystem::path& modelDirectory);
 
   // What the loaders do with the file: its ids, when it has them, replace `eosTokenIds`, and its

@@ -29,27 +29,4 @@ const ReasoningConfig& ReasoningConfig::alwaysOnThinking() {
   return config;
 }
 
-const ReasoningConfig& QwenReasoningProtocol::tagged() {
-  static const ReasoningConfig config{
-      .startDelimiter = "<think>",
-      .endDelimiter = "</think>",
-      .promptStrategy = ReasoningPromptStrategy::templateFlag("enable_thinking", true),
-      .implicitEndDelimiters = {"<tool_call>"},
-      .isSpecialToken = true};
-  return config;
-}
-
-const ReasoningConfig& QwenReasoningProtocol::qwen3() {
-  static const ReasoningConfig config = [] {
-    ReasoningConfig qwen3 = tagged();
-    qwen3.budgetTransition = ReasoningBudgetTransition{
-        .beforeEndDelimiter =
-            "\n\n Considering the limited time by the user, I have to give the "
-            "solution based on the thinking directly now.\n",
-        .afterEndDelimiter = "\n\n"};
-    return qwen3;
-  }();
-  return config;
-}
-
 }  // namespace VantrelCommon

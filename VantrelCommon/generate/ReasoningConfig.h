@@ -80,13 +80,4 @@ struct ReasoningConfig {
   bool operator==(const ReasoningConfig&) const = default;
 };
 
-// The reasoning conventions of the Qwen models: think tags as special tokens behind the
-// "enable_thinking" flag, and a tool call that also ends the reasoning.
-struct QwenReasoningProtocol {
-  QwenReasoningProtocol() = delete;
-  static const ReasoningConfig& tagged();
-  // tagged() with the text Qwen3 is given when the thinking budget ends its reasoning.
-  static const ReasoningConfig& qwen3();
-};
-
 }  // namespace VantrelCommon

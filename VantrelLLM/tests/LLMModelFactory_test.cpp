@@ -145,6 +145,16 @@ TEST(LLMModelFactoryTest, ABrokenGenerationConfigIsIgnoredWithAWarningNamingTheF
               std::string::npos)
         << records[0].message;
   }
+  // Only the bad field is skipped: the file's well-formed stop strings still count.
+  {
+    writeFile(folder / "generation_config.json", R"({"eos_token_id": "two", "stop": "###"})");
+    std::vector<logging::LogRecord> records;
+    logging::ScopedTestSink sink([&](const logging::LogRecord& r) { records.push_back(r); });
+    auto context = load(folder);
+    EXPECT_EQ(context.configuration.eosTokenIds, (std::set<std::int64_t>{3}));
+    EXPECT_EQ(context.configuration.stopStrings, (std::set<std::string>{"###"}));
+    EXPECT_EQ(records.size(), 1u);
+  }
   // A missing file is no reason to warn.
   fs::remove(folder / "generation_config.json");
   std::vector<logging::LogRecord> records;

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "VantrelCommon/generate/Evaluate.h"
 #include "VantrelCommon/generate/StandardTokenStreamDecoder.h"
 #include "VantrelCommon/generate/tests/support/ScriptedGeneration.h"
+#include "VantrelCommon/generate/tests/support/StepGate.h"
 
 namespace VantrelCommon {
 namespace {
@@ -294,33 +293,7 @@ TEST(GenerationTaskTest, TheUnknownTokenEndsWithoutBeingStreamed) {
   EXPECT_EQ(outcome.info->stopReason, GenerateStopReason::stop);
 }
 
-// Lets the scripted model take one decoding step per permit.
-class Gate {
- public:
-  void open(int steps) {
-    {
-      std::lock_guard guard(mutex_);
-      permits_ += steps;
-    }
-    changed_.notify_all();
-  }
-  void pass(int position) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return permits_ > 0; });
-    --permits_;
-    lastPosition_ = position;
-  }
-  int lastPosition() {
-    std::lock_guard guard(mutex_);
-    return lastPosition_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int permits_ = 0;
-  int lastPosition_ = -1;
-};
+using Gate = test_support::StepGate;
 
 // A model that writes 'x' forever, one decoding step per permit of the gate.
 std::shared_ptr<test_support::FakeLanguageModel> gatedModel(Gate& gate) {
@@ -331,15 +304,21 @@ std::shared_ptr<test_support::FakeLanguageModel> gatedModel(Gate& gate) {
       }});
 }
 
-TEST(GenerationTaskTest, CancellingARunningGenerationEndsItWithinAStep) {
-  Gate gate;
+// The gated model's generation through the task form, its prefill time reported.
+GenerationStreamTask<Generation> gatedGeneration(
+    Gate& gate, std::shared_ptr<WiredMemoryTicket> ticket = nullptr,
+    double* prefillTime = nullptr) {
   auto model = gatedModel(gate);
-  auto tok = tokenizer();
-  const auto context = test_support::scriptedContext(model, tok);
   TokenIterator iterator(test_support::scriptedPrompt(), model, std::nullopt, std::nullopt,
                          kGreedy);
-  auto running = generateTask(3, context.configuration, tok,
-                              std::make_unique<TokenIterator>(std::move(iterator)));
+  if (prefillTime) *prefillTime = iterator.promptPrefillTime();
+  return generateTask(3, ModelConfiguration::fromDirectory("/m/gated"), tokenizer(),
+                      std::make_unique<TokenIterator>(std::move(iterator)), std::move(ticket));
+}
+
+TEST(GenerationTaskTest, CancellingARunningGenerationEndsItWithinAStep) {
+  Gate gate;
+  auto running = gatedGeneration(gate);
   gate.open(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(running.stream.next()->chunk(), "x");
   running.task.cancel();
@@ -355,13 +334,7 @@ TEST(GenerationTaskTest, CancellingARunningGenerationEndsItWithinAStep) {
 
 TEST(GenerationTaskTest, AConsumerThatStopsListeningCancelsTheTask) {
   Gate gate;
-  auto model = gatedModel(gate);
-  auto tok = tokenizer();
-  const auto context = test_support::scriptedContext(model, tok);
-  TokenIterator iterator(test_support::scriptedPrompt(), model, std::nullopt, std::nullopt,
-                         kGreedy);
-  auto running = generateTask(3, context.configuration, tok,
-                              std::make_unique<TokenIterator>(std::move(iterator)));
+  auto running = gatedGeneration(gate);
   gate.open(2);
   EXPECT_EQ(running.stream.next()->chunk(), "x");
   std::stop_source consumer;
@@ -375,21 +348,16 @@ TEST(GenerationTaskTest, AConsumerThatStopsListeningCancelsTheTask) {
 
 TEST(GenerationTaskTest, CancelledBeforeTheFirstTokenReadsNone) {
   Gate gate;
-  auto model = gatedModel(gate);
-  auto tok = tokenizer();
-  const auto context = test_support::scriptedContext(model, tok);
-  TokenIterator iterator(test_support::scriptedPrompt(), model, std::nullopt, std::nullopt,
-                         kGreedy);
-  const double prefill = iterator.promptPrefillTime();
-  // The ticket's admission waits until the task is cancelled, so no token is read before.
+  // The ticket's admission waits behind another ticket until the task is cancelled, so no token
+  // is read before.
   WiredMemoryManager manager([](std::size_t limit) { return limit; });
   auto blocker =
       std::make_shared<WiredMemoryTicket>(1, std::make_shared<WiredFixedPolicy>(1), manager);
   blocker->start();
   auto waiting =
       std::make_shared<WiredMemoryTicket>(1, std::make_shared<WiredFixedPolicy>(1), manager);
-  auto running = generateTask(3, context.configuration, tok,
-                              std::make_unique<TokenIterator>(std::move(iterator)), waiting);
+  double prefill = 0;
+  auto running = gatedGeneration(gate, waiting, &prefill);
   running.task.cancel();
   const auto outcome = read(running.stream);
   running.task.wait();

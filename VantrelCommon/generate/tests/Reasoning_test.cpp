@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "VantrelCommon/generate/QwenReasoningProtocol.h"
 #include "VantrelCommon/generate/ReasoningConfig.h"
 #include "VantrelCommon/generate/ReasoningEventEmitter.h"
 
