@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 

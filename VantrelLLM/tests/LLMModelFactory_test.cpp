@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/ModelFactoryRegistry.h"

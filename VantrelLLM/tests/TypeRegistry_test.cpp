@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/Llama.h"
