@@ -12,6 +12,33 @@ using service::OrletLLMFailure;
 using VantrelCommon::GenerateCompletionInfo;
 using VantrelCommon::GenerateStopReason;
 
+VantrelCommon::GenerateParameters freeGenerationParameters(
+    int maxTokens, VantrelCommon::PrefillParameters prefill) {
+  using namespace VantrelCommon;
+  return GenerateParameters{
+      .prefill = std::move(prefill),
+      .maxTokens = maxTokens,
+      .maxKVSize = std::nullopt,
+      .kvCache = std::nullopt,
+      .kvBits = std::nullopt,
+      .kvGroupSize = 64,
+      .quantizedKVStart = 0,
+      .kvScheme = std::nullopt,
+      .temperature = 0.4f,
+      .topP = 1.0f,
+      .topK = 0,
+      .minP = 0.0f,
+      .seed = std::nullopt,
+      .repetitionPenalty = std::nullopt,
+      .repetitionContextSize = 20,
+      .presencePenalty = std::nullopt,
+      .presenceContextSize = 20,
+      .frequencyPenalty = std::nullopt,
+      .frequencyContextSize = 20,
+      .toolCallPolicy = ToolCallPolicy{.recovery = ToolCallRecoveryPolicy::conservative,
+                                       .validation = ToolCallValidationPolicy::permissive}};
+}
+
 Outcome consumeFreeGeneration(VantrelCommon::GenerationStream<VantrelCommon::Generation>& stream,
                               std::int64_t promptTokens, std::int64_t maxOutputTokens,
                               const service::OrletLLMBackend::Progress& progress,

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "VantrelCommon/generate/Evaluate.h"
-#include "VantrelCommon/load/ChatMessage.h"
-#include "VantrelCommon/load/UserInput.h"
 #include "VantrelLLM/LLMModelFactory.h"
+#include "engine/ChatInput.h"
 #include "engine/FreeGeneration.h"
+#include "engine/GuidedPath.h"
 #include "engine/TransformersTokenizerLoader.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
@@ -74,11 +74,11 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   auto container = loadModel(request.modelDirectory, progress, token);
   const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
 
-  if (request.jsonSchema)
-    throw OrletLLMFailure::engine("requests with a JSON schema are not served yet");
+  std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
+  if (request.jsonSchema) grammarTokenizer = this->grammarTokenizer(*container);
   runtime::checkCancellation(token);
   const Outcome outcome = container->perform([&](ModelContext& context) {
-    return generateOutcome(context, request, limits, progress, token);
+    return generateOutcome(context, request, limits, grammarTokenizer, progress, token);
   });
 
   OrletLLMResponse response{.id = request.id,
@@ -117,13 +117,20 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
   }
 }
 
-Outcome OrletMLXBackend::generateOutcome(ModelContext& context, const OrletLLMRequest& request,
-                                         const RequestLimits& limits, const Progress& progress,
-                                         std::stop_token token) {
-  std::vector<Chat::Message> chat{Chat::Message::system(request.systemPrompt),
-                                  Chat::Message::user(request.userPrompt)};
-  const LMInput input = context.processor->prepare(UserInput::fromChat(
-      std::move(chat), {}, std::nullopt, nlohmann::ordered_json{{"enable_thinking", false}}));
+std::shared_ptr<const GuidedGeneration::GrammarTokenizer> OrletMLXBackend::grammarTokenizer(
+    ModelContainer& container) {
+  if (!loaded_->grammarTokenizer) {
+    loaded_->grammarTokenizer =
+        container.perform([](ModelContext& context) { return makeGrammarTokenizer(context); });
+  }
+  return loaded_->grammarTokenizer;
+}
+
+Outcome OrletMLXBackend::generateOutcome(
+    ModelContext& context, const OrletLLMRequest& request, const RequestLimits& limits,
+    const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
+    const Progress& progress, std::stop_token token) {
+  const LMInput input = chatInput(context, request.systemPrompt, request.userPrompt);
   const auto promptTokens = static_cast<std::int64_t>(input.text.tokens.size());
   if (limits.maxPromptTokens && promptTokens > *limits.maxPromptTokens)
     throw OrletLLMFailure::promptTooLong(promptTokens, *limits.maxPromptTokens);
@@ -135,31 +142,18 @@ Outcome OrletMLXBackend::generateOutcome(ModelContext& context, const OrletLLMRe
       .progress = [progress](int processed,
                              int total) { progress(Stage::reading(processed, total)); },
       .cancellation = token};
+  if (request.jsonSchema && grammarTokenizer) {
+    return generateGuided(context, grammarTokenizer, input,
+                          {.jsonSchema = *request.jsonSchema,
+                           .maxOutputTokens = request.limits.maxOutputTokens,
+                           .promptTokens = promptTokens,
+                           .prefill = prefill},
+                          progress, token);
+  }
 
-  const GenerateParameters parameters{
-      .prefill = prefill,
-      .maxTokens = limits.maxOutputTokens,
-      .maxKVSize = std::nullopt,
-      .kvCache = std::nullopt,
-      .kvBits = std::nullopt,
-      .kvGroupSize = 64,
-      .quantizedKVStart = 0,
-      .kvScheme = std::nullopt,
-      .temperature = 0.4f,
-      .topP = 1.0f,
-      .topK = 0,
-      .minP = 0.0f,
-      .seed = std::nullopt,
-      .repetitionPenalty = std::nullopt,
-      .repetitionContextSize = 20,
-      .presencePenalty = std::nullopt,
-      .presenceContextSize = 20,
-      .frequencyPenalty = std::nullopt,
-      .frequencyContextSize = 20,
-      .toolCallPolicy = ToolCallPolicy{.recovery = ToolCallRecoveryPolicy::conservative,
-                                       .validation = ToolCallValidationPolicy::permissive}};
-  auto stream =
-      generate(input, std::nullopt, std::nullopt, parameters, context, {}, nullptr, std::nullopt);
+  auto stream = generate(input, std::nullopt, std::nullopt,
+                         freeGenerationParameters(limits.maxOutputTokens, prefill), context, {},
+                         nullptr, std::nullopt);
   return consumeFreeGeneration(stream, promptTokens, request.limits.maxOutputTokens, progress,
                                token);
 }

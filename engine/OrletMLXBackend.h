@@ -47,9 +47,17 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
   std::shared_ptr<VantrelCommon::ModelContainer> loadModel(const std::string& directory,
                                                            const Progress& progress,
                                                            std::stop_token token);
-  Outcome generateOutcome(VantrelCommon::ModelContext& context,
-                          const service::OrletLLMRequest& request, const RequestLimits& limits,
-                          const Progress& progress, std::stop_token token);
+  // The loaded model's, built in a serial-access section of its own on the first request with
+  // a JSON schema.
+  std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer(
+      VantrelCommon::ModelContainer& container);
+  // Runs inside the container's serial access: the chat input, the prompt limit, then the
+  // guided path when there is a grammar tokenizer, else the free path.
+  Outcome generateOutcome(
+      VantrelCommon::ModelContext& context, const service::OrletLLMRequest& request,
+      const RequestLimits& limits,
+      const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
+      const Progress& progress, std::stop_token token);
 
   std::mutex running_;
   std::optional<Loaded> loaded_;

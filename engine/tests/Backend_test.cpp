@@ -5,22 +5,15 @@
 #include <mlx/memory.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <regex>
 
-#include "TestPaths.h"
 #include "engine/TransformersTokenizerLoader.h"
 #include "logging/LogOutput.h"
 #include "service/OrletLLMWire.h"
 #include "support/EngineService.h"
+#include "support/ModelFolderVariant.h"
 #include "test-support/TempFolder.h"
-
-namespace service {
-void PrintTo(const OrletLLMProgress::Stage& stage, std::ostream* out) {
-  *out << json::write(json::toJson(stage));
-}
-}  // namespace service
 
 namespace engine {
 namespace {
@@ -32,40 +25,17 @@ using service::OrletLLMLimits;
 using service::OrletLLMRequest;
 using Stage = service::OrletLLMProgress::Stage;
 using testing::EngineService;
+using testing::ModelFolderVariant;
+using testing::realModelFile;
 
-const std::string kModel = kModelFixtureDir;
-constexpr const char* kShortAnswerSystem = "Answer with one word.";
-constexpr const char* kShortAnswerUser = "What is the capital of France?";
+using testing::describe;
+using testing::kShortAnswerUser;
+using testing::loadedAModel;
+using testing::maxOutput;
+using testing::promptTokensOf;
+using testing::request;
 
-OrletLLMRequest request(const std::string& folder, OrletLLMLimits limits,
-                        std::optional<std::string> language = std::nullopt,
-                        std::string system = kShortAnswerSystem,
-                        std::string user = kShortAnswerUser) {
-  return OrletLLMRequest(uuid::UUID::random(), folder, std::move(system), std::move(user),
-                         std::move(language), std::nullopt, limits);
-}
-
-OrletLLMLimits maxOutput(std::int64_t tokens) {
-  return {tokens, std::nullopt, std::nullopt, std::nullopt};
-}
-
-bool loadedAModel(const EngineService::Answer& answer) {
-  return !answer.progress.empty() && answer.progress.front() == Stage::loadingModel();
-}
-
-// The prompt's token count as the first reading report gives it.
-std::int64_t promptTokensOf(const EngineService::Answer& answer) {
-  for (const auto& stage : answer.progress) {
-    if (auto* reading = std::get_if<Stage::Reading>(&stage.value)) return reading->total;
-  }
-  ADD_FAILURE() << "no reading report";
-  return 0;
-}
-
-std::string describe(const EngineService::Answer& answer) {
-  if (answer.failure) return answer.failure->what();
-  return answer.response ? "response «" + answer.response->text + "»" : "no answer";
-}
+const std::string& kModel = testing::realModelFolder();
 
 // The backend's log lines: subsystem the service's name, category "engine".
 class EngineLog {
@@ -91,7 +61,7 @@ class EngineLog {
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(fs::path(kModel) / "config.json"))
+    if (!testing::haveRealModelFolder())
       GTEST_SKIP() << "the model folder of setup is not at " << kModel;
   }
 
@@ -263,32 +233,10 @@ TEST(BackendMemoryLimit, TheRequestsLimitOrElseTheOneFoundAtTheFirstRequest) {
   mx::set_memory_limit(initial);
 }
 
-// A model folder whose tokenizer configuration is replaced; everything else links to the real
-// folder.
-class ModelFolderVariant {
- public:
-  explicit ModelFolderVariant(const nlohmann::ordered_json& tokenizerConfiguration) {
-    for (const auto& entry : fs::directory_iterator(kModel)) {
-      if (entry.path().filename() != "tokenizer_config.json")
-        fs::create_symlink(entry.path(), folder_.path() / entry.path().filename());
-    }
-    folder_.write("tokenizer_config.json", tokenizerConfiguration.dump());
-  }
-  std::string path() const { return folder_.path().string(); }
-
- private:
-  test_support::TempFolder folder_;
-};
-
-nlohmann::ordered_json modelTokenizerConfiguration() {
-  std::ifstream in(fs::path(kModel) / "tokenizer_config.json");
-  return nlohmann::ordered_json::parse(in);
-}
-
 TEST_F(BackendTest, AFolderWithoutAChatTemplateIsPromptedWithPlainText) {
-  auto configuration = modelTokenizerConfiguration();
+  auto configuration = realModelFile("tokenizer_config.json");
   configuration.erase("chat_template");
-  const ModelFolderVariant variant(configuration);
+  const ModelFolderVariant variant({{"tokenizer_config.json", configuration}});
   const auto answer = service.call(request(variant.path(), maxOutput(1)));
   const auto tokenizer = TransformersTokenizerLoader().load(variant.path());
   const VantrelCommon::Tokenizer& t = *tokenizer;
@@ -301,9 +249,9 @@ TEST_F(BackendTest, AFolderWithoutAChatTemplateIsPromptedWithPlainText) {
 }
 
 TEST_F(BackendTest, AChatTemplateThatFailsFailsTheRequestWithItsError) {
-  auto configuration = modelTokenizerConfiguration();
+  auto configuration = realModelFile("tokenizer_config.json");
   configuration["chat_template"] = "{{ raise_exception('this template takes no system role') }}";
-  const ModelFolderVariant variant(configuration);
+  const ModelFolderVariant variant({{"tokenizer_config.json", configuration}});
   const auto answer = service.call(request(variant.path(), maxOutput(8)));
   ASSERT_TRUE(answer.failure) << describe(answer);
   ASSERT_TRUE(answer.failure->is<OrletLLMFailure::Engine>()) << answer.failure->what();

@@ -15,6 +15,12 @@
 #include "transport/RuntimeDirectory.h"
 #include "transport/ServiceConnection.h"
 
+namespace service {
+void PrintTo(const OrletLLMProgress::Stage& stage, std::ostream* out) {
+  *out << json::write(json::toJson(stage));
+}
+}  // namespace service
+
 namespace engine::testing {
 namespace {
 
@@ -94,6 +100,40 @@ EngineService::Answer EngineService::call(const service::OrletLLMRequest& reques
   lock.unlock();
   connection->invalidate();
   return answer;
+}
+
+}  // namespace engine::testing
+
+namespace engine::testing {
+
+using Stage = service::OrletLLMProgress::Stage;
+
+service::OrletLLMRequest request(const std::string& folder, service::OrletLLMLimits limits,
+                                 std::optional<std::string> language, std::string system,
+                                 std::string user, std::optional<std::string> jsonSchema) {
+  return service::OrletLLMRequest(uuid::UUID::random(), folder, std::move(system), std::move(user),
+                                  std::move(language), std::move(jsonSchema), limits);
+}
+
+service::OrletLLMLimits maxOutput(std::int64_t tokens) {
+  return {tokens, std::nullopt, std::nullopt, std::nullopt};
+}
+
+bool loadedAModel(const EngineService::Answer& answer) {
+  return !answer.progress.empty() && answer.progress.front() == Stage::loadingModel();
+}
+
+std::int64_t promptTokensOf(const EngineService::Answer& answer) {
+  for (const auto& stage : answer.progress) {
+    if (auto* reading = std::get_if<Stage::Reading>(&stage.value)) return reading->total;
+  }
+  ADD_FAILURE() << "no reading report";
+  return 0;
+}
+
+std::string describe(const EngineService::Answer& answer) {
+  if (answer.failure) return answer.failure->what();
+  return answer.response ? "response «" + answer.response->text + "»" : "no answer";
 }
 
 }  // namespace engine::testing

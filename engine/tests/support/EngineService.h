@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,7 +19,9 @@
 
 namespace service {
 class OrletLLMService;
-}
+// For the tests' messages: the stage's JSON.
+void PrintTo(const OrletLLMProgress::Stage& stage, std::ostream* out);
+}  // namespace service
 namespace transport {
 class Listener;
 }
@@ -47,5 +51,23 @@ class EngineService {
   std::unique_ptr<transport::Listener> listener_;
   std::thread listening_;
 };
+
+// Prompts this model answers in a few tokens.
+inline constexpr const char* kShortAnswerSystem = "Answer with one word.";
+inline constexpr const char* kShortAnswerUser = "What is the capital of France?";
+
+service::OrletLLMRequest request(const std::string& folder, service::OrletLLMLimits limits,
+                                 std::optional<std::string> language = std::nullopt,
+                                 std::string system = kShortAnswerSystem,
+                                 std::string user = kShortAnswerUser,
+                                 std::optional<std::string> jsonSchema = std::nullopt);
+service::OrletLLMLimits maxOutput(std::int64_t tokens);
+
+// Whether the first progress report is loadingModel.
+bool loadedAModel(const EngineService::Answer& answer);
+// The prompt's token count as the first reading report gives it (a test failure without one).
+std::int64_t promptTokensOf(const EngineService::Answer& answer);
+// The failure's description, or the response's text.
+std::string describe(const EngineService::Answer& answer);
 
 }  // namespace engine::testing
