@@ -188,6 +188,31 @@ TEST_F(BackendTest, APromptOfExactlyTheLimitPassesAndOneTokenMoreFails) {
   }
 }
 
+TEST_F(BackendTest, ACancelledRequestEndsSoonWithCancelledAndTheModelStaysLoaded) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer =
+      service.call(request(kModel, maxOutput(400), std::nullopt, "You are a storyteller.",
+                           "Tell me a long story about a dragon."),
+                   Stage::writing(16));
+  ASSERT_TRUE(answer.failure) << describe(answer);
+  EXPECT_EQ(*answer.failure, OrletLLMFailure::cancelled());
+  // The stream ends at the next piece after the cancel arrived.
+  const auto* last = std::get_if<Stage::Writing>(&answer.progress.back().value);
+  ASSERT_NE(last, nullptr);
+  EXPECT_LE(last->tokens, 32);
+  // Far less than the 400 tokens asked for would take; the loop stops after its next token.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_TRUE(log.lines().empty());
+
+  // A failure after the model step keeps the model: no loading for the next request.
+  OrletLLMLimits limits = maxOutput(1);
+  limits.maxPromptTokens = 1;
+  const auto next = service.call(request(kModel, limits));
+  ASSERT_TRUE(next.failure) << describe(next);
+  EXPECT_TRUE(next.failure->is<OrletLLMFailure::PromptTooLong>());
+  EXPECT_TRUE(next.progress.empty());
+}
+
 TEST_F(BackendTest, LimitsBelowOneAreRefusedBeforeAnythingHappens) {
   const std::size_t memoryLimit = mx::get_memory_limit();
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,8 +33,11 @@ constexpr auto kReplyTimeout = std::chrono::minutes(5);
 class Recorder final : public transport::OrletLLMProgressProtocol {
  public:
   void progress(service::Bytes bytes) override {
-    std::lock_guard lock(mutex);
-    answer.progress.push_back(OrletLLMWire::decode<service::OrletLLMProgress>(bytes).stage);
+    {
+      std::lock_guard lock(mutex);
+      answer.progress.push_back(OrletLLMWire::decode<service::OrletLLMProgress>(bytes).stage);
+    }
+    changed.notify_all();
   }
   void reply(std::optional<service::Bytes> response, std::optional<service::Bytes> failure) {
     {
@@ -81,7 +85,9 @@ EngineService::~EngineService() {
   listener_.reset();
 }
 
-EngineService::Answer EngineService::call(const service::OrletLLMRequest& request) {
+EngineService::Answer EngineService::call(
+    const service::OrletLLMRequest& request,
+    const std::optional<service::OrletLLMProgress::Stage>& cancelAfter) {
   auto recorder = std::make_shared<Recorder>();
   auto connection = transport::ServiceConnection::create(std::string(OrletLLMWire::serviceName));
   connection->setExportedObject(recorder);
@@ -93,8 +99,17 @@ EngineService::Answer EngineService::call(const service::OrletLLMRequest& reques
     recorder->reply(std::move(response), std::move(failure));
   });
   std::unique_lock lock(recorder->mutex);
-  const bool replied = recorder->changed.wait_for(
-      lock, kReplyTimeout, [&] { return recorder->replied || recorder->ended; });
+  const auto finished = [&] { return recorder->replied || recorder->ended; };
+  if (cancelAfter) {
+    const auto reached = [&] {
+      return finished() ||
+             std::find(recorder->answer.progress.begin(), recorder->answer.progress.end(),
+                       *cancelAfter) != recorder->answer.progress.end();
+    };
+    recorder->changed.wait_for(lock, kReplyTimeout, reached);
+    if (!finished()) proxy->cancel(request.id.uuidString());
+  }
+  const bool replied = recorder->changed.wait_for(lock, kReplyTimeout, finished);
   EXPECT_TRUE(replied && recorder->replied) << "no reply";
   Answer answer = recorder->answer;
   lock.unlock();

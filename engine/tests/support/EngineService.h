@@ -42,8 +42,9 @@ class EngineService {
   EngineService& operator=(const EngineService&) = delete;
 
   // Sends the request on a connection of its own and waits for its one reply, with the progress
-  // that came before it.
-  Answer call(const service::OrletLLMRequest& request);
+  // that came before it; with `cancelAfter`, the request is cancelled once that report arrived.
+  Answer call(const service::OrletLLMRequest& request,
+              const std::optional<service::OrletLLMProgress::Stage>& cancelAfter = std::nullopt);
 
  private:
   test_support::TempFolder runtimeDirectory_;
