@@ -42,22 +42,19 @@ struct Options {
   int tokens = 48;
 };
 
+// Options come in pairs of a name and its value.
 Options parse(int argc, char** argv) {
+  if (argc % 2 == 0) throw std::invalid_argument("every option needs a value");
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--model") {
-      options.model = value();
-    } else if (a == "--rounds") {
-      options.rounds = std::stoi(value());
-    } else if (a == "--tokens") {
-      options.tokens = std::stoi(value());
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    const char* value = argv[i + 1];
+    if (name == "--model") {
+      options.model = value;
+    } else if (name == "--rounds" || name == "--tokens") {
+      (name == "--rounds" ? options.rounds : options.tokens) = std::stoi(value);
     } else {
-      throw std::invalid_argument("unknown argument " + a);
+      throw std::invalid_argument("unknown option " + name);
     }
   }
   if (options.rounds < 1 || options.tokens < 1)

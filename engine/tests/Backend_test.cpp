@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <mlx/memory.h>
 
-#include <filesystem>
 #include <mutex>
 #include <regex>
 
@@ -18,17 +17,16 @@
 namespace engine {
 namespace {
 
-namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using service::OrletLLMFailure;
 using service::OrletLLMLimits;
-using service::OrletLLMRequest;
 using Stage = service::OrletLLMProgress::Stage;
 using testing::EngineService;
 using testing::ModelFolderVariant;
 using testing::realModelFile;
 
 using testing::describe;
+using testing::isEngineFailureWith;
 using testing::kShortAnswerUser;
 using testing::loadedAModel;
 using testing::maxOutput;
@@ -278,12 +276,8 @@ TEST_F(BackendTest, AChatTemplateThatFailsFailsTheRequestWithItsError) {
   configuration["chat_template"] = "{{ raise_exception('this template takes no system role') }}";
   const ModelFolderVariant variant({{"tokenizer_config.json", configuration}});
   const auto answer = service.call(request(variant.path(), maxOutput(8)));
-  ASSERT_TRUE(answer.failure) << describe(answer);
-  ASSERT_TRUE(answer.failure->is<OrletLLMFailure::Engine>()) << answer.failure->what();
-  EXPECT_NE(answer.failure->get<OrletLLMFailure::Engine>()->detail.find(
-                "this template takes no system role"),
-            std::string::npos)
-      << answer.failure->what();
+  EXPECT_TRUE(isEngineFailureWith(answer, "this template takes no system role"))
+      << describe(answer);
   EXPECT_EQ(answer.progress, std::vector<Stage>{Stage::loadingModel()});
 }
 

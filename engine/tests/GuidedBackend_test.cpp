@@ -14,6 +14,7 @@ using service::OrletLLMFailure;
 using Stage = service::OrletLLMProgress::Stage;
 using testing::describe;
 using testing::EngineService;
+using testing::isEngineFailureWith;
 using testing::maxOutput;
 using testing::ModelFolderVariant;
 using testing::realModelFile;
@@ -121,12 +122,8 @@ TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingO
                                     {"generation_config.json", nlohmann::ordered_json::object()},
                                     {"tokenizer_config.json", tokenizerConfiguration}});
   const auto answer = ask(variant.path(), "Alice is 31 years old.", kPerson);
-  ASSERT_TRUE(answer.failure) << describe(answer);
-  ASSERT_TRUE(answer.failure->is<OrletLLMFailure::Engine>()) << answer.failure->what();
-  EXPECT_NE(answer.failure->get<OrletLLMFailure::Engine>()->detail.find(
-                "the model has no end-of-sequence token"),
-            std::string::npos)
-      << answer.failure->what();
+  EXPECT_TRUE(isEngineFailureWith(answer, "the model has no end-of-sequence token"))
+      << describe(answer);
 }
 
 }  // namespace

@@ -146,6 +146,12 @@ std::int64_t promptTokensOf(const EngineService::Answer& answer) {
   return 0;
 }
 
+bool isEngineFailureWith(const EngineService::Answer& answer, std::string_view text) {
+  const auto* engine =
+      answer.failure ? answer.failure->get<service::OrletLLMFailure::Engine>() : nullptr;
+  return engine && engine->detail.find(text) != std::string::npos;
+}
+
 std::string describe(const EngineService::Answer& answer) {
   if (answer.failure) return answer.failure->what();
   return answer.response ? "response «" + answer.response->text + "»" : "no answer";

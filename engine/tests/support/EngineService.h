@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,8 @@ service::OrletLLMLimits maxOutput(std::int64_t tokens);
 bool loadedAModel(const EngineService::Answer& answer);
 // The prompt's token count as the first reading report gives it (a test failure without one).
 std::int64_t promptTokensOf(const EngineService::Answer& answer);
+// Whether the answer is an engine failure whose detail holds the text.
+bool isEngineFailureWith(const EngineService::Answer& answer, std::string_view text);
 // The failure's description, or the response's text.
 std::string describe(const EngineService::Answer& answer);
 
