@@ -103,7 +103,9 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
   mx::clear_cache();
   const fs::path folder(directory);
   std::error_code error;
-  if (!fs::exists(folder / "config.json", error)) throw OrletLLMFailure::modelNotFound(directory);
+  // A NUL byte would cut the path short where the system reads it: no folder has that name.
+  if (directory.find('\0') != std::string::npos || !fs::exists(folder / "config.json", error))
+    throw OrletLLMFailure::modelNotFound(directory);
   progress(Stage::loadingModel());
   try {
     auto container = VantrelLLM::LLMModelFactory::shared()->loadContainer(

@@ -236,6 +236,19 @@ TEST_F(BackendTest, LimitsBelowOneAreRefusedBeforeAnythingHappens) {
   }
 }
 
+// Without the check the system would read the folder's name only up to the NUL byte, and find
+// the real folder there.
+TEST(BackendModelFolder, ANameWithANulByteIsNotFound) {
+  EngineService service;
+  test_support::TempFolder folder;
+  folder.write("config.json", "{}");
+  const std::string name = folder.path().string() + std::string("\0/elsewhere", 11);
+  const auto answer = service.call(request(name, maxOutput(8)));
+  ASSERT_TRUE(answer.failure) << describe(answer);
+  EXPECT_EQ(*answer.failure, OrletLLMFailure::modelNotFound(name));
+  EXPECT_TRUE(answer.progress.empty());
+}
+
 // No model is needed: the limit is set before the model folder is looked at.
 TEST(BackendMemoryLimit, TheRequestsLimitOrElseTheOneFoundAtTheFirstRequest) {
   EngineService service;
