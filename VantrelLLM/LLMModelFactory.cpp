@@ -71,6 +71,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
   if (const auto generation = GenerationConfigFile::read(configuration.modelDirectory)) {
     generation->merge(eosTokenIds, stopStrings);
   }
+  // End tokens the caller names are the caller's additions: they join the model's.
+  eosTokenIds.insert(configuration.eosTokenIds.begin(), configuration.eosTokenIds.end());
 
   auto toolCallFormat = configuration.toolCallFormat;
   if (!toolCallFormat) toolCallFormat = conventionsRegistry_->toolCallFormat(name, base.modelType);

@@ -3,8 +3,16 @@
 
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/Llama.h"
+#include "VantrelLLM/Mistral3Text.h"
+#include "VantrelLLM/Olmo2.h"
+#include "VantrelLLM/Olmo3.h"
+#include "VantrelLLM/OpenELM.h"
+#include "VantrelLLM/Phi.h"
+#include "VantrelLLM/Phi3.h"
 #include "VantrelLLM/Qwen2.h"
 #include "VantrelLLM/Qwen3.h"
+#include "VantrelLLM/SmolLM3.h"
+#include "VantrelLLM/Starcoder2.h"
 
 namespace VantrelLLM {
 
@@ -12,8 +20,19 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
   const auto llama = createModelFromConfiguration<LlamaConfiguration, LlamaModel>();
   const auto qwen2 = createModelFromConfiguration<Qwen2Configuration, Qwen2Model>();
   return {
-      {"mistral", llama},   {"llama", llama}, {"qwen2", qwen2}, {"qwen3", makeQwen3OrRerankerModel},
+      {"mistral", llama},
+      {"llama", llama},
+      {"phi", createModelFromConfiguration<PhiConfiguration, PhiModel>()},
+      {"phi3", createModelFromConfiguration<Phi3Configuration, Phi3Model>()},
+      {"qwen2", qwen2},
+      {"qwen3", makeQwen3OrRerankerModel},
+      {"starcoder2", createModelFromConfiguration<Starcoder2Configuration, Starcoder2Model>()},
+      {"openelm", createModelFromConfiguration<OpenElmConfiguration, OpenELMModel>()},
       {"acereason", qwen2},
+      {"smollm3", createModelFromConfiguration<SmolLM3Configuration, SmolLM3Model>()},
+      {"olmo2", createModelFromConfiguration<Olmo2Configuration, Olmo2Model>()},
+      {"olmo3", createModelFromConfiguration<Olmo3Configuration, Olmo3Model>()},
+      {"mistral3", createModelFromConfiguration<Mistral3TextConfiguration, Mistral3TextModel>()},
   };
 }
 

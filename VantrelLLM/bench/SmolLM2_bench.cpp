@@ -24,6 +24,7 @@
 #include "VantrelCommon/generate/TokenIterator.h"
 #include "VantrelCommon/load/UserInput.h"
 #include "VantrelLLM/LLMModelFactory.h"
+#include "VantrelLLM/bench/support/BenchArguments.h"
 #include "test-support/LibraryTokenizer.h"
 
 using namespace VantrelLLM;
@@ -132,26 +133,22 @@ void runAnchor(const Options& options) {
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--model") {
+  benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
+    if (name == "--model") {
       options.model = value();
-    } else if (a == "--prompt") {
+    } else if (name == "--prompt") {
       options.promptTokens = std::stoi(value());
-    } else if (a == "--tokens") {
+    } else if (name == "--tokens") {
       options.decodeTokens = std::stoi(value());
-    } else if (a == "--anchor") {
+    } else if (name == "--anchor") {
       options.anchor = value();
-    } else if (a == "--no-anchor") {
+    } else if (name == "--no-anchor") {
       options.runAnchor = false;
     } else {
-      throw std::invalid_argument("unknown argument " + a);
+      return false;
     }
-  }
+    return true;
+  });
   if (options.promptTokens < 1 || options.decodeTokens < 1) {
     throw std::invalid_argument("--prompt and --tokens must be at least 1");
   }

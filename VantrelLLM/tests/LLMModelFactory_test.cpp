@@ -121,6 +121,14 @@ TEST(LLMModelFactoryTest, GenerationConfigReplacesEndTokensAndAddsStopStrings) {
                                                  .stopStrings = std::set<std::string>{"END"}}),
                                        kLoader, {});
   EXPECT_EQ(context.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2}));
+  // End tokens the caller names join the model's instead of being lost.
+  auto withCallerTokens =
+      LLMModelFactory::shared()->_load(resolved({.modelDirectory = folder,
+                                                 .tokenizerDirectory = folder,
+                                                 .name = "org/tiny-qwen3",
+                                                 .eosTokenIds = std::set<std::int64_t>{2, 7}}),
+                                       kLoader, {});
+  EXPECT_EQ(withCallerTokens.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2, 7}));
   EXPECT_EQ(context.configuration.stopStrings, (std::set<std::string>{"###", "END"}));
   // The model's own reasoning configuration when the configuration names none.
   EXPECT_EQ(context.configuration.reasoningConfig, QwenReasoningProtocol::qwen3());

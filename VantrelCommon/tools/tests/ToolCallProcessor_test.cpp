@@ -300,6 +300,42 @@ TEST(ToolCallProcessor, EveryCallOfAKimiSectionIsEmitted) {
            std::nullopt);
 }
 
+// Only the first invoke of a MiniMax block used to be read. Without declared tools the values
+// stay text.
+TEST(ToolCallProcessor, EveryInvokeOfAMiniMaxBlockIsEmitted) {
+  runCases({{"two invokes in one block",
+             ToolCallFormat::minimaxM2,
+             {"Let me check. <minimax:tool_call>\n<invoke name=\"a\">\n"
+              "<parameter name=\"x\">1</parameter>\n</invoke>\n",
+              "<invoke name=\"b\">\n<parameter name=\"y\">2</parameter>\n</invoke>\n"
+              "</minimax:tool_call> Done."},
+             {"R:Let me check. ", "|", "C:a {\"x\":\"1\"}", "C:b {\"y\":\"2\"}", "R: Done.", "|"}},
+            {"one invoke, text around it",
+             ToolCallFormat::minimaxM2,
+             {"Hi <minimax:tool_call><invoke name=\"a\"></invoke></minimax:tool_call> bye"},
+             {"R:Hi ", "C:a {}", "R: bye", "|"}}},
+           std::nullopt);
+}
+
+// A GLM4 call without arguments could never parse; a frame cut off inside its first value was
+// reported as a complete call with its argument lost.
+TEST(ToolCallProcessor, GLM4CallsWithoutArgumentsAndCutOffFrames) {
+  runCases({{"a call without argument pairs",
+             ToolCallFormat::glm4,
+             {"Checking the time.\n<tool_call>get_time", "</tool_call>"},
+             {"R:Checking the time.\n", "|", "C:get_time {}", "|"}},
+            {"a frame cut off inside its first value",
+             ToolCallFormat::glm4,
+             {"<tool_call>get_weather\n<arg_key>city</arg_key>\n<arg_value>Par"},
+             {"|", "X:incomplete_output"}},
+            {"one call with arguments, text around it",
+             ToolCallFormat::glm4,
+             {"Sure. <tool_call>get_weather\n<arg_key>city</arg_key>\n<arg_value>Paris"
+              "</arg_value>\n</tool_call> Done."},
+             {"R:Sure. ", "C:get_weather {\"city\":\"Paris\"}", "R: Done.", "|"}}},
+           std::nullopt);
+}
+
 // An oversized call used to discard everything after it, answer included, and to keep growing
 // its buffer.
 TEST(ToolCallProcessor, OversizedCallIsQuarantinedUntilItsEnd) {
