@@ -17,6 +17,7 @@
 #include "TestPaths.h"
 #include "VantrelCommon/generate/Evaluate.h"
 #include "VantrelLLM/LLMModelFactory.h"
+#include "VantrelLLM/bench/support/BenchArguments.h"
 #include "engine/ChatInput.h"
 #include "engine/FreeGeneration.h"
 #include "engine/GuidedPath.h"
@@ -42,21 +43,20 @@ struct Options {
   int tokens = 48;
 };
 
-// Options come in pairs of a name and its value.
 Options parse(int argc, char** argv) {
-  if (argc % 2 == 0) throw std::invalid_argument("every option needs a value");
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    const char* value = argv[i + 1];
+  benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
     if (name == "--model") {
-      options.model = value;
-    } else if (name == "--rounds" || name == "--tokens") {
-      (name == "--rounds" ? options.rounds : options.tokens) = std::stoi(value);
+      options.model = value();
+    } else if (name == "--rounds") {
+      options.rounds = std::stoi(value());
+    } else if (name == "--tokens") {
+      options.tokens = std::stoi(value());
     } else {
-      throw std::invalid_argument("unknown option " + name);
+      return false;
     }
-  }
+    return true;
+  });
   if (options.rounds < 1 || options.tokens < 1)
     throw std::invalid_argument("--rounds and --tokens must be at least 1");
   return options;
