@@ -77,12 +77,12 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
   if (request.jsonSchema) grammarTokenizer = this->grammarTokenizer(*container);
   runtime::checkCancellation(token);
-  const Outcome outcome = container->perform([&](ModelContext& context) {
+  Outcome outcome = container->perform([&](ModelContext& context) {
     return generateOutcome(context, request, limits, grammarTokenizer, progress, token);
   });
 
   OrletLLMResponse response{.id = request.id,
-                            .text = outcome.text,
+                            .text = std::move(outcome.text),
                             .promptTokens = outcome.promptTokens,
                             .outputTokens = outcome.outputTokens,
                             .loadSeconds = loadSeconds,
