@@ -1,7 +1,7 @@
 // Guided against free generation on the same model and prompt, as the service runs them: the
 // decode rate of each path (free: the service's sampling; guided: greedy under the grammar mask,
 // forced tokens included), the prompt time, the grammar set-up paid once per model and the schema
-// compilation paid per request.
+// compilation paid per request, and the time of one grammar mask over the model's vocabulary.
 //   engine_GuidedVsFree_bench [--model DIR] [--rounds N] [--tokens N]
 
 #include <mlx/memory.h>
@@ -66,9 +66,33 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
+// The value below which the given fraction of the values lies (0.5: the median).
+double quantile(std::vector<double> values, double fraction) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[index];
+}
+
+double median(std::vector<double> values) {
+  return quantile(std::move(values), 0.5);
+}
+
+// Microseconds of each mask the grammar computes while the document is committed token by token
+// as the model's tokenizer writes it.
+std::vector<double> maskTimes(const ModelContext& context,
+                              std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammar,
+                              const std::string& document) {
+  auto constraint = GuidedGeneration::GrammarConstraint::fromJSONSchema(std::move(grammar), kSchema,
+                                                                        false, context.tokenizer);
+  std::vector<double> times;
+  const Tokenizer& tokenizer = *context.tokenizer;
+  for (const std::int64_t id : tokenizer.encode(document, false)) {
+    const auto start = Clock::now();
+    constraint->computeMask();
+    times.push_back(secondsSince(start) * 1e6);
+    constraint->commitToken(static_cast<std::int32_t>(id));
+  }
+  return times;
 }
 
 struct Rounds {
@@ -123,6 +147,7 @@ int main(int argc, char** argv) {
       }
 
       Rounds guided;
+      std::vector<double> masks;
       for (int r = 0; r < options.rounds; ++r) {
         const auto outcome = engine::generateGuided(context, grammarTokenizer, input,
                                                     {.jsonSchema = kSchema,
@@ -132,6 +157,8 @@ int main(int argc, char** argv) {
                                                     [](const auto&) {}, {});
         guided.add(static_cast<double>(outcome.outputTokens), outcome.promptSeconds,
                    outcome.generateSeconds);
+        const auto times = maskTimes(context, grammarTokenizer, outcome.text);
+        masks.insert(masks.end(), times.begin(), times.end());
       }
 
       std::printf("prompt: %lld tokens; %d rounds per path, at most %d output tokens; medians\n",
@@ -142,6 +169,9 @@ int main(int argc, char** argv) {
       std::printf(
           "grammar set-up (once per model): %.2f s; schema compile (per request): %.1f ms\n", setUp,
           median(compile));
+      std::printf(
+          "mask per token over the vocabulary of %d: p50 %.0f us, p99 %.0f us (%zu masks)\n",
+          grammarTokenizer->vocabSize(), quantile(masks, 0.5), quantile(masks, 0.99), masks.size());
     });
     std::printf("peak memory: %.1f MiB (array framework)\n",
                 static_cast<double>(mlx::core::get_peak_memory()) / (1024.0 * 1024.0));
