@@ -260,12 +260,16 @@ DecoderModelInner::DecoderModelInner(const DecoderLayout& layout, const BlockBui
 mx::array DecoderModelInner::operator()(const mx::array& tokens,
                                         const std::optional<KVCacheList>& cache) {
   checkCacheCount(cache, layers.size());
-  auto h = (*embedTokens)(tokens);
+  auto h = embed(tokens);
   const DecoderMasks masks(h, layers, cache, slidingWindow);
   for (std::size_t i = 0; i < layers.size(); ++i) {
     h = (*layers[i])(h, masks(*layers[i]), cache ? (*cache)[i].get() : nullptr);
   }
   return (*finalNorm)(h);
+}
+
+mx::array DecoderModelInner::embed(const mx::array& tokens) {
+  return (*embedTokens)(tokens);
 }
 
 bool DecoderModelInner::hasSlidingBlocks() const {

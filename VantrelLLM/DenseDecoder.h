@@ -207,6 +207,8 @@ class DecoderModelInner : public nn::Module {
                     std::shared_ptr<nn::UnaryLayer> finalNorm, const DecoderModelKeys& keys = {});
   // cache: one per block, in block order; fewer fail with KVCacheError.
   virtual mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
+  // The hidden states entering the first block: embed_tokens(tokens) [B, L, H].
+  virtual mx::array embed(const mx::array& tokens);
 
   bool hasSlidingBlocks() const;
 

@@ -1,8 +1,16 @@
 // The rows of the model-type table. Adding an architecture: its file, its include here, and one
 // row (or a row per model_type it serves, sharing the creator).
 
+#include "VantrelLLM/Apertus.h"
+#include "VantrelLLM/Cohere.h"
+#include "VantrelLLM/Ernie45.h"
+#include "VantrelLLM/Exaone4.h"
+#include "VantrelLLM/GLM4.h"
+#include "VantrelLLM/Granite.h"
+#include "VantrelLLM/Helium.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/Llama.h"
+#include "VantrelLLM/MiMo.h"
 #include "VantrelLLM/Mistral3Text.h"
 #include "VantrelLLM/Olmo2.h"
 #include "VantrelLLM/Olmo3.h"
@@ -33,6 +41,14 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"olmo2", createModelFromConfiguration<Olmo2Configuration, Olmo2Model>()},
       {"olmo3", createModelFromConfiguration<Olmo3Configuration, Olmo3Model>()},
       {"mistral3", createModelFromConfiguration<Mistral3TextConfiguration, Mistral3TextModel>()},
+      {"helium", createModelFromConfiguration<HeliumConfiguration, HeliumModel>()},
+      {"mimo", createModelFromConfiguration<MiMoConfiguration, MiMoModel>()},
+      {"ernie4_5", createModelFromConfiguration<Ernie45Configuration, Ernie45Model>()},
+      {"cohere", createModelFromConfiguration<CohereConfiguration, CohereModel>()},
+      {"apertus", createModelFromConfiguration<ApertusConfiguration, ApertusModel>()},
+      {"exaone4", createModelFromConfiguration<Exaone4Configuration, Exaone4Model>()},
+      {"glm4", createModelFromConfiguration<GLM4Configuration, GLM4Model>()},
+      {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
   };
 }
 

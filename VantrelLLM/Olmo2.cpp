@@ -70,9 +70,13 @@ mx::array Olmo2Attention::operator()(const mx::array& x, const AttentionMaskMode
 }
 
 Olmo2TransformerBlock::Olmo2TransformerBlock(const DecoderLayout& layout)
+    : Olmo2TransformerBlock(layout, std::make_shared<Olmo2Attention>(layout)) {}
+
+Olmo2TransformerBlock::Olmo2TransformerBlock(const DecoderLayout& layout,
+                                             std::shared_ptr<DecoderAttention> selfAttention)
     : postFeedforwardLayerNorm(
           std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {
-  attention = std::make_shared<Olmo2Attention>(layout);
+  attention = std::move(selfAttention);
   mlp = std::make_shared<DecoderMLP>(layout.hiddenSize, layout.intermediateSize, layout.mlpBias);
   postAttentionLayerNorm = std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps);
   registerModule("self_attn", attention);

@@ -52,6 +52,9 @@ class Olmo2Attention : public DecoderAttention {
 class Olmo2TransformerBlock : public DecoderBlock {
  public:
   explicit Olmo2TransformerBlock(const DecoderLayout& layout);
+  // The same block around another attention layer (Exaone4's per-head norms).
+  Olmo2TransformerBlock(const DecoderLayout& layout,
+                        std::shared_ptr<DecoderAttention> selfAttention);
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
 
   std::shared_ptr<nn::RMSNorm> postFeedforwardLayerNorm;  // "post_feedforward_layernorm"
