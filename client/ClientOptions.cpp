@@ -1,6 +1,7 @@
 #include "client/ClientOptions.h"
 
 #include <charconv>
+#include <filesystem>
 
 namespace client {
 
@@ -43,7 +44,11 @@ ClientOptions parseOptions(const std::vector<std::string>& arguments) {
       options.mode = ClientOptions::Mode::raw;
       options.rawFile = value();
     } else if (argument == "--model") {
-      options.modelDirectory = value();
+      // The service may have been started from another directory: it gets the folder from here.
+      const std::filesystem::path folder = value();
+      options.modelDirectory = folder.is_relative() && !folder.empty()
+                                   ? (std::filesystem::current_path() / folder).string()
+                                   : folder.string();
       haveModel = true;
     } else if (argument == "--system") {
       options.systemPrompt = value();

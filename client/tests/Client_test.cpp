@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "client/ClientOptions.h"
 #include "client/ExitStatus.h"
 #include "client/ProgressDisplay.h"
@@ -26,6 +28,10 @@ TEST(ClientOptionsTest, ParsesARequest) {
   const auto raw = parseOptions({"--raw", "request.json"});
   EXPECT_EQ(raw.mode, ClientOptions::Mode::raw);
   EXPECT_EQ(raw.rawFile, "request.json");
+  // A relative folder is sent from the client's directory; an absolute one as it is written.
+  EXPECT_EQ(parseOptions({"--model", "models/m", "--user", "u"}).modelDirectory,
+            (std::filesystem::current_path() / "models/m").string());
+  EXPECT_EQ(parseOptions({"--model", "/m/", "--user", "u"}).modelDirectory, "/m/");
 }
 
 TEST(ClientOptionsTest, RefusesBadCommandLines) {

@@ -1,8 +1,8 @@
 #include <memory>
 
+#include "engine/OrletMLXBackend.h"
 #include "service/ServiceMain.h"
-#include "service/tools/PlaceholderBackend.h"
 
 int main() {
-  return service::serviceMain([] { return std::make_shared<service::PlaceholderBackend>(); });
+  return service::serviceMain([] { return std::make_shared<engine::OrletMLXBackend>(); });
 }

@@ -1,0 +1,74 @@
+#include "engine/FreeGeneration.h"
+
+#include <optional>
+
+#include "engine/TextPieces.h"
+#include "runtime/Cancellation.h"
+#include "service/OrletLLMFailure.h"
+
+namespace engine {
+
+using service::OrletLLMFailure;
+using VantrelCommon::GenerateCompletionInfo;
+using VantrelCommon::GenerateStopReason;
+
+VantrelCommon::GenerateParameters freeGenerationParameters(
+    int maxTokens, VantrelCommon::PrefillParameters prefill) {
+  using namespace VantrelCommon;
+  return GenerateParameters{
+      .prefill = std::move(prefill),
+      .maxTokens = maxTokens,
+      .maxKVSize = std::nullopt,
+      .kvCache = std::nullopt,
+      .kvBits = std::nullopt,
+      .kvGroupSize = 64,
+      .quantizedKVStart = 0,
+      .kvScheme = std::nullopt,
+      .temperature = 0.4f,
+      .topP = 1.0f,
+      .topK = 0,
+      .minP = 0.0f,
+      .seed = std::nullopt,
+      .repetitionPenalty = std::nullopt,
+      .repetitionContextSize = 20,
+      .presencePenalty = std::nullopt,
+      .presenceContextSize = 20,
+      .frequencyPenalty = std::nullopt,
+      .frequencyContextSize = 20,
+      .toolCallPolicy = ToolCallPolicy{.recovery = ToolCallRecoveryPolicy::conservative,
+                                       .validation = ToolCallValidationPolicy::permissive}};
+}
+
+Outcome consumeFreeGeneration(VantrelCommon::GenerationStream<VantrelCommon::Generation>& stream,
+                              std::int64_t promptTokens, std::int64_t maxOutputTokens,
+                              const service::OrletLLMBackend::Progress& progress,
+                              std::stop_token stop) {
+  TextPieces pieces(promptTokens, progress);
+  std::optional<GenerateCompletionInfo> completion;
+  while (auto event = stream.next(stop)) {
+    if (auto chunk = event->chunk()) {
+      pieces.append(*chunk);
+    } else if (auto info = event->info()) {
+      completion = std::move(info);
+    }
+  }
+  runtime::checkCancellation(stop);
+  if (!completion) throw OrletLLMFailure::engine("generation ended without its statistics");
+  switch (completion->stopReason) {
+    case GenerateStopReason::length:
+      throw OrletLLMFailure::outputIncomplete(maxOutputTokens);
+    case GenerateStopReason::cancelled:
+      // The loop gave up on its own (its consumer did not go away): the text is cut short, and
+      // handing it out as a whole answer would hide that.
+      throw OrletLLMFailure::cancelled();
+    case GenerateStopReason::stop:
+      break;
+  }
+  return Outcome{.text = pieces.take(),
+                 .promptTokens = completion->promptTokenCount,
+                 .outputTokens = completion->generationTokenCount,
+                 .promptSeconds = completion->promptTime,
+                 .generateSeconds = completion->generateTime};
+}
+
+}  // namespace engine

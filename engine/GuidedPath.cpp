@@ -1,0 +1,118 @@
+#include "engine/GuidedPath.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "VantrelCommon/generate/EndTokens.h"
+#include "engine/TextPieces.h"
+#include "guided-generation/ClosingTokenBias.h"
+#include "guided-generation/CompletionReserve.h"
+#include "guided-generation/GrammarConstraint.h"
+#include "guided-generation/GrammarError.h"
+#include "guided-generation/GuidedGenerationError.h"
+#include "guided-generation/GuidedGenerationLoop.h"
+#include "guided-generation/TokenizerVocabExtractor.h"
+#include "guided-generation/WhitespaceTokenBias.h"
+#include "runtime/Cancellation.h"
+#include "runtime/Clock.h"
+#include "service/OrletLLMFailure.h"
+
+namespace engine {
+namespace {
+
+using namespace GuidedGeneration;
+using service::OrletLLMFailure;
+
+constexpr std::int64_t kDefaultReserve = 64;
+
+double seconds(runtime::Clock::Duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+std::shared_ptr<GrammarConstraint> compile(const VantrelCommon::ModelContext& context,
+                                           std::shared_ptr<const GrammarTokenizer> tokenizer,
+                                           std::string_view schema, std::stop_token token) {
+  try {
+    return GrammarConstraint::fromJSONSchema(std::move(tokenizer), schema, true, context.tokenizer,
+                                             {}, std::move(token));
+  } catch (const GrammarError& error) {
+    if (error.kind() == GrammarError::Kind::invalidJSONSchema)
+      throw OrletLLMFailure::invalidSchema(error.what());
+    throw OrletLLMFailure::engine(error.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const GrammarTokenizer> makeGrammarTokenizer(
+    const VantrelCommon::ModelContext& context) {
+  const auto ends = VantrelCommon::endTokenIDs(context.configuration, *context.tokenizer);
+  std::vector<std::int64_t> stops(ends.begin(), ends.end());
+  std::sort(stops.begin(), stops.end());
+  return std::make_shared<GrammarTokenizer>(
+      TokenizerVocabExtractor::extractForGrammar(*context.tokenizer), stops);
+}
+
+Outcome generateGuided(const VantrelCommon::ModelContext& context,
+                       std::shared_ptr<const GrammarTokenizer> grammarTokenizer,
+                       const VantrelCommon::LMInput& input, const GuidedRequest& request,
+                       const service::OrletLLMBackend::Progress& progress, std::stop_token token) {
+  const std::int64_t m = request.maxOutputTokens;
+  const auto constraint = compile(context, grammarTokenizer, request.jsonSchema, token);
+  const auto reserves = CompletionReserve::reserves(
+      m, CompletionReserve::estimate(request.jsonSchema, *context.tokenizer, kDefaultReserve));
+  const std::vector<std::int64_t> stops(grammarTokenizer->stopTokenIDs().begin(),
+                                        grammarTokenizer->stopTokenIDs().end());
+  auto whitespace = WhitespaceTokenBias::compute(*context.tokenizer);
+
+  GuidedGenerationLoop::Options options{
+      .maxTokens = m,
+      .vocabSize = grammarTokenizer->vocabSize(),
+      .kvCache = std::nullopt,
+      .kvBits = std::nullopt,
+      .kvGroupSize = 64,
+      .quantizedKVStart = 0,
+      .completionReserve = reserves.completionReserve,
+      .hardReserve = reserves.hardReserve,
+      .closingBias = ClosingTokenBias::compute(*context.tokenizer, stops),
+      .whitespaceBias = std::move(whitespace.bias),
+      .whitespaceTokenIDs = std::move(whitespace.tokenIDs),
+      .diagnosticLog = false,
+      .prefill = request.prefill};
+  options.prefill.cancellation = token;
+  const GuidedGenerationLoop::Model model{.model = context.model,
+                                          .tokenizer = context.tokenizer,
+                                          .eosTokenIds = context.configuration.eosTokenIds,
+                                          .extraEOSTokens = context.configuration.extraEOSTokens};
+
+  auto& clock = runtime::ContinuousClock::shared();
+  const auto start = clock.now();
+  std::optional<runtime::Clock::Duration> firstPiece;
+  TextPieces pieces(request.promptTokens, progress);
+  const auto appendChunk = [&](const std::string& piece) {
+    if (!firstPiece) firstPiece = clock.now();
+    pieces.append(piece);
+    return !token.stop_requested();
+  };
+
+  std::int64_t generated = 0;
+  try {
+    generated = GuidedGenerationLoop::run(input, model, *constraint, options, appendChunk);
+  } catch (const GuidedGenerationError& error) {
+    runtime::checkCancellation(token);
+    if (error.kind() == GuidedGenerationError::Kind::incompleteOutput)
+      throw OrletLLMFailure::outputIncomplete(m);
+    throw OrletLLMFailure::outputIncomplete(error.generatedTokenCount());
+  }
+  runtime::checkCancellation(token);
+  const auto end = clock.now();
+  const auto first = firstPiece.value_or(end);
+  return Outcome{.text = pieces.take(),
+                 .promptTokens = request.promptTokens,
+                 .outputTokens = generated,
+                 .promptSeconds = seconds(first - start),
+                 .generateSeconds = seconds(end - first)};
+}
+
+}  // namespace engine

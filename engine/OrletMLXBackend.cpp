@@ -1,0 +1,163 @@
+#include "engine/OrletMLXBackend.h"
+
+#include <mlx/memory.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "VantrelCommon/generate/Evaluate.h"
+#include "VantrelLLM/LLMModelFactory.h"
+#include "engine/ChatInput.h"
+#include "engine/FreeGeneration.h"
+#include "engine/GuidedPath.h"
+#include "engine/TransformersTokenizerLoader.h"
+#include "logging/Logger.h"
+#include "runtime/Cancellation.h"
+#include "runtime/Clock.h"
+#include "runtime/ErrorDescription.h"
+#include "service/OrletLLMFailure.h"
+#include "service/OrletLLMWire.h"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+using service::OrletLLMFailure;
+using service::OrletLLMRequest;
+using service::OrletLLMResponse;
+using Stage = service::OrletLLMProgress::Stage;
+using namespace VantrelCommon;
+
+constexpr int kDefaultPrefillStepSize = 2048;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance(std::string(service::OrletLLMWire::serviceName), "engine");
+  return instance;
+}
+
+double seconds(runtime::Clock::Duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// As printf's "%f" writes it.
+std::string fixed(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%f", value);
+  return text;
+}
+
+void logResponse(const OrletLLMResponse& response) {
+  logger().info(
+      "{} lang={} prompt={} out={} load={}s read={}s write={}s peak={}",
+      logging::pub(response.id.uuidString()), logging::pub(response.language.value_or("-")),
+      logging::pub(response.promptTokens), logging::pub(response.outputTokens),
+      logging::pub(fixed(response.loadSeconds)), logging::pub(fixed(response.promptSeconds)),
+      logging::pub(fixed(response.generateSeconds)), logging::pub(response.peakMemoryBytes));
+}
+
+}  // namespace
+
+OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Progress& progress,
+                                      std::stop_token token) {
+  const std::lock_guard oneAtATime(running_);
+  auto& clock = runtime::ContinuousClock::shared();
+  const auto start = clock.now();
+  const RequestLimits limits = RequestLimits::validated(request.limits);
+
+  if (!defaultMemoryLimit_) defaultMemoryLimit_ = static_cast<std::int64_t>(mx::get_memory_limit());
+  mx::set_memory_limit(
+      limits.memoryLimitBytes.value_or(static_cast<std::size_t>(*defaultMemoryLimit_)));
+
+  const bool alreadyLoaded = loaded_ && loaded_->path == request.modelDirectory;
+  auto container = loadModel(request.modelDirectory, progress, token);
+  const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
+
+  std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
+  if (request.jsonSchema) grammarTokenizer = this->grammarTokenizer(*container);
+  runtime::checkCancellation(token);
+  Outcome outcome = container->perform([&](ModelContext& context) {
+    return generateOutcome(context, request, limits, grammarTokenizer, progress, token);
+  });
+
+  OrletLLMResponse response{.id = request.id,
+                            .text = std::move(outcome.text),
+                            .promptTokens = outcome.promptTokens,
+                            .outputTokens = outcome.outputTokens,
+                            .loadSeconds = loadSeconds,
+                            .promptSeconds = outcome.promptSeconds,
+                            .generateSeconds = outcome.generateSeconds,
+                            .peakMemoryBytes = static_cast<std::int64_t>(mx::get_peak_memory()),
+                            .language = request.language};
+  logResponse(response);
+  return response;
+}
+
+std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& directory,
+                                                           const Progress& progress,
+                                                           std::stop_token token) {
+  if (loaded_ && loaded_->path == directory) return loaded_->container;
+  // The old model goes first, so a failed switch leaves none loaded.
+  loaded_.reset();
+  mx::clear_cache();
+  const fs::path folder(directory);
+  std::error_code error;
+  // A NUL byte would cut the path short where the system reads it: no folder has that name.
+  if (directory.find('\0') != std::string::npos || !fs::exists(folder / "config.json", error))
+    throw OrletLLMFailure::modelNotFound(directory);
+  progress(Stage::loadingModel());
+  try {
+    auto container = VantrelLLM::LLMModelFactory::shared()->loadContainer(
+        folder, TransformersTokenizerLoader(), token);
+    loaded_ = Loaded{.path = directory, .container = container, .grammarTokenizer = nullptr};
+    return container;
+  } catch (const runtime::CancellationError&) {
+    throw runtime::CancellationError();
+  } catch (...) {
+    throw OrletLLMFailure::modelUnreadable(runtime::errorDescription(std::current_exception()));
+  }
+}
+
+std::shared_ptr<const GuidedGeneration::GrammarTokenizer> OrletMLXBackend::grammarTokenizer(
+    ModelContainer& container) {
+  if (!loaded_->grammarTokenizer) {
+    loaded_->grammarTokenizer =
+        container.perform([](ModelContext& context) { return makeGrammarTokenizer(context); });
+  }
+  return loaded_->grammarTokenizer;
+}
+
+Outcome OrletMLXBackend::generateOutcome(
+    ModelContext& context, const OrletLLMRequest& request, const RequestLimits& limits,
+    const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
+    const Progress& progress, std::stop_token token) {
+  const LMInput input = chatInput(context, request.systemPrompt, request.userPrompt);
+  const auto promptTokens = static_cast<std::int64_t>(input.text.tokens.size());
+  if (limits.maxPromptTokens && promptTokens > *limits.maxPromptTokens)
+    throw OrletLLMFailure::promptTooLong(promptTokens, *limits.maxPromptTokens);
+  progress(Stage::reading(0, promptTokens));
+
+  const PrefillParameters prefill{
+      .stepSize = limits.prefillStepSize.value_or(kDefaultPrefillStepSize),
+      .chunking = PrefillParameters::Chunking::balanced,
+      .progress = [progress](int processed,
+                             int total) { progress(Stage::reading(processed, total)); },
+      .cancellation = token};
+  if (request.jsonSchema && grammarTokenizer) {
+    return generateGuided(context, grammarTokenizer, input,
+                          {.jsonSchema = *request.jsonSchema,
+                           .maxOutputTokens = request.limits.maxOutputTokens,
+                           .promptTokens = promptTokens,
+                           .prefill = prefill},
+                          progress, token);
+  }
+
+  auto stream = generate(input, std::nullopt, std::nullopt,
+                         freeGenerationParameters(limits.maxOutputTokens, prefill), context, {},
+                         nullptr, std::nullopt);
+  return consumeFreeGeneration(stream, promptTokens, request.limits.maxOutputTokens, progress,
+                               token);
+}
+
+}  // namespace engine

@@ -1,0 +1,68 @@
+#pragma once
+
+// Engine backend: the object behind the service's backend interface. It keeps one model loaded,
+// applies each request's memory limit to the array framework, renders the request into chat
+// input, enforces the prompt limit, generates freely or under the request's JSON schema, reports
+// loading, reading and writing progress, and answers with the text, token counts, timings and
+// peak memory. Not for: queueing, cancellation policy or the wire (the service host does those).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "VantrelCommon/load/ModelContainer.h"
+#include "engine/Outcome.h"
+#include "engine/RequestLimits.h"
+#include "service/OrletLLMBackend.h"
+
+namespace GuidedGeneration {
+class GrammarTokenizer;
+}
+
+namespace engine {
+
+// run() may be called from any thread; requests run one at a time, in the order they come in.
+class OrletMLXBackend final : public service::OrletLLMBackend {
+ public:
+  OrletMLXBackend() = default;
+
+  // Throws OrletLLMFailure for what the client should see as a typed failure (modelNotFound,
+  // modelUnreadable, promptTooLong, invalidSchema, outputIncomplete, cancelled, engine),
+  // runtime::CancellationError once the token is stopped, and the errors of input preparation
+  // and generation unchanged.
+  service::OrletLLMResponse run(const service::OrletLLMRequest& request, const Progress& progress,
+                                std::stop_token token) override;
+
+ private:
+  struct Loaded {
+    // The request's modelDirectory exactly as received.
+    std::string path;
+    std::shared_ptr<VantrelCommon::ModelContainer> container;
+    // Built on the first request with a JSON schema for this model.
+    std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
+  };
+
+  std::shared_ptr<VantrelCommon::ModelContainer> loadModel(const std::string& directory,
+                                                           const Progress& progress,
+                                                           std::stop_token token);
+  // The loaded model's, built in a serial-access section of its own on the first request with
+  // a JSON schema.
+  std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer(
+      VantrelCommon::ModelContainer& container);
+  // Runs inside the container's serial access: the chat input, the prompt limit, then the
+  // guided path when there is a grammar tokenizer, else the free path.
+  Outcome generateOutcome(
+      VantrelCommon::ModelContext& context, const service::OrletLLMRequest& request,
+      const RequestLimits& limits,
+      const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
+      const Progress& progress, std::stop_token token);
+
+  std::mutex running_;
+  std::optional<Loaded> loaded_;
+  // The framework's memory limit as found at the first request.
+  std::optional<std::int64_t> defaultMemoryLimit_;
+};
+
+}  // namespace engine

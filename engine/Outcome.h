@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// What the generation step of one request hands to the response.
+struct Outcome {
+  std::string text;
+  std::int64_t promptTokens = 0;
+  std::int64_t outputTokens = 0;
+  double promptSeconds = 0;
+  double generateSeconds = 0;
+};
+
+}  // namespace engine

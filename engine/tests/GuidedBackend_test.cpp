@@ -1,0 +1,130 @@
+// Requests with a JSON schema behind the service's real socket, with the real SmolLM2 folder:
+// every answer is a document of its schema, and what cannot become one is a typed failure.
+#include <gtest/gtest.h>
+
+#include "VantrelCommon/tools/JSONValue.h"
+#include "VantrelCommon/tools/ToolSchemaValidator.h"
+#include "support/EngineService.h"
+#include "support/ModelFolderVariant.h"
+
+namespace engine {
+namespace {
+
+using service::OrletLLMFailure;
+using Stage = service::OrletLLMProgress::Stage;
+using testing::describe;
+using testing::EngineService;
+using testing::isEngineFailureWith;
+using testing::maxOutput;
+using testing::ModelFolderVariant;
+using testing::realModelFile;
+using testing::request;
+using VantrelCommon::LooseValue;
+using VantrelCommon::ToolSchemaValidator;
+
+const std::string& kModel = testing::realModelFolder();
+
+constexpr const char* kPerson = R"({"type": "object", "properties": {
+    "name": {"type": "string", "minLength": 1, "maxLength": 20},
+    "age": {"type": "integer", "minimum": 0, "maximum": 150}},
+  "required": ["name", "age"], "additionalProperties": false})";
+
+constexpr const char* kTicket = R"({"type": "object", "properties": {
+    "priority": {"enum": ["low", "normal", "high"]},
+    "tags": {"type": "array", "items": {"type": "string", "maxLength": 12},
+             "minItems": 1, "maxItems": 3},
+    "urgent": {"type": "boolean"}},
+  "required": ["priority", "tags", "urgent"], "additionalProperties": false})";
+
+class GuidedBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveRealModelFolder())
+      GTEST_SKIP() << "the model folder of setup is not at " << kModel;
+  }
+
+  EngineService::Answer ask(const std::string& folder, const std::string& user,
+                            const std::string& schema, std::int64_t maxOutputTokens = 64) {
+    return service.call(request(folder, maxOutput(maxOutputTokens), std::nullopt,
+                                "You answer with JSON.", user, schema));
+  }
+
+  EngineService service;
+};
+
+TEST_F(GuidedBackendTest, EveryAnswerIsADocumentOfItsSchema) {
+  struct Case {
+    const char* user;
+    const char* schema;
+  };
+  const Case cases[] = {
+      {"Alice is 31 years old.", kPerson},
+      // The same model again: the grammar set-up is kept with it.
+      {"The printer on floor 2 is on fire!", kTicket},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const auto answer = ask(kModel, c.user, c.schema);
+    ASSERT_TRUE(answer.response) << describe(answer);
+    const auto& response = *answer.response;
+    EXPECT_GT(response.outputTokens, 0);
+    EXPECT_GT(response.promptTokens, 0);
+    EXPECT_GE(response.generateSeconds, 0);
+    EXPECT_EQ(response.loadSeconds > 0, first);
+    first = false;
+    LooseValue document;
+    ASSERT_NO_THROW(document = LooseValue::parse(response.text)) << response.text;
+    const auto verdict = ToolSchemaValidator::validateValue(
+        VantrelCommon::JSONValue::from(document), LooseValue::parse(c.schema));
+    EXPECT_EQ(verdict.kind(), ToolSchemaValidator::Result::Kind::valid) << response.text;
+
+    // Progress as on the free path: the prompt read, then pieces written.
+    ASSERT_GE(answer.progress.size(), 2u);
+    const auto n = response.promptTokens;
+    EXPECT_EQ(answer.progress[answer.progress[0] == Stage::loadingModel() ? 1 : 0],
+              Stage::reading(0, n));
+    EXPECT_NE(std::find(answer.progress.begin(), answer.progress.end(), Stage::reading(n, n)),
+              answer.progress.end());
+  }
+}
+
+TEST_F(GuidedBackendTest, SchemasTheEngineRefusesAndBudgetsTooSmallAreTypedFailures) {
+  struct Case {
+    const char* name;
+    std::string schema;
+    std::int64_t maxOutputTokens;
+    OrletLLMFailure expected;
+  };
+  const Case cases[] = {
+      {"not JSON", "{", 64,
+       OrletLLMFailure::invalidSchema("the JSON schema is not valid JSON: unexpected end of input, "
+                                      "expected an object key at line 1, column 2")},
+      {"not a schema", R"({"type": "nonsense"})", 64,
+       OrletLLMFailure::invalidSchema("Unsupported type \"nonsense\"")},
+      // The document needs more than three tokens: the budget runs out before it is complete.
+      {"budget", kPerson, 3, OrletLLMFailure::outputIncomplete(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = ask(kModel, "Alice is 31 years old.", c.schema, c.maxOutputTokens);
+    ASSERT_TRUE(answer.failure) << describe(answer);
+    EXPECT_EQ(*answer.failure, c.expected) << answer.failure->what();
+  }
+}
+
+TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingOnTokenZero) {
+  auto configuration = realModelFile("config.json");
+  configuration.erase("eos_token_id");
+  auto tokenizerConfiguration = realModelFile("tokenizer_config.json");
+  tokenizerConfiguration.erase("eos_token");
+  const ModelFolderVariant variant({{"config.json", configuration},
+                                    {"generation_config.json", nlohmann::ordered_json::object()},
+                                    {"tokenizer_config.json", tokenizerConfiguration}});
+  const auto answer = ask(variant.path(), "Alice is 31 years old.", kPerson);
+  EXPECT_TRUE(isEngineFailureWith(answer, "the model has no end-of-sequence token"))
+      << describe(answer);
+}
+
+}  // namespace
+}  // namespace engine
