@@ -12,8 +12,9 @@ using service::OrletLLMFailure;
 using VantrelCommon::GenerateCompletionInfo;
 using VantrelCommon::GenerateStopReason;
 
-VantrelCommon::GenerateParameters freeGenerationParameters(
-    int maxTokens, VantrelCommon::PrefillParameters prefill) {
+VantrelCommon::GenerateParameters freeGenerationParameters(int maxTokens,
+                                                           VantrelCommon::PrefillParameters prefill,
+                                                           std::optional<std::uint64_t> seed) {
   using namespace VantrelCommon;
   return GenerateParameters{
       .prefill = std::move(prefill),
@@ -28,7 +29,7 @@ VantrelCommon::GenerateParameters freeGenerationParameters(
       .topP = 1.0f,
       .topK = 0,
       .minP = 0.0f,
-      .seed = std::nullopt,
+      .seed = seed,
       .repetitionPenalty = std::nullopt,
       .repetitionContextSize = 20,
       .presencePenalty = std::nullopt,

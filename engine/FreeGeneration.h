@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 
 #include "VantrelCommon/generate/GenerateParameters.h"
@@ -11,11 +12,13 @@
 
 namespace engine {
 
-// The service's settings of a free generation: temperature 0.4, top-p 1, no top-k, min-p,
-// penalties or seed, KV group size 64 without quantization or bound, the prefill as given, and
-// tool calls recovered conservatively and let through unvalidated.
+// The service's settings of a free generation: temperature 0.4, top-p 1, no top-k, min-p or
+// penalties, KV group size 64 without quantization or bound, the prefill as given, and tool calls
+// recovered conservatively and let through unvalidated. The service draws unseeded; a seed makes
+// the draws repeatable.
 VantrelCommon::GenerateParameters freeGenerationParameters(
-    int maxTokens, VantrelCommon::PrefillParameters prefill);
+    int maxTokens, VantrelCommon::PrefillParameters prefill,
+    std::optional<std::uint64_t> seed = std::nullopt);
 
 // Reads a free generation's stream to its end: the text pieces with their progress (TextPieces),
 // the last completion record; tool calls and rejected tool calls are dropped. A stop on the token

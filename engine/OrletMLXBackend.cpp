@@ -154,8 +154,8 @@ Outcome OrletMLXBackend::generateOutcome(
   }
 
   auto stream = generate(input, std::nullopt, std::nullopt,
-                         freeGenerationParameters(limits.maxOutputTokens, prefill), context, {},
-                         nullptr, std::nullopt);
+                         freeGenerationParameters(limits.maxOutputTokens, prefill, samplingSeed_),
+                         context, {}, nullptr, std::nullopt);
   return consumeFreeGeneration(stream, promptTokens, request.limits.maxOutputTokens, progress,
                                token);
 }

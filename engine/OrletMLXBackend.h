@@ -27,6 +27,9 @@ namespace engine {
 class OrletMLXBackend final : public service::OrletLLMBackend {
  public:
   OrletMLXBackend() = default;
+  // Free generations drawn from samplingSeed, so that a prompt gives the same answer every time.
+  explicit OrletMLXBackend(std::optional<std::uint64_t> samplingSeed)
+      : samplingSeed_(samplingSeed) {}
 
   // Throws OrletLLMFailure for what the client should see as a typed failure (modelNotFound,
   // modelUnreadable, promptTooLong, invalidSchema, outputIncomplete, cancelled, engine),
@@ -59,6 +62,7 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
       const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
       const Progress& progress, std::stop_token token);
 
+  std::optional<std::uint64_t> samplingSeed_;
   std::mutex running_;
   std::optional<Loaded> loaded_;
   // The framework's memory limit as found at the first request.

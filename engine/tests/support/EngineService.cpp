@@ -63,6 +63,9 @@ class Recorder final : public transport::OrletLLMProgressProtocol {
   bool ended = false;
 };
 
+// The answers the tests wait for end within their token limits on every run.
+constexpr std::uint64_t kSamplingSeed = 7;
+
 }  // namespace
 
 EngineService::EngineService() {
@@ -70,8 +73,8 @@ EngineService::EngineService() {
   auto requirement =
       service::OrletLLMCodeSigning::requirement(service::OrletLLMCodeSigning::appIdentifier);
   service_ = std::make_unique<service::OrletLLMService>(
-      std::make_shared<OrletMLXBackend>(), std::chrono::hours(1), std::chrono::hours(1),
-      std::move(requirement), [] {}, [] {});
+      std::make_shared<OrletMLXBackend>(kSamplingSeed), std::chrono::hours(1),
+      std::chrono::hours(1), std::move(requirement), [] {}, [] {});
   listener_ = transport::Listener::serviceListener(OrletLLMWire::serviceName);
   listener_->setDelegate(service_.get());
   service_->start();
