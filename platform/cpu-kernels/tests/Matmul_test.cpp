@@ -1,0 +1,161 @@
+#include "cpu-kernels/Matmul.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include "KernelCheck.h"
+
+namespace cpu_kernels {
+namespace {
+
+namespace mx = mlx::core;
+using testing::allClose;
+using testing::forEachIsa;
+
+// The reference: the framework's quantized product in float32, one rounding.
+mx::array referenceQuantized(const mx::array& x, const std::vector<mx::array>& q, int groupSize,
+                             int bits, bool transpose, mx::Dtype outType,
+                             const std::optional<mx::array>& bias = std::nullopt);
+
+Composition composedQuantized(int groupSize, int bits, bool transpose, mx::Dtype outType) {
+  return [=](const std::vector<mx::array>& in) {
+    std::optional<mx::array> bias;
+    if (in.size() > 4) bias = in[4];
+    return std::vector<mx::array>{referenceQuantized(in[0], {in[1], in[2], in[3]}, groupSize, bits,
+                                                     transpose, outType, bias)};
+  };
+}
+
+Composition composedLinear() {
+  return [](const std::vector<mx::array>& in) {
+    if (in.size() > 2) return std::vector<mx::array>{mx::addmm(in[2], in[0], mx::transpose(in[1]))};
+    return std::vector<mx::array>{mx::matmul(in[0], mx::transpose(in[1]))};
+  };
+}
+
+mx::array referenceQuantized(const mx::array& x, const std::vector<mx::array>& q, int groupSize,
+                             int bits, bool transpose, mx::Dtype outType,
+                             const std::optional<mx::array>& bias) {
+  auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+  mx::array y = mx::quantized_matmul(wide(x), q[0], wide(q[1]), wide(q[2]), transpose, groupSize,
+                                     bits, "affine");
+  if (bias) y = mx::add(y, wide(*bias));
+  return mx::astype(y, outType);
+}
+
+TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
+  mx::random::seed(7);
+  struct Case {
+    int M, N, K;
+  };
+  for (const Case c :
+       {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{7, 70, 384}, Case{33, 100, 192}}) {
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+      for (int groupSize : {32, 64, 128}) {
+        if (c.K % groupSize != 0) continue;
+        for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "M " << c.M << " N " << c.N << " K " << c.K << " bits " << bits
+                       << " group " << groupSize << (dtype == mx::float32 ? " f32" : " bf16"));
+          auto w = mx::random::normal({c.N, c.K});
+          auto q = mx::quantize(mx::astype(w, dtype), groupSize, bits, "affine");
+          auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);
+          auto expected = referenceQuantized(x, q, groupSize, bits, true, dtype);
+          forEachIsa([&](Isa) {
+            auto y = quantizedMatmul(x, q[0], q[1], q[2], std::nullopt, groupSize, bits, true,
+                                     dtype, composedQuantized(groupSize, bits, true, dtype));
+            ASSERT_TRUE(y.has_value());
+            EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-3f));
+          });
+        }
+      }
+    }
+  }
+}
+
+TEST(QuantizedMatmul, UntransposedBatchedAndBiasedProducts) {
+  mx::random::seed(8);
+  forEachIsa([&](Isa) {
+    // x @ dequantize(w) with w [K, N] quantized along N, batched over two axes as the quantized
+    // attention's weights and values are.
+    for (int M : {1, 6, 20}) {
+      auto w = mx::random::normal({2, 3, 64, 96});
+      auto q = mx::quantize(w, 32, 4, "affine");
+      auto x = mx::random::normal({2, 3, M, 64});
+      auto y = quantizedMatmul(x, q[0], q[1], q[2], std::nullopt, 32, 4, false, mx::float32,
+                               composedQuantized(32, 4, false, mx::float32));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, referenceQuantized(x, q, 32, 4, false, mx::float32), 2e-5f, 1e-4f))
+          << "M " << M;
+      auto k = mx::quantize(mx::random::normal({2, 3, 40, 64}), 64, 8, "affine");
+      auto scores = quantizedMatmul(x, k[0], k[1], k[2], std::nullopt, 64, 8, true, mx::float32,
+                                    composedQuantized(64, 8, true, mx::float32));
+      ASSERT_TRUE(scores.has_value());
+      EXPECT_TRUE(
+          allClose(*scores, referenceQuantized(x, k, 64, 8, true, mx::float32), 2e-5f, 1e-4f));
+    }
+    // A fused bias in its own type, rows of x from a strided view, half-precision output.
+    auto q = mx::quantize(mx::astype(mx::random::normal({50, 128}), mx::float16), 64, 4, "affine");
+    auto bias = mx::astype(mx::random::normal({50}), mx::float16);
+    auto x = mx::slice(mx::astype(mx::random::normal({9, 160}), mx::float16), {0, 16}, {9, 144});
+    auto y = quantizedMatmul(x, q[0], q[1], q[2], bias, 64, 4, true, mx::float16,
+                             composedQuantized(64, 4, true, mx::float16));
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(
+        allClose(*y, referenceQuantized(x, q, 64, 4, true, mx::float16, bias), 4e-3f, 2e-3f));
+  });
+}
+
+TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
+  mx::random::seed(9);
+  auto q = mx::quantize(mx::random::normal({300, 576}), 64, 4, "affine");
+  auto x = mx::random::normal({2, 130, 576});
+  forEachIsa([&](Isa) {
+    auto y = quantizedMatmul(x, q[0], q[1], q[2], std::nullopt, 64, 4, true, mx::float32,
+                             composedQuantized(64, 4, true, mx::float32));
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(allClose(*y, referenceQuantized(x, q, 64, 4, true, mx::float32), 2e-5f, 2e-4f));
+  });
+  auto loss = [&](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{
+        mx::sum(*quantizedMatmul(in[0], q[0], q[1], q[2], std::nullopt, 64, 4, true, mx::float32,
+                                 composedQuantized(64, 4, true, mx::float32)))};
+  };
+  auto reference = [&](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::sum(referenceQuantized(in[0], q, 64, 4, true, mx::float32))};
+  };
+  auto small = mx::random::normal({3, 576});
+  EXPECT_TRUE(allClose(mx::vjp(loss, {small}, {mx::array(1.0f)}).second[0],
+                       mx::vjp(reference, {small}, {mx::array(1.0f)}).second[0], 1e-5f, 1e-4f));
+}
+
+TEST(Linear, DenseProductsOfEveryTypeAndShape) {
+  mx::random::seed(10);
+  struct Case {
+    int M, N, K;
+  };
+  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{77, 130, 100}}) {
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16, mx::float16}) {
+      SCOPED_TRACE(::testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K);
+      auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);
+      auto w = mx::astype(mx::random::normal({c.N, c.K}), dtype);
+      auto b = mx::astype(mx::random::normal({c.N}), dtype);
+      auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+      auto expected = mx::astype(mx::addmm(wide(b), wide(x), mx::transpose(wide(w))), dtype);
+      forEachIsa([&](Isa) {
+        auto y = linear(x, w, b, composedLinear());
+        ASSERT_TRUE(y.has_value());
+        EXPECT_EQ(y->dtype(), dtype);
+        EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-4f));
+      });
+    }
+  }
+  // Mixed types promote as the framework's product does.
+  auto y = linear(mx::astype(mx::ones({2, 8}), mx::bfloat16), mx::ones({3, 8}), std::nullopt,
+                  composedLinear());
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(y->dtype(), mx::float32);
+}
+
+}  // namespace
+}  // namespace cpu_kernels
