@@ -3,9 +3,12 @@
 #include <mlx/mlx.h>
 
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "VantrelCommon/cache/CompressedKVCache.h"
 #include "VantrelCommon/model/GroupedQueryAttention.h"
+#include "cpu-kernels/Attention.h"
 #include "nn/Quantized.h"
 
 namespace VantrelCommon {
@@ -15,9 +18,20 @@ namespace mx = mlx::core;
 mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                          float scale, const AttentionMaskMode& mask) {
   const mx::array* array = mask.firstArray();
-  return mx::fast::scaled_dot_product_attention(
-      queries, keys, values, scale, mask.fusedModeText(),
-      array != nullptr ? std::optional<mx::array>(*array) : std::nullopt);
+  const std::optional<mx::array> maskArray =
+      array != nullptr ? std::optional<mx::array>(*array) : std::nullopt;
+  const std::string mode = mask.fusedModeText();
+  // On the CPU kernels (keys and values read in place from the cache's storage) where they
+  // cover the arguments.
+  auto composition = [scale, mode](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::fast::scaled_dot_product_attention(
+        in[0], in[1], in[2], scale, mode,
+        in.size() > 3 ? std::optional<mx::array>(in[3]) : std::nullopt)};
+  };
+  if (auto out = cpu_kernels::scaledDotProductAttention(queries, keys, values, scale,
+                                                        mask.isCausal(), maskArray, composition))
+    return *out;
+  return mx::fast::scaled_dot_product_attention(queries, keys, values, scale, mode, maskArray);
 }
 
 mx::array quantizedScaledDotProductAttention(const mx::array& queries,

@@ -3,7 +3,9 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <vector>
 
+#include "cpu-kernels/Matmul.h"
 #include "nn/QuantizedLinear.h"
 
 namespace nn {
@@ -23,8 +25,28 @@ Linear::Linear(mx::array w, std::optional<mx::array> b) : weight(std::move(w)), 
 }
 
 mx::array Linear::operator()(const mx::array& x) {
+  return linearProduct(x, weight, bias);
+}
+
+namespace {
+
+mx::array composedLinear(const mx::array& x, const mx::array& weight,
+                         const std::optional<mx::array>& bias) {
   if (bias) return mx::addmm(*bias, x, mx::transpose(weight));
   return mx::matmul(x, mx::transpose(weight));
+}
+
+}  // namespace
+
+mx::array linearProduct(const mx::array& x, const mx::array& weight,
+                        const std::optional<mx::array>& bias) {
+  auto composition = [](const std::vector<mx::array>& in) {
+    std::optional<mx::array> b;
+    if (in.size() > 2) b = in[2];
+    return std::vector<mx::array>{composedLinear(in[0], in[1], b)};
+  };
+  if (auto y = cpu_kernels::linear(x, weight, bias, composition)) return *y;
+  return composedLinear(x, weight, bias);
 }
 
 std::pair<int, int> Linear::shape() const {

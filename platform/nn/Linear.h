@@ -9,6 +9,10 @@
 
 namespace nn {
 
+// x·weightᵀ (+ bias) for a weight [out, in], on the CPU kernels where they cover the types.
+mx::array linearProduct(const mx::array& x, const mx::array& weight,
+                        const std::optional<mx::array>& bias = std::nullopt);
+
 // y = x·Wᵀ + b. Parameters "weight" [out, in] and optional "bias" [out]. The initial weights
 // are lazy random arrays: nothing is computed or allocated unless they are evaluated, so a
 // layer whose weights a checkpoint replaces never materialises them.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu-kernels/Matmul.h"
+
 namespace nn {
 
 std::string quantizationModeName(QuantizationMode mode) {
@@ -88,20 +90,56 @@ void quantize(Module& model, int groupSize, int bits, QuantizationMode mode,
   });
 }
 
+namespace {
+
+// The product as the framework computes it: half-precision inputs widened to float32, one
+// rounding of the result; a bias added after the product.
+mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                  const std::optional<mx::array>& biases,
+                                  const std::optional<mx::array>& bias, int groupSize, int bits,
+                                  QuantizationMode mode, bool transpose) {
+  const auto name = quantizationModeName(mode);
+  auto y = [&] {
+    if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
+      return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);
+    auto wide = [](const mx::array& a) {
+      return a.dtype() == mx::float16 || a.dtype() == mx::bfloat16 ? mx::astype(a, mx::float32) : a;
+    };
+    std::optional<mx::array> wideBiases;
+    if (biases) wideBiases = wide(*biases);
+    auto product = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases,
+                                        transpose, groupSize, bits, name);
+    return mx::astype(product, mx::result_type(x, scales));
+  }();
+  return bias ? mx::add(y, *bias) : y;
+}
+
+}  // namespace
+
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, int groupSize, int bits,
                           QuantizationMode mode, bool transpose) {
-  const auto name = quantizationModeName(mode);
-  if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
-    return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);
-  auto wide = [](const mx::array& a) {
-    return a.dtype() == mx::float16 || a.dtype() == mx::bfloat16 ? mx::astype(a, mx::float32) : a;
-  };
-  std::optional<mx::array> wideBiases;
-  if (biases) wideBiases = wide(*biases);
-  auto y = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases, transpose,
-                                groupSize, bits, name);
-  return mx::astype(y, mx::result_type(x, scales));
+  return quantizedLinear(x, w, scales, biases, std::nullopt, groupSize, bits, mode, transpose);
+}
+
+mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::array& scales,
+                          const std::optional<mx::array>& biases,
+                          const std::optional<mx::array>& bias, int groupSize, int bits,
+                          QuantizationMode mode, bool transpose) {
+  if (mode == QuantizationMode::Affine) {
+    mx::Dtype outType = mx::result_type(x, scales);
+    if (bias) outType = mx::promote_types(outType, bias->dtype());
+    auto composition = [=](const std::vector<mx::array>& in) {
+      std::optional<mx::array> b;
+      if (in.size() > 4) b = in[4];
+      return std::vector<mx::array>{
+          composedQuantizedMatmul(in[0], in[1], in[2], in[3], b, groupSize, bits, mode, transpose)};
+    };
+    if (auto y = cpu_kernels::quantizedMatmul(x, w, scales, biases, bias, groupSize, bits,
+                                              transpose, outType, composition))
+      return *y;
+  }
+  return composedQuantizedMatmul(x, w, scales, biases, bias, groupSize, bits, mode, transpose);
 }
 
 bool hasQuantizationBiases(QuantizationMode mode) {

@@ -61,8 +61,14 @@ class Quantized {
 // with the result in x's type. Half-precision inputs are multiplied in float32: MLX's CPU kernel
 // accumulates them in their own precision (relative errors near 1e-1 on 2048-wide rows) and runs
 // several times slower.
+// Affine products run on the CPU kernels (platform/cpu-kernels), which compute the same.
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, int groupSize, int bits,
+                          QuantizationMode mode, bool transpose = true);
+// The same with a bias [N] added to the product (in one operation on the kernels).
+mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::array& scales,
+                          const std::optional<mx::array>& biases,
+                          const std::optional<mx::array>& bias, int groupSize, int bits,
                           QuantizationMode mode, bool transpose = true);
 
 // The standard single-layer quantization: the Quantizable layer's replacement, nothing for a

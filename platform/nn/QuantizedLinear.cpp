@@ -58,9 +58,7 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::from(const Linear& linear, int
 }
 
 mx::array QuantizedLinear::operator()(const mx::array& x) {
-  auto y = quantizedMatmul(x, weight, scales, biases, groupSize_, bits_, mode_);
-  if (bias) y = mx::add(y, *bias);
-  return y;
+  return quantizedLinear(x, weight, scales, biases, bias, groupSize_, bits_, mode_);
 }
 
 std::shared_ptr<Module> QuantizedLinear::toQuantized(int, int, QuantizationMode) {
