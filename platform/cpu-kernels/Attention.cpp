@@ -3,6 +3,8 @@
 #include <mlx/backend/cpu/encoder.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
@@ -23,14 +25,71 @@ std::array<std::int64_t, 4> broadcastStrides(const mx::Shape& shape, const mx::S
   return out;
 }
 
+struct Operand {
+  const char* data;
+  const mx::Strides* strides;
+};
+
+// Every group of query rows sharing one key/value head, cut so that every thread has work.
+void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand k, Operand v,
+               const char* mask, const std::array<std::int64_t, 4>& maskStrides, void* out, int B,
+               int Hq, int Hkv, std::size_t qBytes, std::size_t kvBytes, std::size_t outBytes,
+               std::size_t maskBytes) {
+  const int repeats = Hq / Hkv, L = args.L, S = args.S, D = args.D, Dv = args.Dv;
+  const std::int64_t outHead = static_cast<std::int64_t>(L) * Dv;
+  const int groups = B * Hkv;
+  const int rows = repeats * L;
+  const int threads = WorkerTeam::shared().threads();
+  int chunks = std::max(1, std::min((2 * threads + groups - 1) / groups, (rows + 3) / 4));
+  if (static_cast<std::int64_t>(rows) * S < 4096) chunks = 1;
+  const int chunkRows = (rows + chunks - 1) / chunks;
+  chunks = (rows + chunkRows - 1) / chunkRows;
+  const mx::Strides& qs = *q.strides;
+  const mx::Strides& ks = *k.strides;
+  const mx::Strides& vs = *v.strides;
+  WorkerTeam::shared().parallelFor(static_cast<std::size_t>(groups) * chunks, [&](std::size_t t) {
+    thread_local std::vector<float> scratch;
+    const int group = static_cast<int>(t) / chunks;
+    const int chunk = static_cast<int>(t) % chunks;
+    const int b = group / Hkv, h = group % Hkv;
+    AttentionGroup a = args;
+    a.q = q.data + (b * qs[0] + h * repeats * qs[1]) * static_cast<std::int64_t>(qBytes);
+    a.qHeadStride = qs[1];
+    a.qRowStride = qs[2];
+    a.k = k.data + (b * ks[0] + h * ks[1]) * static_cast<std::int64_t>(kvBytes);
+    a.kRowStride = ks[2];
+    a.v = v.data + (b * vs[0] + h * vs[1]) * static_cast<std::int64_t>(kvBytes);
+    a.vRowStride = vs[2];
+    a.out = static_cast<char*>(out) + (static_cast<std::int64_t>(b * Hq + h * repeats) * outHead) *
+                                          static_cast<std::int64_t>(outBytes);
+    a.outHeadStride = outHead;
+    a.outRowStride = Dv;
+    if (mask) {
+      a.mask = mask + (b * maskStrides[0] + h * repeats * maskStrides[1]) *
+                          static_cast<std::int64_t>(maskBytes);
+      a.maskHeadStride = maskStrides[1];
+      a.maskRowStride = maskStrides[2];
+      a.maskColumnStride = maskStrides[3];
+    }
+    a.rowBegin = chunk * chunkRows;
+    a.rowEnd = std::min(rows, a.rowBegin + chunkRows);
+    const std::size_t need = attentionScratchFloats(a.rowEnd - a.rowBegin, D, Dv);
+    if (scratch.size() < need) scratch.resize(need);
+    a.scratch = scratch.data();
+    table.attention(a);
+  });
+}
+
 class AttentionPrimitive : public KernelPrimitive {
  public:
+  // keyLength: the keys and values are the first keyLength positions of those given.
   AttentionPrimitive(mx::Stream stream, Composition composition, float scale, bool causal,
-                     bool hasMask)
+                     bool hasMask, int keyLength)
       : KernelPrimitive(stream, std::move(composition)),
         scale_(scale),
         causal_(causal),
-        hasMask_(hasMask) {}
+        hasMask_(hasMask),
+        keyLength_(keyLength) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const mx::array& q = inputs[0];
@@ -44,93 +103,76 @@ class AttentionPrimitive : public KernelPrimitive {
     std::optional<StridedInput> ms;
     std::array<std::int64_t, 4> maskStrides{0, 0, 0, 0};
     AttentionGroup args;
+    std::size_t maskBytes = 0;
     if (hasMask_) {
       ms.emplace(inputs[3]);
       maskStrides = broadcastStrides(inputs[3].shape(), ms->strides());
       args.maskIsBool = inputs[3].dtype() == mx::bool_;
       if (!args.maskIsBool) args.maskType = elementType(inputs[3].dtype());
+      maskBytes = inputs[3].itemsize();
     }
-    const int B = q.shape(0), Hq = q.shape(1), L = q.shape(2), D = q.shape(3);
-    const int Hkv = k.shape(1), S = k.shape(2), Dv = inputs[2].shape(3);
-    const int repeats = Hq / Hkv;
+    const int B = q.shape(0), Hq = q.shape(1), Hkv = k.shape(1);
     args.qType = elementType(q.dtype());
     args.kvType = elementType(k.dtype());
     args.outType = elementType(out.dtype());
-    args.repeats = repeats;
-    args.L = L;
-    args.S = S;
-    args.D = D;
-    args.Dv = Dv;
+    args.repeats = Hq / Hkv;
+    args.L = q.shape(2);
+    args.S = keyLength_;
+    args.D = q.shape(3);
+    args.Dv = inputs[2].shape(3);
     args.scale = scale_;
     args.causal = causal_;
     const std::size_t qBytes = q.itemsize(), kvBytes = k.itemsize(), outBytes = out.itemsize();
-    const std::size_t maskBytes = hasMask_ ? inputs[3].itemsize() : 0;
     const KernelTable& table = activeKernels();
     void* outData = out.data<void>();
     encoder.dispatch([=]() mutable {
-      const char* qData = static_cast<const char*>(qs.data());
-      const char* kData = static_cast<const char*>(ks.data());
-      const char* vData = static_cast<const char*>(vs.data());
-      const char* mData = ms ? static_cast<const char*>(ms->data()) : nullptr;
-      const mx::Strides& qst = qs.strides();
-      const mx::Strides& kst = ks.strides();
-      const mx::Strides& vst = vs.strides();
-      const std::int64_t outHead = static_cast<std::int64_t>(L) * Dv;
-      // Groups of query rows sharing one key/value head, cut so that every thread has work.
-      const int groups = B * Hkv;
-      const int rows = repeats * L;
-      const int threads = WorkerTeam::shared().threads();
-      int chunks = std::max(1, std::min((2 * threads + groups - 1) / groups, (rows + 3) / 4));
-      if (static_cast<std::int64_t>(rows) * S < 4096) chunks = 1;
-      const int chunkRows = (rows + chunks - 1) / chunks;
-      chunks = (rows + chunkRows - 1) / chunkRows;
-      WorkerTeam::shared().parallelFor(
-          static_cast<std::size_t>(groups) * chunks, [&](std::size_t t) {
-            thread_local std::vector<float> scratch;
-            const int group = static_cast<int>(t) / chunks;
-            const int chunk = static_cast<int>(t) % chunks;
-            const int b = group / Hkv, h = group % Hkv;
-            AttentionGroup a = args;
-            a.q = qData + (b * qst[0] + h * repeats * qst[1]) * static_cast<std::int64_t>(qBytes);
-            a.qHeadStride = qst[1];
-            a.qRowStride = qst[2];
-            a.k = kData + (b * kst[0] + h * kst[1]) * static_cast<std::int64_t>(kvBytes);
-            a.kRowStride = kst[2];
-            a.v = vData + (b * vst[0] + h * vst[1]) * static_cast<std::int64_t>(kvBytes);
-            a.vRowStride = vst[2];
-            a.out = static_cast<char*>(outData) +
-                    (static_cast<std::int64_t>(b * Hq + h * repeats) * outHead) *
-                        static_cast<std::int64_t>(outBytes);
-            a.outHeadStride = outHead;
-            a.outRowStride = Dv;
-            if (mData) {
-              a.mask = mData + (b * maskStrides[0] + h * repeats * maskStrides[1]) *
-                                   static_cast<std::int64_t>(maskBytes);
-              a.maskHeadStride = maskStrides[1];
-              a.maskRowStride = maskStrides[2];
-              a.maskColumnStride = maskStrides[3];
-            }
-            a.rowBegin = chunk * chunkRows;
-            a.rowEnd = std::min(rows, a.rowBegin + chunkRows);
-            const std::size_t need = attentionScratchFloats(a.rowEnd - a.rowBegin, D, Dv);
-            if (scratch.size() < need) scratch.resize(need);
-            a.scratch = scratch.data();
-            table.attention(a);
-          });
+      attendAll(table, args, {static_cast<const char*>(qs.data()), &qs.strides()},
+                {static_cast<const char*>(ks.data()), &ks.strides()},
+                {static_cast<const char*>(vs.data()), &vs.strides()},
+                ms ? static_cast<const char*>(ms->data()) : nullptr, maskStrides, outData, B, Hq,
+                Hkv, qBytes, kvBytes, outBytes, maskBytes);
     });
   }
 
   const char* name() const override { return "CpuAttention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const AttentionPrimitive&>(other);
-    return scale_ == o.scale_ && causal_ == o.causal_ && hasMask_ == o.hasMask_;
+    return scale_ == o.scale_ && causal_ == o.causal_ && hasMask_ == o.hasMask_ &&
+           keyLength_ == o.keyLength_;
   }
 
  private:
   float scale_;
   bool causal_;
   bool hasMask_;
+  int keyLength_;
 };
+
+// Whether the kernels cover attention of these queries over S keys of this layout and mask.
+bool covered(const mx::array& queries, const mx::array& keys, const mx::array& values, int S,
+             bool causal, const std::optional<mx::array>& mask) {
+  if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) return false;
+  if (!isKernelFloat(queries.dtype()) || !isKernelFloat(keys.dtype()) ||
+      keys.dtype() != values.dtype())
+    return false;
+  const int B = queries.shape(0), Hq = queries.shape(1), L = queries.shape(2);
+  const int D = queries.shape(3), Hkv = keys.shape(1);
+  if (keys.shape(0) != B || values.shape(0) != B || values.shape(1) != Hkv ||
+      values.shape(2) != keys.shape(2) || keys.shape(3) != D || Hkv < 1 || Hq % Hkv != 0 || L < 1 ||
+      S < 1 || D < 1 || values.shape(3) < 1)
+    return false;
+  if (causal && (mask || L > S)) return false;
+  if (mask) {
+    if (mask->ndim() > 4 || (mask->dtype() != mx::bool_ && !isKernelFloat(mask->dtype())))
+      return false;
+    const mx::Shape full = {B, Hq, L, S};
+    for (int i = 0; i < static_cast<int>(mask->ndim()); ++i) {
+      const int axis = 4 - static_cast<int>(mask->ndim()) + i;
+      if (mask->shape(i) != 1 && mask->shape(i) != full[axis]) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -145,34 +187,17 @@ std::optional<mx::array> scaledDotProductAttention(const mx::array& queries, con
                                                    const mx::array& values, float scale,
                                                    bool causal,
                                                    const std::optional<mx::array>& mask,
-                                                   Composition composition) {
-  if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4) return std::nullopt;
-  if (!isKernelFloat(queries.dtype()) || !isKernelFloat(keys.dtype()) ||
-      keys.dtype() != values.dtype())
-    return std::nullopt;
-  const int B = queries.shape(0), Hq = queries.shape(1), L = queries.shape(2);
-  const int D = queries.shape(3);
-  const int Hkv = keys.shape(1), S = keys.shape(2);
-  if (keys.shape(0) != B || values.shape(0) != B || values.shape(1) != Hkv ||
-      values.shape(2) != S || keys.shape(3) != D || Hkv < 1 || Hq % Hkv != 0 || L < 1 || S < 1 ||
-      D < 1 || values.shape(3) < 1)
-    return std::nullopt;
-  if (causal && (mask || L > S)) return std::nullopt;
+                                                   Composition composition,
+                                                   std::optional<int> keyLength) {
+  if (keys.ndim() != 4) return std::nullopt;
+  const int S = keyLength.value_or(keys.shape(2));
+  if (S > keys.shape(2) || !covered(queries, keys, values, S, causal, mask)) return std::nullopt;
   std::vector<mx::array> inputs = {queries, keys, values};
-  if (mask) {
-    if (mask->ndim() > 4 || (mask->dtype() != mx::bool_ && !isKernelFloat(mask->dtype())))
-      return std::nullopt;
-    const mx::Shape full = {B, Hq, L, S};
-    for (int i = 0; i < static_cast<int>(mask->ndim()); ++i) {
-      const int axis = 4 - static_cast<int>(mask->ndim()) + i;
-      if (mask->shape(i) != 1 && mask->shape(i) != full[axis]) return std::nullopt;
-    }
-    inputs.push_back(*mask);
-  }
-  mx::Shape shape = {B, Hq, L, values.shape(3)};
+  if (mask) inputs.push_back(*mask);
+  mx::Shape shape = {queries.shape(0), queries.shape(1), queries.shape(2), values.shape(3)};
   return mx::array(shape, queries.dtype(),
                    std::make_shared<AttentionPrimitive>(cpuStream(), std::move(composition), scale,
-                                                        causal, mask.has_value()),
+                                                        causal, mask.has_value(), S),
                    std::move(inputs));
 }
 

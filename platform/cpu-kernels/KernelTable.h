@@ -109,7 +109,7 @@ struct NormRows {
 struct RotaryRows {
   const void* x = nullptr;
   ElementType type = ElementType::float32;
-  std::int64_t xStride = 0;
+  const std::int64_t* rowOffsets = nullptr;  // [rows] element offset of each row of x
   void* out = nullptr;
   std::int64_t outStride = 0;
   int D = 0;

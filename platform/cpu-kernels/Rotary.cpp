@@ -39,7 +39,8 @@ class RotaryPrimitive : public KernelPrimitive {
     const int L = x.ndim() >= 2 ? x.shape(-2) : 1;
     const std::int64_t rows = static_cast<std::int64_t>(x.size()) / D;
     const std::int64_t rowsPerEntry = rows / x.shape(0);
-    RowInput xRows(x);
+    const mx::Shape shape = x.shape();
+    StridedInput xs(x);
     std::optional<ContiguousInput> offsets, freqs;
     std::optional<mx::Dtype> offsetType;
     std::int64_t offsetCount = 0;
@@ -84,9 +85,25 @@ class RotaryPrimitive : public KernelPrimitive {
       for (std::int64_t r = 0; r < rows; ++r) {
         positions[r] = scale * static_cast<float>(offsetOf(r / rowsPerEntry) + r % L);
       }
+      // Rows in row-major order over the leading axes, wherever the strides put them (a
+      // transposed view of the heads is read in place).
+      std::vector<std::int64_t> offsets(static_cast<std::size_t>(rows));
+      {
+        const int lead = static_cast<int>(shape.size()) - 1;
+        std::vector<int> index(static_cast<std::size_t>(lead), 0);
+        for (std::int64_t r = 0; r < rows; ++r) {
+          std::int64_t at = 0;
+          for (int i = 0; i < lead; ++i) at += index[i] * xs.strides()[i];
+          offsets[r] = at;
+          for (int i = lead - 1; i >= 0; --i) {
+            if (++index[i] < shape[i]) break;
+            index[i] = 0;
+          }
+        }
+      }
       RotaryRows a = args;
-      a.x = xRows.data();
-      a.xStride = xRows.stride();
+      a.x = xs.data();
+      a.rowOffsets = offsets.data();
       a.positions = positions.data();
       a.inverseFrequencies = inverse.data();
       WorkerTeam::shared().parallelRanges(

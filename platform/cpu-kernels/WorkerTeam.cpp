@@ -97,6 +97,9 @@ void WorkerTeam::workerLoop(std::uint64_t seen) {
         pause();
         if (++spins == 64) {
           spins = 0;
+          // Yielding lets a thread that waits for this CPU (the one that feeds the team, when
+          // the machine has more runnable threads than CPUs) run first.
+          std::this_thread::yield();
           if (std::chrono::steady_clock::now() > until) {
             const std::uint32_t epoch = wake_.load();
             sleepers_.fetch_add(1);

@@ -104,5 +104,26 @@ TEST(Attention, LeavesWhatItDoesNotCoverToTheCaller) {
       scaledDotProductAttention(q, k1, k1, 1.0f, true, std::nullopt, fastAttention(1.0f, true)));
 }
 
+TEST(Attention, AttendsOverTheValidPrefixOfACacheStorage) {
+  mx::random::seed(13);
+  // Storage of 64 positions of which the first 41 hold keys: a decode step and a prefill.
+  auto kStorage = mx::random::normal({1, 2, 64, 32});
+  auto vStorage = mx::random::normal({1, 2, 64, 32});
+  auto prefix = [](const mx::array& a, int n) { return mx::slice(a, {0, 0, 0, 0}, {1, 2, n, 32}); };
+  forEachIsa([&](Isa) {
+    for (auto [L, causal] : {std::pair{1, false}, std::pair{9, true}}) {
+      auto q = mx::random::normal({1, 6, L, 32});
+      auto y = scaledDotProductAttention(q, kStorage, vStorage, 0.2f, causal, std::nullopt,
+                                         fastAttention(0.2f, causal), 41);
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y,
+                           framework(q, prefix(kStorage, 41), prefix(vStorage, 41), 0.2f, causal),
+                           2e-5f, 2e-5f));
+    }
+  });
+  EXPECT_FALSE(scaledDotProductAttention(mx::zeros({1, 2, 1, 32}), kStorage, vStorage, 1.0f, false,
+                                         std::nullopt, fastAttention(1.0f, false), 65));
+}
+
 }  // namespace
 }  // namespace cpu_kernels

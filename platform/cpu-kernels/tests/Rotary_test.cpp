@@ -103,5 +103,18 @@ TEST(Rotary, PerSequenceOffsetsAndFrequencies) {
   });
 }
 
+TEST(Rotary, ReadsTheHeadsOfAProjectionThroughTheirTransposedView) {
+  // [B, L, H, D] as a projection gives it, viewed as [B, H, L, D] the way attention layers do.
+  auto projected = mx::random::normal({2, 5, 3, 16}, mx::float32, 0.0f, 1.0f, mx::random::key(14));
+  auto heads = mx::transpose(projected, {0, 2, 1, 3});
+  forEachIsa([&](Isa) {
+    auto y = rope(heads, 16, false, 10000.0f, 1.0f, 7, std::nullopt,
+                  fastRope(16, false, 10000.0f, 1.0f, 7));
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(allClose(*y, plainRope(mx::contiguous(heads), 16, false, 10000.0f, 1.0f, {7, 7}),
+                         1e-5f, 1e-5f));
+  });
+}
+
 }  // namespace
 }  // namespace cpu_kernels
