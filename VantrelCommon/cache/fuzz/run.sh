@@ -12,13 +12,16 @@ mlx="$prefix/mlx/mlx"
 
 mkdir -p "$out/corpus"
 sources=()
-for f in "$root"/VantrelCommon/{cache,model,generate}/*.cpp; do
+for f in "$root"/VantrelCommon/{cache,model,generate,kernels}/*.cpp; do
   case "$(basename "$f")" in
     # Only the caches and what they need; the rest of the folder is not part of the reader.
     KVCache*.cpp|RotatingKVCache.cpp|RotatingStagedKVCache.cpp|ChunkedKVCache.cpp| \
     QuantizedKVCache.cpp|ArraysCache.cpp|CacheList.cpp|CacheLayerKind.cpp| \
     CompressedKVCache.cpp|PromptCache*.cpp|LanguageModel.cpp|GenerateParameters.cpp| \
-    DefaultCache.cpp|MakePromptCache.cpp) sources+=("$f") ;;
+    DefaultCache.cpp|MakePromptCache.cpp| \
+    BuiltInCompressedKVCaches.cpp|CompressedPromptCacheChecks.cpp|Float32QuantizedProduct.cpp| \
+    MSECodec.cpp|TurboQuant*.cpp|VarianceNormalized*.cpp|GroupedQueryAttention.cpp) \
+      sources+=("$f") ;;
   esac
 done
 sources+=("$root/platform/nn/Module.cpp" "$root"/platform/runtime/*.cpp)
