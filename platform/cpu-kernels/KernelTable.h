@@ -30,7 +30,15 @@ struct QuantizedMatrix {
   int groupSize = 64;
 };
 
-// y[m, n] = Σk x[m, k]·W[n, k] (+ bias[n]) for a few rows m, over rows n of a quantized W.
+// A matrix added to a product's output: addend[m, n] at data + m·stride + n.
+struct Addend {
+  const void* data = nullptr;  // null: nothing added
+  ElementType type = ElementType::float32;
+  std::int64_t stride = 0;
+};
+
+// y[m, n] = Σk x[m, k]·W[n, k] (+ bias[n]) (+ residual[m, n]) for a few rows m, over rows n of
+// a quantized W.
 // x is prepared by prepareQuantizedInput (float32, reordered for the code width).
 struct QuantizedVectorProduct {
   QuantizedMatrix w;
@@ -40,6 +48,7 @@ struct QuantizedVectorProduct {
   const float* xSums = nullptr;  // [M, K / groupSize] sums of each group of x
   const void* bias = nullptr;    // [N] or null
   ElementType biasType = ElementType::float32;
+  Addend residual;
   void* out = nullptr;  // [M, outStride]
   ElementType outType = ElementType::float32;
   std::int64_t outStride = 0;
@@ -52,7 +61,8 @@ struct DenseMatrix {
   std::int64_t rowStride = 0;
 };
 
-// y[m, n] = Σk x[m, k]·W[n, k] (+ bias[n]) for a few rows m, over rows n of a dense W.
+// y[m, n] = Σk x[m, k]·W[n, k] (+ bias[n]) (+ residual[m, n]) for a few rows m, over rows n of
+// a dense W.
 struct DenseVectorProduct {
   DenseMatrix w;
   int K = 0;
@@ -60,6 +70,7 @@ struct DenseVectorProduct {
   const float* x = nullptr;  // [M, K] float32
   const void* bias = nullptr;
   ElementType biasType = ElementType::float32;
+  Addend residual;
   void* out = nullptr;
   ElementType outType = ElementType::float32;
   std::int64_t outStride = 0;
@@ -79,12 +90,14 @@ struct PanelMatrix {
   DenseMatrix dense;
 };
 
-// One tile of C = A·B (+ bias): A and B packed into panels, C written with its type.
+// One tile of C = A·B (+ bias) (+ residual): A and B packed into panels, C written with its
+// type; the residual's data points at the tile's first element.
 struct TileOutput {
   void* out = nullptr;
   ElementType outType = ElementType::float32;
   std::int64_t outStride = 0;
   const float* bias = nullptr;  // [nr] float32 or null
+  Addend residual;
 };
 
 // Rows of x normalized over their last axis (rows × D), then multiplied by weight (and, for the

@@ -44,12 +44,13 @@ const void* advance(const void* p, std::int64_t elements, std::size_t itemBytes)
 class QuantizedMatmulPrimitive : public KernelPrimitive {
  public:
   QuantizedMatmulPrimitive(mx::Stream stream, Composition composition, int groupSize, int bits,
-                           bool transpose, bool hasBias)
+                           bool transpose, bool hasBias, bool hasResidual)
       : KernelPrimitive(stream, std::move(composition)),
         groupSize_(groupSize),
         bits_(bits),
         transpose_(transpose),
-        hasBias_(hasBias) {}
+        hasBias_(hasBias),
+        hasResidual_(hasResidual) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const mx::array& x = inputs[0];
@@ -76,6 +77,10 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
               StridedInput(inputs[3]),
               std::nullopt};
     if (hasBias_) plan.bias.emplace(inputs[4]);
+    std::optional<RowInput> residual;
+    if (hasResidual_) residual.emplace(inputs.back());
+    const ElementType residualType =
+        hasResidual_ ? elementType(inputs.back().dtype()) : ElementType::float32;
     const mx::Shape xShape = x.shape(), wShape = w.shape(), sShape = inputs[2].shape();
     const ElementType xType = elementType(x.dtype()), sType = elementType(inputs[2].dtype());
     const ElementType outType = elementType(out.dtype());
@@ -112,7 +117,17 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
             xType, xStride};
         ProductOutput o{static_cast<char*>(outData) + b * static_cast<std::int64_t>(M) * N *
                                                           (outType == ElementType::float32 ? 4 : 2),
-                        outType, N, bias, biasType};
+                        outType,
+                        N,
+                        bias,
+                        biasType,
+                        {}};
+        if (residual) {
+          o.residual = {
+              advance(residual->data(), b * static_cast<std::int64_t>(M) * residual->stride(),
+                      residualType == ElementType::float32 ? 4 : 2),
+              residualType, residual->stride()};
+        }
         if (transpose && M <= table.maxVectorRows) {
           quantizedVectorProduct(table, rows, M, K, q, N, o);
         } else {
@@ -129,7 +144,7 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const QuantizedMatmulPrimitive&>(other);
     return groupSize_ == o.groupSize_ && bits_ == o.bits_ && transpose_ == o.transpose_ &&
-           hasBias_ == o.hasBias_;
+           hasBias_ == o.hasBias_ && hasResidual_ == o.hasResidual_;
   }
 
  private:
@@ -137,12 +152,15 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
   int bits_;
   bool transpose_;
   bool hasBias_;
+  bool hasResidual_;
 };
 
 class LinearPrimitive : public KernelPrimitive {
  public:
-  LinearPrimitive(mx::Stream stream, Composition composition, bool hasBias)
-      : KernelPrimitive(stream, std::move(composition)), hasBias_(hasBias) {}
+  LinearPrimitive(mx::Stream stream, Composition composition, bool hasBias, bool hasResidual)
+      : KernelPrimitive(stream, std::move(composition)),
+        hasBias_(hasBias),
+        hasResidual_(hasResidual) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const mx::array& x = inputs[0];
@@ -159,6 +177,10 @@ class LinearPrimitive : public KernelPrimitive {
     RowInput wRows(w);
     std::optional<StridedInput> bias;
     if (hasBias_) bias.emplace(inputs[2]);
+    std::optional<RowInput> residual;
+    if (hasResidual_) residual.emplace(inputs.back());
+    const ElementType residualType =
+        hasResidual_ ? elementType(inputs.back().dtype()) : ElementType::float32;
     const ElementType xType = elementType(x.dtype()), wType = elementType(w.dtype());
     const ElementType outType = elementType(out.dtype());
     const ElementType biasType = hasBias_ ? elementType(inputs[2].dtype()) : ElementType::float32;
@@ -167,7 +189,8 @@ class LinearPrimitive : public KernelPrimitive {
     encoder.dispatch([=]() mutable {
       RowsOf rows{xRows.data(), xType, xRows.stride()};
       DenseMatrix dense{wRows.data(), wType, wRows.stride()};
-      ProductOutput o{outData, outType, N, bias ? bias->data() : nullptr, biasType};
+      ProductOutput o{outData, outType, N, bias ? bias->data() : nullptr, biasType, {}};
+      if (residual) o.residual = {residual->data(), residualType, residual->stride()};
       if (M <= table.maxVectorRows) {
         denseVectorProduct(table, rows, M, K, dense, N, o);
       } else {
@@ -181,21 +204,38 @@ class LinearPrimitive : public KernelPrimitive {
 
   const char* name() const override { return "CpuLinear"; }
   bool is_equivalent(const mx::Primitive& other) const override {
-    return hasBias_ == static_cast<const LinearPrimitive&>(other).hasBias_;
+    const auto& o = static_cast<const LinearPrimitive&>(other);
+    return hasBias_ == o.hasBias_ && hasResidual_ == o.hasResidual_;
   }
 
  private:
   bool hasBias_;
+  bool hasResidual_;
 };
+
+// Whether the terms fit an output of that shape: the bias [N], the residual the whole shape.
+bool termsFit(const ProductTerms& terms, const mx::Shape& shape) {
+  if (terms.bias && (!isKernelFloat(terms.bias->dtype()) || terms.bias->ndim() != 1 ||
+                     terms.bias->shape(0) != shape.back()))
+    return false;
+  return !terms.residual ||
+         (isKernelFloat(terms.residual->dtype()) && terms.residual->shape() == shape);
+}
+
+void appendTerms(std::vector<mx::array>& inputs, const ProductTerms& terms) {
+  if (terms.bias) inputs.push_back(*terms.bias);
+  if (terms.residual) inputs.push_back(*terms.residual);
+}
 
 }  // namespace
 
-std::optional<mx::array> quantizedMatmul(const mx::array& x, const mx::array& w,
-                                         const mx::array& scales,
-                                         const std::optional<mx::array>& biases,
-                                         const std::optional<mx::array>& bias, int groupSize,
-                                         int bits, bool transpose, mx::Dtype outType,
-                                         Composition composition) {
+std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& weight,
+                                         bool transpose, const ProductTerms& terms,
+                                         mx::Dtype outType, Composition composition) {
+  const mx::array& w = weight.codes;
+  const mx::array& scales = weight.scales;
+  const std::optional<mx::array>& biases = weight.biases;
+  const int groupSize = weight.groupSize, bits = weight.bits;
   if (!biases || !supportedCodes(groupSize, bits) || w.dtype() != mx::uint32) return std::nullopt;
   if (!isKernelFloat(x.dtype()) || !isKernelFloat(scales.dtype()) ||
       biases->dtype() != scales.dtype() || !isKernelFloat(outType))
@@ -224,38 +264,35 @@ std::optional<mx::array> quantizedMatmul(const mx::array& x, const mx::array& w,
       if (x.shape(i) != w.shape(i) || scales.shape(i) != w.shape(i)) return std::nullopt;
     }
   }
-  if (bias && (!isKernelFloat(bias->dtype()) || bias->ndim() != 1 || bias->shape(0) != N))
-    return std::nullopt;
-
   mx::Shape shape = x.shape();
   shape.back() = N;
+  if (!termsFit(terms, shape)) return std::nullopt;
   std::vector<mx::array> inputs = {x, w, scales, *biases};
-  if (bias) inputs.push_back(*bias);
-  return mx::array(
-      shape, outType,
-      std::make_shared<QuantizedMatmulPrimitive>(cpuStream(), std::move(composition), groupSize,
-                                                 bits, transpose, bias.has_value()),
-      std::move(inputs));
+  appendTerms(inputs, terms);
+  return mx::array(shape, outType,
+                   std::make_shared<QuantizedMatmulPrimitive>(
+                       cpuStream(), std::move(composition), groupSize, bits, transpose,
+                       terms.bias.has_value(), terms.residual.has_value()),
+                   std::move(inputs));
 }
 
 std::optional<mx::array> linear(const mx::array& x, const mx::array& weight,
-                                const std::optional<mx::array>& bias, Composition composition) {
+                                const ProductTerms& terms, Composition composition) {
   if (!isKernelFloat(x.dtype()) || !isKernelFloat(weight.dtype()) || weight.ndim() != 2 ||
       x.ndim() < 1 || x.size() == 0 || x.shape(-1) != weight.shape(1) || weight.shape(0) == 0)
     return std::nullopt;
-  mx::Dtype outType = mx::promote_types(x.dtype(), weight.dtype());
-  if (bias) {
-    if (!isKernelFloat(bias->dtype()) || bias->ndim() != 1 || bias->shape(0) != weight.shape(0))
-      return std::nullopt;
-    outType = mx::promote_types(outType, bias->dtype());
-  }
   mx::Shape shape = x.shape();
   shape.back() = weight.shape(0);
+  if (!termsFit(terms, shape)) return std::nullopt;
+  mx::Dtype outType = mx::promote_types(x.dtype(), weight.dtype());
+  if (terms.bias) outType = mx::promote_types(outType, terms.bias->dtype());
+  if (terms.residual) outType = mx::promote_types(outType, terms.residual->dtype());
   std::vector<mx::array> inputs = {x, weight};
-  if (bias) inputs.push_back(*bias);
+  appendTerms(inputs, terms);
   return mx::array(
       shape, outType,
-      std::make_shared<LinearPrimitive>(cpuStream(), std::move(composition), bias.has_value()),
+      std::make_shared<LinearPrimitive>(cpuStream(), std::move(composition), terms.bias.has_value(),
+                                        terms.residual.has_value()),
       std::move(inputs));
 }
 

@@ -62,6 +62,7 @@ void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, in
   args.xSums = sums;
   args.bias = out.bias;
   args.biasType = out.biasType;
+  args.residual = out.residual;
   args.out = out.data;
   args.outType = out.type;
   args.outStride = out.stride;
@@ -92,6 +93,7 @@ void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
   args.x = xs;
   args.bias = out.bias;
   args.biasType = out.biasType;
+  args.residual = out.residual;
   args.out = out.data;
   args.outType = out.type;
   args.outStride = out.stride;
@@ -143,6 +145,11 @@ void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, con
         tile.outStride = out.stride;
         tile.out = offsetBy(out.data, out.type, (m0 + r0) * out.stride + n0);
         tile.bias = bias ? bias + n0 : nullptr;
+        if (out.residual.data) {
+          tile.residual = out.residual;
+          tile.residual.data =
+              offsetBy(out.residual.data, out.residual.type, (m0 + r0) * out.residual.stride + n0);
+        }
         table.multiplyTile(K, packed + static_cast<std::size_t>(p) * MR * K, panel,
                            std::min(MR, rows - r0), nr, tile);
       }

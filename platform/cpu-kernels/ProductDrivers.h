@@ -22,14 +22,15 @@ struct ProductOutput {
   std::int64_t stride = 0;
   const void* bias = nullptr;  // [N] or null
   ElementType biasType = ElementType::float32;
+  Addend residual;  // [M, N] added to the product, or nothing
 };
 
-// y[m, n] = Σk x[m, k]·W[n, k] (+ bias) for M ≤ table.maxVectorRows rows of x.
+// y[m, n] = Σk x[m, k]·W[n, k] (+ bias) (+ residual) for M ≤ table.maxVectorRows rows of x.
 void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                             const QuantizedMatrix& w, int N, const ProductOutput& out);
 void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                         const DenseMatrix& w, int N, const ProductOutput& out);
-// C[m, n] = Σk A[m, k]·B[k, n] (+ bias) for any M.
+// C[m, n] = Σk A[m, k]·B[k, n] (+ bias) (+ residual) for any M.
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
                     int N, const ProductOutput& out);
 

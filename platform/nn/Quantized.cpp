@@ -95,51 +95,56 @@ namespace {
 // The product as the framework computes it: half-precision inputs widened to float32, one
 // rounding of the result; a bias added after the product.
 mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
-                                  const std::optional<mx::array>& biases,
-                                  const std::optional<mx::array>& bias, int groupSize, int bits,
+                                  const std::optional<mx::array>& biases, int groupSize, int bits,
                                   QuantizationMode mode, bool transpose) {
   const auto name = quantizationModeName(mode);
-  auto y = [&] {
-    if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
-      return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);
-    auto wide = [](const mx::array& a) {
-      return a.dtype() == mx::float16 || a.dtype() == mx::bfloat16 ? mx::astype(a, mx::float32) : a;
-    };
-    std::optional<mx::array> wideBiases;
-    if (biases) wideBiases = wide(*biases);
-    auto product = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases,
-                                        transpose, groupSize, bits, name);
-    return mx::astype(product, mx::result_type(x, scales));
-  }();
-  return bias ? mx::add(y, *bias) : y;
+  if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
+    return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);
+  auto wide = [](const mx::array& a) {
+    return a.dtype() == mx::float16 || a.dtype() == mx::bfloat16 ? mx::astype(a, mx::float32) : a;
+  };
+  std::optional<mx::array> wideBiases;
+  if (biases) wideBiases = wide(*biases);
+  auto product = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases,
+                                      transpose, groupSize, bits, name);
+  return mx::astype(product, mx::result_type(x, scales));
 }
 
 }  // namespace
 
+mx::array addTerms(const mx::array& y, const ProductTerms& terms) {
+  mx::array out = terms.bias ? mx::add(y, *terms.bias) : y;
+  return terms.residual ? mx::add(*terms.residual, out) : out;
+}
+
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, int groupSize, int bits,
                           QuantizationMode mode, bool transpose) {
-  return quantizedLinear(x, w, scales, biases, std::nullopt, groupSize, bits, mode, transpose);
+  return quantizedLinear(x, w, scales, biases, groupSize, bits, mode, {}, transpose);
 }
 
 mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::array& scales,
-                          const std::optional<mx::array>& biases,
-                          const std::optional<mx::array>& bias, int groupSize, int bits,
-                          QuantizationMode mode, bool transpose) {
+                          const std::optional<mx::array>& biases, int groupSize, int bits,
+                          QuantizationMode mode, const ProductTerms& terms, bool transpose) {
   if (mode == QuantizationMode::Affine) {
     mx::Dtype outType = mx::result_type(x, scales);
-    if (bias) outType = mx::promote_types(outType, bias->dtype());
+    if (terms.bias) outType = mx::promote_types(outType, terms.bias->dtype());
+    if (terms.residual) outType = mx::promote_types(outType, terms.residual->dtype());
+    const bool hasBias = terms.bias.has_value(), hasResidual = terms.residual.has_value();
     auto composition = [=](const std::vector<mx::array>& in) {
-      std::optional<mx::array> b;
-      if (in.size() > 4) b = in[4];
-      return std::vector<mx::array>{
-          composedQuantizedMatmul(in[0], in[1], in[2], in[3], b, groupSize, bits, mode, transpose)};
+      ProductTerms t;
+      if (hasBias) t.bias = in[4];
+      if (hasResidual) t.residual = in.back();
+      return std::vector<mx::array>{addTerms(
+          composedQuantizedMatmul(in[0], in[1], in[2], in[3], groupSize, bits, mode, transpose),
+          t)};
     };
-    if (auto y = cpu_kernels::quantizedMatmul(x, w, scales, biases, bias, groupSize, bits,
-                                              transpose, outType, composition))
+    if (auto y = cpu_kernels::quantizedMatmul(x, {w, scales, biases, groupSize, bits}, transpose,
+                                              terms, outType, composition))
       return *y;
   }
-  return composedQuantizedMatmul(x, w, scales, biases, bias, groupSize, bits, mode, transpose);
+  return addTerms(composedQuantizedMatmul(x, w, scales, biases, groupSize, bits, mode, transpose),
+                  terms);
 }
 
 bool hasQuantizationBiases(QuantizationMode mode) {

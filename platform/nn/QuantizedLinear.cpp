@@ -58,7 +58,11 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::from(const Linear& linear, int
 }
 
 mx::array QuantizedLinear::operator()(const mx::array& x) {
-  return quantizedLinear(x, weight, scales, biases, bias, groupSize_, bits_, mode_);
+  return quantizedLinear(x, weight, scales, biases, groupSize_, bits_, mode_, {bias, std::nullopt});
+}
+
+mx::array QuantizedLinear::withResidual(const mx::array& x, const mx::array& residual) {
+  return quantizedLinear(x, weight, scales, biases, groupSize_, bits_, mode_, {bias, residual});
 }
 
 std::shared_ptr<Module> QuantizedLinear::toQuantized(int, int, QuantizationMode) {

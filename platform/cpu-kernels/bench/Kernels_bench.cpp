@@ -47,8 +47,8 @@ void BM_QuantizedMatmul(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<mx::array> ys;
     for (int i = 0; i < kProductsPerEval; ++i) {
-      ys.push_back(*cpu_kernels::quantizedMatmul(x, w.codes, w.scales, w.biases, std::nullopt,
-                                                 groupSize, bits, true, mx::float16, unused()));
+      ys.push_back(*cpu_kernels::quantizedMatmul(x, {w.codes, w.scales, w.biases, groupSize, bits},
+                                                 true, {}, mx::float16, unused()));
     }
     mx::eval(ys);
   }
@@ -82,7 +82,7 @@ void BM_Linear(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<mx::array> ys;
     for (int i = 0; i < kProductsPerEval; ++i)
-      ys.push_back(*cpu_kernels::linear(x, w, std::nullopt, unused()));
+      ys.push_back(*cpu_kernels::linear(x, w, {}, unused()));
     mx::eval(ys);
   }
   state.SetBytesProcessed(state.iterations() * kProductsPerEval *

@@ -2,14 +2,18 @@
 // threads, against the machine's read bandwidth and the llama.cpp peer on the same weights.
 //
 //   cpu_kernels_Model_bench [--membw <membw binary>] [--anchor <llama-cpp-anchor>]
-//                           [--models smollm2,qwen] [--dtype float16|bfloat16|float32]
+//                           [--models smollm2,qwen] [--dtype float32|float16|bfloat16]
+//                           [--scales float32|float16|bfloat16]
 //                           [--isa portable|avx2|avx512] [--threads 1,2,8] [--repeats N]
 //                           [--decode-only] [--quick]
 //
 // The models are SmolLM2-135M shaped (30 layers, hidden 576, 9 heads over 3 key/value heads of
 // 64, intermediate 1536, vocabulary 49152 with a tied output head) with random 4-bit affine
-// weights in groups of 32 (the GGUF's Q4_1) and 64, and Qwen2.5-0.5B shaped (24 layers, hidden
-// 896, 14 heads over 2, intermediate 4864, vocabulary 151936, tied) at 4 and 8 bits. Decode is
+// weights in groups of 32 and an 8-bit table (as the folder converted from the GGUF's Q4_1 and
+// Q8_0 holds them), and in groups of 64 with a 4-bit table; and Qwen2.5-0.5B shaped (24 layers,
+// hidden 896, 14 heads over 2, intermediate 4864, vocabulary 151936, tied) at 4 and 8 bits.
+// --dtype is the type of the norms (and so of the activations), --scales that of the scales and
+// biases (default: --dtype); the converted folder holds float32 for both. Decode is
 // 128 greedy steps from an empty cache (llama-bench's tg128), prefill a 512-token prompt with
 // the logits of its last position (pp512). Weight bytes per second count every packed weight,
 // scale and bias a decode step reads.
@@ -74,7 +78,8 @@ struct Block {
 
 class Model {
  public:
-  Model(const Shape& s, int groupSize, int bits, mx::Dtype dtype)
+  Model(const Shape& s, int groupSize, int bits, int tableBits, mx::Dtype dtype,
+        mx::Dtype scaleType)
       : shape_(s), rope_(s.headDim, false, s.ropeBase) {
     mx::random::seed(1);
     std::vector<mx::array> all;
@@ -84,13 +89,13 @@ class Model {
       b.postNorm = std::make_shared<nn::RMSNorm>(s.hidden, 1e-5f);
       b.inputNorm->weight = mx::astype(b.inputNorm->weight, dtype);
       b.postNorm->weight = mx::astype(b.postNorm->weight, dtype);
-      b.q = randomLinear(s.hidden, s.heads * s.headDim, groupSize, bits, dtype);
-      b.k = randomLinear(s.hidden, s.kvHeads * s.headDim, groupSize, bits, dtype);
-      b.v = randomLinear(s.hidden, s.kvHeads * s.headDim, groupSize, bits, dtype);
-      b.o = randomLinear(s.heads * s.headDim, s.hidden, groupSize, bits, dtype);
-      b.gate = randomLinear(s.hidden, s.intermediate, groupSize, bits, dtype);
-      b.up = randomLinear(s.hidden, s.intermediate, groupSize, bits, dtype);
-      b.down = randomLinear(s.intermediate, s.hidden, groupSize, bits, dtype);
+      b.q = randomLinear(s.hidden, s.heads * s.headDim, groupSize, bits, scaleType);
+      b.k = randomLinear(s.hidden, s.kvHeads * s.headDim, groupSize, bits, scaleType);
+      b.v = randomLinear(s.hidden, s.kvHeads * s.headDim, groupSize, bits, scaleType);
+      b.o = randomLinear(s.heads * s.headDim, s.hidden, groupSize, bits, scaleType);
+      b.gate = randomLinear(s.hidden, s.intermediate, groupSize, bits, scaleType);
+      b.up = randomLinear(s.hidden, s.intermediate, groupSize, bits, scaleType);
+      b.down = randomLinear(s.intermediate, s.hidden, groupSize, bits, scaleType);
       for (auto* l : {&b.q, &b.k, &b.v, &b.o, &b.gate, &b.up, &b.down}) {
         weightBytes_ += bytesOf(**l);
         all.insert(all.end(), {(*l)->weight, (*l)->scales, *(*l)->biases});
@@ -98,9 +103,10 @@ class Model {
       all.insert(all.end(), {b.inputNorm->weight, b.postNorm->weight});
       blocks_.push_back(std::move(b));
     }
-    auto head = randomLinear(s.hidden, s.vocabulary, groupSize, bits, dtype);
+    auto head = randomLinear(s.hidden, s.vocabulary, groupSize, tableBits, scaleType);
     weightBytes_ += bytesOf(*head);
-    embedding_ = std::make_shared<nn::QuantizedEmbedding>(s.vocabulary, s.hidden, groupSize, bits);
+    embedding_ =
+        std::make_shared<nn::QuantizedEmbedding>(s.vocabulary, s.hidden, groupSize, tableBits);
     embedding_->weight = head->weight;
     embedding_->scales = head->scales;
     embedding_->biases = head->biases;
@@ -111,6 +117,14 @@ class Model {
   }
 
   std::int64_t weightBytes() const { return weightBytes_; }
+
+  // The arrays that hold the caches, scheduled with each token as the generation loop does.
+  std::vector<mx::array> cacheArrays() const {
+    std::vector<mx::array> arrays;
+    for (const auto& c : caches_)
+      for (auto& a : c->innerState()) arrays.push_back(a);
+    return arrays;
+  }
 
   void reset() {
     caches_.clear();
@@ -139,9 +153,10 @@ class Model {
       mx::array v = heads(*b.v, s.kvHeads);
       mx::array a = VantrelCommon::attentionWithCacheUpdate(q, k, v, &cache, scale, mask);
       a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, L, s.heads * s.headDim});
-      x = mx::add(x, (*b.o)(a));
+      // The residual connections in the projections' own operations.
+      x = b.o->withResidual(a, x);
       mx::array g = (*b.postNorm)(x);
-      x = mx::add(x, (*b.down)(nn::siluGated((*b.gate)(g), (*b.up)(g))));
+      x = b.down->withResidual(nn::siluGated((*b.gate)(g), (*b.up)(g)), x);
     }
     mx::array last = L > 1 ? mx::slice(x, {0, L - 1, 0}, {1, L, s.hidden}) : x;
     return embedding_->asLinear((*finalNorm_)(last));
@@ -161,22 +176,35 @@ double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Tokens per second of 128 greedy decode steps from an empty cache.
+// Tokens per second of greedy decode steps from an empty cache, one token in flight as the
+// generation loop runs them: the next step is built and scheduled before the previous token
+// is read.
 double decodeRate(Model& model, int steps) {
   model.reset();
-  mx::array token = mx::array({1}, {1, 1}, mx::int32);
-  const auto start = Clock::now();
-  for (int i = 0; i < steps; ++i) {
+  auto next = [&](const mx::array& token) {
     mx::array logits = model(token);
-    token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
-    mx::eval(token);
+    mx::array t = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
+    std::vector<mx::array> scheduled = model.cacheArrays();
+    scheduled.push_back(t);
+    mx::async_eval(scheduled);
+    return t;
+  };
+  const auto start = Clock::now();
+  mx::array token = next(mx::array({1}, {1, 1}, mx::int32));
+  for (int i = 1; i < steps; ++i) {
+    mx::array following = next(token);
+    (void)token.item<std::int32_t>();
+    token = following;
   }
+  (void)token.item<std::int32_t>();
   return steps / seconds(start);
 }
 
-// The operations of one decode step's graph by name (views included), and their total.
+// The operations of one decode step's graph by name (views included).
 std::map<std::string, int> stepNodes(Model& model) {
   model.reset();
+  // The second step: the first also allocates the caches' storage.
+  mx::eval(model(mx::array({1}, {1, 1}, mx::int32)));
   mx::array logits = model(mx::array({1}, {1, 1}, mx::int32));
   std::map<std::string, int> counts;
   std::set<std::uintptr_t> seen;
@@ -261,7 +289,7 @@ std::vector<std::string> split(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string membw, anchor, models = "smollm2,qwen", dtypeName = "float16";
+  std::string membw, anchor, models = "smollm2,qwen", dtypeName = "float32", scalesName;
   std::optional<cpu_kernels::Isa> isa;
   int repeats = 3;
   bool quick = false, decodeOnly = false;
@@ -277,6 +305,8 @@ int main(int argc, char** argv) {
       models = value();
     else if (arg == "--dtype")
       dtypeName = value();
+    else if (arg == "--scales")
+      scalesName = value();
     else if (arg == "--repeats")
       repeats = std::max(1, std::atoi(value().c_str()));
     else if (arg == "--quick")
@@ -298,9 +328,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  const mx::Dtype dtype = dtypeName == "float32"    ? mx::float32
-                          : dtypeName == "bfloat16" ? mx::bfloat16
-                                                    : mx::float16;
+  auto dtypeOf = [](const std::string& name) {
+    return name == "float16" ? mx::float16 : name == "bfloat16" ? mx::bfloat16 : mx::float32;
+  };
+  const mx::Dtype dtype = dtypeOf(dtypeName);
+  if (scalesName.empty()) scalesName = dtypeName;
+  const mx::Dtype scaleType = dtypeOf(scalesName);
   if (isa) cpu_kernels::setActiveIsa(*isa);
   const int all = cpu_kernels::WorkerTeam::availableCpus();
   std::vector<int> threadCounts = {1, 2, all};
@@ -313,8 +346,9 @@ int main(int argc, char** argv) {
   const int decodeSteps = quick ? 32 : 128;
   const int prompt = 512;
 
-  std::printf("kernels %s, activations %s, %d CPUs\n",
-              cpu_kernels::isaName(cpu_kernels::activeIsa()), dtypeName.c_str(), all);
+  std::printf("kernels %s, activations %s, scales %s, %d CPUs\n",
+              cpu_kernels::isaName(cpu_kernels::activeIsa()), dtypeName.c_str(), scalesName.c_str(),
+              all);
   std::map<int, double> bandwidth;
   if (!membw.empty()) {
     for (int t : threadCounts) {
@@ -332,21 +366,21 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   struct Config {
     const Shape* shape;
-    int groupSize, bits;
+    int groupSize, bits, tableBits;
     bool prefill;
   };
   std::vector<Config> configs;
   for (const auto& m : split(models)) {
     if (m == "smollm2") {
-      configs.push_back({&kSmolLM2, 32, 4, true});
-      configs.push_back({&kSmolLM2, 64, 4, true});
+      configs.push_back({&kSmolLM2, 32, 4, 8, true});
+      configs.push_back({&kSmolLM2, 64, 4, 4, true});
     } else if (m == "qwen") {
-      configs.push_back({&kQwen, 64, 4, false});
-      configs.push_back({&kQwen, 64, 8, false});
+      configs.push_back({&kQwen, 64, 4, 4, false});
+      configs.push_back({&kQwen, 64, 8, 8, false});
     }
   }
   for (const auto& c : configs) {
-    Model model(*c.shape, c.groupSize, c.bits, dtype);
+    Model model(*c.shape, c.groupSize, c.bits, c.tableBits, dtype, scaleType);
     const std::string name =
         c.shape->name + " " + std::to_string(c.bits) + "-bit g" + std::to_string(c.groupSize);
     int nodes = 0;

@@ -26,10 +26,11 @@ Composition composedQuantized(int groupSize, int bits, bool transpose, mx::Dtype
   };
 }
 
-Composition composedLinear() {
-  return [](const std::vector<mx::array>& in) {
-    if (in.size() > 2) return std::vector<mx::array>{mx::addmm(in[2], in[0], mx::transpose(in[1]))};
-    return std::vector<mx::array>{mx::matmul(in[0], mx::transpose(in[1]))};
+Composition composedLinear(bool hasBias = true, bool hasResidual = false) {
+  return [=](const std::vector<mx::array>& in) {
+    mx::array y = hasBias ? mx::addmm(in[2], in[0], mx::transpose(in[1]))
+                          : mx::matmul(in[0], mx::transpose(in[1]));
+    return std::vector<mx::array>{hasResidual ? mx::add(in.back(), y) : y};
   };
 }
 
@@ -62,8 +63,8 @@ TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
           auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);
           auto expected = referenceQuantized(x, q, groupSize, bits, true, dtype);
           forEachIsa([&](Isa) {
-            auto y = quantizedMatmul(x, q[0], q[1], q[2], std::nullopt, groupSize, bits, true,
-                                     dtype, composedQuantized(groupSize, bits, true, dtype));
+            auto y = quantizedMatmul(x, {q[0], q[1], q[2], groupSize, bits}, true, {}, dtype,
+                                     composedQuantized(groupSize, bits, true, dtype));
             ASSERT_TRUE(y.has_value());
             EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-3f));
           });
@@ -82,13 +83,13 @@ TEST(QuantizedMatmul, UntransposedBatchedAndBiasedProducts) {
       auto w = mx::random::normal({2, 3, 64, 96});
       auto q = mx::quantize(w, 32, 4, "affine");
       auto x = mx::random::normal({2, 3, M, 64});
-      auto y = quantizedMatmul(x, q[0], q[1], q[2], std::nullopt, 32, 4, false, mx::float32,
+      auto y = quantizedMatmul(x, {q[0], q[1], q[2], 32, 4}, false, {}, mx::float32,
                                composedQuantized(32, 4, false, mx::float32));
       ASSERT_TRUE(y.has_value());
       EXPECT_TRUE(allClose(*y, referenceQuantized(x, q, 32, 4, false, mx::float32), 2e-5f, 1e-4f))
           << "M " << M;
       auto k = mx::quantize(mx::random::normal({2, 3, 40, 64}), 64, 8, "affine");
-      auto scores = quantizedMatmul(x, k[0], k[1], k[2], std::nullopt, 64, 8, true, mx::float32,
+      auto scores = quantizedMatmul(x, {k[0], k[1], k[2], 64, 8}, true, {}, mx::float32,
                                     composedQuantized(64, 8, true, mx::float32));
       ASSERT_TRUE(scores.has_value());
       EXPECT_TRUE(
@@ -98,7 +99,7 @@ TEST(QuantizedMatmul, UntransposedBatchedAndBiasedProducts) {
     auto q = mx::quantize(mx::astype(mx::random::normal({50, 128}), mx::float16), 64, 4, "affine");
     auto bias = mx::astype(mx::random::normal({50}), mx::float16);
     auto x = mx::slice(mx::astype(mx::random::normal({9, 160}), mx::float16), {0, 16}, {9, 144});
-    auto y = quantizedMatmul(x, q[0], q[1], q[2], bias, 64, 4, true, mx::float16,
+    auto y = quantizedMatmul(x, {q[0], q[1], q[2], 64, 4}, true, {bias, std::nullopt}, mx::float16,
                              composedQuantized(64, 4, true, mx::float16));
     ASSERT_TRUE(y.has_value());
     EXPECT_TRUE(
@@ -111,14 +112,14 @@ TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
   auto q = mx::quantize(mx::random::normal({300, 576}), 64, 4, "affine");
   auto x = mx::random::normal({2, 130, 576});
   forEachIsa([&](Isa) {
-    auto y = quantizedMatmul(x, q[0], q[1], q[2], std::nullopt, 64, 4, true, mx::float32,
+    auto y = quantizedMatmul(x, {q[0], q[1], q[2], 64, 4}, true, {}, mx::float32,
                              composedQuantized(64, 4, true, mx::float32));
     ASSERT_TRUE(y.has_value());
     EXPECT_TRUE(allClose(*y, referenceQuantized(x, q, 64, 4, true, mx::float32), 2e-5f, 2e-4f));
   });
   auto loss = [&](const std::vector<mx::array>& in) {
     return std::vector<mx::array>{
-        mx::sum(*quantizedMatmul(in[0], q[0], q[1], q[2], std::nullopt, 64, 4, true, mx::float32,
+        mx::sum(*quantizedMatmul(in[0], {q[0], q[1], q[2], 64, 4}, true, {}, mx::float32,
                                  composedQuantized(64, 4, true, mx::float32)))};
   };
   auto reference = [&](const std::vector<mx::array>& in) {
@@ -127,6 +128,28 @@ TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
   auto small = mx::random::normal({3, 576});
   EXPECT_TRUE(allClose(mx::vjp(loss, {small}, {mx::array(1.0f)}).second[0],
                        mx::vjp(reference, {small}, {mx::array(1.0f)}).second[0], 1e-5f, 1e-4f));
+}
+
+TEST(QuantizedMatmul, ResidualAndBiasAddedBeforeTheOneRounding) {
+  mx::random::seed(11);
+  auto q = mx::quantize(mx::random::normal({70, 256}), 32, 4, "affine");
+  auto bias = mx::random::normal({70});
+  forEachIsa([&](Isa) {
+    for (int M : {1, 3, 20}) {
+      auto x = mx::astype(mx::random::normal({2, M, 256}), mx::bfloat16);
+      auto residual = mx::astype(mx::random::normal({2, M, 70}), mx::bfloat16);
+      auto y = quantizedMatmul(x, {q[0], q[1], q[2], 32, 4}, true, {bias, residual}, mx::float32,
+                               composedQuantized(32, 4, true, mx::float32));
+      ASSERT_TRUE(y.has_value());
+      auto expected = mx::add(mx::astype(residual, mx::float32),
+                              referenceQuantized(x, q, 32, 4, true, mx::float32, bias));
+      EXPECT_TRUE(allClose(*y, expected, 2e-5f, 1e-4f)) << "M " << M;
+    }
+  });
+  // A residual of another shape than the output is left to the caller.
+  EXPECT_FALSE(quantizedMatmul(mx::zeros({1, 256}), {q[0], q[1], q[2], 32, 4}, true,
+                               {std::nullopt, mx::zeros({70})}, mx::float32,
+                               composedQuantized(32, 4, true, mx::float32)));
 }
 
 TEST(Linear, DenseProductsOfEveryTypeAndShape) {
@@ -143,16 +166,27 @@ TEST(Linear, DenseProductsOfEveryTypeAndShape) {
       auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
       auto expected = mx::astype(mx::addmm(wide(b), wide(x), mx::transpose(wide(w))), dtype);
       forEachIsa([&](Isa) {
-        auto y = linear(x, w, b, composedLinear());
+        auto y = linear(x, w, {b, std::nullopt}, composedLinear());
         ASSERT_TRUE(y.has_value());
         EXPECT_EQ(y->dtype(), dtype);
         EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-4f));
       });
     }
   }
+  // A residual connection in one operation, at vector and blocked sizes.
+  for (int M : {1, 9}) {
+    auto x = mx::random::normal({M, 40});
+    auto w = mx::random::normal({24, 40});
+    auto residual = mx::random::normal({M, 24});
+    forEachIsa([&](Isa) {
+      auto y = linear(x, w, {std::nullopt, residual}, composedLinear(false, true));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, mx::add(residual, mx::matmul(x, mx::transpose(w))), 2e-5f, 1e-4f));
+    });
+  }
   // Mixed types promote as the framework's product does.
-  auto y = linear(mx::astype(mx::ones({2, 8}), mx::bfloat16), mx::ones({3, 8}), std::nullopt,
-                  composedLinear());
+  auto y = linear(mx::astype(mx::ones({2, 8}), mx::bfloat16), mx::ones({3, 8}), {},
+                  composedLinear(false));
   ASSERT_TRUE(y.has_value());
   EXPECT_EQ(y->dtype(), mx::float32);
 }
