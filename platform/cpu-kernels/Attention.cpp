@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
@@ -30,7 +32,9 @@ struct Operand {
   const mx::Strides* strides;
 };
 
-// Every group of query rows sharing one key/value head, cut so that every thread has work.
+// Every group of query rows sharing one key/value head, cut so that every thread has work: into
+// runs of rows, and when that leaves threads idle (decoding has a few rows per group) into
+// ranges of keys whose partial results are merged after.
 void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand k, Operand v,
                const char* mask, const std::array<std::int64_t, 4>& maskStrides, void* out, int B,
                int Hq, int Hkv, std::size_t qBytes, std::size_t kvBytes, std::size_t outBytes,
@@ -44,13 +48,21 @@ void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand
   if (static_cast<std::int64_t>(rows) * S < 4096) chunks = 1;
   const int chunkRows = (rows + chunks - 1) / chunks;
   chunks = (rows + chunkRows - 1) / chunkRows;
+  // Key ranges of at least kMinSplitKeys keys.
+  constexpr int kMinSplitKeys = 256;
+  int splits = 1;
+  if (groups * chunks < threads && S >= 2 * kMinSplitKeys) {
+    splits = std::min((2 * threads + groups * chunks - 1) / (groups * chunks), S / kMinSplitKeys);
+  }
+  const std::size_t stateFloats = static_cast<std::size_t>(chunkRows) * (Dv + 2);
+  // The calling thread's buffer, shared with the workers (a thread-local would be each one's).
+  thread_local std::vector<float> partialBuffer;
+  std::vector<float>& partials = partialBuffer;
+  if (splits > 1) partials.resize(static_cast<std::size_t>(groups) * chunks * splits * stateFloats);
   const mx::Strides& qs = *q.strides;
   const mx::Strides& ks = *k.strides;
   const mx::Strides& vs = *v.strides;
-  WorkerTeam::shared().parallelFor(static_cast<std::size_t>(groups) * chunks, [&](std::size_t t) {
-    thread_local std::vector<float> scratch;
-    const int group = static_cast<int>(t) / chunks;
-    const int chunk = static_cast<int>(t) % chunks;
+  auto groupArgs = [&](int group, int chunk) {
     const int b = group / Hkv, h = group % Hkv;
     AttentionGroup a = args;
     a.q = q.data + (b * qs[0] + h * repeats * qs[1]) * static_cast<std::int64_t>(qBytes);
@@ -73,11 +85,53 @@ void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand
     }
     a.rowBegin = chunk * chunkRows;
     a.rowEnd = std::min(rows, a.rowBegin + chunkRows);
+    return a;
+  };
+  const std::size_t tasks = static_cast<std::size_t>(groups) * chunks * splits;
+  WorkerTeam::shared().parallelFor(tasks, [&](std::size_t t) {
+    thread_local std::vector<float> scratch;
+    const int split = static_cast<int>(t % splits);
+    const int chunk = static_cast<int>(t / splits) % chunks;
+    const int group = static_cast<int>(t / splits) / chunks;
+    AttentionGroup a = groupArgs(group, chunk);
+    a.keyBegin = static_cast<int>(static_cast<std::int64_t>(split) * S / splits);
+    a.keyEnd = static_cast<int>(static_cast<std::int64_t>(split + 1) * S / splits);
+    if (splits > 1) a.partial = partials.data() + t * stateFloats;
     const std::size_t need = attentionScratchFloats(a.rowEnd - a.rowBegin, D, Dv);
     if (scratch.size() < need) scratch.resize(need);
     a.scratch = scratch.data();
     table.attention(a);
   });
+  if (splits == 1) return;
+  // Each row's states over the key ranges, rescaled to their common maximum and normalized.
+  std::vector<float> merged(static_cast<std::size_t>(Dv));
+  for (int group = 0; group < groups; ++group) {
+    for (int chunk = 0; chunk < chunks; ++chunk) {
+      const AttentionGroup a = groupArgs(group, chunk);
+      const float* base = partials.data() +
+                          (static_cast<std::size_t>(group) * chunks + chunk) * splits * stateFloats;
+      for (int i = 0; i < a.rowEnd - a.rowBegin; ++i) {
+        float top = -std::numeric_limits<float>::infinity();
+        for (int sp = 0; sp < splits; ++sp)
+          top = std::max(top, base[sp * stateFloats + i * (Dv + 2) + Dv]);
+        std::fill(merged.begin(), merged.end(), 0.0f);
+        float total = 0.0f;
+        for (int sp = 0; sp < splits; ++sp) {
+          const float* state = base + sp * stateFloats + static_cast<std::size_t>(i) * (Dv + 2);
+          if (state[Dv] == -std::numeric_limits<float>::infinity()) continue;
+          const float weight = std::exp(state[Dv] - top);
+          total += weight * state[Dv + 1];
+          for (int d = 0; d < Dv; ++d) merged[d] += weight * state[d];
+        }
+        for (float& m : merged) m /= total;
+        const int row = a.rowBegin + i;
+        char* o =
+            static_cast<char*>(a.out) + ((row / L) * a.outHeadStride + (row % L) * a.outRowStride) *
+                                            static_cast<std::int64_t>(outBytes);
+        table.narrow(merged.data(), Dv, o, args.outType);
+      }
+    }
+  }
 }
 
 class AttentionPrimitive : public KernelPrimitive {

@@ -177,6 +177,12 @@ struct AttentionGroup {
   bool causal = false;
   int rowBegin = 0;  // the rows [rowBegin, rowEnd) of the group this call computes
   int rowEnd = 0;
+  int keyBegin = 0;  // against the keys [keyBegin, keyEnd) (those its rows may see)
+  int keyEnd = 0;
+  // Null: the output is written. Else the rows' unnormalized state over these keys, per row
+  // Dv accumulated values, the maximum score and the sum of exponentials, for a later merge
+  // with the other key ranges.
+  float* partial = nullptr;
   float* scratch = nullptr;  // attentionScratchFloats(rowEnd - rowBegin, D, Dv) floats
 };
 
@@ -186,8 +192,9 @@ struct KernelTable {
   int tileRows;       // MR of the blocked product
   int tileColumns;    // NR of the blocked product
 
-  // n elements of any float type -> float32.
+  // n elements of any float type -> float32, and back (rounded to nearest even).
   void (*widen)(const void* p, ElementType type, std::int64_t n, float* out);
+  void (*narrow)(const float* in, std::int64_t n, void* p, ElementType type);
   // x [M, K] of any float type (row stride in elements) -> the float32 layout the quantized
   // vector product reads, and the sums of each group of x.
   void (*prepareQuantizedInput)(const void* x, ElementType type, std::int64_t stride, int M, int K,

@@ -57,18 +57,26 @@ struct Shape {
 const Shape kSmolLM2{"SmolLM2-135M", 30, 576, 9, 3, 64, 1536, 49152, 100000.0f};
 const Shape kQwen{"Qwen2.5-0.5B", 24, 896, 14, 2, 64, 4864, 151936, 1000000.0f};
 
-// Random codes, scales near 1/64 and biases centring the codes: values of a plausible size.
+// Random codes, scales near 1/64 and biases centring the codes: values of a plausible size,
+// all of them half-precision numbers (as in a model converted from a GGUF file's).
 std::shared_ptr<nn::QuantizedLinear> randomLinear(int in, int out, int groupSize, int bits,
                                                   mx::Dtype dtype) {
   auto codes = mx::random::bits({out, in * bits / 32}, 4);
-  auto scales = mx::astype(mx::random::uniform(0.5f / 64, 1.5f / 64, {out, in / groupSize}), dtype);
-  auto biases = mx::astype(mx::multiply(scales, mx::array(-(1 << (bits - 1)) * 1.0f)), dtype);
+  auto halves =
+      mx::astype(mx::random::uniform(0.5f / 64, 1.5f / 64, {out, in / groupSize}), mx::float16);
+  auto scales = mx::astype(halves, dtype);
+  auto biases =
+      mx::astype(mx::multiply(halves, mx::array(-(1 << (bits - 1)) * 1.0f, mx::float16)), dtype);
   return std::make_shared<nn::QuantizedLinear>(codes, std::nullopt, scales, biases, groupSize,
                                                bits);
 }
 
+// Bytes a decode step reads of one layer: float32 scales and biases are read through their
+// half-precision copies (exact here).
 std::int64_t bytesOf(const nn::QuantizedLinear& l) {
-  return static_cast<std::int64_t>(l.weight.nbytes() + l.scales.nbytes() + l.biases->nbytes());
+  const std::int64_t scaleBytes = static_cast<std::int64_t>(l.scales.size()) * 2 *
+                                  std::min<std::int64_t>(2, l.scales.itemsize());
+  return static_cast<std::int64_t>(l.weight.nbytes()) + scaleBytes;
 }
 
 struct Block {

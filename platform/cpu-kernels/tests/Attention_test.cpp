@@ -4,6 +4,7 @@
 #include <mlx/mlx.h>
 
 #include "KernelCheck.h"
+#include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
 namespace {
@@ -123,6 +124,25 @@ TEST(Attention, AttendsOverTheValidPrefixOfACacheStorage) {
   });
   EXPECT_FALSE(scaledDotProductAttention(mx::zeros({1, 2, 1, 32}), kStorage, vStorage, 1.0f, false,
                                          std::nullopt, fastAttention(1.0f, false), 65));
+}
+
+TEST(Attention, LongDecodeSplitsTheKeysAcrossThreadsAndMergesExactly) {
+  mx::random::seed(15);
+  // One key/value head and one position: too few rows to share, so the keys are cut.
+  WorkerTeam::shared().setThreads(4);
+  auto q = mx::random::normal({1, 3, 1, 64});
+  auto k = mx::random::normal({1, 1, 1500, 64});
+  auto v = mx::random::normal({1, 1, 1500, 64});
+  auto mask = mx::multiply(mx::random::normal({1500}), mx::array(3.0f));
+  forEachIsa([&](Isa) {
+    for (bool masked : {false, true}) {
+      std::optional<mx::array> m = masked ? std::optional(mask) : std::nullopt;
+      auto y = scaledDotProductAttention(q, k, v, 0.125f, false, m, fastAttention(0.125f, false));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, framework(q, k, v, 0.125f, false, m), 2e-5f, 2e-5f));
+    }
+  });
+  WorkerTeam::shared().setThreads(0);
 }
 
 }  // namespace

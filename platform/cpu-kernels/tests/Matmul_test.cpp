@@ -49,8 +49,8 @@ TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
   struct Case {
     int M, N, K;
   };
-  for (const Case c :
-       {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{7, 70, 384}, Case{33, 100, 192}}) {
+  for (const Case c : {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{7, 70, 384},
+                       Case{33, 100, 192}, Case{1, 1, 64}, Case{20, 1, 128}}) {
     for (int bits : {2, 3, 4, 5, 6, 8}) {
       for (int groupSize : {32, 64, 128}) {
         if (c.K % groupSize != 0) continue;
@@ -157,7 +157,8 @@ TEST(Linear, DenseProductsOfEveryTypeAndShape) {
   struct Case {
     int M, N, K;
   };
-  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{77, 130, 100}}) {
+  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{77, 130, 100},
+                       Case{1, 1, 33}, Case{40, 1, 16}}) {
     for (mx::Dtype dtype : {mx::float32, mx::bfloat16, mx::float16}) {
       SCOPED_TRACE(::testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K);
       auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);
