@@ -18,10 +18,7 @@ class ActivationPrimitive : public KernelPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     mx::array& out = outputs[0];
-    allocate(out);
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
+    auto& encoder = begin(inputs, outputs);
     ContiguousInput x(inputs[0]);
     std::optional<ContiguousInput> up;
     if (inputs.size() > 1) up.emplace(inputs[1]);

@@ -149,10 +149,7 @@ class AttentionPrimitive : public KernelPrimitive {
     const mx::array& q = inputs[0];
     const mx::array& k = inputs[1];
     mx::array& out = outputs[0];
-    allocate(out);
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
+    auto& encoder = begin(inputs, outputs);
     StridedInput qs(q), ks(k), vs(inputs[2]);
     std::optional<StridedInput> ms;
     std::array<std::int64_t, 4> maskStrides{0, 0, 0, 0};

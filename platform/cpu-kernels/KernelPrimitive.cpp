@@ -15,6 +15,25 @@
 
 namespace cpu_kernels {
 
+namespace {
+
+void allocate(mx::array& out) {
+  out.set_data(mx::allocator::malloc(out.nbytes()));
+}
+
+}  // namespace
+
+mx::cpu::CommandEncoder& KernelPrimitive::begin(const std::vector<mx::array>& inputs,
+                                                std::vector<mx::array>& outputs) {
+  auto& encoder = mx::cpu::get_command_encoder(stream());
+  for (const auto& in : inputs) encoder.set_input_array(in);
+  for (auto& out : outputs) {
+    allocate(out);
+    encoder.set_output_array(out);
+  }
+  return encoder;
+}
+
 void KernelPrimitive::eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) {
   throw std::runtime_error(std::string(name()) + " has no GPU implementation on this build");
 }
@@ -152,10 +171,6 @@ const void* ContiguousInput::data() {
 
 mx::Stream cpuStream() {
   return mx::default_stream(mx::Device::cpu);
-}
-
-void allocate(mx::array& out) {
-  out.set_data(mx::allocator::malloc(out.nbytes()));
 }
 
 }  // namespace cpu_kernels

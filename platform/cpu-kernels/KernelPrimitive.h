@@ -5,6 +5,7 @@
 // the tests hold the kernel to), and there is no GPU evaluation on this build.
 
 #include <mlx/array.h>
+#include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
 #include <cstdint>
@@ -24,6 +25,11 @@ class KernelPrimitive : public mx::Primitive {
  public:
   KernelPrimitive(mx::Stream stream, Composition composition)
       : mx::Primitive(stream), composition_(std::move(composition)) {}
+
+  // The start of every evaluation: each output's storage allocated (row contiguous), the arrays
+  // registered with the stream's encoder, which is returned for the kernel's dispatch.
+  mx::cpu::CommandEncoder& begin(const std::vector<mx::array>& inputs,
+                                 std::vector<mx::array>& outputs);
 
   void eval_gpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override;
   std::vector<mx::array> vjp(const std::vector<mx::array>& primals,
@@ -89,9 +95,6 @@ class ContiguousInput {
   bool copied_;
   std::shared_ptr<void> copy_;
 };
-
-// Allocates the output's storage, row contiguous.
-void allocate(mx::array& out);
 
 // The CPU stream kernels run on.
 mx::Stream cpuStream();

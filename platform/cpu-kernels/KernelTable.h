@@ -37,8 +37,18 @@ struct Addend {
   std::int64_t stride = 0;
 };
 
-// y[m, n] = Σk x[m, k]·W[n, k] (+ bias[n]) (+ residual[m, n]) for a few rows m, over rows n of
-// a quantized W.
+// Where a product's y[m, n] goes: out[m·stride + n] in its type, after bias[n] (if any) and
+// residual[m, n] (if any) are added.
+struct ProductOutput {
+  void* data = nullptr;
+  ElementType type = ElementType::float32;
+  std::int64_t stride = 0;
+  const void* bias = nullptr;  // [N] or null
+  ElementType biasType = ElementType::float32;
+  Addend residual;
+};
+
+// y[m, n] = Σk x[m, k]·W[n, k] for a few rows m, over rows n of a quantized W.
 // x is prepared by prepareQuantizedInput (float32, reordered for the code width).
 struct QuantizedVectorProduct {
   QuantizedMatrix w;
@@ -46,12 +56,7 @@ struct QuantizedVectorProduct {
   int M = 0;                     // 1 ... maxVectorRows
   const float* x = nullptr;      // [M, K] prepared
   const float* xSums = nullptr;  // [M, K / groupSize] sums of each group of x
-  const void* bias = nullptr;    // [N] or null
-  ElementType biasType = ElementType::float32;
-  Addend residual;
-  void* out = nullptr;  // [M, outStride]
-  ElementType outType = ElementType::float32;
-  std::int64_t outStride = 0;
+  ProductOutput out;
 };
 
 // Dense float matrix [rows, columns] with a row stride in elements.
@@ -61,19 +66,13 @@ struct DenseMatrix {
   std::int64_t rowStride = 0;
 };
 
-// y[m, n] = Σk x[m, k]·W[n, k] (+ bias[n]) (+ residual[m, n]) for a few rows m, over rows n of
-// a dense W.
+// y[m, n] = Σk x[m, k]·W[n, k] for a few rows m, over rows n of a dense W.
 struct DenseVectorProduct {
   DenseMatrix w;
   int K = 0;
   int M = 0;                 // 1 ... maxVectorRows
   const float* x = nullptr;  // [M, K] float32
-  const void* bias = nullptr;
-  ElementType biasType = ElementType::float32;
-  Addend residual;
-  void* out = nullptr;
-  ElementType outType = ElementType::float32;
-  std::int64_t outStride = 0;
+  ProductOutput out;
 };
 
 // Where the right-hand matrix B [K, N] of a blocked product comes from.

@@ -57,15 +57,12 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
     const mx::array& x = inputs[0];
     const mx::array& w = inputs[1];
     mx::array& out = outputs[0];
-    allocate(out);
     const bool batched = w.ndim() > 2;
     const int K = x.shape(-1);
     const int N = out.shape(-1);
     const int M = batched ? x.shape(-2) : static_cast<int>(x.size() / K);
     const std::int64_t batches = batched ? batchCount(w) : 1;
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
+    auto& encoder = begin(inputs, outputs);
     struct Plan {
       RowInput xRows;
       StridedInput xStrided, w, scales, biases;
@@ -190,13 +187,10 @@ class LinearPrimitive : public KernelPrimitive {
     const mx::array& x = inputs[0];
     const mx::array& w = inputs[1];
     mx::array& out = outputs[0];
-    allocate(out);
     const int K = x.shape(-1);
     const int N = w.shape(0);
     const int M = static_cast<int>(x.size() / K);
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
+    auto& encoder = begin(inputs, outputs);
     RowInput xRows(x);
     RowInput wRows(w);
     std::optional<StridedInput> bias;

@@ -25,10 +25,7 @@ class NormPrimitive : public KernelPrimitive {
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const mx::array& x = inputs[0];
     mx::array& out = outputs[0];
-    allocate(out);
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
+    auto& encoder = begin(inputs, outputs);
     const int D = x.shape(-1);
     const std::int64_t rows = static_cast<std::int64_t>(x.size()) / D;
     RowInput xRows(x);

@@ -60,12 +60,7 @@ void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, in
   args.M = M;
   args.x = prepared;
   args.xSums = sums;
-  args.bias = out.bias;
-  args.biasType = out.biasType;
-  args.residual = out.residual;
-  args.out = out.data;
-  args.outType = out.type;
-  args.outStride = out.stride;
+  args.out = out;
   const RowSplit split = splitRows(N, w.rowBytes);
   WorkerTeam::shared().parallelFor(static_cast<std::size_t>(split.tasks), [&](std::size_t t) {
     const int n0 = static_cast<int>(t) * split.rowsPerTask;
@@ -91,12 +86,7 @@ void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
   args.K = K;
   args.M = M;
   args.x = xs;
-  args.bias = out.bias;
-  args.biasType = out.biasType;
-  args.residual = out.residual;
-  args.out = out.data;
-  args.outType = out.type;
-  args.outStride = out.stride;
+  args.out = out;
   const RowSplit split = splitRows(N, K * static_cast<std::int64_t>(elementBytes(w.type)));
   WorkerTeam::shared().parallelFor(static_cast<std::size_t>(split.tasks), [&](std::size_t t) {
     const int n0 = static_cast<int>(t) * split.rowsPerTask;

@@ -16,15 +16,6 @@ struct RowsOf {
   std::int64_t stride = 0;  // elements from row to row
 };
 
-struct ProductOutput {
-  void* data = nullptr;
-  ElementType type = ElementType::float32;
-  std::int64_t stride = 0;
-  const void* bias = nullptr;  // [N] or null
-  ElementType biasType = ElementType::float32;
-  Addend residual;  // [M, N] added to the product, or nothing
-};
-
 // y[m, n] = Σk x[m, k]·W[n, k] (+ bias) (+ residual) for M ≤ table.maxVectorRows rows of x.
 void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                             const QuantizedMatrix& w, int N, const ProductOutput& out);

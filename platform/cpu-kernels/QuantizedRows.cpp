@@ -20,10 +20,7 @@ class DequantizedRowsPrimitive : public KernelPrimitive {
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     mx::array& out = outputs[0];
-    allocate(out);
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const auto& in : inputs) encoder.set_input_array(in);
-    encoder.set_output_array(out);
+    auto& encoder = begin(inputs, outputs);
     RowInput w(inputs[0]), scales(inputs[1]), biases(inputs[2]);
     ContiguousInput ids(inputs[3]);
     const mx::Dtype idType = inputs[3].dtype();
