@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "VantrelCommon/load/ModelConfiguration.h"
 
 namespace VantrelCommon {
 
@@ -24,6 +25,11 @@ std::unordered_set<std::int64_t> endTokenIDs(const Ids& eosTokenIds, const Texts
     if (auto id = tokenizer.convertTokenToId(std::string_view(text))) ids.insert(*id);
   }
   return ids;
+}
+
+inline std::unordered_set<std::int64_t> endTokenIDs(const ModelConfiguration& configuration,
+                                                    const Tokenizer& tokenizer) {
+  return endTokenIDs(configuration.eosTokenIds, configuration.extraEOSTokens, tokenizer);
 }
 
 }  // namespace VantrelCommon

@@ -13,6 +13,11 @@
 
 namespace VantrelCommon {
 
+class ThinkingBudgetConfiguration;
+struct ThinkingBudgetDiagnostic;
+struct ReasoningConfig;
+class Tokenizer;
+
 struct GenerationComponents {
   using LogitProcessorFactory = std::function<std::unique_ptr<LogitProcessor>()>;
   using ParameterValidator = std::function<void(const GenerateParameters&)>;
@@ -32,6 +37,16 @@ struct GenerationComponents {
   // The processor of one generation: the parameters' penalties, then the factory's processor,
   // chained when both exist; null when neither does.
   std::unique_ptr<LogitProcessor> logitProcessor(const GenerateParameters& parameters) const;
+
+  // A new value with the thinking budget attached (defined with it, ThinkingBudget.cpp): a
+  // validator refusing a token limit below what the budget, the transition and the answer
+  // reserve need, and a factory giving each generation a fresh ThinkingBudgetProcessor over one
+  // plan. Throws ThinkingBudgetError for a plan that cannot be built or a requirement that
+  // overflows.
+  GenerationComponents applyingThinkingBudget(
+      const ThinkingBudgetConfiguration& configuration, const ReasoningConfig& reasoning,
+      std::shared_ptr<const Tokenizer> tokenizer,
+      std::function<void(const ThinkingBudgetDiagnostic&)> diagnosticHandler = nullptr) const;
 };
 
 }  // namespace VantrelCommon

@@ -27,17 +27,18 @@ std::optional<std::int64_t> workingSetLimit(std::size_t reportedBytes) {
   return static_cast<std::int64_t>(std::min(reportedBytes, largest));
 }
 
-SpeculativeDecodingMemoryPolicy SpeculativeDecodingMemoryPolicy::recommendedWorkingSet() {
-  std::size_t reported = 0;
+std::size_t recommendedWorkingSetBytes() {
   const mx::Device gpu(mx::Device::gpu);
-  if (mx::is_available(gpu)) {
-    const auto& info = mx::device_info(gpu);
-    auto it = info.find("max_recommended_working_set_size");
-    if (it != info.end()) {
-      if (const auto* bytes = std::get_if<std::size_t>(&it->second)) reported = *bytes;
-    }
-  }
-  return {.limitBytes = workingSetLimit(reported),
+  if (!mx::is_available(gpu)) return 0;
+  const auto& info = mx::device_info(gpu);
+  auto it = info.find("max_recommended_working_set_size");
+  if (it == info.end()) return 0;
+  const auto* bytes = std::get_if<std::size_t>(&it->second);
+  return bytes ? *bytes : 0;
+}
+
+SpeculativeDecodingMemoryPolicy SpeculativeDecodingMemoryPolicy::recommendedWorkingSet() {
+  return {.limitBytes = workingSetLimit(recommendedWorkingSetBytes()),
           .additionalBytes = 0,
           .action = SpeculativeDecodingMemoryAction::fallbackToDefault};
 }

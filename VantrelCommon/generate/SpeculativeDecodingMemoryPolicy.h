@@ -64,6 +64,10 @@ struct SpeculativeDecodingMemoryPolicy {
 // 64-bit value.
 std::optional<std::int64_t> workingSetLimit(std::size_t reportedBytes);
 
+// The GPU's recommended maximum working-set size as the array framework's device information
+// reports it; 0 where there is no GPU, as on this CPU build.
+std::size_t recommendedWorkingSetBytes();
+
 }  // namespace VantrelCommon
 
 template <>

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "VantrelCommon/generate/TokenArrays.h"
 #include "runtime/Fatal.h"
 
 namespace VantrelCommon {
@@ -21,25 +22,6 @@ namespace {
 
 // The buffer cache of the array framework is cleared every this many tokens.
 constexpr int kClearCacheInterval = 256;
-
-std::int64_t singleTokenValue(const mx::array& token) {
-  if (token.size() != 1) {
-    runtime::fatal("TokenIterator: a step produced " + std::to_string(token.size()) +
-                   " tokens, expected one");
-  }
-  switch (token.dtype()) {
-    case mx::uint32:
-      return token.item<std::uint32_t>();
-    case mx::int32:
-      return token.item<std::int32_t>();
-    case mx::int64:
-      return token.item<std::int64_t>();
-    case mx::uint64:
-      return static_cast<std::int64_t>(token.item<std::uint64_t>());
-    default:
-      return mx::astype(token, mx::int64).item<std::int64_t>();
-  }
-}
 
 KVCacheList cachesOf(std::optional<KVCacheList> cache, LanguageModel& model,
                      const std::optional<GenerateParameters>& parameters) {
@@ -127,15 +109,7 @@ void TokenIterator::timedPrefill(const LMInput& input, const PrefillParameters& 
 }
 
 void TokenIterator::prefillPrompt(const LMInput& input, const PrefillParameters& prefill) {
-  const mx::array& tokens = input.text.tokens;
-  if (tokens.ndim() > 2) {
-    throw std::invalid_argument("TokenIterator takes a prompt of one or two axes, not " +
-                                std::to_string(tokens.ndim()));
-  }
-  if (tokens.ndim() == 2 && tokens.shape(0) != 1) {
-    throw std::invalid_argument("TokenIterator generates one sequence, not " +
-                                std::to_string(tokens.shape(0)));
-  }
+  requireOneSequence(input.text.tokens, "TokenIterator");
   if (processor_) processor_->prompt(input.text.tokens);
   const int promptLength = input.text.cacheSequenceLength();
   const PrepareResult result = model_->prepare(input, cacheStorage_->cache(), state_, prefill);
@@ -188,7 +162,7 @@ mx::array TokenIterator::sampleToken(const mx::array& logits) {
         "TokenIterator: the model gave no position to sample from "
         "(an empty prompt?)");
   }
-  mx::array last = T == 1 ? mx::squeeze(logits, 1) : mx::take(logits, T - 1, 1);
+  mx::array last = positionLogits(logits, T - 1);
   if (processor_) last = processor_->process(last);
   mx::array token = sampler_->sample(last);
   if (processor_) processor_->didSample(token);
@@ -212,7 +186,7 @@ std::optional<std::int64_t> TokenIterator::next() {
     runtime::fatal("TokenIterator: token count overflow");
   }
   ++tokenCount_;
-  return singleTokenValue(previous.tokens);
+  return singleTokenValue(previous.tokens, "TokenIterator");
 }
 
 }  // namespace VantrelCommon

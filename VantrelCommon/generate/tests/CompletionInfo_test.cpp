@@ -128,6 +128,10 @@ TEST(EndTokensTest, ConfigurationTokenizerAndExtraTexts) {
   VocabularyTokenizer bare;
   bare.ids = {{"<unk>", 0}};
   EXPECT_TRUE(endTokenIDs(std::set<int>{}, std::set<std::string>{}, bare).empty());
+  // A model configuration contributes its ids and its extra end-token texts.
+  auto configuration = ModelConfiguration::fromDirectory(
+      "/models/org/model", {.extraEOSTokens = {"<|im_end|>"}, .eosTokenIds = {5}});
+  EXPECT_THAT(endTokenIDs(configuration, tokenizer), UnorderedElementsAre(2, 5, 7));
 }
 
 }  // namespace

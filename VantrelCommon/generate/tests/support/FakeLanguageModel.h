@@ -5,11 +5,13 @@
 // at a moderate temperature picks that token. Each forward step writes its positions into the
 // caches (one full-precision cache per layer), so offsets can be checked. Its prompt
 // preparation runs the prompt in chunks (leaving the last token for the first decoding step),
-// or all at once returning the last logits. With constant logits instead, a step costs almost
-// nothing but the cache update: the benchmark's stand-in.
+// or all at once returning the last logits. The increment may depend on the position, so that a
+// draft model can disagree with a target exactly where a test wants it to. With constant logits
+// instead, a step costs almost nothing but the cache update: the benchmark's stand-in.
 
 #include <mlx/mlx.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -31,6 +33,9 @@ class FakeLanguageModel final : public VantrelCommon::LanguageModel {
     int increment = 1;
     // [1, 1, V] logits every step returns instead of the one-hot ones.
     std::optional<mlx::core::array> constantLogits;
+    // When set, the increment of the token that follows absolute position p (the first cache's
+    // offset before the step plus the index in the input) instead of `increment`.
+    std::function<int(int p)> incrementAt;
   };
 
   explicit FakeLanguageModel(Options options) : options_(std::move(options)) {}
@@ -45,6 +50,7 @@ class FakeLanguageModel final : public VantrelCommon::LanguageModel {
     const int L = inputs.shape(-1);
     stepLengths.push_back(L);
     if (!cache) ++stepsWithoutCache;
+    const int start = cache && !cache->empty() ? cache->front()->offset() : 0;
     if (cache) {
       const mx::array kv = mx::zeros({B, 1, L, 2});
       for (const auto& c : *cache) c->update(kv, kv);
@@ -53,9 +59,14 @@ class FakeLanguageModel final : public VantrelCommon::LanguageModel {
       return L == 1 ? *options_.constantLogits
                     : mx::broadcast_to(*options_.constantLogits, {B, L, options_.vocabulary});
     }
+    mx::array increment = mx::array(options_.increment);
+    if (options_.incrementAt) {
+      std::vector<int> steps;
+      for (int i = 0; i < L; ++i) steps.push_back(options_.incrementAt(start + i));
+      increment = mx::array(steps.data(), {L}, mx::int32);
+    }
     const mx::array next =
-        mx::remainder(mx::astype(inputs, mx::int32) * mx::array(options_.multiplier) +
-                          mx::array(options_.increment),
+        mx::remainder(mx::astype(inputs, mx::int32) * mx::array(options_.multiplier) + increment,
                       mx::array(options_.vocabulary));
     const mx::array hot =
         mx::equal(mx::expand_dims(next, -1), mx::arange(options_.vocabulary, mx::int32));
