@@ -1,13 +1,18 @@
 #pragma once
 
+#include <mlx/random.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelCommon/model/BaseConfiguration.h"
+#include "VantrelCommon/model/LoRAModel.h"
 
 namespace VantrelCommon {
 
@@ -50,6 +55,24 @@ class ModelTypeRegistry {
       }
     }
     throw ModelFactoryError::unsupportedModelType(modelType);
+  }
+
+  // The LoRA metadata of the model config.json describes, built without weights under a random
+  // state seeded with 0 (the caller's random state is left as it was); none when the model
+  // takes no adapters. Throws what decoding and createModel throw.
+  std::optional<LoRAModelMetadata> loraMetadata(const std::string& configuration) {
+    auto& random = mlx::core::random::KeySequence::default_();
+    const auto saved = random;
+    struct Restore {
+      mlx::core::random::KeySequence& random;
+      const mlx::core::random::KeySequence& saved;
+      ~Restore() { random = saved; }
+    } restore{random, saved};
+    random.seed(0);
+    const auto modelType = BaseConfiguration::fromJSON(configuration).modelType;
+    auto model = createModel(configuration, modelType);
+    if (auto lora = dynamic_cast<const LoRAModel*>(model.get())) return lora->loraMetadata();
+    return std::nullopt;
   }
 
   bool contains(const std::string& type) const {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "support/LibraryTokenizer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TinyModelFolder.h"
+#include "test-support/LibraryTokenizer.h"
 
 using namespace VantrelCommon;
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ class ModelContainerTest : public ::testing::Test {
   }
   loadtest::TemporaryDirectory dir_;
   std::filesystem::path folder_;
-  loadtest::LibraryTokenizerLoader loader_;
+  test_support::LibraryTokenizerLoader loader_;
   std::shared_ptr<ModelContainer> container_;
 };
 

@@ -7,10 +7,10 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/ModelFactoryRegistry.h"
 #include "runtime/Cancellation.h"
-#include "support/LibraryTokenizer.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TinyModelFolder.h"
 #include "test-support/ArrayValues.h"
+#include "test-support/LibraryTokenizer.h"
 
 using namespace VantrelCommon;
 using loadtest::TemporaryDirectory;
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const loadtest::LibraryTokenizerLoader kLoader;
+const test_support::LibraryTokenizerLoader kLoader;
 
 fs::path tinyFolder(const TemporaryDirectory& dir) {
   auto folder = dir / "org" / "tiny-model";

@@ -14,8 +14,8 @@
 #include "nn/Normalization.h"
 #include "nn/QuantizedEmbedding.h"
 #include "nn/QuantizedLinear.h"
-#include "support/LibraryTokenizer.h"
 #include "support/TinyModelFolder.h"
+#include "test-support/LibraryTokenizer.h"
 
 using namespace VantrelCommon;
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ TEST_F(RealModelFolderTest, ConfigurationIsLlamaWithAnEightBitEmbedding) {
 }
 
 TEST_F(RealModelFolderTest, TokenizerEncodesTheCorpusAsTheReferenceDoes) {
-  auto tokenizer = loadtest::LibraryTokenizerLoader().load(kFolder);
+  auto tokenizer = test_support::LibraryTokenizerLoader().load(kFolder);
   const fs::path check = fs::path(kSourceDir) / "tools/gguf-convert/tokenizer-check";
   auto corpus = json::parse(readText(check / "corpus.json"));
   auto golden = json::parse(readText(check / "golden.json"))["ids"];
@@ -197,7 +197,7 @@ TEST_F(RealModelFolderTest, LoadsThroughTheFactoryWithATestRegisteredLlamaType) 
   factory.types.registerModelType("llama", [](const std::string& configuration) {
     return std::make_shared<LlamaShapedTree>(json::parse(configuration));
   });
-  auto container = factory.loadContainer(kFolder, loadtest::LibraryTokenizerLoader());
+  auto container = factory.loadContainer(kFolder, test_support::LibraryTokenizerLoader());
   EXPECT_EQ(container->configuration().name(), "models/SmolLM2-135M-Instruct");
   EXPECT_EQ(container->encode("What is the capital of France?").size(), 7u);
   container->perform([](LanguageModel& model, const Tokenizer&) {

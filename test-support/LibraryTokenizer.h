@@ -1,12 +1,13 @@
 #pragma once
 
-// The tests' tokenizer and loader over the tokenizer library (the engine has its own).
+// Test helper: a tokenizer and tokenizer loader over the tokenizer library (the engine has its
+// own).
 
 #include "VantrelCommon/generate/Tokenizer.h"
 #include "VantrelCommon/load/TokenizerLoader.h"
 #include "tokenizers/Tokenizer.h"
 
-namespace loadtest {
+namespace test_support {
 
 class LibraryTokenizer : public VantrelCommon::Tokenizer {
  public:
@@ -34,7 +35,10 @@ class LibraryTokenizerLoader : public VantrelCommon::TokenizerLoader {
       const std::filesystem::path& directory) const override;
 };
 
-using namespace VantrelCommon;
+using VantrelCommon::MessageDictionary;
+using VantrelCommon::Tokenizer;
+using VantrelCommon::TokenizerError;
+using VantrelCommon::ToolSpec;
 
 inline std::vector<std::int64_t> LibraryTokenizer::encode(std::string_view text,
                                                           bool addSpecialTokens) const {
@@ -89,4 +93,4 @@ inline std::shared_ptr<const Tokenizer> LibraryTokenizerLoader::load(
   return std::make_shared<LibraryTokenizer>(tokenizers::Tokenizer::fromFolder(directory));
 }
 
-}  // namespace loadtest
+}  // namespace test_support

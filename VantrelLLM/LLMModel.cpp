@@ -1,0 +1,72 @@
+#include "VantrelLLM/LLMModel.h"
+
+#include <mlx/mlx.h>
+
+#include <algorithm>
+
+#include "VantrelCommon/cache/PromptCache.h"
+#include "VantrelCommon/load/DefaultMessageGenerator.h"
+
+namespace VantrelLLM {
+
+namespace {
+
+mx::array lastAxisSlice(const mx::array& a, int begin, int end) {
+  auto start = mx::Shape(a.ndim(), 0);
+  auto stop = a.shape();
+  start.back() = begin;
+  stop.back() = end;
+  return mx::slice(a, start, stop);
+}
+
+std::vector<mx::array> cacheArrays(const KVCacheList& cache) {
+  std::vector<mx::array> arrays;
+  for (const auto& c : cache) {
+    for (auto& a : c->innerState()) arrays.push_back(std::move(a));
+  }
+  return arrays;
+}
+
+}  // namespace
+
+LMInput::Text promptChunk(const LMInput::Text& text, int begin, int end) {
+  return text.indexed([&](const mx::array& a) {
+    auto chunk = lastAxisSlice(a, begin, end);
+    return a.ndim() == 1 ? mx::expand_dims(chunk, 0) : chunk;
+  });
+}
+
+LMInput::Text promptRemainder(const LMInput::Text& text, int begin) {
+  return text.indexed([&](const mx::array& a) { return lastAxisSlice(a, begin, a.shape(-1)); });
+}
+
+PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache,
+                                const std::optional<LMOutput::State>& state,
+                                const PrefillParameters& prefill) {
+  const int step =
+      prefill.stepSize ? std::max(*prefill.stepSize, 1) : PrefillParameters::defaultStepSize;
+  const auto& text = input.text;
+  // The prompt length is the last axis: a [1, L] prompt is one sequence of L tokens.
+  const int length = text.cacheSequenceLength();
+  if (step >= length) return PrepareResult::tokens(text);
+
+  return withPreparedCache(cache, text.sequenceLengths(), [&] {
+    const int reserve = prefill.chunking == PrefillParameters::Chunking::remainder ? step : 1;
+    const auto modelCache = cache.empty() ? std::nullopt : std::optional<KVCacheList>(cache);
+    auto current = state;
+    const int processed = prefill.forEachChunk(
+        length, reserve, PrefillParameters::defaultStepSize, std::nullopt, [&](int begin, int end) {
+          auto output = (*this)(promptChunk(text, begin, end), modelCache, current);
+          current = std::move(output.state);
+          mx::async_eval(cacheArrays(cache));
+        });
+    if (processed > 0) mx::eval(cacheArrays(cache));
+    return PrepareResult::tokens(promptRemainder(text, processed));
+  });
+}
+
+std::shared_ptr<const MessageGenerator> LLMModel::messageGenerator(const Tokenizer&) const {
+  return std::make_shared<DefaultMessageGenerator>();
+}
+
+}  // namespace VantrelLLM

@@ -1,0 +1,142 @@
+#include "VantrelLLM/Llama.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "VantrelCommon/load/DefaultMessageGenerator.h"
+#include "VantrelCommon/model/RoPEUtils.h"
+
+namespace VantrelLLM {
+
+namespace {
+
+void checkRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& scaling) {
+  if (!scaling.contains("factor")) {
+    throw c.dataCorruptedError("rope_scaling", "rope_scaling must contain 'factor'");
+  }
+  auto type = scaling.find("type");
+  if (type == scaling.end()) type = scaling.find("rope_type");
+  if (type == scaling.end()) {
+    throw c.dataCorruptedError("rope_scaling",
+                               "rope_scaling must contain either 'type' or 'rope_type'");
+  }
+  if (const auto* name = type->second.stringValue()) {
+    if (*name != "linear" && *name != "dynamic" && *name != "llama3") {
+      throw c.dataCorruptedError(
+          "rope_scaling",
+          "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+    }
+  }
+}
+
+// A type that is not a string means no scaling.
+std::optional<StringOrNumberMap> effectiveScaling(const std::optional<StringOrNumberMap>& s) {
+  if (!s) return std::nullopt;
+  auto type = s->find("type");
+  if (type == s->end()) type = s->find("rope_type");
+  if (type != s->end() && !type->second.isString()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+const ConfigurationKeys<LlamaConfiguration>& LlamaConfiguration::keys() {
+  using C = LlamaConfiguration;
+  static const auto k = ConfigurationKeys<C>()
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("num_hidden_layers", &C::hiddenLayers)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .required("num_attention_heads", &C::attentionHeads)
+                            .optional("head_dim", &C::headDimensions)
+                            .required("rms_norm_eps", &C::rmsNormEps)
+                            .required("vocab_size", &C::vocabularySize)
+                            .defaulted("num_key_value_heads", &C::kvHeads,
+                                       [](const C& c) { return c.attentionHeads; })
+                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted("rope_traditional", &C::ropeTraditional)
+                            .optional("rope_scaling", &C::ropeScaling)
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .defaulted("attention_bias", &C::attentionBias)
+                            .defaulted("mlp_bias", &C::mlpBias)
+                            .optional("model_type", &C::modelType);
+  return k;
+}
+
+LlamaConfiguration LlamaConfiguration::decode(const json::Decoder& decoder) {
+  const auto c = decoder.container();
+  auto r = keys().decode(c);
+  if (r.ropeScaling) checkRopeScaling(c, *r.ropeScaling);
+  return r;
+}
+
+void LlamaConfiguration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+int LlamaConfiguration::resolvedHeadDimensions() const {
+  if (headDimensions) return *headDimensions;
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
+DecoderLayout LlamaConfiguration::layout() const {
+  const int headDim = resolvedHeadDimensions();
+  return {.hiddenSize = hiddenSize,
+          .hiddenLayers = hiddenLayers,
+          .intermediateSize = intermediateSize,
+          .attentionHeads = attentionHeads,
+          .kvHeads = kvHeads,
+          .headDim = headDim,
+          .vocabularySize = vocabularySize,
+          .rmsNormEps = rmsNormEps,
+          .qkvBias = attentionBias,
+          .outputBias = attentionBias,
+          .mlpBias = mlpBias,
+          .tieWordEmbeddings = tieWordEmbeddings,
+          .rope = [headDim, base = ropeTheta, traditional = ropeTraditional,
+                   scaling = effectiveScaling(ropeScaling), positions = maxPositionEmbeddings] {
+            return initializeRope(headDim, base, traditional, scaling, positions);
+          }};
+}
+
+void LlamaConfiguration::checkConstructionLimits() const {
+  checkRopeScalingFactor(ropeScaling, std::string(kTypeName));
+  layout().check(std::string(kTypeName));
+}
+
+LlamaModel::LlamaModel(const LlamaConfiguration& configuration)
+    : DenseDecoderModel(configuration.layout(),
+                        std::make_shared<DecoderModelInner>(configuration.layout())),
+      configuration(configuration) {}
+
+Weights LlamaModel::sanitize(Weights weights) {
+  return DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
+}
+
+std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(
+    const Tokenizer& tokenizer) const {
+  try {
+    tokenizer.applyChatTemplate({MessageDictionary{{"role", "system"}, {"content", "test"}}});
+  } catch (const std::exception&) {
+    return std::make_shared<NoSystemMessageGenerator>();
+  }
+  return std::make_shared<DefaultMessageGenerator>();
+}
+
+std::optional<ToolCallFormat> LlamaModel::toolCallFormat() const {
+  if (!configuration.modelType) return std::nullopt;
+  auto type = *configuration.modelType;
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (type != "llama") return std::nullopt;
+  bool llama3Rope = false;
+  if (configuration.ropeScaling) {
+    auto ropeType = configuration.ropeScaling->find("rope_type");
+    llama3Rope = ropeType != configuration.ropeScaling->end() && ropeType->second.stringValue() &&
+                 *ropeType->second.stringValue() == "llama3";
+  }
+  if (configuration.vocabularySize > 127999 || llama3Rope) return ToolCallFormat::llama3;
+  return std::nullopt;
+}
+
+}  // namespace VantrelLLM

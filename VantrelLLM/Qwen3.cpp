@@ -1,0 +1,97 @@
+#include "VantrelLLM/Qwen3.h"
+
+#include <algorithm>
+
+#include "VantrelCommon/generate/QwenReasoningProtocol.h"
+#include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelCommon/model/RoPEUtils.h"
+
+namespace VantrelLLM {
+
+namespace {
+
+struct ArchitectureConfiguration {
+  std::vector<std::string> architectures;  // "architectures"
+
+  static ArchitectureConfiguration decode(const json::Decoder& decoder) {
+    return {decoder.container().optionalOr<std::vector<std::string>>("architectures", {})};
+  }
+  static constexpr std::string_view kTypeName = "ArchitectureConfiguration";
+};
+
+}  // namespace
+
+const ConfigurationKeys<Qwen3Configuration>& Qwen3Configuration::keys() {
+  using C = Qwen3Configuration;
+  static const auto k = ConfigurationKeys<C>()
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("num_hidden_layers", &C::hiddenLayers)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .required("num_attention_heads", &C::attentionHeads)
+                            .required("rms_norm_eps", &C::rmsNormEps)
+                            .required("vocab_size", &C::vocabularySize)
+                            .required("num_key_value_heads", &C::kvHeads)
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .required("head_dim", &C::headDim)
+                            .optional("rope_scaling", &C::ropeScaling)
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings);
+  return k;
+}
+
+Qwen3Configuration Qwen3Configuration::decode(const json::Decoder& decoder) {
+  return keys().decode(decoder.container());
+}
+
+void Qwen3Configuration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+void Qwen3Configuration::validateModelConfiguration() const {
+  validateRoPEConfiguration(ropeScaling, "Qwen3Configuration.rope_scaling");
+}
+
+DecoderLayout Qwen3Configuration::layout() const {
+  return {.hiddenSize = hiddenSize,
+          .hiddenLayers = hiddenLayers,
+          .intermediateSize = intermediateSize,
+          .attentionHeads = attentionHeads,
+          .kvHeads = kvHeads,
+          .headDim = headDim,
+          .vocabularySize = vocabularySize,
+          .rmsNormEps = rmsNormEps,
+          .qkNorm = true,
+          .tieWordEmbeddings = tieWordEmbeddings,
+          .rope = [dims = headDim, base = ropeTheta, scaling = ropeScaling,
+                   positions = maxPositionEmbeddings] {
+            return initializeRope(dims, base, false, scaling, positions);
+          }};
+}
+
+void Qwen3Configuration::checkConstructionLimits() const {
+  checkRopeScalingFactor(ropeScaling, std::string(kTypeName));
+  layout().check(std::string(kTypeName));
+}
+
+Qwen3Model::Qwen3Model(const Qwen3Configuration& configuration)
+    : DenseDecoderModel(configuration.layout(), std::make_shared<Qwen3ModelInner>(configuration)),
+      configuration(configuration) {}
+
+std::optional<ReasoningConfig> Qwen3Model::reasoningConfig() const {
+  return QwenReasoningProtocol::qwen3();
+}
+
+std::shared_ptr<LanguageModel> makeQwen3OrRerankerModel(const std::string& configuration) {
+  const auto architectures =
+      json::decode<ArchitectureConfiguration>(configuration, {.allowJSON5 = true}).architectures;
+  const auto record = json::decode<Qwen3Configuration>(configuration, {.allowJSON5 = true});
+  record.validateModelConfiguration();
+  if (std::find(architectures.begin(), architectures.end(), "JinaForRanking") !=
+      architectures.end()) {
+    throw ModelFactoryError::unsupportedModelType("JinaForRanking");
+  }
+  record.checkConstructionLimits();
+  return std::make_shared<Qwen3Model>(record);
+}
+
+}  // namespace VantrelLLM
