@@ -72,6 +72,37 @@ void quantizedShapes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
 
+// Vector products over distinct matrices of a decode step's size, read once each per
+// evaluation, as a decode step reads its layers: float32 scales and biases that half precision
+// holds (a converted GGUF file's), so the products read their half-precision copies. Args: N,
+// K, group size, bits, matrices.
+void BM_QuantizedDecodeStream(benchmark::State& state) {
+  const int N = state.range(0), K = state.range(1);
+  const int groupSize = state.range(2), bits = state.range(3), count = state.range(4);
+  std::vector<cpu_kernels::QuantizedWeight> weights;
+  std::int64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    Quantized w(N, K, groupSize, bits);
+    weights.push_back({w.codes, mx::astype(w.scales, mx::float32),
+                       mx::astype(w.biases, mx::float32), groupSize, bits});
+    mx::eval({weights.back().scales, *weights.back().biases});
+    bytes += static_cast<std::int64_t>(w.bytes());
+  }
+  auto x = mx::random::normal({1, K});
+  mx::eval(x);
+  for (auto _ : state) {
+    std::vector<mx::array> ys;
+    for (const auto& w : weights)
+      ys.push_back(*cpu_kernels::quantizedMatmul(x, w, true, {}, mx::float32, unused()));
+    mx::eval(ys);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_QuantizedDecodeStream)
+    ->Args({1536, 576, 32, 4, 180})
+    ->Args({49152, 576, 32, 8, 3})
+    ->UseRealTime();
+
 // Args: M, N, K, dtype (0 float32, 1 bfloat16).
 void BM_Linear(benchmark::State& state) {
   const int M = state.range(0), N = state.range(1), K = state.range(2);

@@ -42,6 +42,7 @@
 #include "nn/QuantizedEmbedding.h"
 #include "nn/QuantizedLinear.h"
 #include "nn/RoPE.h"
+#include "test-support/PeerFigures.h"
 
 namespace {
 
@@ -254,38 +255,6 @@ Stats measure(int repeats, Run&& run) {
   return s;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
-    pclose(p);
-  }
-  return out;
-}
-
-// "threads=N read=X GB/s" of membw for that many threads.
-double readBandwidth(const std::string& membw, int threads) {
-  const std::string out = run(membw + " 1 " + std::to_string(threads) + " 2>/dev/null");
-  const auto at = out.find("read=");
-  return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 5);
-}
-
-// The peer's "peer pp512 t=N X" and "peer tg128 t=N X" lines by (test, threads).
-std::map<std::pair<std::string, int>, double> peerFigures(const std::string& anchor) {
-  std::map<std::pair<std::string, int>, double> figures;
-  std::istringstream lines(run(anchor + " 2>/dev/null"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    char test[16];
-    int threads = 0;
-    double rate = 0;
-    if (std::sscanf(line.c_str(), "peer %15s t=%d %lf", test, &threads, &rate) == 3)
-      figures[{test, threads}] = rate;
-  }
-  return figures;
-}
-
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -360,7 +329,7 @@ int main(int argc, char** argv) {
   std::map<int, double> bandwidth;
   if (!membw.empty()) {
     for (int t : threadCounts) {
-      bandwidth[t] = readBandwidth(membw, t);
+      bandwidth[t] = test_support::readBandwidth(membw, t);
       std::printf("membw read t=%d: %.1f GB/s\n", t, bandwidth[t]);
     }
   }
@@ -426,7 +395,8 @@ int main(int argc, char** argv) {
   if (!anchor.empty()) {
     std::printf("running the peer (%s) ...\n", anchor.c_str());
     std::fflush(stdout);
-    const auto peer = peerFigures(anchor);
+    test_support::PeerFigures peer;
+    for (int t : threadCounts) peer.merge(test_support::peerFigures(anchor, t, 600));
     std::printf(
         "\n| model | threads | decode tok/s | peer tg128 | ratio | prefill tok/s | peer pp512 | "
         "ratio |\n");
