@@ -4,6 +4,7 @@
 #include <mlx/mlx.h>
 
 #include "KernelCheck.h"
+#include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
 namespace {
@@ -128,6 +129,37 @@ TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
   auto small = mx::random::normal({3, 576});
   EXPECT_TRUE(allClose(mx::vjp(loss, {small}, {mx::array(1.0f)}).second[0],
                        mx::vjp(reference, {small}, {mx::array(1.0f)}).second[0], 1e-5f, 1e-4f));
+}
+
+// Decode-sized vector products split over the team at several sizes of it, with a remainder of
+// rows past the last block of eight, and float32 scales that half precision holds (read
+// through their half-precision copies).
+TEST(QuantizedMatmul, VectorProductsSplitOverTheTeam) {
+  mx::random::seed(10);
+  auto& team = WorkerTeam::shared();
+  const int all = team.threads();
+  for (int bits : {4, 8}) {
+    auto q = mx::quantize(mx::random::normal({1003, 576}), 32, bits, "affine");
+    auto scales = mx::astype(mx::astype(q[1], mx::float16), mx::float32);
+    auto biases = mx::astype(mx::astype(q[2], mx::float16), mx::float32);
+    const std::vector<mx::array> halves = {q[0], scales, biases};
+    for (int M : {1, 3}) {
+      auto x = mx::random::normal({M, 576});
+      auto expected = referenceQuantized(x, halves, 32, bits, true, mx::float32);
+      for (int threads : {1, 3, all}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "bits " << bits << " M " << M << " threads " << threads);
+        team.setThreads(threads);
+        forEachIsa([&](Isa) {
+          auto y = quantizedMatmul(x, {q[0], scales, biases, 32, bits}, true, {}, mx::float32,
+                                   composedQuantized(32, bits, true, mx::float32));
+          ASSERT_TRUE(y.has_value());
+          EXPECT_TRUE(allClose(*y, expected, 2e-5f, 2e-4f));
+        });
+      }
+    }
+  }
+  team.setThreads(all);
 }
 
 TEST(QuantizedMatmul, ResidualAndBiasAddedBeforeTheOneRounding) {
