@@ -17,12 +17,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,7 +32,7 @@
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "test-support/LibraryTokenizer.h"
-#include "test-support/PeerFigures.h"
+#include "test-support/SpeedFigures.h"
 
 using namespace VantrelLLM;
 using Clock = std::chrono::steady_clock;
@@ -113,16 +111,7 @@ std::map<std::string, int> decodeStepOperations(LanguageModel& model) {
   auto cache = model.newCache(std::nullopt);
   evalWithCaches(model(mx::array({1, 2, 3, 4}, {1, 4}, mx::int32), cache), cache);
   mx::array logits = model(mx::array({5}, {1, 1}, mx::int32), cache);
-  std::map<std::string, int> counts;
-  std::set<std::uintptr_t> seen;
-  std::vector<mx::array> stack = {logits};
-  while (!stack.empty()) {
-    mx::array a = stack.back();
-    stack.pop_back();
-    if (!seen.insert(a.id()).second || !a.has_primitive()) continue;
-    counts[a.primitive().name()]++;
-    for (const auto& in : a.inputs()) stack.push_back(in);
-  }
+  auto counts = test_support::operationCounts(logits);
   evalWithCaches(logits, cache);
   return counts;
 }
@@ -141,24 +130,6 @@ std::int64_t decodeStepBytes(LanguageModel& model) {
     bytes += itemBytes * static_cast<std::int64_t>(a.size());
   }
   return bytes;
-}
-
-struct Rate {
-  double mean = 0, sd = 0;
-};
-
-// Mean and standard deviation of repeated runs after a warm-up run.
-template <class Run>
-Rate measure(int repeats, Run&& run) {
-  run();
-  std::vector<double> v;
-  for (int r = 0; r < repeats; ++r) v.push_back(run());
-  Rate s;
-  for (double x : v) s.mean += x;
-  s.mean /= static_cast<double>(v.size());
-  for (double x : v) s.sd += (x - s.mean) * (x - s.mean);
-  s.sd = v.size() > 1 ? std::sqrt(s.sd / static_cast<double>(v.size() - 1)) : 0.0;
-  return s;
 }
 
 std::vector<int> threadList(const std::string& text) {
@@ -216,7 +187,7 @@ Options parse(int argc, char** argv) {
 
 struct Row {
   int threads = 1;
-  Rate prefill, decode;
+  test_support::Rate prefill, decode;
   double bandwidth = 0;  // membw's read GB/s at that many threads
 };
 
@@ -265,9 +236,10 @@ int main(int argc, char** argv) {
       Row row;
       row.threads = t;
       row.bandwidth = test_support::readBandwidth(options.membw, t);
-      row.prefill = measure(options.repeats, [&] { return prefillTokensPerSecond(model, prompt); });
-      row.decode = measure(options.repeats,
-                           [&] { return decodeTokensPerSecond(context, options.decodeTokens); });
+      row.prefill = test_support::measureRate(
+          options.repeats, [&] { return prefillTokensPerSecond(model, prompt); });
+      row.decode = test_support::measureRate(
+          options.repeats, [&] { return decodeTokensPerSecond(context, options.decodeTokens); });
       rows.push_back(row);
     }
     cpu_kernels::WorkerTeam::shared().setThreads(0);

@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +41,7 @@
 #include "nn/QuantizedEmbedding.h"
 #include "nn/QuantizedLinear.h"
 #include "nn/RoPE.h"
-#include "test-support/PeerFigures.h"
+#include "test-support/SpeedFigures.h"
 
 namespace {
 
@@ -215,16 +214,7 @@ std::map<std::string, int> stepNodes(Model& model) {
   // The second step: the first also allocates the caches' storage.
   mx::eval(model(mx::array({1}, {1, 1}, mx::int32)));
   mx::array logits = model(mx::array({1}, {1, 1}, mx::int32));
-  std::map<std::string, int> counts;
-  std::set<std::uintptr_t> seen;
-  std::vector<mx::array> stack = {logits};
-  while (!stack.empty()) {
-    mx::array a = stack.back();
-    stack.pop_back();
-    if (!seen.insert(a.id()).second || !a.has_primitive()) continue;
-    counts[a.primitive().name()]++;
-    for (const auto& in : a.inputs()) stack.push_back(in);
-  }
+  auto counts = test_support::operationCounts(logits);
   mx::eval(logits);
   return counts;
 }
@@ -236,23 +226,6 @@ double prefillRate(Model& model, int length) {
   const auto start = Clock::now();
   mx::eval(model(ids));
   return length / seconds(start);
-}
-
-struct Stats {
-  double mean = 0, sd = 0;
-};
-
-template <class Run>
-Stats measure(int repeats, Run&& run) {
-  run();  // warm-up
-  std::vector<double> v;
-  for (int r = 0; r < repeats; ++r) v.push_back(run());
-  Stats s;
-  for (double x : v) s.mean += x;
-  s.mean /= v.size();
-  for (double x : v) s.sd += (x - s.mean) * (x - s.mean);
-  s.sd = v.size() > 1 ? std::sqrt(s.sd / (v.size() - 1)) : 0.0;
-  return s;
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -337,7 +310,7 @@ int main(int argc, char** argv) {
   struct Row {
     std::string model;
     int threads;
-    Stats decode, prefill;
+    test_support::Rate decode, prefill;
     double gbPerSecond;
   };
   std::vector<Row> rows;
@@ -371,9 +344,11 @@ int main(int argc, char** argv) {
     for (int t : threadCounts) {
       cpu_kernels::WorkerTeam::shared().setThreads(t);
       Row row{name, t, {}, {}, 0.0};
-      row.decode = measure(repeats, [&] { return decodeRate(model, decodeSteps); });
+      row.decode =
+          test_support::measureRate(repeats, [&] { return decodeRate(model, decodeSteps); });
       if (c.prefill && !decodeOnly)
-        row.prefill = measure(repeats, [&] { return prefillRate(model, prompt); });
+        row.prefill =
+            test_support::measureRate(repeats, [&] { return prefillRate(model, prompt); });
       row.gbPerSecond = row.decode.mean * model.weightBytes() / 1e9;
       std::printf("  t=%d decode %.1f ± %.1f tok/s (%.1f GB/s of weights%s)", t, row.decode.mean,
                   row.decode.sd, row.gbPerSecond,

@@ -1,20 +1,58 @@
 #pragma once
 
-// What the speed benchmarks measure beside their own figures, in the same run: the machine's
-// read bandwidth (the membw tool, built from its C source on first use) and the llama.cpp peer's
-// prompt and generation speeds (the llama-cpp-anchor command's "peer <test> t=<threads> <tok/s>"
-// lines). Header-only.
+// What the speed benchmarks share: repeated rates, the operations of a graph, and what they
+// measure beside their own figures in the same run: the machine's read bandwidth (the membw
+// tool, built from its C source on first use) and the llama.cpp peer's prompt and generation
+// speeds (the llama-cpp-anchor command's "peer <test> t=<threads> <tok/s>" lines). Header-only.
 
+#include <mlx/array.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace test_support {
+
+struct Rate {
+  double mean = 0, sd = 0;
+};
+
+// Mean and standard deviation of repeated runs (each returning a rate) after a warm-up run.
+template <class Run>
+Rate measureRate(int repeats, Run&& run) {
+  run();
+  std::vector<double> v;
+  for (int r = 0; r < repeats; ++r) v.push_back(run());
+  Rate s;
+  for (double x : v) s.mean += x;
+  s.mean /= static_cast<double>(v.size());
+  for (double x : v) s.sd += (x - s.mean) * (x - s.mean);
+  s.sd = v.size() > 1 ? std::sqrt(s.sd / static_cast<double>(v.size() - 1)) : 0.0;
+  return s;
+}
+
+// The operations (views included) of the graph that computes output, by primitive name.
+inline std::map<std::string, int> operationCounts(const mlx::core::array& output) {
+  std::map<std::string, int> counts;
+  std::set<std::uintptr_t> seen;
+  std::vector<mlx::core::array> stack = {output};
+  while (!stack.empty()) {
+    mlx::core::array a = stack.back();
+    stack.pop_back();
+    if (!seen.insert(a.id()).second || !a.has_primitive()) continue;
+    counts[a.primitive().name()]++;
+    for (const auto& in : a.inputs()) stack.push_back(in);
+  }
+  return counts;
+}
 
 inline constexpr const char* kMembwSource = "/work/shared/tools/membw.c";
 inline constexpr const char* kPeerAnchor = "/work/shared/bench/llama-cpp-anchor";
