@@ -2,10 +2,12 @@
 
 #include <mlx/mlx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
@@ -31,17 +33,14 @@ bool fitsMatrix(std::int64_t rows, std::int64_t columns) {
   return rows <= limit && columns <= limit && rows * columns <= (std::int64_t{1} << 40);
 }
 
-constexpr int kMaximumLayers = 4096;
-
 }  // namespace
 
 void DecoderLayout::check(const std::string& context) const {
   require(hiddenSize >= 1, context, atLeast("hidden_size", 1, hiddenSize));
   require(hiddenLayers >= 0, context,
           "num_hidden_layers must not be negative, got " + std::to_string(hiddenLayers));
-  // Each block is a tree of modules: a hostile count must not exhaust memory while building.
-  require(hiddenLayers <= kMaximumLayers, context,
-          "num_hidden_layers must be at most " + std::to_string(kMaximumLayers) + ", got " +
+  require(hiddenLayers <= kMaximumDecoderLayers, context,
+          "num_hidden_layers must be at most " + std::to_string(kMaximumDecoderLayers) + ", got " +
               std::to_string(hiddenLayers));
   require(intermediateSize >= 1, context, atLeast("intermediate_size", 1, intermediateSize));
   require(attentionHeads >= 1, context, atLeast("num_attention_heads", 1, attentionHeads));
@@ -53,6 +52,8 @@ void DecoderLayout::check(const std::string& context) const {
   require(headDim % 2 == 0, context,
           "head_dim must be even for the rotary embedding, got " + std::to_string(headDim));
   require(vocabularySize >= 1, context, atLeast("vocab_size", 1, vocabularySize));
+  require(layerKVHeads.empty() || layerKVHeads.size() == static_cast<std::size_t>(hiddenLayers),
+          context, "one key/value head count per layer is needed");
   require(std::isfinite(rmsNormEps) && rmsNormEps >= 0, context,
           "rms_norm_eps must be a finite number not below 0");
   const std::int64_t qWidth = std::int64_t{attentionHeads} * headDim;
@@ -98,12 +99,29 @@ mx::array DecoderAttention::operator()(const mx::array& x, const AttentionMaskMo
     q = (*qNorm)(q);
     k = (*kNorm)(k);
   }
+  return attendHeads(std::move(q), std::move(k), std::move(v), mask, cache);
+}
+
+void DecoderAttention::takeShape(const DecoderLayout& layout) {
+  heads = layout.attentionHeads;
+  kvHeads = layout.kvHeads;
+  headDim = layout.headDim;
+  scale = std::pow(static_cast<float>(headDim), -0.5f);
+  rope = layout.rope();
+}
+
+mx::array DecoderAttention::attendHeads(mx::array q, mx::array k, mx::array v,
+                                        const AttentionMaskMode& mask, KVCache* cache,
+                                        const std::optional<mx::array>& queryScale) {
+  const int B = q.shape(0);
+  const int L = q.shape(1);
   q = mx::transpose(q, {0, 2, 1, 3});
   k = mx::transpose(k, {0, 2, 1, 3});
   v = mx::transpose(v, {0, 2, 1, 3});
   // The offset is read before the cache takes this step's positions.
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
+  if (queryScale) q = q * *queryScale;
   auto o = attentionWithCacheUpdate(q, k, v, cache, scale, mask);
   o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {B, L, -1});
   return (*wo)(o);
@@ -122,13 +140,49 @@ mx::array DecoderMLP::operator()(const mx::array& x) {
   return swiGLUMLPForward(*gate, *down, *up, x);
 }
 
+DecoderFusedGatedMLP::DecoderFusedGatedMLP(int dimensions, int hiddenDimensions,
+                                           const std::string& inputKey,
+                                           const std::string& outputKey)
+    : gateUp(std::make_shared<nn::Linear>(dimensions, 2 * hiddenDimensions, false)) {
+  down = std::make_shared<nn::Linear>(hiddenDimensions, dimensions, false);
+  registerModule(inputKey, gateUp);
+  registerModule(outputKey, down);
+}
+
+mx::array DecoderFusedGatedMLP::operator()(const mx::array& x) {
+  const auto halves = mx::split((*gateUp)(x), 2, -1);
+  return (*down)(nn::silu(halves[0]) * halves[1]);
+}
+
+DecoderGELUMLP::DecoderGELUMLP(int dimensions, int hiddenDimensions, bool bias,
+                               nn::GELU::Approximation approximation, const std::string& inputKey,
+                               const std::string& outputKey)
+    : input(std::make_shared<nn::Linear>(dimensions, hiddenDimensions, bias)),
+      output(std::make_shared<nn::Linear>(hiddenDimensions, dimensions, bias)),
+      approximation(approximation) {
+  registerModule(inputKey, input);
+  registerModule(outputKey, output);
+}
+
+mx::array DecoderGELUMLP::operator()(const mx::array& x) {
+  const auto h = (*input)(x);
+  return (*output)(approximation == nn::GELU::Approximation::tanh ? nn::geluApproximate(h)
+                                                                  : nn::gelu(h));
+}
+
 DecoderBlock::DecoderBlock(const DecoderLayout& layout)
-    : attention(std::make_shared<DecoderAttention>(layout)),
-      mlp(std::make_shared<DecoderMLP>(layout.hiddenSize, layout.intermediateSize, layout.mlpBias)),
+    : DecoderBlock(layout, std::make_shared<DecoderAttention>(layout),
+                   std::make_shared<DecoderMLP>(layout.hiddenSize, layout.intermediateSize,
+                                                layout.mlpBias)) {}
+
+DecoderBlock::DecoderBlock(const DecoderLayout& layout, std::shared_ptr<DecoderAttention> attention,
+                           std::shared_ptr<DecoderMLP> mlp)
+    : attention(std::move(attention)),
+      mlp(std::move(mlp)),
       inputLayerNorm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)),
       postAttentionLayerNorm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {
-  registerModule("self_attn", attention);
-  registerModule("mlp", mlp);
+  registerModule("self_attn", this->attention);
+  registerModule("mlp", this->mlp);
   registerModule("input_layernorm", inputLayerNorm);
   registerModule("post_attention_layernorm", postAttentionLayerNorm);
 }
@@ -140,39 +194,100 @@ mx::array DecoderBlock::operator()(const mx::array& h, const AttentionMaskMode& 
   return x + (*mlp)((*postAttentionLayerNorm)(x));
 }
 
-DecoderModelInner::DecoderModelInner(const DecoderLayout& layout)
-    : embedTokens(std::make_shared<nn::Embedding>(layout.vocabularySize, layout.hiddenSize)),
-      norm(std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {
-  layers.reserve(layout.hiddenLayers);
-  for (int i = 0; i < layout.hiddenLayers; ++i) {
-    layers.push_back(std::make_shared<DecoderBlock>(layout));
+void checkCacheCount(const std::optional<KVCacheList>& cache, std::size_t layers) {
+  if (cache && cache->size() < layers) {
+    throw KVCacheError("the model has " + std::to_string(layers) + " layers but was given " +
+                       std::to_string(cache->size()) + " caches");
   }
-  registerModule("embed_tokens", embedTokens);
-  registerModules("layers", layers);
-  registerModule("norm", norm);
+}
+
+namespace {
+
+const KVCache* cacheAt(const std::optional<KVCacheList>& cache, std::size_t i) {
+  return cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+}
+
+// The index of the first block that slides (or not), 0 when there is none.
+std::size_t firstBlock(const std::vector<std::shared_ptr<DecoderBlock>>& blocks, bool slides) {
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i]->slidingWindowAttention == slides) return i;
+  }
+  return 0;
+}
+
+bool anySlides(const std::vector<std::shared_ptr<DecoderBlock>>& blocks) {
+  return std::any_of(blocks.begin(), blocks.end(),
+                     [](const auto& block) { return block->slidingWindowAttention; });
+}
+
+}  // namespace
+
+DecoderMasks::DecoderMasks(const mx::array& h,
+                           const std::vector<std::shared_ptr<DecoderBlock>>& blocks,
+                           const std::optional<KVCacheList>& cache,
+                           std::optional<int> slidingWindow)
+    : full(createAttentionMask(h, cacheAt(cache, firstBlock(blocks, false)))) {
+  if (anySlides(blocks)) {
+    sliding = createAttentionMask(h, cacheAt(cache, firstBlock(blocks, true)), slidingWindow);
+  }
+}
+
+const AttentionMaskMode& DecoderMasks::operator()(const DecoderBlock& block) const {
+  return block.slidingWindowAttention && sliding ? *sliding : full;
+}
+
+DecoderModelInner::DecoderModelInner(const DecoderLayout& layout)
+    : DecoderModelInner(layout, [&layout](int) { return std::make_shared<DecoderBlock>(layout); }) {
+}
+
+DecoderModelInner::DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock)
+    : DecoderModelInner(layout, makeBlock,
+                        std::make_shared<nn::RMSNorm>(layout.hiddenSize, layout.rmsNormEps)) {}
+
+DecoderModelInner::DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock,
+                                     std::shared_ptr<nn::UnaryLayer> finalNorm,
+                                     const DecoderModelKeys& keys)
+    : embedTokens(std::make_shared<nn::Embedding>(layout.vocabularySize, layout.hiddenSize)),
+      norm(std::dynamic_pointer_cast<nn::RMSNorm>(finalNorm)),
+      finalNorm(std::move(finalNorm)) {
+  layers.reserve(layout.hiddenLayers);
+  for (int i = 0; i < layout.hiddenLayers; ++i) layers.push_back(makeBlock(i));
+  registerModule(keys.embedding, embedTokens);
+  registerModules(keys.layers, layers);
+  registerModule(keys.norm, this->finalNorm);
 }
 
 mx::array DecoderModelInner::operator()(const mx::array& tokens,
                                         const std::optional<KVCacheList>& cache) {
-  if (cache && cache->size() < layers.size()) {
-    runtime::fatal("a decoder was given fewer caches than it has blocks");
+  checkCacheCount(cache, layers.size());
+  auto h = embed(tokens);
+  const DecoderMasks masks(h, layers, cache, slidingWindow);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    h = (*layers[i])(h, masks(*layers[i]), cache ? (*cache)[i].get() : nullptr);
   }
-  auto h = (*embedTokens)(tokens);
-  auto cacheAt = [&](std::size_t i) { return cache ? (*cache)[i].get() : nullptr; };
-  const auto mask = createAttentionMask(h, layers.empty() ? nullptr : cacheAt(0));
-  for (std::size_t i = 0; i < layers.size(); ++i) h = (*layers[i])(h, mask, cacheAt(i));
-  return (*norm)(h);
+  return (*finalNorm)(h);
+}
+
+mx::array DecoderModelInner::embed(const mx::array& tokens) {
+  return (*embedTokens)(tokens);
+}
+
+bool DecoderModelInner::hasSlidingBlocks() const {
+  return anySlides(layers);
 }
 
 DenseDecoderModel::DenseDecoderModel(const DecoderLayout& layout,
-                                     std::shared_ptr<DecoderModelInner> inner)
+                                     std::shared_ptr<DecoderModelInner> inner,
+                                     const std::string& innerKey)
     : vocabularySize(layout.vocabularySize),
       model(std::move(inner)),
       tieWordEmbeddings_(layout.tieWordEmbeddings),
-      kvHeads_(layout.hiddenLayers, layout.kvHeads) {
-  registerModule("model", model);
+      kvHeads_(layout.layerKVHeads.empty() ? std::vector<int>(layout.hiddenLayers, layout.kvHeads)
+                                           : layout.layerKVHeads) {
+  registerModule(innerKey, model);
   if (!layout.tieWordEmbeddings) {
-    lmHead = std::make_shared<nn::Linear>(layout.hiddenSize, layout.vocabularySize, false);
+    lmHead =
+        std::make_shared<nn::Linear>(layout.hiddenSize, layout.vocabularySize, layout.headBias);
     registerModule("lm_head", lmHead);
   }
 }
@@ -184,11 +299,39 @@ mx::array DenseDecoderModel::operator()(const mx::array& tokens,
 }
 
 Weights DenseDecoderModel::sanitize(Weights weights) {
-  return filterLMHeadWeights(std::move(weights), tieWordEmbeddings_);
+  return filterLMHeadWeights(droppingRotaryInverseFrequencies(std::move(weights)),
+                             tieWordEmbeddings_);
+}
+
+KVCacheList DenseDecoderModel::newCache(const std::optional<GenerateParameters>& parameters) {
+  if (!model->hasSlidingBlocks()) return LLMModel::newCache(parameters);
+  KVCacheList caches;
+  caches.reserve(model->layers.size());
+  for (const auto& block : model->layers) {
+    caches.push_back(makeHybridAttentionKVCache(parameters, model->slidingWindow,
+                                                block->slidingWindowAttention));
+  }
+  return caches;
 }
 
 std::vector<std::shared_ptr<nn::Module>> DenseDecoderModel::loraLayers() const {
   return {model->layers.begin(), model->layers.end()};
+}
+
+int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int attentionHeads) {
+  if (headDimensions) return *headDimensions;
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
+int partialRotaryDimensions(float factor, int headDim) {
+  return static_cast<int>(factor * static_cast<float>(headDim));
+}
+
+void checkPartialRotaryFactor(float factor, int headDim, const std::string& context) {
+  require(factor >= 0 && factor <= 1, context, "partial_rotary_factor must be between 0 and 1");
+  const int dimensions = partialRotaryDimensions(factor, headDim);
+  require(dimensions % 2 == 0, context,
+          "the rotated part of a head must be even, got " + std::to_string(dimensions));
 }
 
 void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,
@@ -204,9 +347,31 @@ void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,
 
 Weights droppingRotaryInverseFrequencies(Weights weights) {
   std::erase_if(weights, [](const auto& entry) {
-    return entry.first.find("self_attn.rotary_emb.inv_freq") != std::string::npos;
+    return entry.first.find("rotary_emb.inv_freq") != std::string::npos;
   });
   return weights;
+}
+
+Weights foldingFP8WeightScales(Weights weights) {
+  Weights result;
+  for (auto& [key, value] : weights) {
+    const auto at = key.find("weight_scale_inv");
+    if (at != std::string::npos) {
+      const auto weightKey = key.substr(0, at) + "weight" + key.substr(at + 16);
+      auto weight = weights.find(weightKey);
+      if (weight == weights.end()) continue;
+      const auto scaleType =
+          mx::issubdtype(value.dtype(), mx::floating) ? value.dtype() : mx::float32;
+      // FP8 tensors arrive as their byte codes: decode them before the scale multiplies them.
+      const auto decoded = weight->second.dtype() == mx::uint8
+                               ? mx::from_fp8(weight->second, scaleType)
+                               : weight->second;
+      result.insert_or_assign(weightKey, decoded * value);
+    } else if (key.find("activation_scale") == std::string::npos) {
+      result.emplace(key, value);
+    }
+  }
+  return result;
 }
 
 }  // namespace VantrelLLM

@@ -7,14 +7,23 @@
 // builds its model from these classes; the checkpoint keys are those of the Hugging Face
 // checkpoints ("model.layers.0.self_attn.q_proj.weight").
 //
-// A new dense architecture (Llama.h is the reference): its configuration record with its
-// ConfigurationKeys list, layout() and checkConstructionLimits(); a DenseDecoderModel subclass
-// built from that layout; one row in LLMTypeTable.cpp. Blocks that differ (extra norms, partial
-// rotary dimensions, layers without rotation) derive from these classes and override their
-// forward passes.
+// A new dense architecture is one file (Llama.h is the reference) and one row in
+// LLMTypeTable.cpp: its configuration record with its ConfigurationKeys list, layout() and
+// checkConstructionLimits(); a DenseDecoderModel subclass built from that layout. What differs
+// is built from the same blocks:
+// - a block of its own per layer: the DecoderModelInner constructor that takes a BlockBuilder
+//   (a different rotary layer per layer, sliding-window layers, blocks of another class);
+// - blocks with other children or another order of steps: derive from DecoderBlock (its bare
+//   constructor registers nothing) and override operator(); the same for DecoderAttention and
+//   DecoderMLP;
+// - another final norm, other keys of the inner model (DecoderModelKeys), another key of the
+//   inner model in the outer one, per-layer head counts, a head with a bias.
+// Sliding-window blocks (DecoderBlock::slidingWindowAttention) get the windowed mask and, from
+// DenseDecoderModel::newCache, a rotating cache of the inner model's slidingWindow.
 
 #include <mlx/array.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,12 +34,17 @@
 #include "VantrelCommon/model/AttentionMaskMode.h"
 #include "VantrelCommon/model/StringOrNumber.h"
 #include "VantrelLLM/LLMModel.h"
+#include "nn/Activations.h"
 #include "nn/Embedding.h"
 #include "nn/Linear.h"
 #include "nn/Normalization.h"
 #include "nn/RoPE.h"
 
 namespace VantrelLLM {
+
+// The most layers a configuration may ask for: each block is a tree of modules, and a hostile
+// count must not exhaust memory while a model or its per-layer lists are built.
+inline constexpr int kMaximumDecoderLayers = 4096;
 
 // The shape of one dense decoder. H = hiddenSize, D = headDim, Nq = attentionHeads,
 // Nkv = kvHeads, I = intermediateSize, V = vocabularySize.
@@ -48,6 +62,9 @@ struct DecoderLayout {
   bool mlpBias = false;     // bias on gate_proj, down_proj, up_proj
   bool qkNorm = false;      // per-head RMS norms "q_norm", "k_norm" before the rotary embedding
   bool tieWordEmbeddings = false;
+  bool headBias = false;  // bias on the untied "lm_head"
+  // Key/value heads of each layer when they differ; empty: hiddenLayers copies of kvHeads.
+  std::vector<int> layerKVHeads;
   // The rotary layer of one block; may throw ModelFactoryError for settings it cannot serve.
   std::function<std::shared_ptr<nn::RoPELayer>()> rope;
 
@@ -56,6 +73,13 @@ struct DecoderLayout {
   // of range, a rotary layer the factory refuses). Run before anything is built.
   void check(const std::string& context) const;
 };
+
+// The layout of the fields a dense configuration record names alike (hiddenSize, hiddenLayers,
+// intermediateSize, attentionHeads, kvHeads, vocabularySize and, when it has one,
+// tieWordEmbeddings), with the head width and norm epsilon given; the architecture's layout()
+// adds its biases and rotary layer.
+template <class Record>
+DecoderLayout recordLayout(const Record& record, int headDim, float normEps);
 
 class DecoderAttention : public nn::Module {
  public:
@@ -74,6 +98,17 @@ class DecoderAttention : public nn::Module {
   std::shared_ptr<nn::RMSNorm> qNorm;   // "q_norm" [D], with qkNorm only
   std::shared_ptr<nn::RMSNorm> kNorm;   // "k_norm" [D], with qkNorm only
   std::shared_ptr<nn::RoPELayer> rope;  // no parameters
+
+ protected:
+  // Registers nothing: for attention layers whose children differ.
+  DecoderAttention() = default;
+  // The head counts, width, scale D^-0.5 and rotary layer of the layout, for such layers.
+  void takeShape(const DecoderLayout& layout);
+  // The steps after the projections: q [B, L, Nq, D], k and v [B, L, Nkv, D] rotated at the
+  // cache's offset, the queries then multiplied by queryScale when given, attended with the
+  // cache update, and o_proj of the heads joined again -> [B, L, H].
+  mx::array attendHeads(mx::array q, mx::array k, mx::array v, const AttentionMaskMode& mask,
+                        KVCache* cache, const std::optional<mx::array>& queryScale = std::nullopt);
 };
 
 // down_proj(silu(gate_proj(x)) * up_proj(x)).
@@ -85,6 +120,35 @@ class DecoderMLP : public nn::UnaryLayer {
   std::shared_ptr<nn::Linear> gate;  // "gate_proj" H -> I
   std::shared_ptr<nn::Linear> down;  // "down_proj" I -> H
   std::shared_ptr<nn::Linear> up;    // "up_proj" H -> I
+
+ protected:
+  // Registers nothing: for feed-forward layers whose children differ.
+  DecoderMLP() = default;
+};
+
+// down(silu(a) * b) where a and b are the two halves of one fused projection input(x) of width
+// 2 * I, children under the given keys ("gate_up_proj" and "down_proj", "proj_1" and "proj_2").
+class DecoderFusedGatedMLP : public DecoderMLP {
+ public:
+  DecoderFusedGatedMLP(int dimensions, int hiddenDimensions, const std::string& inputKey,
+                       const std::string& outputKey);
+  mx::array operator()(const mx::array& x) override;
+
+  std::shared_ptr<nn::Linear> gateUp;  // H -> 2 * I
+};
+
+// The two-layer feed-forward network output(GELU(input(x))), children under the given keys
+// ("c_fc" and "c_proj", "fc1" and "fc2").
+class DecoderGELUMLP : public DecoderMLP {
+ public:
+  DecoderGELUMLP(int dimensions, int hiddenDimensions, bool bias,
+                 nn::GELU::Approximation approximation, const std::string& inputKey,
+                 const std::string& outputKey);
+  mx::array operator()(const mx::array& x) override;
+
+  std::shared_ptr<nn::Linear> input;   // H -> I
+  std::shared_ptr<nn::Linear> output;  // I -> H
+  nn::GELU::Approximation approximation;
 };
 
 class DecoderBlock : public nn::Module {
@@ -97,18 +161,62 @@ class DecoderBlock : public nn::Module {
   std::shared_ptr<DecoderMLP> mlp;                      // "mlp"
   std::shared_ptr<nn::RMSNorm> inputLayerNorm;          // "input_layernorm"
   std::shared_ptr<nn::RMSNorm> postAttentionLayerNorm;  // "post_attention_layernorm"
+  // Attends through the windowed mask of the inner model's slidingWindow and gets a rotating
+  // cache of that size.
+  bool slidingWindowAttention = false;
+
+ protected:
+  // Registers nothing: for blocks whose children differ.
+  DecoderBlock() = default;
+  // The four standard children with RMS norms of the layout, around the given layers.
+  DecoderBlock(const DecoderLayout& layout, std::shared_ptr<DecoderAttention> attention,
+               std::shared_ptr<DecoderMLP> mlp);
+};
+
+// Fails with KVCacheError when a cache list is given with fewer caches than layers.
+void checkCacheCount(const std::optional<KVCacheList>& cache, std::size_t layers);
+
+// The masks of one step: the causal mask against the cache of the first block that does not
+// slide, and, when some block slides, the windowed mask against the cache of the first that does.
+struct DecoderMasks {
+  DecoderMasks(const mx::array& h, const std::vector<std::shared_ptr<DecoderBlock>>& blocks,
+               const std::optional<KVCacheList>& cache, std::optional<int> slidingWindow);
+  const AttentionMaskMode& operator()(const DecoderBlock& block) const;
+
+  AttentionMaskMode full;
+  std::optional<AttentionMaskMode> sliding;
+};
+
+// The keys of the inner model's children.
+struct DecoderModelKeys {
+  std::string embedding = "embed_tokens";
+  std::string layers = "layers";
+  std::string norm = "norm";
 };
 
 // Embedding, blocks and final norm: token ids [B, L] -> normed hidden states [B, L, H].
 class DecoderModelInner : public nn::Module {
  public:
+  // The block of one layer (0-based).
+  using BlockBuilder = std::function<std::shared_ptr<DecoderBlock>(int layer)>;
+
   explicit DecoderModelInner(const DecoderLayout& layout);
-  // cache: one per block, in block order (at least as many as blocks).
-  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
+  DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock);
+  // finalNorm: the norm after the last block (RMS norm or another layer).
+  DecoderModelInner(const DecoderLayout& layout, const BlockBuilder& makeBlock,
+                    std::shared_ptr<nn::UnaryLayer> finalNorm, const DecoderModelKeys& keys = {});
+  // cache: one per block, in block order; fewer fail with KVCacheError.
+  virtual mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache);
+  // The hidden states entering the first block: embed_tokens(tokens) [B, L, H].
+  virtual mx::array embed(const mx::array& tokens);
+
+  bool hasSlidingBlocks() const;
 
   std::shared_ptr<nn::Embedding> embedTokens;         // "embed_tokens" [V, H]
   std::vector<std::shared_ptr<DecoderBlock>> layers;  // "layers.0" ...
-  std::shared_ptr<nn::RMSNorm> norm;                  // "norm"
+  std::shared_ptr<nn::RMSNorm> norm;                  // "norm"; null when finalNorm is another
+  std::shared_ptr<nn::UnaryLayer> finalNorm;          // the same layer as norm, or another
+  std::optional<int> slidingWindow;                   // of the blocks that slide
 };
 
 // The outer model: "model" and, unless the embeddings are tied, "lm_head" H -> V. Gets the
@@ -118,12 +226,17 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
   using LLMModel::operator();
   using LLMModel::sanitize;
 
-  // inner: the architecture's inner model built from the same layout.
-  DenseDecoderModel(const DecoderLayout& layout, std::shared_ptr<DecoderModelInner> inner);
+  // inner: the architecture's inner model built from the same layout, stored under innerKey.
+  DenseDecoderModel(const DecoderLayout& layout, std::shared_ptr<DecoderModelInner> inner,
+                    const std::string& innerKey = "model");
 
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
-  // Drops the "lm_head" entries when the embeddings are tied.
+  // Drops what no module holds: rotary inverse frequencies, and the "lm_head" entries when the
+  // embeddings are tied.
   Weights sanitize(Weights weights) override;
+  // One cache per block; blocks that slide get makeHybridAttentionKVCache's rotating cache of
+  // the inner model's window.
+  KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
   std::vector<std::shared_ptr<nn::Module>> loraLayers() const override;
 
@@ -136,13 +249,45 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
   std::vector<int> kvHeads_;
 };
 
+// head_dim when given, else hidden_size / num_attention_heads (0 without heads).
+int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int attentionHeads);
+
+// The rotated features of a head of which the factor is rotated: factor * headDim in float32,
+// truncated.
+int partialRotaryDimensions(float factor, int headDim);
+// Refuses a factor outside [0, 1] and an odd rotated width.
+void checkPartialRotaryFactor(float factor, int headDim, const std::string& context);
+
 // Refuses a "factor" of a rotary scaling dictionary that is a number but not a positive finite
 // one (it divides the rotary frequencies or positions).
 void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,
                             const std::string& context);
 
 // The weights without the rotary inverse frequencies some checkpoints carry
-// ("self_attn.rotary_emb.inv_freq").
+// ("self_attn.rotary_emb.inv_freq", "model.rotary_emb.inv_freq").
 Weights droppingRotaryInverseFrequencies(Weights weights);
+
+// Folds the per-tensor scales of FP8 checkpoints into their weights: an entry "<name>_scale_inv"
+// multiplies the weight "<name>" (element-wise, broadcast), and is then dropped; a weight stored
+// as FP8 (E4M3 byte codes, read as uint8) is first decoded to the scale's floating type.
+// "activation_scale" entries are dropped. Scales without their weight are dropped too.
+Weights foldingFP8WeightScales(Weights weights);
+
+template <class Record>
+DecoderLayout recordLayout(const Record& record, int headDim, float normEps) {
+  DecoderLayout layout;
+  layout.hiddenSize = record.hiddenSize;
+  layout.hiddenLayers = record.hiddenLayers;
+  layout.intermediateSize = record.intermediateSize;
+  layout.attentionHeads = record.attentionHeads;
+  layout.kvHeads = record.kvHeads;
+  layout.headDim = headDim;
+  layout.vocabularySize = record.vocabularySize;
+  layout.rmsNormEps = normEps;
+  if constexpr (requires { record.tieWordEmbeddings; }) {
+    layout.tieWordEmbeddings = record.tieWordEmbeddings;
+  }
+  return layout;
+}
 
 }  // namespace VantrelLLM

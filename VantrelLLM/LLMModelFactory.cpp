@@ -12,7 +12,6 @@
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/LLMUserInputProcessor.h"
 #include "json/Decoder.h"
-#include "logging/Logger.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Task.h"
 
@@ -20,30 +19,7 @@ namespace VantrelLLM {
 
 namespace {
 
-const logging::Logger& logger() {
-  static const logging::Logger instance("Vantrel", "LLMModelFactory");
-  return instance;
-}
-
 constexpr const char* kConfigurationFile = "config.json";
-constexpr const char* kGenerationConfigurationFile = "generation_config.json";
-
-// The file's record; none when it is missing, and none with a warning naming the file when it
-// cannot be read or decoded.
-std::optional<GenerationConfigFile> readGenerationConfiguration(
-    const std::filesystem::path& directory, const std::string& model) {
-  const auto file = directory / kGenerationConfigurationFile;
-  std::error_code error;
-  if (!std::filesystem::exists(file, error)) return std::nullopt;
-  try {
-    return json::decode<GenerationConfigFile>(json::readFile(file, json::ParseLimits{}.maxBytes),
-                                              {.allowJSON5 = true});
-  } catch (const std::exception& e) {
-    logger().error("Ignoring {} of model '{}': {}", logging::pub(file.string()),
-                   logging::pub(model), logging::pub(decodingErrorSummary(e)));
-    return std::nullopt;
-  }
-}
 
 const ModelFactoryTrampolineRegistration registration("VantrelLLM.TrampolineModelFactory",
                                                       &TrampolineModelFactory::modelFactory);
@@ -92,13 +68,11 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
   // The file's end-token ids replace those of config.json; its stop strings are added.
   auto eosTokenIds = base.effectiveEOSTokenIds();
   auto stopStrings = configuration.stopStrings;
-  if (auto generation = readGenerationConfiguration(configuration.modelDirectory, name)) {
-    if (generation->eosTokenIds) {
-      const auto& ids = generation->eosTokenIds->values;
-      eosTokenIds = {ids.begin(), ids.end()};
-    }
-    stopStrings.merge(generation->stopStrings);
+  if (const auto generation = GenerationConfigFile::read(configuration.modelDirectory)) {
+    generation->merge(eosTokenIds, stopStrings);
   }
+  // End tokens the caller names are the caller's additions: they join the model's.
+  eosTokenIds.insert(configuration.eosTokenIds.begin(), configuration.eosTokenIds.end());
 
   auto toolCallFormat = configuration.toolCallFormat;
   if (!toolCallFormat) toolCallFormat = conventionsRegistry_->toolCallFormat(name, base.modelType);

@@ -8,9 +8,7 @@
 
 namespace VantrelLLM {
 
-namespace {
-
-void checkRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& scaling) {
+void checkLlamaRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& scaling) {
   if (!scaling.contains("factor")) {
     throw c.dataCorruptedError("rope_scaling", "rope_scaling must contain 'factor'");
   }
@@ -29,16 +27,14 @@ void checkRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& sc
   }
 }
 
-// A type that is not a string means no scaling.
-std::optional<StringOrNumberMap> effectiveScaling(const std::optional<StringOrNumberMap>& s) {
+std::optional<StringOrNumberMap> effectiveLlamaRopeScaling(
+    const std::optional<StringOrNumberMap>& s) {
   if (!s) return std::nullopt;
   auto type = s->find("type");
   if (type == s->end()) type = s->find("rope_type");
   if (type != s->end() && !type->second.isString()) return std::nullopt;
   return s;
 }
-
-}  // namespace
 
 const ConfigurationKeys<LlamaConfiguration>& LlamaConfiguration::keys() {
   using C = LlamaConfiguration;
@@ -66,7 +62,7 @@ const ConfigurationKeys<LlamaConfiguration>& LlamaConfiguration::keys() {
 LlamaConfiguration LlamaConfiguration::decode(const json::Decoder& decoder) {
   const auto c = decoder.container();
   auto r = keys().decode(c);
-  if (r.ropeScaling) checkRopeScaling(c, *r.ropeScaling);
+  if (r.ropeScaling) checkLlamaRopeScaling(c, *r.ropeScaling);
   return r;
 }
 
@@ -94,7 +90,8 @@ DecoderLayout LlamaConfiguration::layout() const {
           .mlpBias = mlpBias,
           .tieWordEmbeddings = tieWordEmbeddings,
           .rope = [headDim, base = ropeTheta, traditional = ropeTraditional,
-                   scaling = effectiveScaling(ropeScaling), positions = maxPositionEmbeddings] {
+                   scaling = effectiveLlamaRopeScaling(ropeScaling),
+                   positions = maxPositionEmbeddings] {
             return initializeRope(headDim, base, traditional, scaling, positions);
           }};
 }
@@ -113,14 +110,18 @@ Weights LlamaModel::sanitize(Weights weights) {
   return DenseDecoderModel::sanitize(droppingRotaryInverseFrequencies(std::move(weights)));
 }
 
-std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(
-    const Tokenizer& tokenizer) const {
+std::shared_ptr<const MessageGenerator> systemProbingMessageGenerator(const Tokenizer& tokenizer) {
   try {
     tokenizer.applyChatTemplate({MessageDictionary{{"role", "system"}, {"content", "test"}}});
   } catch (const std::exception&) {
     return std::make_shared<NoSystemMessageGenerator>();
   }
   return std::make_shared<DefaultMessageGenerator>();
+}
+
+std::shared_ptr<const MessageGenerator> LlamaModel::messageGenerator(
+    const Tokenizer& tokenizer) const {
+  return systemProbingMessageGenerator(tokenizer);
 }
 
 std::optional<ToolCallFormat> LlamaModel::toolCallFormat() const {

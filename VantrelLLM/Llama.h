@@ -45,14 +45,25 @@ struct LlamaConfiguration {
   void encode(json::Encoder& encoder) const;
 };
 
+// The checks of a "rope_scaling" dictionary that LlamaConfiguration::decode runs: data-corrupted
+// errors on "rope_scaling" without "factor", without "type" or "rope_type", or with a string
+// type other than "linear", "dynamic" and "llama3".
+void checkLlamaRopeScaling(const json::KeyedContainer& container, const StringOrNumberMap& scaling);
+// The dictionary the rotary factory gets: none when the type is not a string.
+std::optional<StringOrNumberMap> effectiveLlamaRopeScaling(
+    const std::optional<StringOrNumberMap>& scaling);
+
+// NoSystemMessageGenerator when the chat template refuses a system message, else
+// DefaultMessageGenerator; probed on every call.
+std::shared_ptr<const MessageGenerator> systemProbingMessageGenerator(const Tokenizer& tokenizer);
+
 class LlamaModel : public DenseDecoderModel {
  public:
   explicit LlamaModel(const LlamaConfiguration& configuration);
 
   // Drops rotary inverse frequencies, and the head's weights when tied.
   Weights sanitize(Weights weights) override;
-  // NoSystemMessageGenerator when the chat template refuses a system message; probed on
-  // every call.
+  // systemProbingMessageGenerator.
   std::shared_ptr<const MessageGenerator> messageGenerator(
       const Tokenizer& tokenizer) const override;
   // llama3 for a "llama" model type (any letter case) with a vocabulary above 127999 or a

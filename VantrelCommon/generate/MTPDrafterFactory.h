@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "VantrelCommon/generate/MTPDrafter.h"
+#include "VantrelCommon/generate/SerialAccessContainer.h"
 #include "VantrelCommon/load/AbstractModelRegistry.h"
 #include "VantrelCommon/load/GenericModelFactory.h"
 #include "VantrelCommon/load/ModelConfiguration.h"
 #include "VantrelCommon/load/ModelTypeRegistry.h"
-#include "runtime/AsyncMutex.h"
 
 namespace VantrelCommon {
 
@@ -38,21 +38,17 @@ class MTPDrafterContainer {
 
   // A copy taken under the lock.
   ModelConfiguration configuration() {
-    runtime::AsyncMutexGuard guard(lock_);
-    return context_.configuration;
+    return context_.read([](MTPDrafterContext& copy) { return copy.configuration; });
   }
   // Runs body with a copy of the context, one body at a time in arrival order; returns or
   // rethrows what it gives.
   template <class Body>
   auto perform(Body&& body) {
-    runtime::AsyncMutexGuard guard(lock_);
-    MTPDrafterContext copy = context_;
-    return body(copy);
+    return context_.read(body);
   }
 
  private:
-  runtime::AsyncMutex lock_;
-  MTPDrafterContext context_;
+  SerialAccessContainer<MTPDrafterContext> context_;
 };
 
 struct MTPDrafterTypeRegistry {

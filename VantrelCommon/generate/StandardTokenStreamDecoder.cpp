@@ -29,6 +29,14 @@ bool StandardTokenStreamDecoder::consume(std::int64_t token, const TokenStreamEv
 }
 
 bool StandardTokenStreamDecoder::finish(const TokenStreamEventSink& sink) {
+  // Text the detokenizer still holds (the stream ended inside a character) goes the way of every
+  // other piece; after a stop string the filter drops it.
+  if (const auto rest = detokenizer_.flush()) {
+    const auto filtered = stopStringFilter_.process(*rest);
+    if (filtered.text && !emit(toolCallProcessor_->processChunkOutputs(*filtered.text), sink)) {
+      return false;
+    }
+  }
   if (const auto held = stopStringFilter_.flush()) {
     if (!emit(toolCallProcessor_->processChunkOutputs(*held), sink)) return false;
   }

@@ -37,9 +37,13 @@ class StandardTokenStreamDecoder final : public TokenStreamDecoder {
     return toolCallProcessor_->recoveredToolCallCount();
   }
   bool consume(std::int64_t token, const TokenStreamEventSink& sink) override;
+  // The end of the stream: what the detokenizer still holds (a character the last tokens left
+  // incomplete, as the tokenizer decodes it) and what the filter holds back go to the tool-call
+  // processor, which then settles what it holds.
   bool finish(const TokenStreamEventSink& sink) override;
 
   const ToolCallProcessor& toolCallProcessor() const { return *toolCallProcessor_; }
+  const StopStringFilter& stopStringFilter() const { return stopStringFilter_; }
 
  private:
   static bool emit(const std::vector<ToolCallProcessor::Output>& outputs,

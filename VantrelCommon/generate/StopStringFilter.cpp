@@ -28,35 +28,23 @@ StopStringFilter::Result StopStringFilter::process(std::string_view piece) {
     return {std::string(piece), false};
   }
   buffer_ += piece;
-  std::optional<std::size_t> earliest;
+  const Characters buffer(buffer_);
+  std::optional<std::size_t> earliest;  // character index
   for (const auto& stop : stopStrings_) {
-    const auto at = findText(buffer_, stop);
+    const auto at = buffer.find(Characters(stop));
     if (at && (!earliest || *at < *earliest)) earliest = at;
   }
   if (earliest) {
-    std::string out = buffer_.substr(0, *earliest);
+    std::string out = buffer_.substr(0, buffer.offset(*earliest));
     buffer_.clear();
     stopped_ = true;
     if (out.empty()) return {std::nullopt, true};
     return {std::move(out), true};
   }
   // The longest end of the buffer that begins a stop string.
-  const Characters buffer(buffer_);
   std::size_t holdBack = 0;
   for (const auto& stop : stopStrings_) {
-    const Characters pattern(stop);
-    if (pattern.size() < 2) continue;
-    const auto longest = std::min(pattern.size() - 1, buffer.size());
-    for (std::size_t k = longest; k > holdBack; --k) {
-      bool same = true;
-      for (std::size_t i = 0; i < k && same; ++i) {
-        same = sameCharacter(buffer[buffer.size() - k + i], pattern[i]);
-      }
-      if (same) {
-        holdBack = k;
-        break;
-      }
-    }
+    holdBack = buffer.partialMatchAtEnd(Characters(stop), holdBack);
   }
   const auto cut = buffer.offset(buffer.size() - holdBack);
   std::string out = buffer_.substr(0, cut);

@@ -1,5 +1,7 @@
 #include "VantrelCommon/generate/StreamingDetokenizer.h"
 
+#include <algorithm>
+
 #include "unicode/Unicode.h"
 
 namespace VantrelCommon {
@@ -15,8 +17,18 @@ std::size_t scalarAt(const std::string& text, std::size_t at, char32_t& scalar) 
 
 // The byte offset in `decoded` after the scalars it shares with `previous` from the start.
 std::size_t commonScalarPrefix(const std::string& decoded, const std::string& previous) {
-  std::size_t a = 0;
-  std::size_t b = 0;
+  // Equal bytes are equal scalars: compare bytes up to the first difference, then go on scalar
+  // by scalar from the start of the scalar it falls in. A line is decoded again for every token,
+  // so this keeps the comparison at memory speed.
+  const std::size_t limit = std::min(decoded.size(), previous.size());
+  std::size_t same = static_cast<std::size_t>(
+      std::mismatch(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(limit),
+                    previous.begin())
+          .first -
+      decoded.begin());
+  while (same > 0 && (static_cast<unsigned char>(decoded[same]) & 0xC0) == 0x80) --same;
+  std::size_t a = same;
+  std::size_t b = same;
   while (a < decoded.size() && b < previous.size()) {
     char32_t x = 0;
     char32_t y = 0;
@@ -53,6 +65,14 @@ std::optional<std::string> NaiveStreamingDetokenizer::next() {
   } else {
     segment = decoded;
   }
+  return piece;
+}
+
+std::optional<std::string> NaiveStreamingDetokenizer::flush() {
+  const std::string decoded = tokenizer->decode(segmentTokens);
+  std::string piece = decoded.substr(commonScalarPrefix(decoded, segment));
+  if (piece.empty()) return std::nullopt;
+  segment = decoded;
   return piece;
 }
 

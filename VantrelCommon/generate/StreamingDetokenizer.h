@@ -33,6 +33,10 @@ class NaiveStreamingDetokenizer final : public StreamingDetokenizer {
 
   void append(std::int64_t token) override { segmentTokens.push_back(token); }
   std::optional<std::string> next() override;
+  // At the end of the stream: the text the tokens add that next() still holds back because it
+  // ends in an incomplete character (decoded as the tokenizer shows it, U+FFFD included), so
+  // nothing the model wrote is lost; absent when there is none.
+  std::optional<std::string> flush();
 
   std::shared_ptr<const Tokenizer> tokenizer;
   std::vector<std::int64_t> segmentTokens;

@@ -20,10 +20,7 @@ std::optional<ReasoningConfig> DeepSeekR1ConventionsResolver::reasoningConfig(
   if (id.find("deepseek-r1") == std::string::npos && id.find("r1-distill") == std::string::npos) {
     return std::nullopt;
   }
-  // Always-on thinking between <think> and </think>.
-  return ReasoningConfig{.startDelimiter = "<think>",
-                         .endDelimiter = "</think>",
-                         .promptStrategy = ReasoningPromptStrategy::alwaysOn()};
+  return ReasoningConfig::alwaysOnThinking();
 }
 
 ChatConventionsRegistry::ChatConventionsRegistry(

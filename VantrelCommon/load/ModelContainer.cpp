@@ -29,13 +29,13 @@ LMInput ModelContainer::prepare(UserInput input) {
 }
 
 std::string ModelContainer::decode(const std::vector<std::int64_t>& tokenIds) {
-  const Tokenizer& t = *tokenizer();
-  return t.decode(tokenIds);
+  const auto t = tokenizer();
+  return t->decode(tokenIds);
 }
 
 std::vector<std::int64_t> ModelContainer::encode(std::string_view text) {
-  const Tokenizer& t = *tokenizer();
-  return t.encode(text);
+  const auto t = tokenizer();
+  return t->encode(text);
 }
 
 std::vector<std::int64_t> ModelContainer::applyChatTemplate(
@@ -46,8 +46,20 @@ std::vector<std::int64_t> ModelContainer::applyChatTemplate(
     for (const auto& [key, value] : message) dictionary[key] = value;
     dictionaries.push_back(std::move(dictionary));
   }
-  const Tokenizer& t = *tokenizer();
-  return t.applyChatTemplate(dictionaries);
+  const auto t = tokenizer();
+  return t->applyChatTemplate(dictionaries);
+}
+
+GenerationStream<Generation> ModelContainer::generate(
+    LMInput input, const GenerateParameters& parameters,
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+    const std::optional<ToolDefinitions>& tools) {
+  SendableBox<LMInput> box(std::move(input));
+  return context_.read([&](ModelContext& context) {
+    const LMInput taken = box.consume();
+    return VantrelCommon::generate(taken, std::nullopt, std::nullopt, parameters, context, {},
+                                   std::move(wiredMemoryTicket), tools);
+  });
 }
 
 KVCacheStatus ModelContainer::cacheStatus(const std::optional<GenerateParameters>& parameters) {

@@ -6,15 +6,15 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheStatus.h"
+#include "VantrelCommon/generate/Evaluate.h"
+#include "VantrelCommon/generate/SerialAccessContainer.h"
 #include "VantrelCommon/load/ModelContext.h"
-#include "runtime/AsyncMutex.h"
 
 namespace VantrelCommon {
 
@@ -30,30 +30,30 @@ class ModelContainer {
   // with its model and tokenizer (action(model, tokenizer)); returns or rethrows what it gives.
   template <class Action>
   auto perform(Action&& action) {
-    runtime::AsyncMutexGuard guard(lock_);
-    ModelContext copy = context_;
-    if constexpr (std::is_invocable_v<Action&, ModelContext&>) {
-      return action(copy);
-    } else {
-      return action(*copy.model, *copy.tokenizer);
-    }
+    return context_.read([&](ModelContext& copy) {
+      if constexpr (std::is_invocable_v<Action&, ModelContext&>) {
+        return action(copy);
+      } else {
+        return action(*copy.model, *copy.tokenizer);
+      }
+    });
   }
   // The same with a value handed over to the action as its last argument.
   template <class Value, class Action>
   auto perform(Value value, Action&& action) {
-    runtime::AsyncMutexGuard guard(lock_);
-    ModelContext copy = context_;
-    if constexpr (std::is_invocable_v<Action&, ModelContext&, Value&&>) {
-      return action(copy, std::move(value));
-    } else {
-      return action(*copy.model, *copy.tokenizer, std::move(value));
-    }
+    SendableBox<Value> box(std::move(value));
+    return context_.read([&](ModelContext& copy) {
+      if constexpr (std::is_invocable_v<Action&, ModelContext&, Value&&>) {
+        return action(copy, box.consume());
+      } else {
+        return action(*copy.model, *copy.tokenizer, box.consume());
+      }
+    });
   }
   // Runs the action on the stored context itself; what it changes every later operation sees.
   template <class Action>
   void update(Action&& action) {
-    runtime::AsyncMutexGuard guard(lock_);
-    action(context_);
+    context_.update([&](ModelContext& context) { action(context); });
   }
 
   // Copies taken under the serial access; the work on them runs after its release.
@@ -73,18 +73,25 @@ class ModelContainer {
   std::vector<std::int64_t> encode(std::string_view text);
   std::vector<std::int64_t> applyChatTemplate(
       const std::vector<std::map<std::string, std::string>>& messages);
+  // A generation over the model's fresh caches, without generation components: the serial access
+  // is held through the set-up and the prompt prefill only, and the token loop runs afterwards on
+  // its own task. A caller that needs the model to itself for the whole generation calls the
+  // generate entry point inside perform() and reads the stream there. Throws what the set-up and
+  // the prefill throw (no stream then).
+  GenerationStream<Generation> generate(
+      LMInput input, const GenerateParameters& parameters,
+      std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+      const std::optional<ToolDefinitions>& tools = std::nullopt);
   // The model reports its cache layout while the access is held.
   KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters);
 
  private:
   template <class Field>
   Field read(Field ModelContext::*field) {
-    runtime::AsyncMutexGuard guard(lock_);
-    return context_.*field;
+    return context_.read([&](ModelContext& copy) { return copy.*field; });
   }
 
-  runtime::AsyncMutex lock_;
-  ModelContext context_;
+  SerialAccessContainer<ModelContext> context_;
 };
 
 }  // namespace VantrelCommon

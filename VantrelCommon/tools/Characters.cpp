@@ -52,6 +52,17 @@ std::optional<std::size_t> Characters::find(const Characters& pattern, std::size
   return std::nullopt;
 }
 
+std::size_t Characters::partialMatchAtEnd(const Characters& pattern, std::size_t atLeast) const {
+  if (pattern.size() < 2) return atLeast;
+  for (std::size_t k = std::min(pattern.size() - 1, size()); k > atLeast; --k) {
+    bool same = true;
+    for (std::size_t i = 0; i < k && same; ++i)
+      same = sameCharacter((*this)[size() - k + i], pattern[i]);
+    if (same) return k;
+  }
+  return atLeast;
+}
+
 std::string_view firstCharacter(std::string_view text) {
   if (text.empty()) return text;
   const auto isAsciiAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };

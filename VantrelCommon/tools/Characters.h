@@ -38,6 +38,10 @@ class Characters {
   bool matchesAt(std::size_t i, const Characters& pattern) const;
   // The index of the first character at or after `from` where the pattern matches.
   std::optional<std::size_t> find(const Characters& pattern, std::size_t from = 0) const;
+  // The largest k above `atLeast` and below the pattern's length such that the last k
+  // characters are the pattern's first k (the end that could still grow into the pattern);
+  // `atLeast` when there is none.
+  std::size_t partialMatchAtEnd(const Characters& pattern, std::size_t atLeast = 0) const;
 
  private:
   std::string_view text_;

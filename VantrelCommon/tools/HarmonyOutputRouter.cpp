@@ -65,11 +65,9 @@ std::vector<TokenStreamEvent> HarmonyOutputRouter::route(const HarmonyParseStep&
     }
     case HarmonyParseStep::Kind::closed: {
       const auto& header = step.frame.header;
-      if (header.channel == HarmonyChannel::analysis) {
-        reasoningDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
-      } else if (showsAsResponse(header)) {
-        responseDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
-      } else if (header.channel == HarmonyChannel::commentary) {
+      if (header.channel == HarmonyChannel::analysis) return flushReasoning();
+      if (showsAsResponse(header)) return flushResponse();
+      if (header.channel == HarmonyChannel::commentary) {
         if (auto event = routeToolCall(step.frame)) return {std::move(*event)};
       }
       return {};
@@ -78,6 +76,26 @@ std::vector<TokenStreamEvent> HarmonyOutputRouter::route(const HarmonyParseStep&
       return {};
   }
   return {};
+}
+
+std::vector<TokenStreamEvent> HarmonyOutputRouter::finish() {
+  auto events = flushReasoning();
+  for (auto& event : flushResponse()) events.push_back(std::move(event));
+  return events;
+}
+
+std::vector<TokenStreamEvent> HarmonyOutputRouter::flushReasoning() {
+  const auto rest = reasoningDetokenizer_.flush();
+  reasoningDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
+  if (!rest) return {};
+  return {TokenStreamEvent::reasoning(*rest)};
+}
+
+std::vector<TokenStreamEvent> HarmonyOutputRouter::flushResponse() {
+  const auto rest = responseDetokenizer_.flush();
+  responseDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
+  if (!rest) return {};
+  return {TokenStreamEvent::response(*rest)};
 }
 
 std::optional<TokenStreamEvent> HarmonyOutputRouter::routeToolCall(const HarmonyFrame& frame) {

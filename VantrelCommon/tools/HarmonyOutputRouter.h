@@ -35,9 +35,14 @@ class HarmonyOutputRouter {
 
   // The events of one step: reasoning, response, toolCall or rejectedToolCall.
   std::vector<TokenStreamEvent> route(const HarmonyParseStep& step);
+  // At the end of the stream: the text either channel still holds back.
+  std::vector<TokenStreamEvent> finish();
 
  private:
   std::optional<TokenStreamEvent> routeToolCall(const HarmonyFrame& frame);
+  // What the channel's detokenizer still holds back, as its event, and a fresh detokenizer.
+  std::vector<TokenStreamEvent> flushReasoning();
+  std::vector<TokenStreamEvent> flushResponse();
 
   std::optional<std::set<std::string, std::less<>>> allowedToolNames_;
   std::optional<ToolDefinitions> tools_;

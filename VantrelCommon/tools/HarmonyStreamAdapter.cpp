@@ -16,6 +16,10 @@ bool HarmonyStreamAdapter::consume(std::int64_t token, const TokenStreamEventSin
 }
 
 bool HarmonyStreamAdapter::finish(const TokenStreamEventSink& sink) {
+  // Text held back comes before what the parser reports of the unfinished frame.
+  for (const auto& event : router_.finish()) {
+    if (!deliverChannelEvent(event, stopStringFilter_, rejectedToolCallCount_, sink)) return false;
+  }
   if (!deliver(parser_.finish(), sink)) return false;
   return flushChannelText(stopStringFilter_, sink);
 }

@@ -40,11 +40,9 @@ std::optional<TokenStreamEvent> OnyxProtocolDecoder::route(const OnyxFrameEvent&
       isInsideReasoning_ = false;
       switch (recipient) {
         case Kind::reasoning:
-          reasoningDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
-          return std::nullopt;
+          return flush(reasoningDetokenizer_, true);
         case Kind::user:
-          responseDetokenizer_ = NaiveStreamingDetokenizer(tokenizer_);
-          return std::nullopt;
+          return flush(responseDetokenizer_, false);
         case Kind::unknown:
           return TokenStreamEvent::protocolError("Rejected Onyx frame with an empty recipient");
         case Kind::tool:
@@ -59,6 +57,21 @@ std::optional<TokenStreamEvent> OnyxProtocolDecoder::route(const OnyxFrameEvent&
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::vector<TokenStreamEvent> OnyxProtocolDecoder::finish() {
+  std::vector<TokenStreamEvent> events;
+  if (auto event = flush(reasoningDetokenizer_, true)) events.push_back(std::move(*event));
+  if (auto event = flush(responseDetokenizer_, false)) events.push_back(std::move(*event));
+  return events;
+}
+
+std::optional<TokenStreamEvent> OnyxProtocolDecoder::flush(NaiveStreamingDetokenizer& detokenizer,
+                                                           bool reasoning) {
+  const auto rest = detokenizer.flush();
+  detokenizer = NaiveStreamingDetokenizer(tokenizer_);
+  if (!rest) return std::nullopt;
+  return reasoning ? TokenStreamEvent::reasoning(*rest) : TokenStreamEvent::response(*rest);
 }
 
 TokenStreamEvent OnyxProtocolDecoder::routeToolFrame(
@@ -91,6 +104,10 @@ bool OnyxStreamAdapter::consume(std::int64_t token, const TokenStreamEventSink& 
 }
 
 bool OnyxStreamAdapter::finish(const TokenStreamEventSink& sink) {
+  // Text held back comes before what the parser reports of the unfinished frame.
+  for (const auto& event : protocolDecoder_.finish()) {
+    if (!deliverChannelEvent(event, stopStringFilter_, rejectedToolCallCount_, sink)) return false;
+  }
   if (const auto last = protocolDecoder_.parser().finish()) {
     const auto event = protocolDecoder_.route(*last);
     if (event && !deliverChannelEvent(*event, stopStringFilter_, rejectedToolCallCount_, sink)) {

@@ -31,6 +31,8 @@ class OnyxProtocolDecoder {
                       ToolCallValidationPolicy validationPolicy);
 
   std::optional<TokenStreamEvent> route(const OnyxFrameEvent& event);
+  // At the end of the stream: the text the reasoning and user frames still hold back.
+  std::vector<TokenStreamEvent> finish();
 
   OnyxFrameParser& parser() { return parser_; }
   bool isInsideReasoning() const { return isInsideReasoning_; }
@@ -38,6 +40,9 @@ class OnyxProtocolDecoder {
  private:
   TokenStreamEvent routeToolFrame(const std::string& name,
                                   const std::vector<std::int64_t>& tokens) const;
+  // What the detokenizer still holds back, as a reasoning or response event, and a fresh
+  // detokenizer in its place.
+  std::optional<TokenStreamEvent> flush(NaiveStreamingDetokenizer& detokenizer, bool reasoning);
 
   OnyxFrameParser parser_;
   std::shared_ptr<const Tokenizer> tokenizer_;

@@ -29,6 +29,7 @@
 #include "VantrelCommon/generate/TokenIterator.h"
 #include "VantrelCommon/load/UserInput.h"
 #include "VantrelLLM/LLMModelFactory.h"
+#include "VantrelLLM/bench/support/BenchArguments.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "test-support/LibraryTokenizer.h"
@@ -146,34 +147,30 @@ std::vector<int> threadList(const std::string& text) {
 
 Options parse(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--model") {
+  benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
+    if (name == "--model") {
       options.model = value();
-    } else if (a == "--prompt") {
+    } else if (name == "--prompt") {
       options.promptTokens = std::stoi(value());
-    } else if (a == "--tokens") {
+    } else if (name == "--tokens") {
       options.decodeTokens = std::stoi(value());
-    } else if (a == "--threads") {
+    } else if (name == "--threads") {
       options.threads = threadList(value());
-    } else if (a == "--repeats") {
+    } else if (name == "--repeats") {
       options.repeats = std::stoi(value());
-    } else if (a == "--membw") {
+    } else if (name == "--membw") {
       options.membw = value();
-    } else if (a == "--anchor") {
+    } else if (name == "--anchor") {
       options.anchor = value();
-    } else if (a == "--anchor-limit") {
+    } else if (name == "--anchor-limit") {
       options.anchorLimit = std::stoi(value());
-    } else if (a == "--no-anchor") {
+    } else if (name == "--no-anchor") {
       options.runAnchor = false;
     } else {
-      throw std::invalid_argument("unknown argument " + a);
+      return false;
     }
-  }
+    return true;
+  });
   if (options.promptTokens < 1 || options.decodeTokens < 1 || options.repeats < 1) {
     throw std::invalid_argument("--prompt, --tokens and --repeats must be at least 1");
   }

@@ -121,6 +121,14 @@ TEST(LLMModelFactoryTest, GenerationConfigReplacesEndTokensAndAddsStopStrings) {
                                                  .stopStrings = std::set<std::string>{"END"}}),
                                        kLoader, {});
   EXPECT_EQ(context.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2}));
+  // End tokens the caller names join the model's instead of being lost.
+  auto withCallerTokens =
+      LLMModelFactory::shared()->_load(resolved({.modelDirectory = folder,
+                                                 .tokenizerDirectory = folder,
+                                                 .name = "org/tiny-qwen3",
+                                                 .eosTokenIds = std::set<std::int64_t>{2, 7}}),
+                                       kLoader, {});
+  EXPECT_EQ(withCallerTokens.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2, 7}));
   EXPECT_EQ(context.configuration.stopStrings, (std::set<std::string>{"###", "END"}));
   // The model's own reasoning configuration when the configuration names none.
   EXPECT_EQ(context.configuration.reasoningConfig, QwenReasoningProtocol::qwen3());
@@ -144,6 +152,16 @@ TEST(LLMModelFactoryTest, ABrokenGenerationConfigIsIgnoredWithAWarningNamingTheF
     EXPECT_NE(records[0].message.find((folder / "generation_config.json").string()),
               std::string::npos)
         << records[0].message;
+  }
+  // Only the bad field is skipped: the file's well-formed stop strings still count.
+  {
+    writeFile(folder / "generation_config.json", R"({"eos_token_id": "two", "stop": "###"})");
+    std::vector<logging::LogRecord> records;
+    logging::ScopedTestSink sink([&](const logging::LogRecord& r) { records.push_back(r); });
+    auto context = load(folder);
+    EXPECT_EQ(context.configuration.eosTokenIds, (std::set<std::int64_t>{3}));
+    EXPECT_EQ(context.configuration.stopStrings, (std::set<std::string>{"###"}));
+    EXPECT_EQ(records.size(), 1u);
   }
   // A missing file is no reason to warn.
   fs::remove(folder / "generation_config.json");
@@ -172,8 +190,12 @@ TEST(LLMModelFactoryTest, TheToolCallFormatIsDetectedFromTheTokenizerFolder) {
   auto context =
       load(writeModelFolder(root, "tiny-llama", "{{ messages[0].content }}[TOOL_CALLS]"));
   EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::mistral);
+  // Without a signature in the folder the model's own format holds: a "llama" type with the
+  // Llama 3 rotary scaling speaks llama3, Qwen2 names none.
   test_support::TempFolder plain;
-  EXPECT_FALSE(load(writeModelFolder(plain, "tiny-llama")).configuration.toolCallFormat);
+  EXPECT_EQ(load(writeModelFolder(plain, "tiny-llama")).configuration.toolCallFormat,
+            ToolCallFormat::llama3);
+  EXPECT_FALSE(load(writeModelFolder(plain, "tiny-qwen2")).configuration.toolCallFormat);
 }
 
 TEST(LLMModelFactoryTest, ASeparateTokenizerFolderBecomesTheTokenizerSource) {

@@ -91,7 +91,7 @@ TEST_F(SmolLM2Test, GreedyDecodingAnswersTheQuestion) {
   while (auto token = iterator.next()) {
     if (ends.contains(*token)) break;
     detokenizer.append(*token);
-    if (auto piece = detokenizer.next()) text += *piece;
+    if (auto fragment = detokenizer.next()) text += *fragment;
   }
   EXPECT_EQ(text, "The capital of France is Paris.");
 }

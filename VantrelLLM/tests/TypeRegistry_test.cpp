@@ -323,10 +323,9 @@ TEST(TypeRegistryTest, SanitizeDropsWhatTheModelDoesNotHold) {
             (std::set<std::string>{"lm_head.weight", "model.norm.weight"}));
   EXPECT_EQ(keys(create("qwen2", R"("tie_word_embeddings": true)")->sanitize(weights())),
             (std::set<std::string>{"model.norm.weight"}));
-  // Qwen3 drops only the tied head.
-  EXPECT_EQ(
-      keys(create("qwen3", R"("tie_word_embeddings": true)")->sanitize(weights())),
-      (std::set<std::string>{"model.layers.3.self_attn.rotary_emb.inv_freq", "model.norm.weight"}));
+  // Qwen3 too: rotary inverse frequencies no module holds would fail the verified load.
+  EXPECT_EQ(keys(create("qwen3", R"("tie_word_embeddings": true)")->sanitize(weights())),
+            (std::set<std::string>{"model.norm.weight"}));
 }
 
 TEST(TypeRegistryTest, ChatConventions) {

@@ -136,6 +136,14 @@ std::string repairUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
+    // Runs of ASCII are copied whole.
+    std::size_t ascii = pos;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    if (ascii > pos) {
+      out.append(bytes.substr(pos, ascii - pos));
+      pos = ascii;
+      continue;
+    }
     char32_t c;
     bool wellFormed;
     const auto length = detail::decodeAt(bytes, pos, c, wellFormed);

@@ -75,6 +75,17 @@ TEST(StandardTokenStreamDecoder, ChainsDetokenizerStopStringsAndToolCalls) {
     EXPECT_EQ(result.events, (std::vector<std::string>{"R:x ", "X:incomplete_output"}));
   }
   {
+    // A stream that ends inside a character: the character as the tokenizer shows it (U+FFFD)
+    // used to be lost; it reaches the processor after the held-back half of a stop string.
+    const auto result = run("ok \xE2\x82", {"STOP"});
+    EXPECT_EQ(result.events, (std::vector<std::string>{"R:ok \xEF\xBF\xBD"}));
+    const auto split = run("ab ST\xE2", {"STOP"});
+    EXPECT_EQ(split.events, (std::vector<std::string>{"R:ab ST\xEF\xBF\xBD"}));
+    // After a stop string nothing of it reaches the output.
+    const auto stopped = run("ab STOP\xE2", {"STOP"});
+    EXPECT_EQ(stopped.events, (std::vector<std::string>{"R:ab ", "S"}));
+  }
+  {
     // A sink that refuses ends the stream.
     const auto result = run("ab", {}, 1);
     EXPECT_EQ(result.events, (std::vector<std::string>{"R:a"}));

@@ -51,9 +51,30 @@ TEST(StopStringFilter, HoldsBackOnlyWhatCanStillBecomeAStopString) {
   }
 }
 
+TEST(StopStringFilter, ComparesCanonicallyEquivalentCharacters) {
+  // A precomposed stop string ends a decomposed output, and its beginning is held back.
+  StopStringFilter filter({"caf\u00e9!"});
+  EXPECT_EQ(filter.process("a cafe\u0301"), (Result{"a ", false}));
+  EXPECT_EQ(filter.buffer(), "cafe\u0301");
+  EXPECT_EQ(filter.process("!then"), (Result{std::nullopt, true}));
+}
+
+TEST(StopStringFilter, TheEarliestStopStringWinsWhateverTheirOrder) {
+  for (const auto& stops :
+       {std::vector<std::string>{"bc", "abcd"}, std::vector<std::string>{"abcd", "bc"}}) {
+    StopStringFilter filter(stops);
+    EXPECT_EQ(filter.process("xabcd"), (Result{"x", true}));
+  }
+  StopStringFilter sameStart({"ab", "abc"});
+  EXPECT_EQ(sameStart.process("zabc"), (Result{"z", true}));
+}
+
 TEST(StopStringFilter, OrderedStopStrings) {
   EXPECT_EQ(StopStringFilter::orderedStopStrings({"b", "", "abc", "a", "xy"}),
             (std::vector<std::string>{"abc", "xy", "a", "b"}));
+  // Lengths in characters: "e" with a combining accent is one character.
+  EXPECT_EQ(StopStringFilter::orderedStopStrings({"ab", "e\u0301", "xyz"}),
+            (std::vector<std::string>{"xyz", "ab", "e\u0301"}));
 }
 
 }  // namespace

@@ -77,4 +77,19 @@ TEST(NaiveStreamingDetokenizer, RewrittenTextStartsAtTheFirstChangedCharacter) {
   EXPECT_EQ(pieces(tokenizer, {0, 1, 2}), (Pieces{"ba", "\xC3\xA3", "d"}));
 }
 
+// What next() holds back at the end of the stream used to be lost.
+TEST(NaiveStreamingDetokenizer, FlushGivesWhatIsStillHeldBackAtTheEnd) {
+  auto tokenizer = std::make_shared<ByteTokenizer>();
+  tokenizer->tokens = {"ok ", "\xE2\x82", "\n"};
+  NaiveStreamingDetokenizer detokenizer(tokenizer);
+  EXPECT_EQ(detokenizer.flush(), std::nullopt);
+  detokenizer.append(0);
+  EXPECT_EQ(detokenizer.next(), "ok ");
+  EXPECT_EQ(detokenizer.flush(), std::nullopt);
+  detokenizer.append(1);  // two bytes of the three of the euro sign
+  EXPECT_EQ(detokenizer.next(), std::nullopt);
+  EXPECT_EQ(detokenizer.flush(), "\xEF\xBF\xBD");
+  EXPECT_EQ(detokenizer.flush(), std::nullopt);
+}
+
 }  // namespace VantrelCommon

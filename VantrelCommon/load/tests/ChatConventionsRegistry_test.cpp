@@ -24,6 +24,7 @@ TEST(ChatConventionsRegistryTest, SharedRegistryKnowsDeepSeekR1) {
   const ReasoningConfig alwaysOn{.startDelimiter = "<think>",
                                  .endDelimiter = "</think>",
                                  .promptStrategy = ReasoningPromptStrategy::alwaysOn()};
+  EXPECT_EQ(ReasoningConfig::alwaysOnThinking(), alwaysOn);
   EXPECT_EQ(shared.reasoningConfig("deepseek-ai/DeepSeek-R1-0528", "deepseek_v3"), alwaysOn);
   EXPECT_EQ(shared.reasoningConfig("someone/Qwen-R1-Distill-7B", "qwen2"), alwaysOn);
   EXPECT_EQ(shared.reasoningConfig("deepseek-ai/DeepSeek-V3", "deepseek_v3"), std::nullopt);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "VantrelCommon/cache/KVCacheConfiguration.h"
+#include "VantrelCommon/generate/tests/support/ScriptedGeneration.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TinyModelFolder.h"
 #include "test-support/LibraryTokenizer.h"
@@ -89,6 +91,64 @@ TEST_F(ModelContainerTest, DirectoryErrorsLeaveTheAccessFree) {
   }
   EXPECT_EQ(container_->perform([](ModelContext& context) { return context.configuration.name(); }),
             "org/remote");
+}
+
+TEST(ModelContainerGenerateTest, StreamsTheModelsOutputAndThrowsSetUpErrors) {
+  auto tokenizer =
+      std::make_shared<test_support::PieceTokenizer>(std::vector<std::string>{"</s>"}, "</s>");
+  ModelContainer container(
+      test_support::scriptedContext(test_support::scriptedModel({'h', 'i', 256}, 257), tokenizer));
+  auto stream =
+      container.generate(test_support::scriptedPrompt(), GenerateParameters{.temperature = 0});
+  std::string text;
+  std::optional<GenerateCompletionInfo> info;
+  for (const auto& element : stream.collect()) {
+    EXPECT_FALSE(info) << "the completion record comes last";
+    text += element.chunk().value_or("");
+    info = element.info();
+  }
+  EXPECT_EQ(text, "hi");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->promptTokenCount, 3);
+  EXPECT_EQ(info->stopReason, GenerateStopReason::stop);
+  // Conflicting cache settings throw the plan's error; the container stays usable.
+  EXPECT_THROW(
+      container.generate(test_support::scriptedPrompt(),
+                         GenerateParameters{.kvCache = KVCacheConfiguration{}, .kvBits = 4}),
+      KVCacheConfigurationError);
+  EXPECT_EQ(container.perform([](ModelContext&) { return 1; }), 1);
+}
+
+TEST(ModelContainerGenerateTest, TheTokenLoopRunsOutsideTheSerialAccess) {
+  // A model whose decoding steps after the first wait until the test lets them go.
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  auto model =
+      std::make_shared<test_support::FakeLanguageModel>(test_support::FakeLanguageModel::Options{
+          .vocabulary = 258, .multiplier = 0, .incrementAt = [&](int p) {
+            if (p >= 3) {
+              std::unique_lock lock(mutex);
+              opened.wait(lock, [&] { return open; });
+            }
+            return p < 5 ? 'y' : 256;
+          }});
+  ModelContainer container(test_support::scriptedContext(
+      model,
+      std::make_shared<test_support::PieceTokenizer>(std::vector<std::string>{"</s>"}, "</s>")));
+  auto stream =
+      container.generate(test_support::scriptedPrompt(), GenerateParameters{.temperature = 0});
+  // The prompt is prefilled and the access free while the loop waits in the model.
+  EXPECT_EQ(container.perform([](ModelContext& context) { return context.configuration.name(); }),
+            "models/scripted");
+  {
+    std::lock_guard guard(mutex);
+    open = true;
+  }
+  opened.notify_all();
+  std::string text;
+  for (const auto& element : stream.collect()) text += element.chunk().value_or("");
+  EXPECT_EQ(text, "yyy");
 }
 
 }  // namespace

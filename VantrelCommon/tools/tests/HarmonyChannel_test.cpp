@@ -128,6 +128,13 @@ TEST(HarmonyStreamAdapter, ReasoningAndFinalText) {
     EXPECT_THAT(runChannel(*adapter, *tokenizer, "<|channel|>final<|message|>caf\u00e9").events,
                 ElementsAre("R:caf\u00e9"));
   }
+  {
+    // A character cut off by the frame's end or the stream's end is not lost.
+    auto adapter = makeAdapter(tokenizer, std::nullopt);
+    EXPECT_THAT(
+        runChannel(*adapter, *tokenizer, "<|channel|>analysis<|message|>a\xC3<|end|>b\xC3").events,
+        ElementsAre("T:a\uFFFD", "R:b\uFFFD"));
+  }
 }
 
 TEST(HarmonyStreamAdapter, ToolCalls) {

@@ -101,6 +101,10 @@ TEST(OnyxStreamAdapter, FramesByRecipient) {
        "<|start|>assistant",
        {"E:Incomplete Onyx frame header at generation end: assistant"}},
       {"the end right after a start", "<|message|>a<|eot|><|start|>", {"R:a"}},
+      {"a character cut at the end of a user frame", "<|message|>caf\xC3<|eot|>", {"R:caf\uFFFD"}},
+      {"a character cut at the end of the stream",
+       " to=self<|message|>hm\xC3",
+       {"T:hm\uFFFD", "E:Incomplete Onyx reasoning frame at generation end"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,65 @@
+#include "VantrelLLM/Ernie45.h"
+
+#include "VantrelCommon/model/RoPEUtils.h"
+
+namespace VantrelLLM {
+
+const ConfigurationKeys<Ernie45Configuration>& Ernie45Configuration::keys() {
+  using C = Ernie45Configuration;
+  static const auto k = ConfigurationKeys<C>()
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .required("num_attention_heads", &C::numAttentionHeads)
+                            .required("num_key_value_heads", &C::numKeyValueHeads)
+                            .optional("head_dim", &C::headDim)
+                            .required("num_hidden_layers", &C::numHiddenLayers)
+                            .required("rms_norm_eps", &C::rmsNormEps)
+                            .required("vocab_size", &C::vocabularySize)
+                            .required("rope_theta", &C::ropeTheta)
+                            .required("use_bias", &C::useBias)
+                            .required("tie_word_embeddings", &C::tieWordEmbeddings);
+  return k;
+}
+
+Ernie45Configuration Ernie45Configuration::decode(const json::Decoder& decoder) {
+  const auto c = decoder.container();
+  auto r = keys().decode(c);
+  // Required although the record can be made without it: the reader's error for the key.
+  if (!r.headDim) r.headDim = c.required<int>("head_dim");
+  return r;
+}
+
+void Ernie45Configuration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+DecoderLayout Ernie45Configuration::layout() const {
+  return {
+      .hiddenSize = hiddenSize,
+      .hiddenLayers = numHiddenLayers,
+      .intermediateSize = intermediateSize,
+      .attentionHeads = numAttentionHeads,
+      .kvHeads = numKeyValueHeads,
+      .headDim = headDim.value_or(0),
+      .vocabularySize = vocabularySize,
+      .rmsNormEps = rmsNormEps,
+      .qkvBias = useBias,
+      .outputBias = useBias,
+      .mlpBias = useBias,
+      .tieWordEmbeddings = tieWordEmbeddings,
+      .rope = [dims = headDim.value_or(0), base = ropeTheta, positions = maxPositionEmbeddings] {
+        return initializeRope(dims, base, true, std::nullopt, positions);
+      }};
+}
+
+void Ernie45Configuration::checkConstructionLimits() const {
+  layout().check(std::string(kTypeName));
+}
+
+Ernie45Model::Ernie45Model(const Ernie45Configuration& configuration)
+    : DenseDecoderModel(configuration.layout(),
+                        std::make_shared<DecoderModelInner>(configuration.layout())),
+      configuration(configuration) {}
+
+}  // namespace VantrelLLM

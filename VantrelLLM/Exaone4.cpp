@@ -1,0 +1,95 @@
+#include "VantrelLLM/Exaone4.h"
+
+#include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelCommon/model/RoPEUtils.h"
+#include "unicode/Unicode.h"
+
+namespace VantrelLLM {
+
+const ConfigurationKeys<Exaone4Configuration>& Exaone4Configuration::keys() {
+  using C = Exaone4Configuration;
+  static const auto k = ConfigurationKeys<C>()
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("num_hidden_layers", &C::hiddenLayers)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .required("num_attention_heads", &C::attentionHeads)
+                            .required("rms_norm_eps", &C::rmsNormEps)
+                            .required("vocab_size", &C::vocabularySize)
+                            .required("num_key_value_heads", &C::kvHeads)
+                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .required("rope_theta", &C::ropeTheta)
+                            .required("head_dim", &C::headDim)
+                            .required("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .optional("rope_scaling", &C::ropeScaling)
+                            .optional("sliding_window", &C::slidingWindow)
+                            .optional("sliding_window_pattern", &C::slidingWindowPattern);
+  return k;
+}
+
+Exaone4Configuration Exaone4Configuration::decode(const json::Decoder& decoder) {
+  return keys().decode(decoder.container());
+}
+
+void Exaone4Configuration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+std::vector<bool> Exaone4Configuration::localLayers() const {
+  std::vector<bool> local(std::max(hiddenLayers, 0), false);
+  if (!slidingWindowPattern) return local;
+  const auto characters = unicode::graphemeClusters(*slidingWindowPattern);
+  if (characters.empty()) return local;
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    local[i] = characters[i % characters.size()] == "L";
+  }
+  return local;
+}
+
+std::vector<bool> Exaone4Configuration::rotatingLayers() const {
+  auto rotating = localLayers();
+  if (!slidingWindowPattern) rotating.assign(rotating.size(), true);
+  return rotating;
+}
+
+DecoderLayout Exaone4Configuration::layout() const {
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkNorm = true;
+  layout.rope = [dims = headDim, base = ropeTheta, scaling = ropeScaling,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(dims, base, false, scaling, positions);
+  };
+  return layout;
+}
+
+void Exaone4Configuration::checkConstructionLimits() const {
+  if (slidingWindowPattern && slidingWindowPattern->empty()) {
+    throw ModelFactoryError::invalidConfiguration(std::string(kTypeName) +
+                                                  ": sliding_window_pattern must not be empty");
+  }
+  checkRopeScalingFactor(ropeScaling, std::string(kTypeName));
+  layout().check(std::string(kTypeName));
+}
+
+std::shared_ptr<DecoderBlock> makeExaone4Block(const DecoderLayout& layout, bool isLocal) {
+  auto block =
+      std::make_shared<Olmo2TransformerBlock>(layout, std::make_shared<DecoderAttention>(layout));
+  block->slidingWindowAttention = isLocal;
+  return block;
+}
+
+Exaone4ModelInner::Exaone4ModelInner(const Exaone4Configuration& configuration)
+    : DecoderModelInner(configuration.layout(), [local = configuration.localLayers(),
+                                                 rotating = configuration.rotatingLayers(),
+                                                 layout = configuration.layout()](int layer) {
+        auto own = layout;
+        if (!rotating[layer]) own.rope = [] { return std::make_shared<NoRotation>(); };
+        return makeExaone4Block(own, local[layer]);
+      }) {
+  slidingWindow = configuration.slidingWindow;
+}
+
+Exaone4Model::Exaone4Model(const Exaone4Configuration& configuration)
+    : DenseDecoderModel(configuration.layout(), std::make_shared<Exaone4ModelInner>(configuration)),
+      configuration(configuration) {}
+
+}  // namespace VantrelLLM

@@ -1,0 +1,115 @@
+#include "VantrelLLM/MiniCPM.h"
+
+#include <mlx/mlx.h>
+
+#include <cmath>
+
+#include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/BlockStack.h"
+
+namespace VantrelLLM {
+
+const ConfigurationKeys<MiniCPMConfiguration>& MiniCPMConfiguration::keys() {
+  using C = MiniCPMConfiguration;
+  static const auto k =
+      ConfigurationKeys<C>()
+          .defaulted("model_type", &C::modelType)
+          .required("hidden_size", &C::hiddenSize)
+          .required("num_hidden_layers", &C::hiddenLayers)
+          .required("intermediate_size", &C::intermediateSize)
+          .required("num_attention_heads", &C::attentionHeads)
+          .required("rms_norm_eps", &C::rmsNormEps)
+          .required("vocab_size", &C::vocabularySize)
+          .defaulted("num_key_value_heads", &C::kvHeads,
+                     [](const C& c) { return c.attentionHeads; })
+          .defaulted("rope_theta", &C::ropeTheta)
+          .optional("rope_scaling", &C::ropeScaling)
+          .required("max_position_embeddings", &C::maxPositionEmbeddings)
+          .defaulted("dim_model_base", &C::dimModelBase, [](const C& c) { return c.hiddenSize; })
+          .defaulted("scale_depth", &C::scaleDepth)
+          .defaulted("scale_emb", &C::scaleEmb)
+          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+  return k;
+}
+
+MiniCPMConfiguration MiniCPMConfiguration::decode(const json::Decoder& decoder) {
+  return keys().decode(decoder.container());
+}
+
+void MiniCPMConfiguration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+float MiniCPMConfiguration::residualScale() const {
+  return scaleDepth / std::sqrt(static_cast<float>(hiddenLayers));
+}
+
+float MiniCPMConfiguration::outputDivisor() const {
+  return static_cast<float>(hiddenSize) / static_cast<float>(dimModelBase);
+}
+
+DecoderLayout MiniCPMConfiguration::layout() const {
+  const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
+  return {.hiddenSize = hiddenSize,
+          .hiddenLayers = hiddenLayers,
+          .intermediateSize = intermediateSize,
+          .attentionHeads = attentionHeads,
+          .kvHeads = kvHeads,
+          .headDim = headDim,
+          .vocabularySize = vocabularySize,
+          .rmsNormEps = rmsNormEps,
+          .tieWordEmbeddings = tieWordEmbeddings,
+          .rope = [headDim, base = ropeTheta, scaling = ropeScaling,
+                   positions = maxPositionEmbeddings] {
+            return initializeRope(headDim, base, false, scaling, positions);
+          }};
+}
+
+void MiniCPMConfiguration::checkConstructionLimits() const {
+  const std::string context(kTypeName);
+  checkRopeScalingFactor(ropeScaling, context);
+  layout().check(context);
+  if (dimModelBase < 1) {
+    throw ModelFactoryError::invalidConfiguration(
+        context + ": dim_model_base must be at least 1, got " + std::to_string(dimModelBase));
+  }
+}
+
+MiniCPMDecoderLayer::MiniCPMDecoderLayer(const MiniCPMConfiguration& args)
+    : DecoderBlock(args.layout(), std::make_shared<DecoderAttention>(args.layout()),
+                   std::make_shared<DecoderMLP>(args.hiddenSize, args.intermediateSize, false)),
+      residualScale(args.residualScale()) {}
+
+mx::array MiniCPMDecoderLayer::operator()(const mx::array& h, const AttentionMaskMode& mask,
+                                          KVCache* cache) {
+  const mx::array scale(residualScale, h.dtype());
+  auto x = h + (*attention)((*inputLayerNorm)(h), mask, cache) * scale;
+  return x + (*mlp)((*postAttentionLayerNorm)(x)) * scale;
+}
+
+MiniCPMModelInner::MiniCPMModelInner(const MiniCPMConfiguration& args)
+    : DecoderModelInner(args.layout(),
+                        [&args](int) { return std::make_shared<MiniCPMDecoderLayer>(args); }),
+      scaleEmb(args.scaleEmb) {}
+
+mx::array MiniCPMModelInner::operator()(const mx::array& tokens,
+                                        const std::optional<KVCacheList>& cache) {
+  auto h = (*embedTokens)(tokens);
+  if (scaleEmb != 1.0f) h = h * mx::array(scaleEmb, h.dtype());
+  return (*norm)(runBlocks(h, layers, cache));
+}
+
+MiniCPMModel::MiniCPMModel(const MiniCPMConfiguration& configuration)
+    : DenseDecoderModel(configuration.layout(), std::make_shared<MiniCPMModelInner>(configuration)),
+      configuration(configuration) {}
+
+mx::array MiniCPMModel::operator()(const mx::array& tokens,
+                                   const std::optional<KVCacheList>& cache) {
+  auto h = (*model)(tokens, cache);
+  const float divisor = configuration.outputDivisor();
+  if (divisor != 0) h = h / mx::array(divisor, h.dtype());
+  return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
+}
+
+}  // namespace VantrelLLM

@@ -1,0 +1,143 @@
+#include "VantrelLLM/Phi3.h"
+
+#include <mlx/mlx.h>
+
+#include <cmath>
+
+#include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelCommon/model/RoPEScaled.h"
+
+namespace VantrelLLM {
+
+const ConfigurationKeys<RopeScalingWithFactorArrays>& RopeScalingWithFactorArrays::keys() {
+  using C = RopeScalingWithFactorArrays;
+  static const auto k = ConfigurationKeys<C>()
+                            .optional("long_factor", &C::longFactor)
+                            .optional("short_factor", &C::shortFactor)
+                            .optional("factor", &C::factor)
+                            .optional("type", &C::type)
+                            .optional("long_mscale", &C::longMScale)
+                            .optional("short_mscale", &C::shortMScale);
+  return k;
+}
+
+RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const json::Decoder& decoder) {
+  return keys().decode(decoder.container());
+}
+
+void RopeScalingWithFactorArrays::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+const ConfigurationKeys<Phi3Configuration>& Phi3Configuration::keys() {
+  using C = Phi3Configuration;
+  static const auto k =
+      ConfigurationKeys<C>()
+          .required("hidden_size", &C::hiddenSize)
+          .required("num_hidden_layers", &C::hiddenLayers)
+          .required("intermediate_size", &C::intermediateSize)
+          .required("num_attention_heads", &C::attentionHeads)
+          .required("rms_norm_eps", &C::rmsNormEps)
+          .required("vocab_size", &C::vocabularySize)
+          .required("num_key_value_heads", &C::kvHeads)
+          .defaulted("rope_theta", &C::ropeTheta)
+          .defaulted("rope_traditional", &C::ropeTraditional)
+          .optional("rope_scaling", &C::ropeScaling)
+          .defaulted("partial_rotary_factor", &C::partialRotaryFactor)
+          .required("max_position_embeddings", &C::maxPositionEmbeddings)
+          .required("original_max_position_embeddings", &C::originalMaxPositionEmbeddings)
+          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+  return k;
+}
+
+Phi3Configuration Phi3Configuration::decode(const json::Decoder& decoder) {
+  return keys().decode(decoder.container());
+}
+
+void Phi3Configuration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+int Phi3Configuration::headDimensions() const {
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
+int Phi3Configuration::ropeDimensions() const {
+  return partialRotaryDimensions(partialRotaryFactor, headDimensions());
+}
+
+std::shared_ptr<nn::RoPELayer> Phi3Configuration::makeRope() const {
+  float scale = 1;
+  if (ropeScaling && ropeScaling->type) {
+    const auto& type = *ropeScaling->type;
+    if (type == "linear" && ropeScaling->factor) scale = 1 / *ropeScaling->factor;
+    if ((type == "su" || type == "longrope") && ropeScaling->shortFactor &&
+        ropeScaling->longFactor) {
+      return std::make_shared<SuScaledRoPE>(ropeDimensions(), ropeTheta, maxPositionEmbeddings,
+                                            originalMaxPositionEmbeddings,
+                                            *ropeScaling->shortFactor, *ropeScaling->longFactor);
+    }
+  }
+  return std::make_shared<nn::RoPE>(ropeDimensions(), ropeTraditional, ropeTheta, scale);
+}
+
+DecoderLayout Phi3Configuration::layout() const {
+  auto layout = recordLayout(*this, headDimensions(), rmsNormEps);
+  layout.rope = [configuration = *this] { return configuration.makeRope(); };
+  return layout;
+}
+
+void Phi3Configuration::checkConstructionLimits() const {
+  const std::string context(kTypeName);
+  checkPartialRotaryFactor(partialRotaryFactor, headDimensions(), context);
+  if (ropeScaling && ropeScaling->type == "linear" && ropeScaling->factor &&
+      !(std::isfinite(*ropeScaling->factor) && *ropeScaling->factor > 0)) {
+    throw ModelFactoryError::invalidConfiguration(context +
+                                                  ": rope_scaling factor must be positive");
+  }
+  layout().check(context);
+}
+
+Phi3Attention::Phi3Attention(const DecoderLayout& layout)
+    : qkv(std::make_shared<nn::Linear>(
+          layout.hiddenSize, (layout.attentionHeads + 2 * layout.kvHeads) * layout.headDim,
+          false)) {
+  takeShape(layout);
+  wo = std::make_shared<nn::Linear>(heads * headDim, layout.hiddenSize, false);
+  registerModule("qkv_proj", qkv);
+  registerModule("o_proj", wo);
+}
+
+mx::array Phi3Attention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                    KVCache* cache) {
+  const int B = x.shape(0);
+  const int L = x.shape(1);
+  const auto parts = mx::split((*qkv)(x), {heads * headDim, (heads + kvHeads) * headDim}, -1);
+  return attendHeads(mx::reshape(parts[0], {B, L, heads, -1}),
+                     mx::reshape(parts[1], {B, L, kvHeads, -1}),
+                     mx::reshape(parts[2], {B, L, kvHeads, -1}), mask, cache);
+}
+
+namespace {
+
+class Phi3TransformerBlock : public DecoderBlock {
+ public:
+  explicit Phi3TransformerBlock(const DecoderLayout& layout)
+      : DecoderBlock(layout, std::make_shared<Phi3Attention>(layout),
+                     std::make_shared<DecoderFusedGatedMLP>(
+                         layout.hiddenSize, layout.intermediateSize, "gate_up_proj", "down_proj")) {
+  }
+};
+
+}  // namespace
+
+Phi3Model::Phi3Model(const Phi3Configuration& configuration)
+    : DenseDecoderModel(configuration.layout(),
+                        std::make_shared<DecoderModelInner>(
+                            configuration.layout(),
+                            [layout = configuration.layout()](int) {
+                              return std::make_shared<Phi3TransformerBlock>(layout);
+                            })),
+      configuration(configuration) {}
+
+}  // namespace VantrelLLM

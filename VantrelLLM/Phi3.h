@@ -1,0 +1,78 @@
+#pragma once
+
+// Phi3 (model type "phi3"): the pre-norm RMS decoder with one fused query/key/value projection
+// and one fused gate/up projection per layer, a rotary embedding over a fraction of each head,
+// and the long-context ("su", "longrope") rotary embedding when the configuration asks for it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VantrelLLM/ConfigurationKeys.h"
+#include "VantrelLLM/DenseDecoder.h"
+
+namespace VantrelLLM {
+
+// "rope_scaling" of Phi3 and PhiMoE; every key optional.
+struct RopeScalingWithFactorArrays {
+  std::optional<std::vector<float>> longFactor;   // "long_factor"
+  std::optional<std::vector<float>> shortFactor;  // "short_factor"
+  std::optional<float> factor;                    // "factor"
+  std::optional<std::string> type;                // "type": "linear", "su", "longrope"
+  std::optional<float> longMScale;                // "long_mscale"; not used
+  std::optional<float> shortMScale;               // "short_mscale"; not used
+
+  static const ConfigurationKeys<RopeScalingWithFactorArrays>& keys();
+  static RopeScalingWithFactorArrays decode(const json::Decoder& decoder);
+  static constexpr std::string_view kTypeName = "RopeScalingWithFactorArrays";
+  void encode(json::Encoder& encoder) const;
+};
+
+struct Phi3Configuration {
+  int hiddenSize = 0;                                      // "hidden_size"
+  int hiddenLayers = 0;                                    // "num_hidden_layers"
+  int intermediateSize = 0;                                // "intermediate_size"
+  int attentionHeads = 0;                                  // "num_attention_heads"
+  float rmsNormEps = 0;                                    // "rms_norm_eps"
+  int vocabularySize = 0;                                  // "vocab_size"
+  int kvHeads = 0;                                         // "num_key_value_heads"
+  float ropeTheta = 10000;                                 // "rope_theta"
+  bool ropeTraditional = false;                            // "rope_traditional"
+  std::optional<RopeScalingWithFactorArrays> ropeScaling;  // "rope_scaling"
+  float partialRotaryFactor = 1.0f;                        // "partial_rotary_factor"
+  int maxPositionEmbeddings = 0;                           // "max_position_embeddings", required
+  int originalMaxPositionEmbeddings = 0;  // "original_max_position_embeddings", required
+  bool tieWordEmbeddings = false;         // "tie_word_embeddings"
+
+  int headDimensions() const;  // hidden / heads (0 without heads)
+  int ropeDimensions() const;  // partial_rotary_factor * head dimensions, truncated
+  // SuScaledRoPE for "su" or "longrope" with both factor lists, else the plain embedding at
+  // 1 / factor for "linear" with a factor, 1 otherwise.
+  std::shared_ptr<nn::RoPELayer> makeRope() const;
+  DecoderLayout layout() const;
+  void checkConstructionLimits() const;
+
+  static const ConfigurationKeys<Phi3Configuration>& keys();
+  static Phi3Configuration decode(const json::Decoder& decoder);
+  static constexpr std::string_view kTypeName = "Phi3Configuration";
+  void encode(json::Encoder& encoder) const;
+};
+
+// "qkv_proj" (query rows, then key rows, then value rows) and "o_proj".
+class Phi3Attention : public DecoderAttention {
+ public:
+  explicit Phi3Attention(const DecoderLayout& layout);
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
+
+  std::shared_ptr<nn::Linear> qkv;  // "qkv_proj" H -> (Nq + 2 Nkv) * D
+};
+
+class Phi3Model : public DenseDecoderModel {
+ public:
+  explicit Phi3Model(const Phi3Configuration& configuration);
+
+  Phi3Configuration configuration;
+};
+
+}  // namespace VantrelLLM

@@ -1,0 +1,90 @@
+#include "VantrelLLM/SmolLM3.h"
+
+namespace VantrelLLM {
+
+const ConfigurationKeys<SmolLM3Configuration>& SmolLM3Configuration::keys() {
+  using C = SmolLM3Configuration;
+  static const auto k = ConfigurationKeys<C>()
+                            .defaulted("model_type", &C::modelType)
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("num_hidden_layers", &C::hiddenLayers)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .required("num_attention_heads", &C::attentionHeads)
+                            .optional("head_dim", &C::headDimensions)
+                            .required("rms_norm_eps", &C::rmsNormEps)
+                            .required("vocab_size", &C::vocabularySize)
+                            .defaulted("num_key_value_heads", &C::kvHeads,
+                                       [](const C& c) { return c.attentionHeads; })
+                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted("rope_traditional", &C::ropeTraditional)
+                            .optional("rope_scaling", &C::ropeScaling)
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .defaulted("attention_bias", &C::attentionBias)
+                            .defaulted("mlp_bias", &C::mlpBias)
+                            .defaulted("no_rope_layer_interval", &C::noRopeLayerInterval)
+                            .defaulted("no_rope_layers", &C::noRopeLayers, [](const C& c) {
+                              return derivedNoRopeLayers(c.hiddenLayers, c.noRopeLayerInterval);
+                            });
+  return k;
+}
+
+std::vector<int> SmolLM3Configuration::derivedNoRopeLayers(int hiddenLayers, int interval) {
+  std::vector<int> layers;
+  for (int n = 1; n <= hiddenLayers; ++n) layers.push_back(n % interval == 0 ? 0 : 1);
+  return layers;
+}
+
+SmolLM3Configuration SmolLM3Configuration::decode(const json::Decoder& decoder) {
+  const auto c = decoder.container();
+  // The list derived from the interval divides by it.
+  const auto layers = c.optional<int>("num_hidden_layers");
+  if (!c.optional<std::vector<int>>("no_rope_layers") && layers && *layers > 0) {
+    if (c.optional<int>("no_rope_layer_interval") == 0) {
+      throw c.dataCorruptedError("no_rope_layer_interval",
+                                 "no_rope_layer_interval must not be 0 without no_rope_layers");
+    }
+    if (*layers > kMaximumDecoderLayers) {
+      throw c.dataCorruptedError("num_hidden_layers", "num_hidden_layers must be at most " +
+                                                          std::to_string(kMaximumDecoderLayers));
+    }
+  }
+  return keys().decode(c);
+}
+
+void SmolLM3Configuration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+DecoderLayout SmolLM3Configuration::layout() const {
+  const int headDim = headDimensionsOr(headDimensions, hiddenSize, attentionHeads);
+  auto layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = layout.outputBias = attentionBias;
+  layout.mlpBias = mlpBias;
+  layout.rope = [headDim, traditional = ropeTraditional, base = ropeTheta] {
+    return std::make_shared<nn::RoPE>(headDim, traditional, base);
+  };
+  return layout;
+}
+
+void SmolLM3Configuration::checkConstructionLimits() const {
+  layout().check(std::string(kTypeName));
+}
+
+SmolLM3Model::SmolLM3Model(const SmolLM3Configuration& configuration)
+    : DenseDecoderModel(
+          configuration.layout(),
+          std::make_shared<DecoderModelInner>(configuration.layout(),
+                                              [layout = configuration.layout(), &configuration,
+                                               nope = std::make_shared<NoPE>()](int layer) {
+                                                auto block = std::make_shared<DecoderBlock>(layout);
+                                                const auto& list = configuration.noRopeLayers;
+                                                if (static_cast<std::size_t>(layer) < list.size() &&
+                                                    list[layer] == 0) {
+                                                  block->attention->rope = nope;
+                                                }
+                                                return block;
+                                              })),
+      configuration(configuration) {}
+
+}  // namespace VantrelLLM

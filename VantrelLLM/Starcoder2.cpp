@@ -1,0 +1,75 @@
+#include "VantrelLLM/Starcoder2.h"
+
+namespace VantrelLLM {
+
+const ConfigurationKeys<Starcoder2Configuration>& Starcoder2Configuration::keys() {
+  using C = Starcoder2Configuration;
+  static const auto k = ConfigurationKeys<C>()
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("num_hidden_layers", &C::hiddenLayers)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .required("num_attention_heads", &C::attentionHeads)
+                            .required("num_key_value_heads", &C::kvHeads)
+                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .defaulted("norm_epsilon", &C::normEpsilon)
+                            .defaulted("norm_type", &C::normType)
+                            .defaulted("vocab_size", &C::vocabularySize)
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+  return k;
+}
+
+Starcoder2Configuration Starcoder2Configuration::decode(const json::Decoder& decoder) {
+  return keys().decode(decoder.container());
+}
+
+void Starcoder2Configuration::encode(json::Encoder& e) const {
+  keys().encode(e, *this);
+}
+
+DecoderLayout Starcoder2Configuration::layout() const {
+  const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+  auto layout = recordLayout(*this, headDim, normEpsilon);
+  layout.qkvBias = layout.outputBias = layout.mlpBias = true;
+  layout.rope = [headDim, base = ropeTheta] {
+    return std::make_shared<nn::RoPE>(headDim, false, base);
+  };
+  return layout;
+}
+
+void Starcoder2Configuration::checkConstructionLimits() const {
+  layout().check(std::string(kTypeName));
+}
+
+Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configuration& configuration)
+    : inputNorm(
+          std::make_shared<nn::LayerNorm>(configuration.hiddenSize, configuration.normEpsilon)),
+      postAttentionNorm(
+          std::make_shared<nn::LayerNorm>(configuration.hiddenSize, configuration.normEpsilon)) {
+  attention = std::make_shared<DecoderAttention>(configuration.layout());
+  mlp = std::make_shared<DecoderGELUMLP>(configuration.hiddenSize, configuration.intermediateSize,
+                                         true, nn::GELU::Approximation::none, "c_fc", "c_proj");
+  registerModule("self_attn", attention);
+  registerModule("mlp", mlp);
+  registerModule("input_layernorm", inputNorm);
+  registerModule("post_attention_layernorm", postAttentionNorm);
+}
+
+mx::array Starcoder2TransformerBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
+                                                 KVCache* cache) {
+  const auto x = h + (*attention)((*inputNorm)(h), mask, cache);
+  return x + (*mlp)((*postAttentionNorm)(x));
+}
+
+Starcoder2Model::Starcoder2Model(const Starcoder2Configuration& configuration)
+    : DenseDecoderModel(configuration.layout(),
+                        std::make_shared<DecoderModelInner>(
+                            configuration.layout(),
+                            [&configuration](int) {
+                              return std::make_shared<Starcoder2TransformerBlock>(configuration);
+                            },
+                            std::make_shared<nn::LayerNorm>(configuration.hiddenSize,
+                                                            configuration.normEpsilon))),
+      configuration(configuration) {}
+
+}  // namespace VantrelLLM
