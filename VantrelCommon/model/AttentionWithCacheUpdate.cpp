@@ -3,21 +3,55 @@
 #include <mlx/mlx.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <vector>
 
 #include "VantrelCommon/cache/CompressedKVCache.h"
+#include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/model/GroupedQueryAttention.h"
+#include "cpu-kernels/Attention.h"
 #include "nn/Quantized.h"
 
 namespace VantrelCommon {
 
 namespace mx = mlx::core;
 
+namespace {
+
+std::optional<mx::array> maskArrayOf(const AttentionMaskMode& mask) {
+  const mx::array* array = mask.firstArray();
+  return array != nullptr ? std::optional<mx::array>(*array) : std::nullopt;
+}
+
+// The fused attention over the first keyLength positions of keys and values (all of them
+// without keyLength), on the CPU kernels where they cover the arguments.
+mx::array fusedAttentionOver(const mx::array& queries, const mx::array& keys,
+                             const mx::array& values, float scale, const AttentionMaskMode& mask,
+                             std::optional<int> keyLength) {
+  const std::optional<mx::array> maskArray = maskArrayOf(mask);
+  const std::string mode = mask.fusedModeText();
+  auto prefix = [keyLength](const mx::array& a) {
+    return keyLength ? positionRange(a, 0, *keyLength) : a;
+  };
+  auto composition = [scale, mode, prefix](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::fast::scaled_dot_product_attention(
+        in[0], prefix(in[1]), prefix(in[2]), scale, mode,
+        in.size() > 3 ? std::optional<mx::array>(in[3]) : std::nullopt)};
+  };
+  if (auto out = cpu_kernels::scaledDotProductAttention(
+          queries, keys, values, scale, mask.isCausal(), maskArray, composition, keyLength))
+    return *out;
+  return mx::fast::scaled_dot_product_attention(queries, prefix(keys), prefix(values), scale, mode,
+                                                maskArray);
+}
+
+}  // namespace
+
 mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
                          float scale, const AttentionMaskMode& mask) {
-  const mx::array* array = mask.firstArray();
-  return mx::fast::scaled_dot_product_attention(
-      queries, keys, values, scale, mask.fusedModeText(),
-      array != nullptr ? std::optional<mx::array>(*array) : std::nullopt);
+  return fusedAttentionOver(queries, keys, values, scale, mask, std::nullopt);
 }
 
 mx::array quantizedScaledDotProductAttention(const mx::array& queries,
@@ -98,6 +132,15 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
                                    const mx::array& values, KVCache* cache, float scale,
                                    const AttentionMaskMode& mask) {
   if (cache == nullptr) return fusedAttention(queries, keys, values, scale, mask);
+  // The plain cache's storage is attended over in place, up to its offset, rather than through
+  // views of its valid positions. Exactly the plain cache: its subclasses may hand out other
+  // keys than their storage.
+  if (typeid(*cache) == typeid(KVCacheSimple)) {
+    auto& simple = static_cast<KVCacheSimple&>(*cache);
+    cache->update(keys, values);
+    return fusedAttentionOver(queries, *simple.keys(), *simple.values(), scale, mask,
+                              simple.offset());
+  }
   if (auto turbo = dynamic_cast<TurboQuantKVCacheInterface*>(cache)) {
     if (queries.shape(2) < 2 || turbo->isCompressed()) {
       return turbo->compressedAttention(queries, keys, values, scale, mask);

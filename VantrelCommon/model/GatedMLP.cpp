@@ -15,12 +15,12 @@ GatedMLPLayers initGatedMLP(int dimensions, int hiddenDimensions) {
 }
 
 mx::array swiGLUMLPForward(nn::Linear& gate, nn::Linear& down, nn::Linear& up, const mx::array& x) {
-  return down(mx::multiply(nn::silu(gate(x)), up(x)));
+  return down(nn::siluGated(gate(x), up(x)));
 }
 
 mx::array swiGLUMLPForwardGateUpDown(nn::Linear& gate, nn::Linear& up, nn::Linear& down,
                                      const mx::array& x) {
-  return down(mx::multiply(nn::silu(gate(x)), up(x)));
+  return down(nn::siluGated(gate(x), up(x)));
 }
 
 GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, FieldOrder order) {

@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include "nn/Normalization.h"
+
 namespace VantrelCommon::Gemma {
 
 RMSNorm::RMSNorm(int dimensions, float eps)
@@ -10,7 +12,7 @@ RMSNorm::RMSNorm(int dimensions, float eps)
 }
 
 mx::array RMSNorm::operator()(const mx::array& x) {
-  return mx::fast::rms_norm(x, mx::add(mx::array(1.0f, weight.dtype()), weight), eps);
+  return nn::rmsNorm(x, mx::add(mx::array(1.0f, weight.dtype()), weight), eps);
 }
 
 mx::array clipResidual(const mx::array& x, const mx::array& y) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
+#include "nn/RoPE.h"
 
 namespace VantrelCommon {
 
@@ -79,11 +80,11 @@ Llama3RoPE::Llama3RoPE(int dims, int maxPositionEmbeddings, bool traditional, fl
 }
 
 mx::array Llama3RoPE::operator()(const mx::array& x, int offset) {
-  return mx::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offset, freqs);
+  return nn::rope(x, dims, traditional, std::nullopt, 1.0f, offset, freqs);
 }
 
 mx::array Llama3RoPE::operator()(const mx::array& x, const mx::array& offsets) {
-  return mx::fast::rope(x, dims, traditional, std::nullopt, 1.0f, offsets, freqs);
+  return nn::rope(x, dims, traditional, std::nullopt, 1.0f, offsets, freqs);
 }
 
 ProportionalRoPE::ProportionalRoPE(int dims, bool traditional,
@@ -123,8 +124,8 @@ mx::array ProportionalRoPE::rotate(const mx::array& x, const Offset& offset) {
   auto halves = mx::split(head, mx::Shape{half}, -1);
   auto first = mx::split(halves[0], mx::Shape{r}, -1);
   auto second = mx::split(halves[1], mx::Shape{r}, -1);
-  auto rotated = mx::fast::rope(mx::concatenate({first[0], second[0]}, -1), rotatedDims,
-                                traditional, std::nullopt, 1.0f, offset, freqs);
+  auto rotated = nn::rope(mx::concatenate({first[0], second[0]}, -1), rotatedDims, traditional,
+                          std::nullopt, 1.0f, offset, freqs);
   auto back = mx::split(rotated, mx::Shape{r}, -1);
   std::vector<mx::array> pieces = {back[0], first[1], back[1], second[1]};
   if (tail) pieces.push_back(*tail);
@@ -181,11 +182,11 @@ mx::array YarnRoPE::scaled(const mx::array& x) const {
 }
 
 mx::array YarnRoPE::operator()(const mx::array& x, int offset) {
-  return mx::fast::rope(scaled(x), dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
+  return nn::rope(scaled(x), dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
 }
 
 mx::array YarnRoPE::operator()(const mx::array& x, const mx::array& offsets) {
-  return mx::fast::rope(scaled(x), dimensions, traditional, std::nullopt, 1.0f, offsets, freqs);
+  return nn::rope(scaled(x), dimensions, traditional, std::nullopt, 1.0f, offsets, freqs);
 }
 
 DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scalingAlpha,
@@ -199,11 +200,11 @@ DynamicNTKAlphaRoPE::DynamicNTKAlphaRoPE(int dimensions, float base, float scali
 }
 
 mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, int offset) {
-  return mx::fast::rope(x, dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
+  return nn::rope(x, dimensions, traditional, std::nullopt, 1.0f, offset, freqs);
 }
 
 mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, const mx::array& offsets) {
-  return mx::fast::rope(x, dimensions, traditional, std::nullopt, 1.0f, offsets, freqs);
+  return nn::rope(x, dimensions, traditional, std::nullopt, 1.0f, offsets, freqs);
 }
 
 SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
@@ -246,11 +247,11 @@ mx::array SuScaledRoPE::scaled(const mx::array& x) const {
 }
 
 mx::array SuScaledRoPE::operator()(const mx::array& x, int offset) {
-  return mx::fast::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offset, freqs);
+  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offset, freqs);
 }
 
 mx::array SuScaledRoPE::operator()(const mx::array& x, const mx::array& offsets) {
-  return mx::fast::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offsets, freqs);
+  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offsets, freqs);
 }
 
 }  // namespace VantrelCommon

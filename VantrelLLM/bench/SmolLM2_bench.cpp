@@ -1,31 +1,39 @@
 // A bench command for a real model folder (default: the SmolLM2-135M-Instruct folder that
 // scripts/setup converts): prefill tokens per second for a 512-token prompt, decode tokens per
 // second over 128 greedy tokens, and peak memory, through the text-model factory, the
-// architecture, the chunked prefill and the token iterator. The peer engine's figures on the
-// same model (llama.cpp's llama-bench on the GGUF, /work/shared/bench/llama-cpp-anchor) are run
-// and printed in the same invocation unless --no-anchor is given.
+// architecture, the chunked prefill and the token iterator, at 1, 2 and all threads of the CPU
+// kernels' worker team. Beside them, measured in the same invocation: the bytes of weights a
+// decode step reads per second against the machine's read bandwidth (membw, built from
+// /work/shared/tools/membw.c unless --membw names a binary), the operations of one decode step,
+// and the peer engine's figures on the same model (llama.cpp's llama-bench on the GGUF,
+// /work/shared/bench/llama-cpp-anchor) with the ratios, unless --no-anchor is given.
 //
 //   VantrelLLM_SmolLM2_bench [--model <folder>] [--prompt <tokens>] [--tokens <n>]
-//                            [--anchor <path>] [--no-anchor]
+//                            [--threads 1,2,8] [--repeats <n>] [--membw <binary>]
+//                            [--anchor <path>] [--anchor-limit <seconds>] [--no-anchor]
 
 #include <mlx/mlx.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "TestPaths.h"
 #include "VantrelCommon/generate/TokenIterator.h"
 #include "VantrelCommon/load/UserInput.h"
 #include "VantrelLLM/LLMModelFactory.h"
 #include "VantrelLLM/bench/support/BenchArguments.h"
+#include "cpu-kernels/Isa.h"
+#include "cpu-kernels/WorkerTeam.h"
 #include "test-support/LibraryTokenizer.h"
+#include "test-support/SpeedFigures.h"
 
 using namespace VantrelLLM;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +44,11 @@ struct Options {
   std::string model = kModelFixtureDir;
   int promptTokens = 512;
   int decodeTokens = 128;
-  std::string anchor = "/work/shared/bench/llama-cpp-anchor";
+  std::vector<int> threads;
+  int repeats = 3;
+  std::string membw;
+  std::string anchor = test_support::kPeerAnchor;
+  int anchorLimit = 600;
   bool runAnchor = true;
 };
 
@@ -57,6 +69,18 @@ mx::array randomPrompt(int length, int vocabulary) {
   return mx::array(ids.data(), {length}, mx::int32);
 }
 
+void evalWithCaches(const mx::array& last, const KVCacheList& cache) {
+  std::vector<mx::array> outputs{last};
+  for (const auto& c : cache) {
+    for (auto& a : c->innerState()) outputs.push_back(a);
+  }
+  mx::eval(outputs);
+}
+
+mx::array lastPosition(const mx::array& logits) {
+  return mx::slice(logits, {0, logits.shape(1) - 1, 0}, {1, logits.shape(1), logits.shape(2)});
+}
+
 // Prefill of the whole prompt in one forward pass (the default step is 512), with the caches
 // and the last position's logits evaluated.
 double prefillTokensPerSecond(LanguageModel& model, const mx::array& prompt) {
@@ -64,13 +88,7 @@ double prefillTokensPerSecond(LanguageModel& model, const mx::array& prompt) {
   auto result = model.prepare(LMInput(prompt), cache, std::nullopt, PrefillParameters{});
   const auto start = Clock::now();
   const auto& rest = result.tokens().tokens;
-  auto logits = model(mx::expand_dims(rest, 0), cache);
-  auto last = mx::slice(logits, {0, logits.shape(1) - 1, 0}, {1, logits.shape(1), logits.shape(2)});
-  std::vector<mx::array> outputs{last};
-  for (const auto& c : cache) {
-    for (auto& a : c->innerState()) outputs.push_back(a);
-  }
-  mx::eval(outputs);
+  evalWithCaches(lastPosition(model(mx::expand_dims(rest, 0), cache)), cache);
   return prompt.shape(0) / seconds(start);
 }
 
@@ -89,46 +107,42 @@ double decodeTokensPerSecond(const ModelContext& context, int n) {
   return produced / seconds(start);
 }
 
-// llama-bench's JSON records as rows of threads, test and tokens per second; anything else is
-// printed as it came.
-void printAnchorOutput(const std::string& output) {
-  const auto begin = output.find('[');
-  const auto end = output.rfind(']');
-  if (begin != std::string::npos && end != std::string::npos && begin < end) {
-    try {
-      const auto records = nlohmann::json::parse(output.substr(begin, end - begin + 1));
-      std::printf("%-8s %14s %14s\n", "threads", "prefill tok/s", "decode tok/s");
-      std::map<int, std::pair<double, double>> byThreads;
-      for (const auto& r : records) {
-        auto& row = byThreads[r.at("n_threads").get<int>()];
-        (r.at("n_prompt").get<int>() > 0 ? row.first : row.second) = r.at("avg_ts").get<double>();
-      }
-      for (const auto& [threads, row] : byThreads) {
-        std::printf("%-8d %14.2f %14.2f\n", threads, row.first, row.second);
-      }
-      return;
-    } catch (const std::exception&) {
-    }
-  }
-  std::cout << output;
+// The operations of one decode step's graph (views included) by name, after a short prompt.
+std::map<std::string, int> decodeStepOperations(LanguageModel& model) {
+  auto cache = model.newCache(std::nullopt);
+  evalWithCaches(model(mx::array({1, 2, 3, 4}, {1, 4}, mx::int32), cache), cache);
+  mx::array logits = model(mx::array({5}, {1, 1}, mx::int32), cache);
+  auto counts = test_support::operationCounts(logits);
+  evalWithCaches(logits, cache);
+  return counts;
 }
 
-void runAnchor(const Options& options) {
-  std::cout << "\nPeer: llama.cpp llama-bench on SmolLM2-135M-Instruct.Q4_1.gguf, same prompt and "
-               "token counts ("
-            << options.anchor << ")\n"
-            << std::flush;
-  FILE* pipe = popen((options.anchor + " 2>/dev/null").c_str(), "r");
-  if (!pipe) {
-    std::cout << "(the peer's command could not be started)\n";
-    return;
+// Bytes of parameters a decode step reads: every one of them once (the tied embedding table is
+// the output head). Float32 quantization scales and biases that half precision holds exactly
+// are read through the kernels' half-precision copies.
+std::int64_t decodeStepBytes(LanguageModel& model) {
+  std::int64_t bytes = 0;
+  for (const auto& [key, a] : model.parameters().flattened()) {
+    const bool quantizationTerm = key.ends_with(".scales") || key.ends_with(".biases");
+    std::int64_t itemBytes = static_cast<std::int64_t>(a.itemsize());
+    if (quantizationTerm && a.dtype() == mx::float32 &&
+        mx::array_equal(mx::astype(mx::astype(a, mx::float16), mx::float32), a).item<bool>())
+      itemBytes = 2;
+    bytes += itemBytes * static_cast<std::int64_t>(a.size());
   }
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
-  printAnchorOutput(output);
-  if (status != 0) std::cout << "(the peer's command ended with status " << status << ")\n";
+  return bytes;
+}
+
+std::vector<int> threadList(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const int t = std::stoi(item);
+    if (t < 1) throw std::invalid_argument("--threads takes positive counts");
+    out.push_back(t);
+  }
+  return out;
 }
 
 Options parse(int argc, char** argv) {
@@ -140,8 +154,16 @@ Options parse(int argc, char** argv) {
       options.promptTokens = std::stoi(value());
     } else if (name == "--tokens") {
       options.decodeTokens = std::stoi(value());
+    } else if (name == "--threads") {
+      options.threads = threadList(value());
+    } else if (name == "--repeats") {
+      options.repeats = std::stoi(value());
+    } else if (name == "--membw") {
+      options.membw = value();
     } else if (name == "--anchor") {
       options.anchor = value();
+    } else if (name == "--anchor-limit") {
+      options.anchorLimit = std::stoi(value());
     } else if (name == "--no-anchor") {
       options.runAnchor = false;
     } else {
@@ -149,44 +171,112 @@ Options parse(int argc, char** argv) {
     }
     return true;
   });
-  if (options.promptTokens < 1 || options.decodeTokens < 1) {
-    throw std::invalid_argument("--prompt and --tokens must be at least 1");
+  if (options.promptTokens < 1 || options.decodeTokens < 1 || options.repeats < 1) {
+    throw std::invalid_argument("--prompt, --tokens and --repeats must be at least 1");
+  }
+  if (options.threads.empty()) {
+    options.threads = {1, 2, cpu_kernels::WorkerTeam::availableCpus()};
+    options.threads.erase(std::unique(options.threads.begin(), options.threads.end()),
+                          options.threads.end());
   }
   return options;
+}
+
+struct Row {
+  int threads = 1;
+  test_support::Rate prefill, decode;
+  double bandwidth = 0;  // membw's read GB/s at that many threads
+};
+
+std::string ratio(double ours, const test_support::PeerFigures& peer, const std::string& test,
+                  int threads, double* peerRate) {
+  const auto it = peer.find({test, threads});
+  if (it == peer.end() || it->second <= 0) return "-";
+  *peerRate = it->second;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", ours / it->second);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const auto options = parse(argc, argv);
+    auto options = parse(argc, argv);
+    if (options.membw.empty()) options.membw = test_support::buildMembw();
     const auto loadStart = Clock::now();
     const auto context =
         LLMModelFactory::shared()->load(options.model, test_support::LibraryTokenizerLoader());
     const double load = seconds(loadStart);
-    const int vocabulary = static_cast<int>(
-        (*context.model)(mx::array({0}, {1, 1}, mx::int32), std::nullopt).shape(2));
+    LanguageModel& model = *context.model;
+    const int vocabulary =
+        static_cast<int>(model(mx::array({0}, {1, 1}, mx::int32), std::nullopt).shape(2));
 
-    std::printf("Model: %s (loaded in %.2f s)\n", options.model.c_str(), load);
-    std::printf(
-        "Threads: the CPU build of the array framework runs every operation on one thread and "
-        "no thread count can be set yet, so the 1, 2 and all-thread (%u) rows are one "
-        "measurement.\n",
-        std::thread::hardware_concurrency());
-    const double prefill =
-        prefillTokensPerSecond(*context.model, randomPrompt(options.promptTokens, vocabulary));
-    const double decode = decodeTokensPerSecond(context, options.decodeTokens);
+    std::printf("Model: %s (loaded in %.2f s), kernels %s, %d CPUs\n", options.model.c_str(), load,
+                cpu_kernels::isaName(cpu_kernels::activeIsa()),
+                cpu_kernels::WorkerTeam::availableCpus());
+    const std::int64_t stepBytes = decodeStepBytes(model);
+    int nodes = 0;
+    std::string kinds;
+    for (const auto& [kind, n] : decodeStepOperations(model)) {
+      nodes += n;
+      kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(n);
+    }
+    std::printf("A decode step reads %.1f MB of weights in %d operations (%s)\n", stepBytes / 1e6,
+                nodes, kinds.c_str());
+    std::fflush(stdout);
+
+    const mx::array prompt = randomPrompt(options.promptTokens, vocabulary);
+    std::vector<Row> rows;
+    for (int t : options.threads) {
+      cpu_kernels::WorkerTeam::shared().setThreads(t);
+      Row row;
+      row.threads = t;
+      row.bandwidth = test_support::readBandwidth(options.membw, t);
+      row.prefill = test_support::measureRate(
+          options.repeats, [&] { return prefillTokensPerSecond(model, prompt); });
+      row.decode = test_support::measureRate(
+          options.repeats, [&] { return decodeTokensPerSecond(context, options.decodeTokens); });
+      rows.push_back(row);
+    }
+    cpu_kernels::WorkerTeam::shared().setThreads(0);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%-8s %14s %14s\n", "threads", "prefill tok/s", "decode tok/s");
-    for (const char* threads : {"1", "2", "all"}) {
-      std::printf("%-8s %14.2f %14.2f\n", threads, prefill, decode);
+
+    std::printf("\nprefill: %d-token prompt; decode: %d greedy tokens; mean ± sd of %d runs\n",
+                options.promptTokens, options.decodeTokens, options.repeats);
+    std::printf("%-8s %18s %18s %12s %14s\n", "threads", "prefill tok/s", "decode tok/s",
+                "weights GB/s", "membw read GB/s");
+    for (const auto& r : rows) {
+      const double gb = r.decode.mean * static_cast<double>(stepBytes) / 1e9;
+      std::printf("%-8d %10.1f ± %-6.1f %10.1f ± %-6.1f %12.2f %9.1f (%3.0f%%)\n", r.threads,
+                  r.prefill.mean, r.prefill.sd, r.decode.mean, r.decode.sd, gb, r.bandwidth,
+                  r.bandwidth > 0 ? 100.0 * gb / r.bandwidth : 0.0);
     }
-    std::printf("prefill: %d-token prompt; decode: %d greedy tokens\n", options.promptTokens,
-                options.decodeTokens);
     std::printf("peak memory: %.1f MiB (array framework), %.1f MiB (process resident)\n",
                 mebibytes(mx::get_peak_memory()), static_cast<double>(usage.ru_maxrss) / 1024.0);
-    if (options.runAnchor) runAnchor(options);
+
+    if (options.runAnchor) {
+      std::printf(
+          "\nPeer: llama.cpp llama-bench on SmolLM2-135M-Instruct.Q4_1.gguf, pp512 and tg128 "
+          "(%s, at most %d s per thread count)\n",
+          options.anchor.c_str(), options.anchorLimit);
+      std::fflush(stdout);
+      const std::string pp = "pp" + std::to_string(options.promptTokens);
+      const std::string tg = "tg" + std::to_string(options.decodeTokens);
+      std::printf("%-8s %14s %12s %8s %14s %12s %8s\n", "threads", "prefill tok/s", "peer", "ratio",
+                  "decode tok/s", "peer", "ratio");
+      for (const auto& r : rows) {
+        const auto peer = test_support::peerFigures(options.anchor, r.threads, options.anchorLimit);
+        double peerPrefill = 0, peerDecode = 0;
+        const std::string prefillRatio = ratio(r.prefill.mean, peer, pp, r.threads, &peerPrefill);
+        const std::string decodeRatio = ratio(r.decode.mean, peer, tg, r.threads, &peerDecode);
+        std::printf("%-8d %14.1f %12.1f %8s %14.1f %12.1f %8s\n", r.threads, r.prefill.mean,
+                    peerPrefill, prefillRatio.c_str(), r.decode.mean, peerDecode,
+                    decodeRatio.c_str());
+        std::fflush(stdout);
+      }
+    }
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";

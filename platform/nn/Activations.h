@@ -23,6 +23,11 @@ mx::array geluFastApproximate(const mx::array& x);
 // log(1 + eˣ)
 mx::array softplus(const mx::array& x);
 mx::array tanh(const mx::array& x);
+// act(gate)·up in one operation where the CPU kernels cover the type (the activation rounded
+// to the element type before the product, as composing the two rounds it).
+mx::array siluGated(const mx::array& gate, const mx::array& up);
+mx::array geluGated(const mx::array& gate, const mx::array& up);
+mx::array geluApproximateGated(const mx::array& gate, const mx::array& up);
 
 class SiLU : public UnaryLayer {
  public:

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "nn/Linear.h"
 #include "nn/QuantizedEmbedding.h"
 
 namespace nn {
@@ -24,7 +25,7 @@ mx::array Embedding::operator()(const mx::array& ids) {
 }
 
 mx::array Embedding::asLinear(const mx::array& x) {
-  return mx::matmul(x, mx::transpose(weight));
+  return linearProduct(x, weight);
 }
 
 std::shared_ptr<Module> Embedding::toQuantized(int groupSize, int bits, QuantizationMode mode) {

@@ -3,7 +3,9 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <vector>
 
+#include "cpu-kernels/Matmul.h"
 #include "nn/QuantizedLinear.h"
 
 namespace nn {
@@ -23,8 +25,33 @@ Linear::Linear(mx::array w, std::optional<mx::array> b) : weight(std::move(w)), 
 }
 
 mx::array Linear::operator()(const mx::array& x) {
-  if (bias) return mx::addmm(*bias, x, mx::transpose(weight));
-  return mx::matmul(x, mx::transpose(weight));
+  return linearProduct(x, weight, {bias, std::nullopt});
+}
+
+mx::array Linear::withResidual(const mx::array& x, const mx::array& residual) {
+  return linearProduct(x, weight, {bias, residual});
+}
+
+namespace {
+
+mx::array composedLinear(const mx::array& x, const mx::array& weight, const ProductTerms& terms) {
+  mx::array y = terms.bias ? mx::addmm(*terms.bias, x, mx::transpose(weight))
+                           : mx::matmul(x, mx::transpose(weight));
+  return terms.residual ? mx::add(*terms.residual, y) : y;
+}
+
+}  // namespace
+
+mx::array linearProduct(const mx::array& x, const mx::array& weight, const ProductTerms& terms) {
+  const bool hasBias = terms.bias.has_value(), hasResidual = terms.residual.has_value();
+  auto composition = [hasBias, hasResidual](const std::vector<mx::array>& in) {
+    ProductTerms t;
+    if (hasBias) t.bias = in[2];
+    if (hasResidual) t.residual = in.back();
+    return std::vector<mx::array>{composedLinear(in[0], in[1], t)};
+  };
+  if (auto y = cpu_kernels::linear(x, weight, terms, composition)) return *y;
+  return composedLinear(x, weight, terms);
 }
 
 std::pair<int, int> Linear::shape() const {

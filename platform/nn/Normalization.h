@@ -8,6 +8,11 @@
 
 namespace nn {
 
+// fast::rms_norm and fast::layer_norm, on the CPU kernels where they cover the types.
+mx::array rmsNorm(const mx::array& x, const std::optional<mx::array>& weight, float eps);
+mx::array layerNorm(const mx::array& x, const std::optional<mx::array>& weight,
+                    const std::optional<mx::array>& bias, float eps);
+
 // Root-mean-square norm over the last axis (fast::rms_norm): "weight" [dimensions], ones.
 class RMSNorm : public UnaryLayer {
  public:

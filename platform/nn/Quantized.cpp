@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu-kernels/Matmul.h"
+
 namespace nn {
 
 std::string quantizationModeName(QuantizationMode mode) {
@@ -114,9 +116,13 @@ void quantize(Module& model, int groupSize, int bits, QuantizationMode mode,
   });
 }
 
-mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
-                          const std::optional<mx::array>& biases, int groupSize, int bits,
-                          QuantizationMode mode, bool transpose) {
+namespace {
+
+// The product as the framework computes it: half-precision inputs widened to float32, one
+// rounding of the result; a bias added after the product.
+mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                  const std::optional<mx::array>& biases, int groupSize, int bits,
+                                  QuantizationMode mode, bool transpose) {
   const auto name = quantizationModeName(mode);
   if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
     return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);
@@ -125,9 +131,46 @@ mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::arra
   };
   std::optional<mx::array> wideBiases;
   if (biases) wideBiases = wide(*biases);
-  auto y = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases, transpose,
-                                groupSize, bits, name);
-  return mx::astype(y, mx::result_type(x, scales));
+  auto product = mx::quantized_matmul(mx::astype(x, mx::float32), w, wide(scales), wideBiases,
+                                      transpose, groupSize, bits, name);
+  return mx::astype(product, mx::result_type(x, scales));
+}
+
+}  // namespace
+
+mx::array addTerms(const mx::array& y, const ProductTerms& terms) {
+  mx::array out = terms.bias ? mx::add(y, *terms.bias) : y;
+  return terms.residual ? mx::add(*terms.residual, out) : out;
+}
+
+mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
+                          const std::optional<mx::array>& biases, int groupSize, int bits,
+                          QuantizationMode mode, bool transpose) {
+  return quantizedLinear(x, w, scales, biases, groupSize, bits, mode, {}, transpose);
+}
+
+mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::array& scales,
+                          const std::optional<mx::array>& biases, int groupSize, int bits,
+                          QuantizationMode mode, const ProductTerms& terms, bool transpose) {
+  if (mode == QuantizationMode::Affine) {
+    mx::Dtype outType = mx::result_type(x, scales);
+    if (terms.bias) outType = mx::promote_types(outType, terms.bias->dtype());
+    if (terms.residual) outType = mx::promote_types(outType, terms.residual->dtype());
+    const bool hasBias = terms.bias.has_value(), hasResidual = terms.residual.has_value();
+    auto composition = [=](const std::vector<mx::array>& in) {
+      ProductTerms t;
+      if (hasBias) t.bias = in[4];
+      if (hasResidual) t.residual = in.back();
+      return std::vector<mx::array>{addTerms(
+          composedQuantizedMatmul(in[0], in[1], in[2], in[3], groupSize, bits, mode, transpose),
+          t)};
+    };
+    if (auto y = cpu_kernels::quantizedMatmul(x, {w, scales, biases, groupSize, bits}, transpose,
+                                              terms, outType, composition))
+      return *y;
+  }
+  return addTerms(composedQuantizedMatmul(x, w, scales, biases, groupSize, bits, mode, transpose),
+                  terms);
 }
 
 bool hasQuantizationBiases(QuantizationMode mode) {

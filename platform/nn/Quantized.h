@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "cpu-kernels/Matmul.h"
 #include "nn/Module.h"
 
 namespace nn {
@@ -61,9 +62,18 @@ class Quantized {
 // with the result in x's type. Half-precision inputs are multiplied in float32: MLX's CPU kernel
 // accumulates them in their own precision (relative errors near 1e-1 on 2048-wide rows) and runs
 // several times slower.
+// Affine products run on the CPU kernels (platform/cpu-kernels), which compute the same.
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, int groupSize, int bits,
                           QuantizationMode mode, bool transpose = true);
+// What is added to a product: a bias [N] and a residual of the product's shape.
+using ProductTerms = cpu_kernels::ProductTerms;
+// y plus the terms, as separate operations: the bias first, then the residual (residual + y).
+mx::array addTerms(const mx::array& y, const ProductTerms& terms);
+// The quantized product plus the terms, in one operation on the kernels.
+mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::array& scales,
+                          const std::optional<mx::array>& biases, int groupSize, int bits,
+                          QuantizationMode mode, const ProductTerms& terms, bool transpose = true);
 
 // The standard single-layer quantization: the Quantizable layer's replacement, nothing for a
 // layer that is already Quantized or cannot be quantized.

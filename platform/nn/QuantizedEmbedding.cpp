@@ -2,6 +2,10 @@
 
 #include <mlx/mlx.h>
 
+#include <vector>
+
+#include "cpu-kernels/QuantizedRows.h"
+
 namespace nn {
 
 QuantizedEmbedding::QuantizedEmbedding(int embeddingCount, int dimensions, int groupSize, int bits,
@@ -46,15 +50,41 @@ std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::from(const Embedding& em
   return q;
 }
 
-mx::array QuantizedEmbedding::operator()(const mx::array& ids) {
+namespace {
+
+// The rows named by ids, dequantized. Affine rows take scale·code + bias in float32 and round
+// once to the scales' type (the framework's half-precision dequantization rounds the product
+// and the sum apart).
+mx::array composedRows(const mx::array& w, const mx::array& scales,
+                       const std::optional<mx::array>& biases, const mx::array& ids, int groupSize,
+                       int bits, QuantizationMode mode) {
   auto flat = mx::flatten(ids);
-  auto out =
-      mx::dequantize(mx::take(weight, flat, 0), mx::take(scales, flat, 0),
-                     biases ? std::optional<mx::array>(mx::take(*biases, flat, 0)) : std::nullopt,
-                     groupSize_, bits_, quantizationModeName(mode_));
+  auto take = [&](const mx::array& a) { return mx::take(a, flat, 0); };
+  const auto name = quantizationModeName(mode);
+  mx::array rows = biases
+                       ? mx::astype(mx::dequantize(take(w), mx::astype(take(scales), mx::float32),
+                                                   mx::astype(take(*biases), mx::float32),
+                                                   groupSize, bits, name),
+                                    scales.dtype())
+                       : mx::dequantize(take(w), take(scales), std::nullopt, groupSize, bits, name);
   auto shape = ids.shape();
   shape.push_back(-1);
-  return mx::reshape(out, shape);
+  return mx::reshape(rows, shape);
+}
+
+}  // namespace
+
+mx::array QuantizedEmbedding::operator()(const mx::array& ids) {
+  if (mode_ == QuantizationMode::Affine) {
+    auto composition = [groupSize = groupSize_, bits = bits_](const std::vector<mx::array>& in) {
+      return std::vector<mx::array>{
+          composedRows(in[0], in[1], in[2], in[3], groupSize, bits, QuantizationMode::Affine)};
+    };
+    if (auto rows = cpu_kernels::dequantizedRows(weight, scales, biases, ids, groupSize_, bits_,
+                                                 composition))
+      return *rows;
+  }
+  return composedRows(weight, scales, biases, ids, groupSize_, bits_, mode_);
 }
 
 mx::array QuantizedEmbedding::asLinear(const mx::array& x) {

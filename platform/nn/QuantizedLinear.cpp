@@ -58,9 +58,11 @@ std::shared_ptr<QuantizedLinear> QuantizedLinear::from(const Linear& linear, int
 }
 
 mx::array QuantizedLinear::operator()(const mx::array& x) {
-  auto y = quantizedMatmul(x, weight, scales, biases, groupSize_, bits_, mode_);
-  if (bias) y = mx::add(y, *bias);
-  return y;
+  return quantizedLinear(x, weight, scales, biases, groupSize_, bits_, mode_, {bias, std::nullopt});
+}
+
+mx::array QuantizedLinear::withResidual(const mx::array& x, const mx::array& residual) {
+  return quantizedLinear(x, weight, scales, biases, groupSize_, bits_, mode_, {bias, residual});
 }
 
 std::shared_ptr<Module> QuantizedLinear::toQuantized(int, int, QuantizationMode) {

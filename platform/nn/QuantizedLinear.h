@@ -31,6 +31,7 @@ class QuantizedLinear : public Linear, public Quantized {
                                                QuantizationMode mode = QuantizationMode::Affine);
 
   mx::array operator()(const mx::array& x) override;
+  mx::array withResidual(const mx::array& x, const mx::array& residual) override;
   std::shared_ptr<Module> toQuantized(int groupSize, int bits,
                                       QuantizationMode mode = QuantizationMode::Affine) override;
   std::pair<int, int> shape() const override;

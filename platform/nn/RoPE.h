@@ -2,9 +2,19 @@
 
 #include <mlx/array.h>
 
+#include <optional>
+
 #include "nn/Module.h"
 
 namespace nn {
+
+// fast::rope with one offset or one per sequence, on the CPU kernels where they cover the
+// arguments.
+mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<float> base,
+               float scale, int offset, const std::optional<mx::array>& freqs = std::nullopt);
+mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<float> base,
+               float scale, const mx::array& offsets,
+               const std::optional<mx::array>& freqs = std::nullopt);
 
 // A layer called with one position offset for the whole batch.
 class OffsetLayer {

@@ -47,6 +47,17 @@ TEST_F(LayersTest, LinearAndQuantizedLinear) {
   }
 }
 
+TEST_F(LayersTest, ProjectionWithResidualIsTheSum) {
+  auto linear = std::make_shared<nn::Linear>(64, 16);
+  auto quantized = nn::QuantizedLinear::from(*linear, 32, 4);
+  for (int rows : {1, 7}) {
+    auto x = mx::random::normal({rows, 64});
+    auto residual = mx::random::normal({rows, 16});
+    expectClose(linear->withResidual(x, residual), mx::add(residual, (*linear)(x)), 1e-5f);
+    expectClose(quantized->withResidual(x, residual), mx::add(residual, (*quantized)(x)), 1e-5f);
+  }
+}
+
 TEST_F(LayersTest, HalfPrecisionQuantizedLinearAccumulatesInFloat32) {
   // Wide rows show an accumulation in half precision at once: its error grows with the row.
   auto x = mx::random::normal({4, 2048});

@@ -1,0 +1,239 @@
+#pragma once
+
+// The interface between the array primitives and the instruction-set specific kernel bodies:
+// plain argument records and one table of function pointers per instruction set. The bodies
+// are compiled once per instruction set with that set's flags, so this header holds nothing
+// but data and declarations (no inline code that several instruction sets could instantiate).
+//
+// Tensors are raw pointers with element strides; the innermost axis is always contiguous.
+// Kernels accumulate in float32 and round each result once to the output's type.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cpu_kernels {
+
+enum class ElementType : std::uint8_t { float32, float16, bfloat16 };
+
+// Affine-quantized matrix [rows, columns]: each row a little-endian bit stream of `bits`-bit
+// codes, one scale and one bias per `groupSize` consecutive codes of a row; a value is
+// scale·code + bias.
+struct QuantizedMatrix {
+  const std::uint8_t* codes = nullptr;
+  std::int64_t rowBytes = 0;  // bytes from one row's codes to the next
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  ElementType scaleType = ElementType::float32;
+  std::int64_t groupStride = 0;  // elements from one row's scales to the next
+  std::int64_t biasStride = 0;   // elements from one row's biases to the next
+  int bits = 4;
+  int groupSize = 64;
+};
+
+// A matrix added to a product's output: addend[m, n] at data + m·stride + n.
+struct Addend {
+  const void* data = nullptr;  // null: nothing added
+  ElementType type = ElementType::float32;
+  std::int64_t stride = 0;
+};
+
+// Where a product's y[m, n] goes: out[m·stride + n] in its type, after bias[n] (if any) and
+// residual[m, n] (if any) are added.
+struct ProductOutput {
+  void* data = nullptr;
+  ElementType type = ElementType::float32;
+  std::int64_t stride = 0;
+  const void* bias = nullptr;  // [N] or null
+  ElementType biasType = ElementType::float32;
+  Addend residual;
+};
+
+// y[m, n] = Σk x[m, k]·W[n, k] for a few rows m, over rows n of a quantized W.
+// x is prepared by prepareQuantizedInput (float32, reordered for the code width).
+struct QuantizedVectorProduct {
+  QuantizedMatrix w;
+  int K = 0;
+  int M = 0;                     // 1 ... maxVectorRows
+  const float* x = nullptr;      // [M, K] prepared
+  const float* xSums = nullptr;  // [M, K / groupSize] sums of each group of x
+  ProductOutput out;
+};
+
+// Dense float matrix [rows, columns] with a row stride in elements.
+struct DenseMatrix {
+  const void* data = nullptr;
+  ElementType type = ElementType::float32;
+  std::int64_t rowStride = 0;
+};
+
+// y[m, n] = Σk x[m, k]·W[n, k] for a few rows m, over rows n of a dense W.
+struct DenseVectorProduct {
+  DenseMatrix w;
+  int K = 0;
+  int M = 0;                 // 1 ... maxVectorRows
+  const float* x = nullptr;  // [M, K] float32
+  ProductOutput out;
+};
+
+// Where the right-hand matrix B [K, N] of a blocked product comes from.
+enum class PanelSource : std::uint8_t {
+  quantizedRows,     // B[k, n] = W[n, k], W quantized [N, K]
+  quantizedColumns,  // B[k, n] = W[k, n], W quantized [K, N]
+  denseRows,         // B[k, n] = W[n, k], W dense [N, K]
+  denseColumns,      // B[k, n] = W[k, n], W dense [K, N]
+};
+
+struct PanelMatrix {
+  PanelSource source = PanelSource::denseRows;
+  QuantizedMatrix quantized;
+  DenseMatrix dense;
+};
+
+// One tile of C = A·B (+ bias) (+ residual): A and B packed into panels, C written with its
+// type; the residual's data points at the tile's first element.
+struct TileOutput {
+  void* out = nullptr;
+  ElementType outType = ElementType::float32;
+  std::int64_t outStride = 0;
+  const float* bias = nullptr;  // [nr] float32 or null
+  Addend residual;
+};
+
+// Rows of x normalized over their last axis (rows × D), then multiplied by weight (and, for the
+// layer norm, shifted by bias). Row strides in elements.
+struct NormRows {
+  const void* x = nullptr;
+  ElementType xType = ElementType::float32;
+  std::int64_t xStride = 0;
+  const void* weight = nullptr;  // [D] or null
+  const void* bias = nullptr;    // [D] or null (layer norm only)
+  ElementType paramType = ElementType::float32;
+  void* out = nullptr;
+  ElementType outType = ElementType::float32;
+  std::int64_t outStride = 0;
+  int D = 0;
+  float eps = 0.0f;
+};
+
+// Rotary embedding of rows: row r sits at position positions[r] (already multiplied by the
+// scale); its first `dimensions` features turn by position·inverseFrequencies[i], adjacent
+// pairs when traditional, else the two halves; the other features are copied.
+struct RotaryRows {
+  const void* x = nullptr;
+  ElementType type = ElementType::float32;
+  const std::int64_t* rowOffsets = nullptr;  // [rows] element offset of each row of x
+  void* out = nullptr;
+  std::int64_t outStride = 0;
+  int D = 0;
+  int dimensions = 0;
+  bool traditional = false;
+  const float* positions = nullptr;           // [rows]
+  const float* inverseFrequencies = nullptr;  // [dimensions / 2]
+};
+
+enum class Activation : std::uint8_t { silu, gelu, geluTanh, geluFast, relu, sigmoid };
+
+// out = act(x) or, gated, act(x)·up, elementwise over contiguous elements.
+struct ActivationSpan {
+  const void* x = nullptr;
+  const void* up = nullptr;  // null when not gated
+  void* out = nullptr;
+  ElementType type = ElementType::float32;
+  Activation activation = Activation::silu;
+};
+
+// Scaled dot-product attention of one group of query rows against keys and values that share
+// one key/value head: rows × S scores, softmax in float32, rows × Dv output. Query row r has
+// causal position (S − L + r mod L) when causal (rows of a group come from `repeats` query heads
+// × L positions); the optional mask is added (float) or keeps where true (boolean).
+struct AttentionGroup {
+  const void* q = nullptr;  // row r: q + (r / L)·qHeadStride + (r mod L)·qRowStride
+  std::int64_t qHeadStride = 0;
+  std::int64_t qRowStride = 0;
+  const void* k = nullptr;  // key s: k + s·kRowStride
+  std::int64_t kRowStride = 0;
+  const void* v = nullptr;
+  std::int64_t vRowStride = 0;
+  ElementType qType = ElementType::float32;
+  ElementType kvType = ElementType::float32;
+  void* out = nullptr;  // row r: out + (r / L)·outHeadStride + (r mod L)·outRowStride
+  std::int64_t outHeadStride = 0;
+  std::int64_t outRowStride = 0;
+  ElementType outType = ElementType::float32;
+  const void* mask = nullptr;  // row r, key s: mask + (r / L)·maskHeadStride +
+                               // (r mod L)·maskRowStride + s·maskColumnStride
+  std::int64_t maskHeadStride = 0;
+  std::int64_t maskRowStride = 0;
+  std::int64_t maskColumnStride = 0;
+  bool maskIsBool = false;
+  ElementType maskType = ElementType::float32;
+  int repeats = 1;
+  int L = 0;
+  int S = 0;
+  int D = 0;
+  int Dv = 0;
+  float scale = 1.0f;
+  bool causal = false;
+  int rowBegin = 0;  // the rows [rowBegin, rowEnd) of the group this call computes
+  int rowEnd = 0;
+  int keyBegin = 0;  // against the keys [keyBegin, keyEnd) (those its rows may see)
+  int keyEnd = 0;
+  // Null: the output is written. Else the rows' unnormalized state over these keys, per row
+  // Dv accumulated values, the maximum score and the sum of exponentials, for a later merge
+  // with the other key ranges.
+  float* partial = nullptr;
+  float* scratch = nullptr;  // attentionScratchFloats(rowEnd - rowBegin, D, Dv) floats
+};
+
+struct KernelTable {
+  const char* name;
+  int maxVectorRows;  // M up to which the vector products serve
+  int tileRows;       // MR of the blocked product
+  int tileColumns;    // NR of the blocked product
+
+  // n elements of any float type -> float32, and back (rounded to nearest even).
+  void (*widen)(const void* p, ElementType type, std::int64_t n, float* out);
+  void (*narrow)(const float* in, std::int64_t n, void* p, ElementType type);
+  // x [M, K] of any float type (row stride in elements) -> the float32 layout the quantized
+  // vector product reads, and the sums of each group of x.
+  void (*prepareQuantizedInput)(const void* x, ElementType type, std::int64_t stride, int M, int K,
+                                int bits, int groupSize, float* prepared, float* sums);
+  // Rows [n0, n1) of y.
+  void (*quantizedVectorProduct)(const QuantizedVectorProduct& args, int n0, int n1);
+  void (*denseVectorProduct)(const DenseVectorProduct& args, int n0, int n1);
+
+  // A rows [m0, m0 + mr) × K (any float type) -> panel [K, tileRows], rows past mr zero; in
+  // nibble order (as prepareQuantizedInput) when B is quantized rows of 4-bit codes.
+  void (*packA)(const void* a, ElementType type, std::int64_t stride, int m0, int mr, int K,
+                bool nibbleOrder, float* panel);
+  // B columns [n0, n0 + nr) × K -> panel [K, tileColumns], columns past nr zero.
+  void (*packB)(const PanelMatrix& b, int n0, int nr, int K, float* panel);
+  // C[mr, nr] = Apanel·Bpanel (+ bias), written at out.
+  void (*multiplyTile)(int K, const float* aPanel, const float* bPanel, int mr, int nr,
+                       const TileOutput& out);
+
+  void (*rmsNorm)(const NormRows& args, std::int64_t r0, std::int64_t r1);
+  void (*layerNorm)(const NormRows& args, std::int64_t r0, std::int64_t r1);
+  void (*rotary)(const RotaryRows& args, std::int64_t r0, std::int64_t r1);
+  // Elements [i0, i1).
+  void (*activation)(const ActivationSpan& args, std::int64_t i0, std::int64_t i1);
+  void (*attention)(const AttentionGroup& args);
+  // out[r, :] = the rows ids[r] of a quantized W, dequantized: K columns.
+  void (*dequantizeRows)(const QuantizedMatrix& w, int K, const std::uint32_t* ids, std::int64_t r0,
+                         std::int64_t r1, void* out, ElementType outType);
+};
+
+// Floats of scratch one attention call over `rows` query rows needs.
+std::size_t attentionScratchFloats(int rows, int D, int Dv);
+
+namespace portable {
+extern const KernelTable table;
+}
+namespace avx2 {
+extern const KernelTable table;
+}
+namespace avx512 {
+extern const KernelTable table;
+}
+
+}  // namespace cpu_kernels

@@ -1,0 +1,28 @@
+#pragma once
+
+// How the matrix products are split over the worker team: vector products (a few rows of x)
+// by rows of W, blocked products by strips of B's columns and runs of A's row panels. Called
+// from inside kernel evaluation, on the stream's thread.
+
+#include <cstdint>
+
+#include "cpu-kernels/KernelTable.h"
+
+namespace cpu_kernels {
+
+struct RowsOf {
+  const void* data = nullptr;
+  ElementType type = ElementType::float32;
+  std::int64_t stride = 0;  // elements from row to row
+};
+
+// y[m, n] = Σk x[m, k]·W[n, k] (+ bias) (+ residual) for M ≤ table.maxVectorRows rows of x.
+void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
+                            const QuantizedMatrix& w, int N, const ProductOutput& out);
+void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
+                        const DenseMatrix& w, int N, const ProductOutput& out);
+// C[m, n] = Σk A[m, k]·B[k, n] (+ bias) (+ residual) for any M.
+void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
+                    int N, const ProductOutput& out);
+
+}  // namespace cpu_kernels

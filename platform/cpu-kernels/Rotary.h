@@ -1,0 +1,25 @@
+#pragma once
+
+// The rotary position embedding on the kernels: x [..., L, D], positions along axis −2 from an
+// offset (one for all, or one per entry of axis 0), angles position·scale·base^(−2i/dims) (or
+// position·scale / freqs[i]) computed in float32, each result rounded once. Nothing for
+// arguments the kernels do not cover (the caller composes instead).
+
+#include <mlx/array.h>
+
+#include <optional>
+#include <variant>
+
+#include "cpu-kernels/KernelPrimitive.h"
+
+namespace cpu_kernels {
+
+// An offset of int, or an integer array: a scalar or one per entry of x's axis 0.
+using RotaryOffset = std::variant<int, mx::array>;
+
+// Inputs of the composition: x (, the offset array) (, freqs).
+std::optional<mx::array> rope(const mx::array& x, int dims, bool traditional,
+                              std::optional<float> base, float scale, const RotaryOffset& offset,
+                              const std::optional<mx::array>& freqs, Composition composition);
+
+}  // namespace cpu_kernels

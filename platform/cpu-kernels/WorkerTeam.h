@@ -1,0 +1,104 @@
+#pragma once
+
+// The one team of worker threads every kernel splits its work over. Between jobs the workers
+// spin for a short while (a decode step is a quick run of small jobs, and waking a sleeping
+// thread costs more than most of them take), then sleep. Tasks are claimed one at a time, so a
+// worker that is late (descheduled, or busy elsewhere) leaves its share to the others instead
+// of holding the job up.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace cpu_kernels {
+
+class WorkerTeam {
+ public:
+  // threads counts the calling thread: threads − 1 workers are started.
+  explicit WorkerTeam(int threads);
+  WorkerTeam(const WorkerTeam&) = delete;
+  WorkerTeam& operator=(const WorkerTeam&) = delete;
+  ~WorkerTeam();
+
+  // The process-wide team, sized by $ORLET_CPU_THREADS when it holds a positive number and
+  // by the CPUs this process may run on otherwise.
+  static WorkerTeam& shared();
+  // The CPUs this process may run on.
+  static int availableCpus();
+
+  // Threads a job runs on, the caller included. May be called from any thread.
+  int threads() const noexcept { return threads_.load(std::memory_order_relaxed); }
+  // Restarts the team with that many threads (0: availableCpus()); waits for a running job.
+  // Not to be called from inside a task.
+  void setThreads(int threads);
+
+  // Calls fn(context, t) for every t in [0, tasks) and returns when all have returned; the
+  // calling thread takes part. A job started while another runs (from another thread, or from
+  // inside a task) runs on the calling thread alone. Tasks must not throw.
+  void run(std::size_t tasks, void (*fn)(void* context, std::size_t task), void* context);
+
+  // Calls body(begin, end) over [0, count) cut into ranges of roughly equal cost: one range
+  // when the whole is too small to share, else a few per thread.
+  template <class Body>
+  void parallelRanges(std::int64_t count, std::int64_t costPerItem, Body&& body) {
+    if (count <= 0) return;
+    const std::int64_t total = count * (costPerItem > 0 ? costPerItem : 1);
+    std::int64_t tasks = total / kMinTaskCost;
+    if (tasks > 4 * threads()) tasks = 4 * threads();
+    if (tasks > count) tasks = count;
+    if (tasks <= 1) {
+      body(std::int64_t{0}, count);
+      return;
+    }
+    parallelFor(static_cast<std::size_t>(tasks), [&](std::size_t t) {
+      const auto i = static_cast<std::int64_t>(t);
+      body(i * count / tasks, (i + 1) * count / tasks);
+    });
+  }
+
+  template <class Body>
+  void parallelFor(std::size_t tasks, Body&& body) {
+    if (tasks == 0) return;
+    if (tasks == 1 || threads() == 1) {
+      for (std::size_t t = 0; t < tasks; ++t) body(t);
+      return;
+    }
+    run(
+        tasks, [](void* c, std::size_t t) { (*static_cast<std::remove_reference_t<Body>*>(c))(t); },
+        &body);
+  }
+
+ private:
+  // Work (in elements touched) below which a range is not worth sending to another thread.
+  static constexpr std::int64_t kMinTaskCost = 32768;
+
+  struct Job {
+    std::atomic<void (*)(void*, std::size_t)> fn{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<std::uint32_t> tasks{0};
+    std::atomic<std::uint32_t> done{0};
+  };
+
+  void start(int threads);
+  void stop();
+  // Serves the jobs published after generation `seen`.
+  void workerLoop(std::uint64_t seen);
+  // Claims and runs tasks of the job published in `state` until none is left.
+  void work(std::uint64_t state);
+
+  std::atomic<bool> busy_{false};  // one job at a time: set by run() and setThreads()
+  std::atomic<int> threads_{1};
+  std::vector<std::thread> workers_;
+  // Generation in the high 32 bits, the next unclaimed task in the low 32 bits.
+  std::atomic<std::uint64_t> state_{0};
+  std::uint32_t generation_ = 0;
+  Job jobs_[2];  // generation g uses jobs_[g % 2]
+  std::atomic<int> sleepers_{0};
+  std::atomic<std::uint32_t> wake_{0};  // bumped to wake sleeping workers
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace cpu_kernels

@@ -1,0 +1,132 @@
+// Throughput of single kernels: quantized and dense vector products (decode) and blocked
+// products (prefill) at the shapes of small models, in weight bytes and multiply-adds per
+// second, at the team's thread count ($ORLET_CPU_THREADS, else every CPU).
+#include <benchmark/benchmark.h>
+#include <mlx/mlx.h>
+
+#include <vector>
+
+#include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Matmul.h"
+
+namespace {
+
+namespace mx = mlx::core;
+
+// Products per evaluation: enough that the evaluation's own cost does not count.
+constexpr int kProductsPerEval = 16;
+
+cpu_kernels::Composition unused() {
+  return [](const std::vector<mx::array>& in) { return in; };
+}
+
+struct Quantized {
+  Quantized(int N, int K, int groupSize, int bits) {
+    codes = mx::random::bits({N, K * bits / 32}, 4);
+    scales = mx::astype(mx::random::uniform(0.01f, 0.02f, {N, K / groupSize}), mx::float16);
+    biases = mx::astype(mx::random::uniform(-0.1f, 0.1f, {N, K / groupSize}), mx::float16);
+    mx::eval({codes, scales, biases});
+  }
+  std::size_t bytes() const { return codes.nbytes() + scales.nbytes() + biases.nbytes(); }
+  mx::array codes = mx::array(0), scales = mx::array(0), biases = mx::array(0);
+};
+
+// Args: M, N, K, group size, bits, ISA (0 portable, 1 avx2, 2 avx512).
+void BM_QuantizedMatmul(benchmark::State& state) {
+  const int M = state.range(0), N = state.range(1), K = state.range(2);
+  const int groupSize = state.range(3), bits = state.range(4);
+  const auto isa = static_cast<cpu_kernels::Isa>(state.range(5));
+  if (static_cast<int>(isa) > static_cast<int>(cpu_kernels::detectedIsa())) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  cpu_kernels::setActiveIsa(isa);
+  Quantized w(N, K, groupSize, bits);
+  auto x = mx::astype(mx::random::normal({M, K}), mx::float16);
+  mx::eval(x);
+  for (auto _ : state) {
+    std::vector<mx::array> ys;
+    for (int i = 0; i < kProductsPerEval; ++i) {
+      ys.push_back(*cpu_kernels::quantizedMatmul(x, {w.codes, w.scales, w.biases, groupSize, bits},
+                                                 true, {}, mx::float16, unused()));
+    }
+    mx::eval(ys);
+  }
+  state.SetBytesProcessed(state.iterations() * kProductsPerEval *
+                          static_cast<std::int64_t>(w.bytes()));
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * M * N * K * kProductsPerEval * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+  cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
+}
+
+void quantizedShapes(benchmark::internal::Benchmark* b) {
+  for (int isa : {0, 1, 2}) {
+    for (auto [N, K] : {std::pair{1536, 576}, std::pair{576, 1536}, std::pair{49152, 576},
+                        std::pair{4864, 896}}) {
+      for (int groupSize : {32, 64}) b->Args({1, N, K, groupSize, 4, isa});
+      b->Args({1, N, K, 64, 8, isa});
+    }
+    b->Args({512, 1536, 576, 32, 4, isa});
+    b->Args({512, 576, 1536, 32, 4, isa});
+  }
+}
+BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
+
+// Vector products over distinct matrices of a decode step's size, read once each per
+// evaluation, as a decode step reads its layers: float32 scales and biases that half precision
+// holds (a converted GGUF file's), so the products read their half-precision copies. Args: N,
+// K, group size, bits, matrices.
+void BM_QuantizedDecodeStream(benchmark::State& state) {
+  const int N = state.range(0), K = state.range(1);
+  const int groupSize = state.range(2), bits = state.range(3), count = state.range(4);
+  std::vector<cpu_kernels::QuantizedWeight> weights;
+  std::int64_t bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    Quantized w(N, K, groupSize, bits);
+    weights.push_back({w.codes, mx::astype(w.scales, mx::float32),
+                       mx::astype(w.biases, mx::float32), groupSize, bits});
+    mx::eval({weights.back().scales, *weights.back().biases});
+    bytes += static_cast<std::int64_t>(w.bytes());
+  }
+  auto x = mx::random::normal({1, K});
+  mx::eval(x);
+  for (auto _ : state) {
+    std::vector<mx::array> ys;
+    for (const auto& w : weights)
+      ys.push_back(*cpu_kernels::quantizedMatmul(x, w, true, {}, mx::float32, unused()));
+    mx::eval(ys);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_QuantizedDecodeStream)
+    ->Args({1536, 576, 32, 4, 180})
+    ->Args({49152, 576, 32, 8, 3})
+    ->UseRealTime();
+
+// Args: M, N, K, dtype (0 float32, 1 bfloat16).
+void BM_Linear(benchmark::State& state) {
+  const int M = state.range(0), N = state.range(1), K = state.range(2);
+  const mx::Dtype dtype = state.range(3) ? mx::bfloat16 : mx::float32;
+  auto w = mx::astype(mx::random::normal({N, K}), dtype);
+  auto x = mx::astype(mx::random::normal({M, K}), dtype);
+  mx::eval({w, x});
+  for (auto _ : state) {
+    std::vector<mx::array> ys;
+    for (int i = 0; i < kProductsPerEval; ++i)
+      ys.push_back(*cpu_kernels::linear(x, w, {}, unused()));
+    mx::eval(ys);
+  }
+  state.SetBytesProcessed(state.iterations() * kProductsPerEval *
+                          static_cast<std::int64_t>(w.nbytes()));
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * M * N * K * kProductsPerEval * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Linear)
+    ->Args({1, 1536, 576, 0})
+    ->Args({1, 1536, 576, 1})
+    ->Args({512, 1536, 576, 0})
+    ->Args({512, 1536, 576, 1})
+    ->Args({512, 2048, 2048, 0})
+    ->UseRealTime();
+
+}  // namespace

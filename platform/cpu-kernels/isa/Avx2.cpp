@@ -1,0 +1,22 @@
+// The kernels for AVX2 with FMA and F16C; built with those flags alone, and called only after
+// the CPU and the operating system were found to support them.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "cpu-kernels/KernelTable.h"
+
+#define CPU_KERNELS_TILE_ROWS 6
+
+namespace cpu_kernels::avx2 {
+namespace {
+// clang-format off
+#include "cpu-kernels/isa/SimdAvx2.inc"
+#include "cpu-kernels/isa/KernelBodies.inc"
+// clang-format on
+}  // namespace
+
+extern const KernelTable table = makeTable("avx2");
+
+}  // namespace cpu_kernels::avx2

@@ -1,0 +1,149 @@
+#include "cpu-kernels/Attention.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include "KernelCheck.h"
+#include "cpu-kernels/WorkerTeam.h"
+
+namespace cpu_kernels {
+namespace {
+
+namespace mx = mlx::core;
+using testing::allClose;
+using testing::forEachIsa;
+
+Composition fastAttention(float scale, bool causal) {
+  return [=](const std::vector<mx::array>& in) {
+    std::optional<mx::array> mask;
+    if (in.size() > 3) mask = in[3];
+    return std::vector<mx::array>{mx::fast::scaled_dot_product_attention(
+        in[0], in[1], in[2], scale, causal ? "causal" : (mask ? "array" : ""), mask)};
+  };
+}
+
+mx::array framework(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
+                    bool causal, const std::optional<mx::array>& mask = std::nullopt) {
+  auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+  std::optional<mx::array> m;
+  if (mask) m = mask->dtype() == mx::bool_ ? *mask : wide(*mask);
+  return mx::astype(
+      mx::fast::scaled_dot_product_attention(wide(q), wide(k), wide(v), scale,
+                                             causal ? "causal" : (m ? "array" : ""), m),
+      q.dtype());
+}
+
+TEST(Attention, MatchesTheFrameworkForHeadsLengthsAndCausality) {
+  mx::random::seed(10);
+  struct Case {
+    int B, Hq, Hkv, L, S, D, Dv;
+    bool causal;
+  };
+  for (const Case c : {Case{1, 9, 3, 1, 1, 64, 64, false}, Case{1, 9, 3, 1, 130, 64, 64, true},
+                       Case{2, 4, 4, 5, 67, 32, 48, false}, Case{1, 14, 2, 37, 37, 64, 64, true},
+                       Case{1, 6, 3, 16, 200, 72, 72, true}, Case{1, 2, 1, 3, 9, 7, 5, false}}) {
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+      SCOPED_TRACE(::testing::Message() << "Hq " << c.Hq << " Hkv " << c.Hkv << " L " << c.L
+                                        << " S " << c.S << " D " << c.D << " causal " << c.causal);
+      auto q = mx::astype(mx::random::normal({c.B, c.Hq, c.L, c.D}), dtype);
+      auto k = mx::astype(mx::random::normal({c.B, c.Hkv, c.S, c.D}), dtype);
+      auto v = mx::astype(mx::random::normal({c.B, c.Hkv, c.S, c.Dv}), dtype);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+      auto expected = framework(q, k, v, scale, c.causal);
+      forEachIsa([&](Isa) {
+        auto y = scaledDotProductAttention(q, k, v, scale, c.causal, std::nullopt,
+                                           fastAttention(scale, c.causal));
+        ASSERT_TRUE(y.has_value());
+        EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 2e-5f));
+      });
+    }
+  }
+}
+
+TEST(Attention, ReadsKeysAndValuesInPlaceFromALargerCache) {
+  mx::random::seed(11);
+  // A cache buffer of 256 positions of which 70 are valid, as the caches hand them out.
+  auto kBuffer = mx::random::normal({1, 2, 256, 64});
+  auto vBuffer = mx::random::normal({1, 2, 256, 64});
+  auto k = mx::slice(kBuffer, {0, 0, 0, 0}, {1, 2, 70, 64});
+  auto v = mx::slice(vBuffer, {0, 0, 0, 0}, {1, 2, 70, 64});
+  auto q = mx::transpose(mx::random::normal({1, 3, 6, 64}), {0, 2, 1, 3});  // [1, 6, 3, 64] strided
+  forEachIsa([&](Isa) {
+    auto y =
+        scaledDotProductAttention(q, k, v, 0.125f, true, std::nullopt, fastAttention(0.125f, true));
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(allClose(*y, framework(q, k, v, 0.125f, true), 2e-5f, 2e-5f));
+  });
+}
+
+TEST(Attention, AddsFloatMasksAndKeepsWhereBooleanMasksHold) {
+  mx::random::seed(12);
+  auto q = mx::random::normal({2, 4, 5, 16});
+  auto k = mx::random::normal({2, 2, 11, 16});
+  auto v = mx::random::normal({2, 2, 11, 16});
+  auto additive = mx::random::normal({5, 11});  // broadcast over B, H
+  auto boolean = mx::greater(mx::random::normal({2, 1, 5, 11}), mx::array(-0.5f));
+  // Every row keeps one key, so that no row is all masked.
+  boolean =
+      mx::logical_or(boolean, mx::astype(mx::reshape(mx::eye(5, 11), {1, 1, 5, 11}), mx::bool_));
+  forEachIsa([&](Isa) {
+    for (const auto& mask : {additive, boolean}) {
+      auto y = scaledDotProductAttention(q, k, v, 0.25f, false, mask, fastAttention(0.25f, false));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, framework(q, k, v, 0.25f, false, mask), 2e-5f, 2e-5f));
+    }
+  });
+}
+
+TEST(Attention, LeavesWhatItDoesNotCoverToTheCaller) {
+  auto q = mx::zeros({1, 3, 4, 8});
+  auto k = mx::zeros({1, 2, 4, 8});  // 3 query heads over 2 key heads
+  EXPECT_FALSE(
+      scaledDotProductAttention(q, k, k, 1.0f, false, std::nullopt, fastAttention(1.0f, false)));
+  auto k1 = mx::zeros({1, 1, 2, 8});  // causal with more queries than keys
+  EXPECT_FALSE(
+      scaledDotProductAttention(q, k1, k1, 1.0f, true, std::nullopt, fastAttention(1.0f, true)));
+}
+
+TEST(Attention, AttendsOverTheValidPrefixOfACacheStorage) {
+  mx::random::seed(13);
+  // Storage of 64 positions of which the first 41 hold keys: a decode step and a prefill.
+  auto kStorage = mx::random::normal({1, 2, 64, 32});
+  auto vStorage = mx::random::normal({1, 2, 64, 32});
+  auto prefix = [](const mx::array& a, int n) { return mx::slice(a, {0, 0, 0, 0}, {1, 2, n, 32}); };
+  forEachIsa([&](Isa) {
+    for (auto [L, causal] : {std::pair{1, false}, std::pair{9, true}}) {
+      auto q = mx::random::normal({1, 6, L, 32});
+      auto y = scaledDotProductAttention(q, kStorage, vStorage, 0.2f, causal, std::nullopt,
+                                         fastAttention(0.2f, causal), 41);
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y,
+                           framework(q, prefix(kStorage, 41), prefix(vStorage, 41), 0.2f, causal),
+                           2e-5f, 2e-5f));
+    }
+  });
+  EXPECT_FALSE(scaledDotProductAttention(mx::zeros({1, 2, 1, 32}), kStorage, vStorage, 1.0f, false,
+                                         std::nullopt, fastAttention(1.0f, false), 65));
+}
+
+TEST(Attention, LongDecodeSplitsTheKeysAcrossThreadsAndMergesExactly) {
+  mx::random::seed(15);
+  // One key/value head and one position: too few rows to share, so the keys are cut.
+  WorkerTeam::shared().setThreads(4);
+  auto q = mx::random::normal({1, 3, 1, 64});
+  auto k = mx::random::normal({1, 1, 1500, 64});
+  auto v = mx::random::normal({1, 1, 1500, 64});
+  auto mask = mx::multiply(mx::random::normal({1500}), mx::array(3.0f));
+  forEachIsa([&](Isa) {
+    for (bool masked : {false, true}) {
+      std::optional<mx::array> m = masked ? std::optional(mask) : std::nullopt;
+      auto y = scaledDotProductAttention(q, k, v, 0.125f, false, m, fastAttention(0.125f, false));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, framework(q, k, v, 0.125f, false, m), 2e-5f, 2e-5f));
+    }
+  });
+  WorkerTeam::shared().setThreads(0);
+}
+
+}  // namespace
+}  // namespace cpu_kernels

@@ -1,0 +1,228 @@
+#include "cpu-kernels/Matmul.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include "KernelCheck.h"
+#include "cpu-kernels/WorkerTeam.h"
+
+namespace cpu_kernels {
+namespace {
+
+namespace mx = mlx::core;
+using testing::allClose;
+using testing::forEachIsa;
+
+// The reference: the framework's quantized product in float32, one rounding.
+mx::array referenceQuantized(const mx::array& x, const std::vector<mx::array>& q, int groupSize,
+                             int bits, bool transpose, mx::Dtype outType,
+                             const std::optional<mx::array>& bias = std::nullopt);
+
+Composition composedQuantized(int groupSize, int bits, bool transpose, mx::Dtype outType) {
+  return [=](const std::vector<mx::array>& in) {
+    std::optional<mx::array> bias;
+    if (in.size() > 4) bias = in[4];
+    return std::vector<mx::array>{referenceQuantized(in[0], {in[1], in[2], in[3]}, groupSize, bits,
+                                                     transpose, outType, bias)};
+  };
+}
+
+Composition composedLinear(bool hasBias = true, bool hasResidual = false) {
+  return [=](const std::vector<mx::array>& in) {
+    mx::array y = hasBias ? mx::addmm(in[2], in[0], mx::transpose(in[1]))
+                          : mx::matmul(in[0], mx::transpose(in[1]));
+    return std::vector<mx::array>{hasResidual ? mx::add(in.back(), y) : y};
+  };
+}
+
+mx::array referenceQuantized(const mx::array& x, const std::vector<mx::array>& q, int groupSize,
+                             int bits, bool transpose, mx::Dtype outType,
+                             const std::optional<mx::array>& bias) {
+  auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+  mx::array y = mx::quantized_matmul(wide(x), q[0], wide(q[1]), wide(q[2]), transpose, groupSize,
+                                     bits, "affine");
+  if (bias) y = mx::add(y, wide(*bias));
+  return mx::astype(y, outType);
+}
+
+TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
+  mx::random::seed(7);
+  struct Case {
+    int M, N, K;
+  };
+  for (const Case c : {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{7, 70, 384},
+                       Case{33, 100, 192}, Case{1, 1, 64}, Case{20, 1, 128}}) {
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+      for (int groupSize : {32, 64, 128}) {
+        if (c.K % groupSize != 0) continue;
+        for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "M " << c.M << " N " << c.N << " K " << c.K << " bits " << bits
+                       << " group " << groupSize << (dtype == mx::float32 ? " f32" : " bf16"));
+          auto w = mx::random::normal({c.N, c.K});
+          auto q = mx::quantize(mx::astype(w, dtype), groupSize, bits, "affine");
+          auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);
+          auto expected = referenceQuantized(x, q, groupSize, bits, true, dtype);
+          forEachIsa([&](Isa) {
+            auto y = quantizedMatmul(x, {q[0], q[1], q[2], groupSize, bits}, true, {}, dtype,
+                                     composedQuantized(groupSize, bits, true, dtype));
+            ASSERT_TRUE(y.has_value());
+            EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-3f));
+          });
+        }
+      }
+    }
+  }
+}
+
+TEST(QuantizedMatmul, UntransposedBatchedAndBiasedProducts) {
+  mx::random::seed(8);
+  forEachIsa([&](Isa) {
+    // x @ dequantize(w) with w [K, N] quantized along N, batched over two axes as the quantized
+    // attention's weights and values are.
+    for (int M : {1, 6, 20}) {
+      auto w = mx::random::normal({2, 3, 64, 96});
+      auto q = mx::quantize(w, 32, 4, "affine");
+      auto x = mx::random::normal({2, 3, M, 64});
+      auto y = quantizedMatmul(x, {q[0], q[1], q[2], 32, 4}, false, {}, mx::float32,
+                               composedQuantized(32, 4, false, mx::float32));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, referenceQuantized(x, q, 32, 4, false, mx::float32), 2e-5f, 1e-4f))
+          << "M " << M;
+      auto k = mx::quantize(mx::random::normal({2, 3, 40, 64}), 64, 8, "affine");
+      auto scores = quantizedMatmul(x, {k[0], k[1], k[2], 64, 8}, true, {}, mx::float32,
+                                    composedQuantized(64, 8, true, mx::float32));
+      ASSERT_TRUE(scores.has_value());
+      EXPECT_TRUE(
+          allClose(*scores, referenceQuantized(x, k, 64, 8, true, mx::float32), 2e-5f, 1e-4f));
+    }
+    // A fused bias in its own type, rows of x from a strided view, half-precision output.
+    auto q = mx::quantize(mx::astype(mx::random::normal({50, 128}), mx::float16), 64, 4, "affine");
+    auto bias = mx::astype(mx::random::normal({50}), mx::float16);
+    auto x = mx::slice(mx::astype(mx::random::normal({9, 160}), mx::float16), {0, 16}, {9, 144});
+    auto y = quantizedMatmul(x, {q[0], q[1], q[2], 64, 4}, true, {bias, std::nullopt}, mx::float16,
+                             composedQuantized(64, 4, true, mx::float16));
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(
+        allClose(*y, referenceQuantized(x, q, 64, 4, true, mx::float16, bias), 4e-3f, 2e-3f));
+  });
+}
+
+TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
+  mx::random::seed(9);
+  auto q = mx::quantize(mx::random::normal({300, 576}), 64, 4, "affine");
+  auto x = mx::random::normal({2, 130, 576});
+  forEachIsa([&](Isa) {
+    auto y = quantizedMatmul(x, {q[0], q[1], q[2], 64, 4}, true, {}, mx::float32,
+                             composedQuantized(64, 4, true, mx::float32));
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(allClose(*y, referenceQuantized(x, q, 64, 4, true, mx::float32), 2e-5f, 2e-4f));
+  });
+  auto loss = [&](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{
+        mx::sum(*quantizedMatmul(in[0], {q[0], q[1], q[2], 64, 4}, true, {}, mx::float32,
+                                 composedQuantized(64, 4, true, mx::float32)))};
+  };
+  auto reference = [&](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::sum(referenceQuantized(in[0], q, 64, 4, true, mx::float32))};
+  };
+  auto small = mx::random::normal({3, 576});
+  EXPECT_TRUE(allClose(mx::vjp(loss, {small}, {mx::array(1.0f)}).second[0],
+                       mx::vjp(reference, {small}, {mx::array(1.0f)}).second[0], 1e-5f, 1e-4f));
+}
+
+// Decode-sized vector products split over the team at several sizes of it, with a remainder of
+// rows past the last block of eight, and float32 scales that half precision holds (read
+// through their half-precision copies).
+TEST(QuantizedMatmul, VectorProductsSplitOverTheTeam) {
+  mx::random::seed(10);
+  auto& team = WorkerTeam::shared();
+  const int all = team.threads();
+  for (int bits : {4, 8}) {
+    auto q = mx::quantize(mx::random::normal({1003, 576}), 32, bits, "affine");
+    auto scales = mx::astype(mx::astype(q[1], mx::float16), mx::float32);
+    auto biases = mx::astype(mx::astype(q[2], mx::float16), mx::float32);
+    const std::vector<mx::array> halves = {q[0], scales, biases};
+    for (int M : {1, 3}) {
+      auto x = mx::random::normal({M, 576});
+      auto expected = referenceQuantized(x, halves, 32, bits, true, mx::float32);
+      for (int threads : {1, 3, all}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "bits " << bits << " M " << M << " threads " << threads);
+        team.setThreads(threads);
+        forEachIsa([&](Isa) {
+          auto y = quantizedMatmul(x, {q[0], scales, biases, 32, bits}, true, {}, mx::float32,
+                                   composedQuantized(32, bits, true, mx::float32));
+          ASSERT_TRUE(y.has_value());
+          EXPECT_TRUE(allClose(*y, expected, 2e-5f, 2e-4f));
+        });
+      }
+    }
+  }
+  team.setThreads(all);
+}
+
+TEST(QuantizedMatmul, ResidualAndBiasAddedBeforeTheOneRounding) {
+  mx::random::seed(11);
+  auto q = mx::quantize(mx::random::normal({70, 256}), 32, 4, "affine");
+  auto bias = mx::random::normal({70});
+  forEachIsa([&](Isa) {
+    for (int M : {1, 3, 20}) {
+      auto x = mx::astype(mx::random::normal({2, M, 256}), mx::bfloat16);
+      auto residual = mx::astype(mx::random::normal({2, M, 70}), mx::bfloat16);
+      auto y = quantizedMatmul(x, {q[0], q[1], q[2], 32, 4}, true, {bias, residual}, mx::float32,
+                               composedQuantized(32, 4, true, mx::float32));
+      ASSERT_TRUE(y.has_value());
+      auto expected = mx::add(mx::astype(residual, mx::float32),
+                              referenceQuantized(x, q, 32, 4, true, mx::float32, bias));
+      EXPECT_TRUE(allClose(*y, expected, 2e-5f, 1e-4f)) << "M " << M;
+    }
+  });
+  // A residual of another shape than the output is left to the caller.
+  EXPECT_FALSE(quantizedMatmul(mx::zeros({1, 256}), {q[0], q[1], q[2], 32, 4}, true,
+                               {std::nullopt, mx::zeros({70})}, mx::float32,
+                               composedQuantized(32, 4, true, mx::float32)));
+}
+
+TEST(Linear, DenseProductsOfEveryTypeAndShape) {
+  mx::random::seed(10);
+  struct Case {
+    int M, N, K;
+  };
+  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{77, 130, 100},
+                       Case{1, 1, 33}, Case{40, 1, 16}}) {
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16, mx::float16}) {
+      SCOPED_TRACE(::testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K);
+      auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);
+      auto w = mx::astype(mx::random::normal({c.N, c.K}), dtype);
+      auto b = mx::astype(mx::random::normal({c.N}), dtype);
+      auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+      auto expected = mx::astype(mx::addmm(wide(b), wide(x), mx::transpose(wide(w))), dtype);
+      forEachIsa([&](Isa) {
+        auto y = linear(x, w, {b, std::nullopt}, composedLinear());
+        ASSERT_TRUE(y.has_value());
+        EXPECT_EQ(y->dtype(), dtype);
+        EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-4f));
+      });
+    }
+  }
+  // A residual connection in one operation, at vector and blocked sizes.
+  for (int M : {1, 9}) {
+    auto x = mx::random::normal({M, 40});
+    auto w = mx::random::normal({24, 40});
+    auto residual = mx::random::normal({M, 24});
+    forEachIsa([&](Isa) {
+      auto y = linear(x, w, {std::nullopt, residual}, composedLinear(false, true));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, mx::add(residual, mx::matmul(x, mx::transpose(w))), 2e-5f, 1e-4f));
+    });
+  }
+  // Mixed types promote as the framework's product does.
+  auto y = linear(mx::astype(mx::ones({2, 8}), mx::bfloat16), mx::ones({3, 8}), {},
+                  composedLinear(false));
+  ASSERT_TRUE(y.has_value());
+  EXPECT_EQ(y->dtype(), mx::float32);
+}
+
+}  // namespace
+}  // namespace cpu_kernels
