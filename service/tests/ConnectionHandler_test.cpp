@@ -106,7 +106,7 @@ TEST(OrletLLMServiceTest, RefusesEveryConnectionWithoutARequirement) {
   transport::Socket peer(fds[1]);
   auto connection = std::make_shared<transport::Connection>(
       transport::Socket(fds[0]), std::make_shared<transport::detail::ConnectionSet>(),
-      logging::Logger("test", "transport"));
+      logging::Logger("test", "transport"), std::chrono::seconds(10));
   char directory[] = "/tmp/orlet-handler-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
   ::setenv("ORLET_RUNTIME_DIR", directory, 1);
