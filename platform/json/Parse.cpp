@@ -1,5 +1,6 @@
 #include "json/Parse.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -490,16 +491,19 @@ class Parser {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc()) return value;
     if (ec != std::errc::result_out_of_range) fail("invalid number", start);
-    // Out of range: tell overflow from underflow by the decimal magnitude.
+    // Out of range: tell overflow from underflow by the decimal magnitude. The exponent is
+    // clamped first: the magnitude is the exponent plus at most the number of digits, which
+    // the document size bounds, so the clamped sum neither overflows nor changes sign.
+    constexpr long kExponentBound = 1L << 40;
     const auto ePos = digits.find('e');
     long exponent = 0;
     if (ePos != std::string::npos) {
       const char* first = digits.data() + ePos + 1;
       if (*first == '+') ++first;
       if (std::from_chars(first, digits.data() + digits.size(), exponent).ec != std::errc()) {
-        exponent = *first == '-' ? std::numeric_limits<long>::min() / 2
-                                 : std::numeric_limits<long>::max() / 2;
+        exponent = *first == '-' ? -kExponentBound : kExponentBound;
       }
+      exponent = std::clamp(exponent, -kExponentBound, kExponentBound);
     }
     const std::string mantissa = digits.substr(0, ePos);
     const auto firstNonZero = mantissa.find_first_of("123456789");
