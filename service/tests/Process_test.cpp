@@ -275,54 +275,22 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, RawModePrintsBothReplySlots) {
   const auto file = directory / "request.json";
   std::ofstream(file) << R"({"protocolVersion":2,"anything":"else"})";
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> arguments{TEST_CLIENT_PATH, "--raw", file.string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, TEST_CLIENT_PATH, &actions, nullptr, argv.data(), environ), 0);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string printed;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto client = spawnBlocked({TEST_CLIENT_PATH, "--raw", file.string()}, {});
+  const int status = waitOrKill(client.pid, kTimeout);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(printed,
+  EXPECT_EQ(client.readAll(),
             "response: (none)\nfailure: {\"protocolMismatch\":{\"service\":1,\"client\":2}}\n");
 }
 
 TEST_F(ProcessTest, ClientCancelsOnInterruptAndStillWaitsForTheReply) {
-  // Spawned with the interrupt blocked, so it stays pending until the client takes it.
-  posix_spawnattr_t attributes;
-  ASSERT_EQ(::posix_spawnattr_init(&attributes), 0);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ASSERT_EQ(::posix_spawnattr_setsigmask(&attributes, &interrupt), 0);
-  ASSERT_EQ(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK), 0);
-  std::vector<std::string> arguments{TEST_CLIENT_PATH, "--model", "/m",
-                                     "--user",         "wait",    "--no-progress"};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, TEST_CLIENT_PATH, nullptr, &attributes, argv.data(), environ), 0);
-  ::posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto client = spawnBlocked({TEST_CLIENT_PATH, "--model", "/m", "--user", "wait", "--no-progress"},
+                             {SIGINT});
+  ASSERT_EQ(::kill(client.pid, SIGINT), 0);
+  const int status = waitOrKill(client.pid, kTimeout);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 15);  // cancelled
+  EXPECT_EQ(client.readAll(), "");
 }
 
 TEST_F(ProcessTest, RawModeCancelsOnInterruptOrTerminationAndStillPrintsTheReply) {
