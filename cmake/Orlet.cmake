@@ -77,7 +77,9 @@ endfunction()
 # (labels "fuzz" and the library): it replays every input committed in fuzz/corpus/<Name>/
 # (seeds, and the regression inputs of earlier findings), then fuzzes from them for
 # ORLET_FUZZ_SECONDS (ORLET_FUZZ_SECONDS in the environment wins, as scripts/fuzz sets it).
-# fuzz/<Name>.dict, when present, is the target's libFuzzer dictionary. Every
+# fuzz/<Name>.dict, when present, is the target's libFuzzer dictionary, and fuzz/<Name>.options
+# holds further libFuzzer flags, one a line (the longest input libFuzzer makes is guessed
+# from the corpus unless -max_len is given there). Every
 # fuzz/tools/<Stem>.cpp becomes the helper executable <library>_<Stem> (seed generators),
 # built and never run.
 function(orlet_fuzz_targets)
@@ -107,9 +109,13 @@ function(orlet_fuzz_targets)
     if(EXISTS ${dir}/${name}.dict)
       set(dict ${dir}/${name}.dict)
     endif()
+    set(flags "")
+    if(EXISTS ${dir}/${name}.options)
+      set(flags ${dir}/${name}.options)
+    endif()
     add_test(NAME fuzz.${name}
       COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzz-target $<TARGET_FILE:${stem}> ${corpus}
-              ${PROJECT_BINARY_DIR}/fuzz/${name} ${ORLET_FUZZ_SECONDS} ${dict})
+              ${PROJECT_BINARY_DIR}/fuzz/${name} ${ORLET_FUZZ_SECONDS} "${dict}" "${flags}")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;${library}")
   endforeach()
   file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

@@ -32,10 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The same bytes as a stream: the reader takes frames until it refuses one or the stream
-  // ends. The socket buffer holds every input (64 KiB at most), so one write suffices.
+  // ends. The socket buffer is made to hold the whole input, so one write suffices.
+  constexpr std::size_t kStreamBytes = 256 * 1024;
+  if (size > kStreamBytes) return 0;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  const int buffer = 1 << 20;
+  const int buffer = static_cast<int>(2 * kStreamBytes);
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
   transport::writeAll(fds[1], bytes);
   ::shutdown(fds[1], SHUT_WR);
