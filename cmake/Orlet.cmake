@@ -42,15 +42,18 @@ function(orlet_use_mlx_pch target)
   target_precompile_headers(${target} REUSE_FROM orlet_mlx_pch)
 endfunction()
 
-# orlet_library(NAME <target> [DEPS <targets...>] [MLX_PCH])
+# orlet_library(NAME <target> [DEPS <targets...>] [MLX_PCH] [TOOLS_ARE_SOURCES])
 # Sources: every .cpp below the folder except those in tests/, bench/ and fuzz/ folders at any
-# depth and in the folder's own tools/ (its executables). In a fuzzing build it also makes the
+# depth and in the folder's own tools/ (its executables and scripts), unless TOOLS_ARE_SOURCES
+# says that tools/ is a concept folder of the library. In a fuzzing build it also makes the
 # folder's fuzz targets (orlet_fuzz_targets).
 function(orlet_library)
-  cmake_parse_arguments(ARG "MLX_PCH" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "MLX_PCH;TOOLS_ARE_SOURCES" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/(tests|bench|fuzz)/")
-  list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tools/")
+  if(NOT ARG_TOOLS_ARE_SOURCES)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tools/")
+  endif()
   add_library(${ARG_NAME} STATIC ${sources})
   # Includes name the top folder ("VantrelCommon/cache/KVCache.h"); the platform layers are
   # named without their parent folder ("runtime/Task.h").

@@ -22,8 +22,10 @@ configure() {
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -G Ninja \
-    -DCMAKE_PREFIX_PATH="$prefix/mlx/mlx;$prefix/xgrammar" \
-    -DORLET_NPM_FIXTURES="${XDG_CACHE_HOME:-$HOME/.cache}/orlet/npm-fixtures" "$@" >/dev/null
+    -DCMAKE_PREFIX_PATH="$prefix/mlx/mlx;$prefix/xgrammar;$prefix/pcre2" \
+    -DORLET_NPM_FIXTURES="${XDG_CACHE_HOME:-$HOME/.cache}/orlet/npm-fixtures" \
+    -DORLET_MODEL_FIXTURE="${XDG_CACHE_HOME:-$HOME/.cache}/orlet/models/SmolLM2-135M-Instruct" \
+    "$@" >/dev/null
 }
 
 configure_release() {

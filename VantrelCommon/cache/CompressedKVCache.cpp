@@ -22,7 +22,7 @@ std::mutex& providerMutex() {
 }
 
 CompressedKVCacheProvider& providerStorage() {
-  static CompressedKVCacheProvider provider;
+  static CompressedKVCacheProvider provider = builtInCompressedKVCacheProvider();
   return provider;
 }
 
@@ -33,6 +33,14 @@ bool isPowerOfTwo(int n) {
 }  // namespace
 
 void setCompressedKVCacheProvider(CompressedKVCacheProvider provider) {
+  auto builtIn = builtInCompressedKVCacheProvider();
+  if (!provider.makeTurboQuant) provider.makeTurboQuant = builtIn.makeTurboQuant;
+  if (!provider.makeVarianceNormalized) {
+    provider.makeVarianceNormalized = builtIn.makeVarianceNormalized;
+  }
+  if (!provider.varianceNormalizedFromSimple) {
+    provider.varianceNormalizedFromSimple = builtIn.varianceNormalizedFromSimple;
+  }
   std::lock_guard<std::mutex> lock(providerMutex());
   providerStorage() = std::move(provider);
 }
@@ -139,6 +147,7 @@ bool maybeTurboQuantizeKVCache(KVCacheList& cache, int keyBits, int valueBits,
         return leaf;
       }
     }
+    if (arrays.size() >= 2 && arrays[0].shape(3) != arrays[1].shape(3)) return leaf;
     int groupSize = 64;
     if (keyBits == 8) {
       auto fitted = arrays.size() >= 2
@@ -147,7 +156,6 @@ bool maybeTurboQuantizeKVCache(KVCacheList& cache, int keyBits, int valueBits,
       if (!fitted) return leaf;
       groupSize = *fitted;
     }
-    if (!provider.makeTurboQuant) return leaf;
     auto turbo =
         provider.makeTurboQuant(std::max(keyBits, valueBits), keyBits, valueBits, 42, groupSize);
     if (arrays.size() >= 2 && simple->offset() >= 1) {

@@ -52,9 +52,10 @@ class TurboQuantKVCacheInterface : public BaseKVCache {
 // VarianceNormalizedKVCache ("VarianceNormalizedKVCache").
 class VarianceNormalizedKVCacheInterface : public BaseKVCache, public KVCacheAttentionProtocol {};
 
-// Constructors and conversions of the compressed caches, registered once at start-up by the
-// compressed-cache code (setCompressedKVCacheProvider). Until then the prompt-cache reader
-// rejects files naming these classes and the conversions leave growing caches as they are.
+// Constructors and conversions of the compressed caches through which the prompt-cache reader
+// and the conversions make them. The built-in provider (TurboQuantKVCache and
+// VarianceNormalizedKVCache) is in place from the start; setCompressedKVCacheProvider replaces
+// it, members left empty keeping the built-in ones.
 struct CompressedKVCacheProvider {
   std::function<std::shared_ptr<TurboQuantKVCacheInterface>(int bits, int keyBits, int valueBits,
                                                             uint64_t seed, int keyGroupSize)>
@@ -72,6 +73,7 @@ struct CompressedKVCacheProvider {
 
 void setCompressedKVCacheProvider(CompressedKVCacheProvider provider);
 CompressedKVCacheProvider compressedKVCacheProvider();
+CompressedKVCacheProvider builtInCompressedKVCacheProvider();
 
 // (key bits, value bits) of a turbo scheme text, compared exactly; key bits 0 mean 16-bit
 // keys, 8 mean 8-bit affine keys.
@@ -94,7 +96,8 @@ bool supportsVarianceNormalizedKVCache(int keyHeadDim, int valueHeadDim, int til
 
 // Replaces every growing cache (also inside composites) whose offset exceeds the start by a
 // turbo-quant cache holding its history raw (made through the provider); the boundary-protected
-// ones become 8-bit affine quantized caches with group size 64 (or stay when that fails). True
+// ones become 8-bit affine quantized caches with group size 64 (or stay when that fails). Layers
+// whose key and value widths differ stay plain (compressed storage needs equal widths). True
 // when no growing cache was left at or below the start. Sliding-window layers stay and are
 // named once per process on standard output.
 bool maybeTurboQuantizeKVCache(KVCacheList& cache, int keyBits, int valueBits,

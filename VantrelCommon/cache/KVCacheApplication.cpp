@@ -37,6 +37,12 @@ bool affineFits(const KVCache& cache, int groupSize) {
   return nearestSupportedKVGroupSize(groupSize, arrays[0].shape(3), arrays[1].shape(3)).has_value();
 }
 
+// Compressed turbo-quant storage sizes values with the key head dimension.
+bool equalHeadWidths(const KVCache& cache) {
+  auto arrays = cache.innerState();
+  return arrays.size() < 2 || arrays[0].shape(3) == arrays[1].shape(3);
+}
+
 bool varianceNormalizedFits(const KVCache& cache, int tileSize) {
   auto arrays = cache.innerState();
   if (arrays.size() < 2) return true;
@@ -133,6 +139,7 @@ std::optional<bool> leafCompatibility(const KVCacheLeaf& leaf,
       if (strategy.isFullPrecision()) return true;
       if (auto affine = strategy.asAffine()) return affineFits(*leaf.cache, affine->groupSize());
       if (auto turbo = strategy.asTurboQuant()) {
+        if (!isProtected && !equalHeadWidths(*leaf.cache)) return false;
         if (!isProtected && turbo->keyPrecision().bitWidth != 8) return true;
         return affineFits(*leaf.cache, 64);
       }

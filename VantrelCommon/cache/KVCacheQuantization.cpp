@@ -56,8 +56,6 @@ bool maybeAffineQuantizeKVCache(KVCacheList& cache, int bits, int groupSize, int
 
 bool maybeVarianceNormalizeKVCache(KVCacheList& cache, int keyBits, int valueBits, int tileSize,
                                    int sinkhornIterations, int quantizedKVStart) {
-  const bool available =
-      static_cast<bool>(compressedKVCacheProvider().varianceNormalizedFromSimple);
   return walkGrowingCaches(
       cache, [&](const std::shared_ptr<KVCacheSimple>& simple, bool& waiting) -> KVCachePtr {
         if (simple->offset() <= quantizedKVStart) {
@@ -69,8 +67,11 @@ bool maybeVarianceNormalizeKVCache(KVCacheList& cache, int keyBits, int valueBit
             !supportsVarianceNormalizedKVCache(arrays[0].shape(3), arrays[1].shape(3), tileSize)) {
           return simple;
         }
-        if (!available) return simple;
-        return simple->toVarianceNormalized(tileSize, keyBits, valueBits, sinkhornIterations);
+        try {
+          return simple->toVarianceNormalized(tileSize, keyBits, valueBits, sinkhornIterations);
+        } catch (const KVCacheError&) {
+          return simple;  // keys or values of an element type the tiles do not take
+        }
       });
 }
 

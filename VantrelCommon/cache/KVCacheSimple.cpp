@@ -27,31 +27,36 @@ std::vector<mx::array> KVCacheSimple::innerState() const {
   return arrays;
 }
 
-void KVCacheSimple::writeAt(int prev, const mx::array& keys, const mx::array& values) {
-  const int s = keys.shape(2);
-  if (!keys_ || keys_->shape(2) < prev + s) {
-    const int n = ((step_ + s - 1) / step_) * step_;
-    mx::array newKeys = zerosLike4(keys, n);
-    mx::array newValues = zerosLike4(values, n);
-    if (keys_ && values_) {
-      if (prev % step_ != 0) {
-        keys_ = positionRange(*keys_, 0, prev);
-        values_ = positionRange(*values_, 0, prev);
+void writeGrowing(std::optional<mx::array>& keys, std::optional<mx::array>& values, int prev,
+                  const mx::array& newKeys, const mx::array& newValues, int step) {
+  const int s = newKeys.shape(2);
+  if (!keys || keys->shape(2) < prev + s) {
+    const int n = ((step + s - 1) / step) * step;
+    mx::array grownKeys = zerosLike4(newKeys, n);
+    mx::array grownValues = zerosLike4(newValues, n);
+    if (keys && values) {
+      if (prev % step != 0) {
+        keys = positionRange(*keys, 0, prev);
+        values = positionRange(*values, 0, prev);
       }
-      keys_ = mx::concatenate({*keys_, newKeys}, 2);
-      values_ = mx::concatenate({*values_, newValues}, 2);
+      keys = mx::concatenate({*keys, grownKeys}, 2);
+      values = mx::concatenate({*values, grownValues}, 2);
     } else {
-      keys_ = newKeys;
-      values_ = newValues;
+      keys = grownKeys;
+      values = grownValues;
     }
   }
   mx::Shape start = {0, 0, prev, 0};
-  mx::Shape keyStop = keys.shape();
+  mx::Shape keyStop = newKeys.shape();
   keyStop[2] = prev + s;
-  mx::Shape valueStop = values.shape();
+  mx::Shape valueStop = newValues.shape();
   valueStop[2] = prev + s;
-  keys_ = mx::slice_update(*keys_, keys, start, keyStop);
-  values_ = mx::slice_update(*values_, values, start, valueStop);
+  keys = mx::slice_update(*keys, newKeys, start, keyStop);
+  values = mx::slice_update(*values, newValues, start, valueStop);
+}
+
+void KVCacheSimple::writeAt(int prev, const mx::array& keys, const mx::array& values) {
+  writeGrowing(keys_, values_, prev, keys, values, step_);
 }
 
 std::pair<mx::array, mx::array> KVCacheSimple::update(const mx::array& keys,
@@ -115,12 +120,8 @@ std::shared_ptr<QuantizedKVCache> KVCacheSimple::toQuantized(int groupSize, int 
 
 std::shared_ptr<VarianceNormalizedKVCacheInterface> KVCacheSimple::toVarianceNormalized(
     int tileSize, int keyBits, int valueBits, int sinkhornIterations) const {
-  auto provider = compressedKVCacheProvider();
-  if (!provider.varianceNormalizedFromSimple) {
-    throw KVCacheError("VarianceNormalizedKVCache is not available in this build");
-  }
-  return provider.varianceNormalizedFromSimple(*this, tileSize, keyBits, valueBits,
-                                               sinkhornIterations);
+  return compressedKVCacheProvider().varianceNormalizedFromSimple(*this, tileSize, keyBits,
+                                                                  valueBits, sinkhornIterations);
 }
 
 std::string shapeDescription(const std::optional<mx::array>& array) {

@@ -36,7 +36,8 @@ class KVCacheSimple : public BaseKVCache {
   // A new quantized cache of the keys and values up to the offset; throws KVCacheError when no
   // supported group size divides both head dimensions.
   std::shared_ptr<QuantizedKVCache> toQuantized(int groupSize, int bits) const;
-  // Through the compressed-cache provider; throws KVCacheError when none is registered.
+  // Through the compressed-cache provider; throws KVCacheError when the keys or values have an
+  // element type the variance-normalized cache does not take.
   std::shared_ptr<VarianceNormalizedKVCacheInterface> toVarianceNormalized(
       int tileSize, int keyBits, int valueBits, int sinkhornIterations) const;
 
@@ -55,6 +56,13 @@ class KVCacheSimple : public BaseKVCache {
   std::optional<mlx::core::array> values_;
   int step_ = 256;
 };
+
+// The growing write on buffers held elsewhere (also the turbo-quant cache's raw phase): grows
+// them for the new positions after `prev` valid ones in blocks of `step`, cutting a stale tail
+// first when `prev` is not a multiple of the step, then writes the new positions at `prev`.
+void writeGrowing(std::optional<mlx::core::array>& keys, std::optional<mlx::core::array>& values,
+                  int prev, const mlx::core::array& newKeys, const mlx::core::array& newValues,
+                  int step);
 
 // The quantization group size among 32, 64 and 128 that divides both head dimensions and lies
 // nearest the requested size (a request below 2 counts as 1; ties to the smaller).

@@ -15,6 +15,7 @@
 #include "VantrelCommon/cache/CacheList.h"
 #include "VantrelCommon/cache/ChunkedKVCache.h"
 #include "VantrelCommon/cache/CompressedKVCache.h"
+#include "VantrelCommon/cache/CompressedPromptCacheChecks.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
@@ -504,13 +505,11 @@ KVCachePtr restoreVarianceNormalized(std::vector<mx::array> arrays,
                  fourDimensional(arrays);
   }
   if (!stateValid) corrupt("invalid VarianceNormalizedKVCache state.");
-  auto provider = compressedKVCacheProvider();
-  if (!provider.makeVarianceNormalized) {
-    throw KVCacheError("VarianceNormalizedKVCache is not available in this build");
-  }
-  auto cache =
-      provider.makeVarianceNormalized(static_cast<int>(tile), static_cast<int>(keyBits),
-                                      static_cast<int>(valueBits), static_cast<int>(iterations));
+  checkVarianceNormalizedPromptCacheArrays(static_cast<int>(tile), static_cast<int>(keyBits),
+                                           static_cast<int>(valueBits), tiles, tail, arrays);
+  auto cache = compressedKVCacheProvider().makeVarianceNormalized(
+      static_cast<int>(tile), static_cast<int>(keyBits), static_cast<int>(valueBits),
+      static_cast<int>(iterations));
   cache->setMetaState(m);
   cache->setState(std::move(arrays));
   return cache;
@@ -527,14 +526,9 @@ KVCachePtr restoreTurboQuant(std::vector<mx::array> arrays, const std::vector<st
   }
   if (!bits || !keyBits || !valueBits || !seed)
     throw KVCacheError("Invalid TurboQuantKVCache metaState");
-  if (!inRange(*bits, 0, 8) || !inRange(*keyBits, 0, 8) || !inRange(*valueBits, 0, 8)) {
-    corrupt("invalid TurboQuantKVCache settings.");
-  }
-  auto provider = compressedKVCacheProvider();
-  if (!provider.makeTurboQuant)
-    throw KVCacheError("TurboQuantKVCache is not available in this build");
-  auto cache = provider.makeTurboQuant(static_cast<int>(*bits), static_cast<int>(*keyBits),
-                                       static_cast<int>(*valueBits), *seed, 64);
+  checkTurboQuantPromptCacheLayer({*bits, *keyBits, *valueBits, *seed}, arrays, m);
+  auto cache = compressedKVCacheProvider().makeTurboQuant(
+      static_cast<int>(*bits), static_cast<int>(*keyBits), static_cast<int>(*valueBits), *seed, 64);
   cache->setState(std::move(arrays));
   cache->setMetaState(m);
   return cache;

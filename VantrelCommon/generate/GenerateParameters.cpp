@@ -15,4 +15,12 @@ KVCacheRequestSettings GenerateParameters::kvCacheRequestSettings() const {
   return settings;
 }
 
+GenerateParameters GenerateParameters::fromLegacy(GenerateParameters settings,
+                                                  std::optional<int> prefillStepSize) {
+  settings.kvCache.reset();
+  settings.toolCallPolicy = ToolCallPolicy{};
+  settings.prefill = PrefillParameters{.stepSize = prefillStepSize};
+  return settings;
+}
+
 }  // namespace VantrelCommon

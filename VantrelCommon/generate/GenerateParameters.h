@@ -2,13 +2,16 @@
 
 // Every setting of one generation: prefill, token limit, KV-cache request, sampling, penalties
 // and the tool-call policy. A plain value; build it with designated initializers, every field
-// has its default.
+// has its default. No field is validated: out-of-range values are used as they are.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "VantrelCommon/cache/KVCacheConfiguration.h"
+#include "VantrelCommon/generate/LogitSampler.h"
+#include "VantrelCommon/generate/Penalties.h"
 #include "VantrelCommon/generate/PrefillParameters.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
 
@@ -44,6 +47,22 @@ struct GenerateParameters {
   std::optional<float> frequencyPenalty;
   int frequencyContextSize = 20;
   ToolCallPolicy toolCallPolicy;
+
+  // The older form: the settings' token limit, loose KV-cache, sampling and penalty fields, no
+  // typed cache request, the default tool-call policy, and prefill parameters of the step size
+  // with balanced chunking and no progress callback.
+  static GenerateParameters fromLegacy(GenerateParameters settings,
+                                       std::optional<int> prefillStepSize);
+
+  // The two below are defined with the samplers (LogitSampler.cpp) and the penalties
+  // (Penalties.cpp).
+  // A new sampler on each call: arg-max at temperature 0, the filtering sampler when top-p,
+  // top-k or min-p filters, else the categorical one; each with a random state of its own
+  // (keyed by the seed when there is one).
+  std::shared_ptr<LogitSampler> sampler() const;
+  // A new penalty processor on each call, holding the penalties that are present, not 0 and
+  // have a positive context size; absent when there is none.
+  std::optional<PenaltyProcessor> processor() const;
 
   // The six KV-cache fields as the cache plan reads them.
   KVCacheRequestSettings kvCacheRequestSettings() const;

@@ -1,6 +1,8 @@
 #pragma once
 
-// How a prompt is fed to a model before decoding: step size, chunking, progress callback.
+// How a prompt is fed to a model before decoding: step size, chunking, progress callback, and
+// the prefilling task's cancellation, which travels with the parameters to the model's prompt
+// preparation.
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +23,8 @@ struct PrefillParameters {
   Chunking chunking = Chunking::balanced;
   // Called after every chunk with (processed, total); may be called from the prefilling task.
   std::function<void(int processed, int total)> progress;
+  // Checked before every chunk; the default token is never stopped.
+  std::stop_token cancellation;
 
   // The step in effect: stepSize or the default, capped by the maximum, at least 1.
   int resolvedStepSize(int defaultStep, std::optional<int> maximumStepSize = std::nullopt) const {
@@ -67,6 +71,11 @@ struct PrefillParameters {
       offset += n;
     }
     return offset;
+  }
+  // The same walk, checking the parameters' own cancellation.
+  int forEachChunk(int total, int reserving, int defaultStep, std::optional<int> maximumStepSize,
+                   const std::function<void(int begin, int end)>& body) const {
+    return forEachChunk(total, reserving, defaultStep, maximumStepSize, cancellation, body);
   }
 };
 

@@ -31,4 +31,13 @@ void dispatchFloatingKernel(mlx::core::Dtype dtype, std::string_view kernel, Run
   }
 }
 
+// "float32", "float16" or "bfloat16"; "" for any other type.
+inline std::string floatingTypeName(mlx::core::Dtype dtype) {
+  namespace mx = mlx::core;
+  if (dtype == mx::float32) return "float32";
+  if (dtype == mx::float16) return "float16";
+  if (dtype == mx::bfloat16) return "bfloat16";
+  return "";
+}
+
 }  // namespace VantrelCommon

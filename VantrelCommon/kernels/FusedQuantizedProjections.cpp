@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "runtime/ErrorDescription.h"
 #include "unicode/Unicode.h"
 
 namespace VantrelCommon {
@@ -39,21 +40,13 @@ mx::array rows(const mx::array& a, int begin, int end) {
   return mx::slice(a, {begin, 0}, {end, a.shape(1)});
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string preparationMessage(const std::exception_ptr& installation,
                                const std::exception_ptr& rollback) {
-  std::string text = "unable to install fused projection views (" + describe(installation) + "); ";
+  std::string text = "unable to install fused projection views (" +
+                     runtime::errorDescription(installation) + "); ";
   if (rollback)
-    return text + "restoring the original projections also failed (" + describe(rollback) + ")";
+    return text + "restoring the original projections also failed (" +
+           runtime::errorDescription(rollback) + ")";
   return text + "the original projections were restored";
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -71,5 +72,9 @@ class ModelFactoryError : public std::runtime_error {
   std::string modelName_;
   std::string underlying_;
 };
+
+// The one-line summary of a decoding error of the platform decoder ("Missing field
+// 'text_config.hidden_size'", "Invalid JSON"); any other error gives its description.
+std::string decodingErrorSummary(const std::exception& error);
 
 }  // namespace VantrelCommon

@@ -123,6 +123,9 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
 bool usesPlainAttentionCacheRoute(const KVCache& cache) {
   if (dynamic_cast<const QuantizedKVCacheProtocol*>(&cache)) return false;
   if (dynamic_cast<const TurboQuantKVCacheInterface*>(&cache)) return false;
+  // A cache that attends itself must keep its own attention: a trace of the ordinary route
+  // would expand its whole history every step.
+  if (dynamic_cast<const KVCacheAttentionProtocol*>(&cache)) return false;
   return true;
 }
 

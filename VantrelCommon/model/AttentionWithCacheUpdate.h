@@ -21,7 +21,8 @@ mlx::core::array attentionWithCacheUpdate(const mlx::core::array& queries,
                                           const mlx::core::array& values, KVCache* cache,
                                           float scale, const AttentionMaskMode& mask);
 
-// False for quantized and turbo-quant caches, true for every other cache.
+// False for quantized and turbo-quant caches and for caches that attend themselves, true for
+// every other cache.
 bool usesPlainAttentionCacheRoute(const KVCache& cache);
 
 // Attention straight on the packed keys and values (never dequantized); they are only read.

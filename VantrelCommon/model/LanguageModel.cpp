@@ -50,6 +50,10 @@ std::string typeDescription(const LMOutput::StateValue& value) {
         if constexpr (std::is_same_v<T, std::vector<mx::array>>) return "vector<array>";
         if constexpr (std::is_same_v<T, std::map<std::string, mx::array>>)
           return "map<string, array>";
+        if constexpr (std::is_same_v<T, std::map<std::string, std::int64_t>>)
+          return "map<string, int64>";
+        if constexpr (std::is_same_v<T, std::map<std::string, std::pair<mx::array, mx::array>>>)
+          return "map<string, (array, array)>";
         return "array";
       },
       value);

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -105,8 +106,10 @@ struct LMInput {
 // The result of one forward step.
 struct LMOutput {
   // Values a model hands to the next call or to a drafter.
-  using StateValue = std::variant<mx::array, std::int64_t, bool, double, std::string,
-                                  std::vector<mx::array>, std::map<std::string, mx::array>>;
+  using StateValue =
+      std::variant<mx::array, std::int64_t, bool, double, std::string, std::vector<mx::array>,
+                   std::map<std::string, mx::array>, std::map<std::string, std::int64_t>,
+                   std::map<std::string, std::pair<mx::array, mx::array>>>;
 
   // A typed key. Two keys with the same id name the same entry whatever their value types.
   template <typename Value>

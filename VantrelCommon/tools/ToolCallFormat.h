@@ -1,12 +1,16 @@
 #pragma once
 
-// The tool-call dialects that models write. Each format is named by its raw value; parsers,
-// stream decoders and detection are built on this enumeration elsewhere.
+// The tool-call dialects that models write. Each format is named by its raw value, which is
+// also its JSON coding; parsers and stream decoders are built on this enumeration elsewhere,
+// detection from a tokenizer folder in ToolCallFormatDetection.h.
 
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "json/Decoder.h"
+#include "json/Encoder.h"
 
 namespace VantrelCommon {
 
@@ -76,3 +80,22 @@ inline std::optional<ToolCallFormat> toolCallFormat(std::string_view text) {
 }
 
 }  // namespace VantrelCommon
+
+template <>
+struct json::Encoding<VantrelCommon::ToolCallFormat> {
+  static nlohmann::ordered_json encode(VantrelCommon::ToolCallFormat format) {
+    return std::string(VantrelCommon::rawValue(format));
+  }
+};
+
+// A string that is not one of the raw values fails with dataCorrupted.
+template <>
+struct json::Decoding<VantrelCommon::ToolCallFormat> {
+  static VantrelCommon::ToolCallFormat decode(const json::Decoder& decoder) {
+    const auto text = decoder.decodeString();
+    if (const auto format = VantrelCommon::toolCallFormat(text)) return *format;
+    throw decoder.dataCorruptedError("Cannot initialize ToolCallFormat from invalid String value " +
+                                     text);
+  }
+  static std::string typeName() { return "ToolCallFormat"; }
+};

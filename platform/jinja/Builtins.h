@@ -30,9 +30,13 @@ void addGlobals(std::unordered_map<std::string, Value>& vars);
 std::string toJson(const Value& v, const Value& indent, const std::string& itemSep,
                    const std::string& keySep, bool sortKeys);
 
+// Python's binary operators: + - * / // % ** and ~.
+Value binaryOp(const std::string& op, const Value& a, const Value& b);
+
 // Python's printf-style `format % args`.
 std::string percentFormat(const std::string& format, const Value& args);
-// Python's str.format.
-std::string strFormat(Renderer& r, const std::string& format, CallArgs& args);
+// Python's str.format, or str.format_map when `mapping` is given.
+std::string strFormat(Renderer& r, const std::string& format, CallArgs& args,
+                      const Value* mapping = nullptr);
 
 }  // namespace jinja::detail

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "jinja/BigInt.h"
 #include "jinja/Builtins.h"
 #include "jinja/PyCharacters.h"
 #include "jinja/PyString.h"
@@ -53,6 +54,7 @@ Value ignoreCase(const Value& v, bool caseSensitive) {
 // Sort keys for sort, unique, min and max: the item or its attributes.
 std::vector<Value> sortKey(Renderer& r, const Value& item, const Value* attribute,
                            bool caseSensitive) {
+  Budget::charge(Budget::kIterationUnits);
   std::vector<Value> keys;
   if (attribute == nullptr || attribute->isNone()) {
     keys.push_back(ignoreCase(item, caseSensitive));
@@ -121,13 +123,14 @@ Value fJoin(Renderer& r, const Value& v, CallArgs& args) {
   std::string out;
   bool first = true;
   for (const auto& item : iterate(v)) {
+    const std::string text = softStr(
+        attribute != nullptr && !attribute->isNone() ? attributePath(r, item, *attribute) : item);
+    Budget::reserveText(out.size() + (first ? 0 : sep.size()) + text.size());
     if (!first) {
       out += sep;
     }
     first = false;
-    out += softStr(attribute != nullptr && !attribute->isNone() ? attributePath(r, item, *attribute)
-                                                                : item);
-    r.checkSize(out.size());
+    out += text;
   }
   return Value::fromString(std::move(out));
 }
@@ -197,16 +200,14 @@ Value fTrim(Renderer&, const Value& v, CallArgs& args) {
   return Value::fromString(pyStrip(softStr(v), set, true, true));
 }
 
-Value fReplace(Renderer& r, const Value& v, CallArgs& args) {
+Value fReplace(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "replace", {"old", "new", "count"});
   if (p.get(0) == nullptr || p.get(1) == nullptr) {
     fail("replace() missing required argument");
   }
   const Value count = p.getOr(2, Value::none());
-  std::string out = pyReplace(softStr(v), softStr(*p.get(0)), softStr(*p.get(1)),
-                              count.isNone() ? -1 : count.asInt());
-  r.checkSize(out.size());
-  return Value::fromString(std::move(out));
+  return Value::fromString(pyReplace(softStr(v), softStr(*p.get(0)), softStr(*p.get(1)),
+                                     count.isNone() ? -1 : count.asInt()));
 }
 
 Value fString(Renderer&, const Value& v, CallArgs& args) {
@@ -214,33 +215,72 @@ Value fString(Renderer&, const Value& v, CallArgs& args) {
   return Value::fromString(softStr(v));
 }
 
-bool parsePyInt(std::string s, int base, std::int64_t& out) {
-  s = pyStrip(s, std::nullopt, true, true);
+// What Python's int() and float() read of a text: its whitespace stripped and decimal digits of
+// any script as ASCII; other characters past ASCII are kept (and refused by the parsers).
+std::string asciiNumber(const std::string& text) {
+  std::string out;
+  for (char32_t c : unicode::scalars(pyStrip(text, std::nullopt, true, true))) {
+    const int digit = c < 0x80 ? -1 : pyDecimalValue(c);
+    if (digit >= 0) {
+      out.push_back(static_cast<char>('0' + digit));
+    } else {
+      unicode::appendScalar(out, c);
+    }
+  }
+  return out;
+}
+
+// int(text, base) with Python's rules: a sign, a 0x / 0o / 0b prefix (required to pick the base
+// when it is 0), single underscores between digits or after the prefix.
+std::optional<Value> parsePyInt(const std::string& text, std::int64_t base) {
+  if (base != 0 && (base < 2 || base > 36)) {
+    return std::nullopt;
+  }
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  bool prefixed = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char x = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    const int prefixBase = x == 'x' ? 16 : x == 'o' ? 8 : x == 'b' ? 2 : 0;
+    if (prefixBase != 0 && (base == 0 || base == prefixBase)) {
+      base = prefixBase;
+      prefixed = true;
+      s.remove_prefix(2);
+    }
+  }
+  const bool decimalAuto = base == 0;
+  if (decimalAuto) {
+    base = 10;
+  }
   std::string digits;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_' && i > 0 && i + 1 < s.size() &&
-        std::isalnum(static_cast<unsigned char>(s[i - 1])) &&
-        std::isalnum(static_cast<unsigned char>(s[i + 1]))) {
+    if (s[i] == '_') {
+      // One underscore between digits, or right after a prefix.
+      if (i + 1 >= s.size() || s[i + 1] == '_' || (i == 0 && !prefixed)) {
+        return std::nullopt;
+      }
       continue;
     }
     digits.push_back(s[i]);
   }
-  if (digits.empty()) {
-    return false;
+  // Python refuses decimal text past 4300 digits, and base 0 refuses leading zeros.
+  if (digits.empty() || (base == 10 && digits.size() > 4300) ||
+      (decimalAuto && digits.size() > 1 && digits[0] == '0' &&
+       digits.find_first_not_of('0') != std::string::npos)) {
+    return std::nullopt;
   }
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(digits.c_str(), &end, base);
-  if (end != digits.c_str() + digits.size() || errno == ERANGE ||
-      std::isspace(static_cast<unsigned char>(digits[0]))) {
-    return false;
+  auto value = BigInt::parse(digits, static_cast<int>(base));
+  if (!value) {
+    return std::nullopt;
   }
-  out = v;
-  return true;
+  return Value::fromBig(negative ? -*value : *value);
 }
 
-bool parsePyFloat(const std::string& text, double& out) {
-  const std::string s = pyStrip(text, std::nullopt, true, true);
+bool parsePyFloat(const std::string& s, double& out) {
   if (s.empty()) {
     return false;
   }
@@ -260,10 +300,14 @@ bool parsePyFloat(const std::string& text, double& out) {
       return false;
     }
   }
+  // Underscores only between digits.
   std::string clean;
-  for (char c : s) {
-    if (c != '_') {
-      clean.push_back(c);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') {
+      clean.push_back(s[i]);
+    } else if (i == 0 || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i - 1])) ||
+               !std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      return false;
     }
   }
   char* end = nullptr;
@@ -271,43 +315,40 @@ bool parsePyFloat(const std::string& text, double& out) {
   return end == clean.c_str() + clean.size();
 }
 
-// int() of a finite float; a NaN gives no value (the filter's default).
-std::optional<std::int64_t> truncateFloat(double d) {
+// int() of a float; a NaN gives no value (the filter's default).
+std::optional<Value> truncateFloat(double d) {
   if (std::isnan(d)) {
     return std::nullopt;
   }
   if (std::isinf(d)) {
     fail("cannot convert float infinity to integer");
   }
-  const double t = std::trunc(d);
-  // 2^63 is exactly representable; every double below it converts without overflow.
-  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) {
-    fail("integer result out of range");
-  }
-  return static_cast<std::int64_t>(t);
+  return Value::fromBig(BigInt::fromDouble(d));
 }
 
 Value fInt(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "int", {"default", "base"});
   requireDefined(v);
   const Value fallback = p.getOr(0, Value::fromInt(0));
-  const int base = static_cast<int>(p.getOr(1, Value::fromInt(10)).asInt());
+  const Value base = p.getOr(1, Value::fromInt(10));
   if (v.isIntegral()) {
-    return Value::fromInt(v.asInt());
+    return v.kind == Value::Kind::Bool ? Value::fromInt(v.asInt()) : v;
   }
   if (v.kind == Value::Kind::Float) {
-    const auto i = truncateFloat(v.number);
-    return i ? Value::fromInt(*i) : fallback;
+    return truncateFloat(v.number).value_or(fallback);
   }
   if (v.isString()) {
-    std::int64_t i = 0;
-    if (parsePyInt(v.str(), base, i)) {
-      return Value::fromInt(i);
+    const std::string text = asciiNumber(v.str());
+    if (!base.isIntegral()) {
+      fail("'" + typeName(base) + "' object cannot be interpreted as an integer");
     }
+    if (auto i = parsePyInt(text, base.isBig() ? -1 : base.asInt())) {
+      return *i;
+    }
+    // As jinja2 does, text that int() refuses is read as a float and truncated.
     double d = 0;
-    if (parsePyFloat(v.str(), d)) {
-      const auto t = truncateFloat(d);
-      return t ? Value::fromInt(*t) : fallback;
+    if (parsePyFloat(text, d)) {
+      return truncateFloat(d).value_or(fallback);
     }
   }
   return fallback;
@@ -320,7 +361,7 @@ Value fFloat(Renderer&, const Value& v, CallArgs& args) {
     return Value::fromFloat(v.asDouble());
   }
   double d = 0;
-  if (v.isString() && parsePyFloat(v.str(), d)) {
+  if (v.isString() && parsePyFloat(asciiNumber(v.str()), d)) {
     return Value::fromFloat(d);
   }
   return p.getOr(0, Value::fromFloat(0.0));
@@ -334,10 +375,7 @@ Value fList(Renderer&, const Value& v, CallArgs& args) {
 Value fAbs(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "abs", {});
   if (v.isIntegral()) {
-    if (v.asInt() == std::numeric_limits<std::int64_t>::min()) {
-      fail("integer result out of range");
-    }
-    return Value::fromInt(std::llabs(v.asInt()));
+    return Value::fromBig(v.asBig().abs());
   }
   if (v.kind == Value::Kind::Float) {
     return Value::fromFloat(std::fabs(v.number));
@@ -359,7 +397,7 @@ Value fRound(Renderer&, const Value& v, CallArgs& args) {
   }
   if (method == "common") {
     if (v.isIntegral()) {
-      return Value::fromInt(v.asInt());
+      return v.kind == Value::Kind::Bool ? Value::fromInt(v.asInt()) : v;
     }
     // Python rounds the exact binary value to the nearest decimal, ties to even.
     char buf[512];
@@ -420,6 +458,7 @@ Value fUnique(Renderer& r, const Value& v, CallArgs& args) {
   std::vector<std::vector<Value>> seen;
   for (const auto& item : iterate(v)) {
     auto key = sortKey(r, item, p.get(1), caseSensitive);
+    Budget::charge(seen.size());
     bool dup = false;
     for (const auto& s : seen) {
       if (equals(s[0], key[0])) {
@@ -463,34 +502,14 @@ Value fMax(Renderer& r, const Value& v, CallArgs& args) {
   return minMax(r, v, args, true);
 }
 
-Value add(const Value& a, const Value& b) {
-  if (a.isIntegral() && b.isIntegral()) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a.asInt(), b.asInt(), &r)) {
-      fail("integer result out of range");
-    }
-    return Value::fromInt(r);
-  }
-  if (a.isNumber() && b.isNumber()) {
-    return Value::fromFloat(a.asDouble() + b.asDouble());
-  }
-  if (a.isSequence() && a.kind == b.kind) {
-    ValueList out = a.items();
-    out.insert(out.end(), b.items().begin(), b.items().end());
-    return Value::fromList(std::move(out));
-  }
-  requireDefined(b);
-  fail("unsupported operand type(s) for +: '" + typeName(a) + "' and '" + typeName(b) + "'");
-}
-
 Value fSum(Renderer& r, const Value& v, CallArgs& args) {
   Params p(args, "sum", {"attribute", "start"});
   Value total = p.getOr(1, Value::fromInt(0));
   const Value* attribute = p.get(0);
   for (const auto& item : iterate(v)) {
-    total =
-        add(total, attribute != nullptr && !attribute->isNone() ? attributePath(r, item, *attribute)
-                                                                : item);
+    total = binaryOp(
+        "+", total,
+        attribute != nullptr && !attribute->isNone() ? attributePath(r, item, *attribute) : item);
   }
   return total;
 }
@@ -522,6 +541,7 @@ Value fDictsort(Renderer&, const Value& v, CallArgs& args) {
     requireDefined(v);
     fail("'" + typeName(v) + "' object has no attribute 'items'");
   }
+  Budget::charge(v.dict->entries.size());
   auto entries = v.dict->entries;
   const bool byKey = by == "key";
   std::stable_sort(entries.begin(), entries.end(), [&](const auto& a, const auto& b) {
@@ -634,7 +654,7 @@ Value fRejectattr(Renderer& r, const Value& v, CallArgs& args) {
   return selectOrReject(r, v, args, true, false);
 }
 
-Value fBatch(Renderer& r, const Value& v, CallArgs& args) {
+Value fBatch(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "batch", {"linecount", "fill_with"});
   const std::int64_t n = p.getOr(0, Value::fromInt(1)).asInt();
   if (n <= 0) {
@@ -652,7 +672,7 @@ Value fBatch(Renderer& r, const Value& v, CallArgs& args) {
   }
   if (!tmp.empty()) {
     if (fill != nullptr && !fill->isNone()) {
-      r.checkItems(static_cast<std::size_t>(n));
+      Budget::checkItems(static_cast<std::size_t>(n));
       while (static_cast<std::int64_t>(tmp.size()) < n) {
         tmp.push_back(*fill);
       }
@@ -662,13 +682,13 @@ Value fBatch(Renderer& r, const Value& v, CallArgs& args) {
   return Value::generator(std::move(out));
 }
 
-Value fSlice(Renderer& r, const Value& v, CallArgs& args) {
+Value fSlice(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "slice", {"slices", "fill_with"});
   const std::int64_t slices = p.getOr(0, Value::fromInt(1)).asInt();
   if (slices <= 0) {
     fail("slice count must be positive");
   }
-  r.checkItems(static_cast<std::size_t>(slices));
+  Budget::checkItems(static_cast<std::size_t>(slices));
   const Value* fill = p.get(1);
   const ValueList seq = iterate(v);
   const auto length = static_cast<std::int64_t>(seq.size());
@@ -691,16 +711,16 @@ Value fSlice(Renderer& r, const Value& v, CallArgs& args) {
   return Value::generator(std::move(out));
 }
 
-Value fIndent(Renderer& r, const Value& v, CallArgs& args) {
+Value fIndent(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "indent", {"width", "first", "blank"});
   const Value width = p.getOr(0, Value::fromInt(4));
   std::string indention;
   if (width.isString()) {
     indention = width.str();
   } else {
-    r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(0, width.asInt())));
-    indention =
-        std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, width.asInt())), ' ');
+    const auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, width.asInt()));
+    Budget::reserveText(n);
+    indention = std::string(n, ' ');
   }
   const bool first = truthy(p.getOr(1, Value::fromBool(false)));
   const bool blank = truthy(p.getOr(2, Value::fromBool(false)));
@@ -712,34 +732,42 @@ Value fIndent(Renderer& r, const Value& v, CallArgs& args) {
     }
     fail("unsupported operand type(s) for +=: '" + typeName(v) + "' and 'str'");
   }
-  const std::string s = v.str() + "\n";
-  const auto lines = pySplitlines(s, false);
+  const auto lines = pySplitlines(v.str() + "\n", false);
+  // The size of the result is known before it is built: lines joined by newlines, and the
+  // indention before every line but the first (only non-empty ones unless `blank`).
+  std::size_t indented = first ? 1 : 0;
+  std::size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    size += lines[i].size();
+    indented += i > 0 && (blank || !lines[i].empty()) ? 1 : 0;
+  }
+  std::size_t extra = 0;
+  const bool overflow = __builtin_mul_overflow(indention.size(), indented, &extra) ||
+                        __builtin_add_overflow(size, extra, &size);
+  Budget::reserveText(overflow ? std::numeric_limits<std::size_t>::max() : size);
   std::string rv;
-  if (blank) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      rv += (i > 0 ? "\n" + indention : "") + lines[i];
-    }
-  } else {
-    rv = lines.empty() ? "" : lines[0];
-    if (lines.size() > 1) {
+  rv.reserve(size);
+  if (first) {
+    rv += indention;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) {
       rv += "\n";
-      for (std::size_t i = 1; i < lines.size(); ++i) {
-        rv += (i > 1 ? "\n" : "") + (lines[i].empty() ? "" : indention) + lines[i];
+      if (blank || !lines[i].empty()) {
+        rv += indention;
       }
     }
+    rv += lines[i];
   }
-  if (first) {
-    rv = indention + rv;
-  }
-  r.checkSize(rv.size());
   return Value::fromString(std::move(rv));
 }
 
-Value fCenter(Renderer& r, const Value& v, CallArgs& args) {
+Value fCenter(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "center", {"width"});
   const std::int64_t width = p.getOr(0, Value::fromInt(80)).asInt();
-  r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
-  return Value::fromString(pyCenter(softStr(v), width, " "));
+  const std::string s = softStr(v);
+  Budget::reserveText(pyPaddedSize(s, width, 1));
+  return Value::fromString(pyCenter(s, width, " "));
 }
 
 Value fWordcount(Renderer&, const Value& v, CallArgs& args) {
@@ -758,7 +786,7 @@ Value fWordcount(Renderer&, const Value& v, CallArgs& args) {
   return Value::fromInt(count);
 }
 
-Value fTojson(Renderer& r, const Value& v, CallArgs& args) {
+Value fTojson(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "tojson", {"ensure_ascii", "indent", "separators", "sort_keys"});
   const Value indent = p.getOr(1, Value::none());
   std::string itemSep = indent.isNone() ? ", " : ",";
@@ -789,10 +817,10 @@ Value fTojson(Renderer& r, const Value& v, CallArgs& args) {
         std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
       }
       ascii += buf;
+      Budget::checkText(ascii.size());
     }
     out = std::move(ascii);
   }
-  r.checkSize(out.size());
   return Value::fromString(std::move(out));
 }
 
@@ -803,8 +831,15 @@ Value fSafe(Renderer&, const Value& v, CallArgs& args) {
 
 Value fEscape(Renderer&, const Value& v, CallArgs& args) {
   Params p(args, "escape", {});
+  const std::string text = softStr(v);
+  std::size_t size = text.size();
+  for (char c : text) {
+    size += c == '&' || c == '<' || c == '>' ? 3 : c == '"' || c == '\'' ? 4 : 0;
+  }
+  Budget::reserveText(size);
   std::string out;
-  for (char c : softStr(v)) {
+  out.reserve(size);
+  for (char c : text) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -828,7 +863,7 @@ Value fEscape(Renderer&, const Value& v, CallArgs& args) {
   return Value::fromString(std::move(out));
 }
 
-Value fFormat(Renderer& r, const Value& v, CallArgs& args) {
+Value fFormat(Renderer&, const Value& v, CallArgs& args) {
   if (!args.positional.empty() && !args.keyword.empty()) {
     fail("can't handle positional and keyword arguments at the same time");
   }
@@ -842,9 +877,7 @@ Value fFormat(Renderer& r, const Value& v, CallArgs& args) {
   } else {
     operand = Value::fromTuple(args.positional);
   }
-  std::string out = percentFormat(softStr(v), operand);
-  r.checkSize(out.size());
-  return Value::fromString(std::move(out));
+  return Value::fromString(percentFormat(softStr(v), operand));
 }
 
 Value fAttr(Renderer& r, const Value& v, CallArgs& args) {
@@ -888,9 +921,9 @@ Value fTruncate(Renderer&, const Value& v, CallArgs& args) {
   if (killwords) {
     return Value::fromString(head + end);
   }
+  // jinja2 drops the last partial word: head.rsplit(" ", 1)[0], the whole head without a space.
   const auto space = head.rfind(' ');
-  return Value::fromString((space == std::string::npos ? std::string() : head.substr(0, space)) +
-                           end);
+  return Value::fromString((space == std::string::npos ? head : head.substr(0, space)) + end);
 }
 
 const std::vector<std::pair<std::string, Filter>>& filterTable() {

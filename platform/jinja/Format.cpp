@@ -1,9 +1,15 @@
-// Python's printf-style formatting and str.format for template strings.
+// Python's printf-style formatting and str.format for template strings. Widths and precisions
+// are taken as given; the size of every padded or expanded field is checked against the
+// render's limit before the field is built.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
+#include "jinja/BigInt.h"
+#include "jinja/Budget.h"
 #include "jinja/Builtins.h"
 #include "jinja/Renderer.h"
 #include "unicode/Unicode.h"
@@ -11,129 +17,327 @@
 namespace jinja::detail {
 namespace {
 
+constexpr std::size_t kNoPrecision = std::numeric_limits<std::size_t>::max();
+
 struct Spec {
-  char fill = ' ';
+  std::string fill = " ";
   char align = '\0';
   char sign = '-';
   bool alternate = false;
   bool zero = false;
-  int width = -1;
-  int precision = -1;
+  std::size_t width = 0;
+  char grouping = '\0';
+  std::size_t precision = kNoPrecision;
   char type = '\0';
 };
 
-std::string pad(std::string body, const Spec& spec, char defaultAlign) {
-  const auto n = static_cast<int>(unicode::scalarCount(body));
-  if (spec.width <= n) {
-    return body;
+// A formatted number in its parts: padding goes between prefix and digits for '=' alignment,
+// and grouping separators go into the integer digits.
+struct Number {
+  std::string sign;
+  std::string prefix;
+  std::string digits;
+  std::string rest;
+};
+
+std::size_t add(std::size_t a, std::size_t b) {
+  std::size_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+
+std::size_t times(std::size_t a, std::size_t b) {
+  std::size_t r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::size_t>::max() : r;
+}
+
+std::string repeatFill(const std::string& fill, std::size_t count) {
+  std::string out;
+  out.reserve(fill.size() * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out += fill;
   }
-  const auto missing = static_cast<std::size_t>(spec.width - n);
+  return out;
+}
+
+// `head` then `body` padded to the spec's width; '=' pads between the two.
+std::string pad(const std::string& head, const std::string& body, const Spec& spec,
+                char defaultAlign) {
+  const std::size_t n = unicode::scalarCount(head) + unicode::scalarCount(body);
+  if (spec.width <= n) {
+    return head + body;
+  }
+  const std::size_t missing = spec.width - n;
+  Budget::reserveText(add(head.size() + body.size(), times(missing, spec.fill.size())));
   const char align = spec.align ? spec.align : defaultAlign;
-  const std::string fill(1, spec.fill);
-  auto repeat = [&](std::size_t k) {
-    std::string s;
-    for (std::size_t i = 0; i < k; ++i) {
-      s += fill;
-    }
-    return s;
-  };
   if (align == '<') {
-    return body + repeat(missing);
+    return head + body + repeatFill(spec.fill, missing);
   }
   if (align == '^') {
-    return repeat(missing / 2) + body + repeat(missing - missing / 2);
+    return repeatFill(spec.fill, missing / 2) + head + body +
+           repeatFill(spec.fill, missing - missing / 2);
   }
   if (align == '=') {
-    const bool signed_ = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ');
-    return signed_ ? body.substr(0, 1) + repeat(missing) + body.substr(1) : repeat(missing) + body;
+    return head + repeatFill(spec.fill, missing) + body;
   }
-  return repeat(missing) + body;
+  return repeatFill(spec.fill, missing) + head + body;
 }
 
-std::string formatNumber(const Value& v, Spec spec) {
-  char type = spec.type;
-  const bool isFloat = v.kind == Value::Kind::Float;
-  if (type == '\0') {
-    type = isFloat ? (spec.precision >= 0 ? 'g' : 'r') : 'd';
+std::string grouped(const std::string& digits, char separator, std::size_t size) {
+  std::string out;
+  out.reserve(digits.size() + digits.size() / size);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % size == 0) {
+      out.push_back(separator);
+    }
+    out.push_back(digits[i]);
   }
-  std::string body;
-  const double d = v.asDouble();
-  if (type == 'd' || type == 'n' || type == 'x' || type == 'X' || type == 'o' || type == 'b' ||
-      type == 'c') {
-    if (isFloat) {
-      fail(std::string("Unknown format code '") + type + "' for object of type 'float'");
-    }
-    const std::int64_t i = v.asInt();
-    const std::uint64_t mag =
-        i < 0 ? static_cast<std::uint64_t>(-(i + 1)) + 1 : static_cast<std::uint64_t>(i);
-    if (type == 'c') {
-      unicode::appendScalar(body, static_cast<char32_t>(i));
-      return pad(body, spec, '<');
-    }
-    char buf[80];
-    if (type == 'b') {
-      std::string bits;
-      std::uint64_t m = mag;
-      do {
-        bits.insert(bits.begin(), static_cast<char>('0' + (m & 1)));
-        m >>= 1;
-      } while (m != 0);
-      body = (spec.alternate ? "0b" : "") + bits;
-    } else {
-      const char* fmt = type == 'x' ? "%llx" : type == 'X' ? "%llX" : type == 'o' ? "%llo" : "%llu";
-      std::snprintf(buf, sizeof buf, fmt, static_cast<unsigned long long>(mag));
-      body = buf;
-      if (spec.alternate && type != 'd' && type != 'n') {
-        body = (type == 'o' ? "0o" : type == 'x' ? "0x" : "0X") + body;
+  return out;
+}
+
+std::string layout(Number n, const Spec& spec, std::size_t groupSize) {
+  const bool zeroPadded = spec.fill == "0" && (spec.align == '=' || spec.align == '\0') &&
+                          (spec.zero || spec.align == '=');
+  if (spec.grouping != '\0') {
+    if (zeroPadded && spec.width > 0) {
+      // Zero padding is part of the number: the zeros are grouped too.
+      const std::size_t other = n.sign.size() + n.prefix.size() + unicode::scalarCount(n.rest);
+      const std::size_t target = spec.width > other ? spec.width - other : 0;
+      Budget::reserveText(add(target, other));
+      std::size_t count = n.digits.size();
+      while (count + (count - 1) / groupSize < target) {
+        ++count;
       }
+      n.digits.insert(0, count - n.digits.size(), '0');
     }
-    body.insert(0, i < 0 ? "-" : spec.sign == '+' ? "+" : spec.sign == ' ' ? " " : "");
-  } else {
-    if (type == 'r') {
-      body = reprFloat(d);
-      if (d >= 0 && spec.sign != '-') {
-        body = std::string(1, spec.sign) + body;
-      }
-    } else {
-      const int precision = spec.precision >= 0 ? spec.precision : 6;
-      char fmt[16];
-      const char t = type == '%' ? 'f' : type;
-      std::snprintf(fmt, sizeof fmt, "%%%s%s.%d%c",
-                    spec.sign == '+'   ? "+"
-                    : spec.sign == ' ' ? " "
-                                       : "",
-                    spec.alternate ? "#" : "", precision, t);
-      char buf[512];
-      std::snprintf(buf, sizeof buf, fmt, type == '%' ? d * 100 : d);
-      body = buf;
-      if (type == '%') {
-        body += "%";
-      }
-      if (std::isinf(d) || std::isnan(d)) {
-        const bool upper = type == 'F' || type == 'E' || type == 'G';
-        body = std::isnan(d) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
-        if (std::isinf(d) && d < 0) {
-          body.insert(0, "-");
-        }
-      }
-    }
+    n.digits = grouped(n.digits, spec.grouping, groupSize);
   }
+  Spec padding = spec;
   if (spec.zero && !spec.align) {
-    spec.fill = '0';
-    spec.align = '=';
+    padding.fill = "0";
+    padding.align = '=';
   }
-  return pad(body, spec, '>');
+  return pad(n.sign + n.prefix, n.digits + n.rest, padding, '>');
 }
 
-// Parses a str.format spec: [[fill]align][sign][#][0][width][,][.precision][type].
+std::string signOf(bool negative, char sign) {
+  return negative ? "-" : sign == '+' ? "+" : sign == ' ' ? " " : "";
+}
+
+[[noreturn]] void cannotGroup(const Spec& spec, char type) {
+  fail(std::string("Cannot specify '") + spec.grouping + "' with '" + type + "'.");
+}
+
+std::string formatInteger(const Value& v, const Spec& spec, char type) {
+  if (type == 'c') {
+    if (spec.grouping != '\0') {
+      cannotGroup(spec, type);
+    }
+    const BigInt c = v.asBig();
+    const auto code = c.toInt64();
+    if (!code || *code < 0 || *code > 0x10FFFF) {
+      fail("%c arg not in range(0x110000)");
+    }
+    std::string body;
+    unicode::appendScalar(body, static_cast<char32_t>(*code));
+    return pad("", body, spec, '<');
+  }
+  const int base = type == 'x' || type == 'X' ? 16 : type == 'o' ? 8 : type == 'b' ? 2 : 10;
+  if (spec.grouping == ',' && base != 10) {
+    cannotGroup(spec, type);
+  }
+  if (spec.grouping != '\0' && type == 'n') {
+    cannotGroup(spec, type);
+  }
+  const BigInt value = v.asBig();
+  Number n;
+  n.sign = signOf(value.negative(), spec.sign);
+  n.digits = base == 10 ? intText(Value::fromBig(value.abs())) : value.digits(base);
+  if (type == 'X') {
+    for (char& c : n.digits) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  if (spec.alternate && base != 10) {
+    n.prefix = type == 'x' ? "0x" : type == 'X' ? "0X" : type == 'o' ? "0o" : "0b";
+  }
+  // printf-style precision is a minimum count of digits.
+  if (spec.precision != kNoPrecision && spec.precision > n.digits.size()) {
+    Budget::reserveText(spec.precision);
+    n.digits.insert(0, spec.precision - n.digits.size(), '0');
+  }
+  return layout(std::move(n), spec, base == 10 ? 3 : 4);
+}
+
+std::string printed(const char* format, std::size_t precision, double d) {
+  const int p = static_cast<int>(precision);
+  const int size = std::snprintf(nullptr, 0, format, p, d);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, p, d);
+  return out;
+}
+
+// The digits of a finite, non-negative double in one of the fixed (f), exponent (e) or general
+// (g) forms with Python's rules; `python` is the general form str.format uses without a type.
+std::string floatDigits(double d, char form, std::size_t precision, bool alternate) {
+  // Digits before the point, the exponent and the sign take at most 330 bytes.
+  Budget::reserveText(add(precision, 330));
+  if (form == 'f') {
+    return printed(alternate ? "%#.*f" : "%.*f", precision, d);
+  }
+  if (form == 'e') {
+    return printed(alternate ? "%#.*e" : "%.*e", precision, d);
+  }
+  if (form == 'g') {
+    return printed(alternate ? "%#.*g" : "%.*g", precision == 0 ? 1 : precision, d);
+  }
+  // Like 'g', but fixed notation only below an exponent of precision - 1, and always with a
+  // digit after the point.
+  const std::size_t p = precision == 0 ? 1 : precision;
+  const std::string sci = printed("%.*e", p - 1, d);
+  const long exponent = std::strtol(sci.c_str() + sci.find('e') + 1, nullptr, 10);
+  std::string out;
+  if (exponent >= -4 && exponent < static_cast<long>(p) - 1) {
+    out = printed("%.*f", static_cast<std::size_t>(static_cast<long>(p) - 1 - exponent), d);
+    if (out.find('.') == std::string::npos) {
+      out += ".";
+    } else if (!alternate) {
+      while (out.back() == '0') {
+        out.pop_back();
+      }
+    }
+    if (out.back() == '.') {
+      out.push_back('0');
+    }
+    return out;
+  }
+  std::string mantissa = sci.substr(0, sci.find('e'));
+  if (!alternate && mantissa.find('.') != std::string::npos) {
+    while (mantissa.back() == '0') {
+      mantissa.pop_back();
+    }
+    if (mantissa.back() == '.') {
+      mantissa.pop_back();
+    }
+  }
+  return mantissa + sci.substr(sci.find('e'));
+}
+
+std::string formatFloat(double d, const Spec& spec, char type) {
+  if (spec.grouping != '\0' && type == 'n') {
+    cannotGroup(spec, type);
+  }
+  Number n;
+  n.sign = signOf(std::signbit(d) && !std::isnan(d), spec.sign);
+  const double magnitude = std::fabs(d);
+  const bool upper = type == 'E' || type == 'F' || type == 'G';
+  std::string text;
+  if (std::isnan(d) || std::isinf(d)) {
+    text = std::isnan(d) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
+    if (type == '%') {
+      text += "%";
+    }
+    n.rest = text;
+    return layout(std::move(n), spec, 3);
+  }
+  const std::size_t precision = spec.precision == kNoPrecision ? 6 : spec.precision;
+  switch (type) {
+    case '\0':
+      text = spec.precision == kNoPrecision
+                 ? reprFloat(magnitude)
+                 : floatDigits(magnitude, 'p', precision, spec.alternate);
+      break;
+    case 'f':
+    case 'F':
+      text = floatDigits(magnitude, 'f', precision, spec.alternate);
+      break;
+    case 'e':
+    case 'E':
+      text = floatDigits(magnitude, 'e', precision, spec.alternate);
+      break;
+    case '%':
+      text = floatDigits(magnitude * 100, 'f', precision, spec.alternate) + "%";
+      break;
+    default:
+      text = floatDigits(magnitude, 'g', precision, spec.alternate);
+      break;
+  }
+  if (upper) {
+    for (char& c : text) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  const std::size_t end = text.find_first_not_of("0123456789");
+  n.digits = text.substr(0, end);
+  n.rest = end == std::string::npos ? "" : text.substr(end);
+  return layout(std::move(n), spec, 3);
+}
+
+std::string formatNumber(const Value& v, const Spec& spec, const std::string& typeName) {
+  const char type = spec.type;
+  const bool isFloat = v.kind == Value::Kind::Float;
+  switch (type) {
+    case '\0':
+    case 'd':
+    case 'n':
+    case 'b':
+    case 'o':
+    case 'x':
+    case 'X':
+    case 'c':
+      if (!isFloat) {
+        if (spec.precision != kNoPrecision) {
+          fail("Precision not allowed in integer format specifier");
+        }
+        return formatInteger(v, spec, type == '\0' ? 'd' : type);
+      }
+      if (type == '\0' || type == 'n') {
+        return formatFloat(v.number, spec, type == 'n' ? 'g' : '\0');
+      }
+      break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case '%':
+      return formatFloat(v.asDouble(), spec, type);
+    default:
+      break;
+  }
+  fail(std::string("Unknown format code '") + type + "' for object of type '" + typeName + "'");
+}
+
+// Digits of a width or precision; Python refuses more than fit its size type.
+std::size_t readCount(const std::string& s, std::size_t& i, const char* tooBig) {
+  std::size_t n = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+    if (__builtin_mul_overflow(n, std::size_t{10}, &n) ||
+        __builtin_add_overflow(n, static_cast<std::size_t>(s[i] - '0'), &n) ||
+        n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+      fail(tooBig);
+    }
+    ++i;
+  }
+  return n;
+}
+
+// A str.format spec: [[fill]align][sign][#][0][width][grouping][.precision][type].
 Spec parseFormatSpec(const std::string& s) {
   Spec spec;
   std::size_t i = 0;
   auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (s.size() >= 2 && isAlign(s[1])) {
-    spec.fill = s[0];
-    spec.align = s[1];
-    i = 2;
+  const std::size_t firstEnd = s.empty() ? 0 : std::min(s.size(), [&] {
+    std::size_t e = 1;
+    while (e < s.size() && (static_cast<unsigned char>(s[e]) & 0xC0) == 0x80) {
+      ++e;
+    }
+    return e;
+  }());
+  if (firstEnd < s.size() && isAlign(s[firstEnd])) {
+    spec.fill = s.substr(0, firstEnd);
+    spec.align = s[firstEnd];
+    i = firstEnd + 1;
   } else if (!s.empty() && isAlign(s[0])) {
     spec.align = s[0];
     i = 1;
@@ -149,23 +353,16 @@ Spec parseFormatSpec(const std::string& s) {
     spec.zero = true;
     ++i;
   }
-  int width = 0;
-  bool hasWidth = false;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-    width = std::min(width * 10 + (s[i++] - '0'), 1 << 20);
-    hasWidth = true;
-  }
-  spec.width = hasWidth ? width : -1;
+  spec.width = readCount(s, i, "Too many decimal digits in format string");
   if (i < s.size() && (s[i] == ',' || s[i] == '_')) {
-    ++i;
+    spec.grouping = s[i++];
   }
   if (i < s.size() && s[i] == '.') {
     ++i;
-    int p = 0;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      p = std::min(p * 10 + (s[i++] - '0'), 300);
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) {
+      fail("Format specifier missing precision");
     }
-    spec.precision = p;
+    spec.precision = readCount(s, i, "Too many decimal digits in format string");
   }
   if (i < s.size()) {
     spec.type = s[i++];
@@ -173,25 +370,47 @@ Spec parseFormatSpec(const std::string& s) {
   if (i != s.size()) {
     fail("Invalid format specifier");
   }
+  if (spec.zero && !spec.align) {
+    spec.fill = "0";
+  }
   return spec;
 }
 
+std::string formatText(std::string s, const Spec& spec) {
+  if (spec.precision != kNoPrecision) {
+    const std::u32string t = unicode::scalars(s);
+    if (spec.precision < t.size()) {
+      s = unicode::encode(std::u32string_view(t).substr(0, spec.precision));
+    }
+  }
+  return pad("", s, spec, '<');
+}
+
+// format(v, spec) as Python's __format__ methods do it.
 std::string formatValue(const Value& v, const std::string& specText) {
+  if (specText.empty()) {
+    return toStr(v);
+  }
   const Spec spec = parseFormatSpec(specText);
-  if (v.isNumber() && spec.type != 's') {
-    return formatNumber(
-        v.kind == Value::Kind::Bool && spec.type == '\0' ? Value::fromString(toStr(v)) : v, spec);
+  if (v.isNumber()) {
+    return formatNumber(v, spec, typeName(v));
+  }
+  if (!v.isString()) {
+    fail("unsupported format string passed to " + typeName(v) + ".__format__");
   }
   if (spec.type != '\0' && spec.type != 's') {
-    fail(std::string("Unknown format code '") + spec.type + "' for object of type '" + typeName(v) +
-         "'");
+    fail(std::string("Unknown format code '") + spec.type + "' for object of type 'str'");
   }
-  std::string s = toStr(v);
-  if (spec.precision >= 0) {
-    const std::u32string t = unicode::scalars(s);
-    s = unicode::encode(std::u32string_view(t).substr(0, static_cast<std::size_t>(spec.precision)));
+  if (spec.grouping != '\0') {
+    cannotGroup(spec, 's');
   }
-  return pad(s, spec, '<');
+  if (spec.sign != '-') {
+    fail("Sign not allowed in string format specifier");
+  }
+  if (spec.align == '=') {
+    fail("'=' alignment not allowed in string format specifier");
+  }
+  return formatText(v.str(), spec);
 }
 
 }  // namespace
@@ -210,12 +429,26 @@ std::string percentFormat(const std::string& format, const Value& args) {
     }
     return positional[next++];
   };
-  while (i < format.size()) {
-    const char c = format[i++];
-    if (c != '%') {
-      out.push_back(c);
-      continue;
+  auto starArgument = [&]() {
+    const Value v = take();
+    if (!v.isIntegral()) {
+      fail("* wants int");
     }
+    return v.asInt();
+  };
+  auto append = [&](const std::string& piece) {
+    Budget::reserveText(out.size() + piece.size());
+    out += piece;
+  };
+  while (i < format.size()) {
+    const auto percent = format.find('%', i);
+    if (percent != i) {
+      append(format.substr(i, percent == std::string::npos ? std::string::npos : percent - i));
+      if (percent == std::string::npos) {
+        break;
+      }
+    }
+    i = percent + 1;
     if (i >= format.size()) {
       fail("incomplete format");
     }
@@ -254,26 +487,22 @@ std::string percentFormat(const std::string& format, const Value& args) {
       }
     }
     if (i < format.size() && format[i] == '*') {
-      spec.width = static_cast<int>(take().asInt());
+      const std::int64_t w = starArgument();
+      // A negative width from the arguments aligns left.
+      leftAlign = leftAlign || w < 0;
+      spec.width = static_cast<std::size_t>(w < 0 ? -(w + 1) + 1 : w);
       ++i;
     } else {
-      int w = -1;
-      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) {
-        w = std::min((w < 0 ? 0 : w * 10) + (format[i++] - '0'), 1 << 20);
-      }
-      spec.width = w;
+      spec.width = readCount(format, i, "width too big");
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      int p = 0;
       if (i < format.size() && format[i] == '*') {
-        p = static_cast<int>(take().asInt());
+        spec.precision = static_cast<std::size_t>(std::max<std::int64_t>(0, starArgument()));
         ++i;
+      } else {
+        spec.precision = readCount(format, i, "precision too big");
       }
-      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) {
-        p = std::min(p * 10 + (format[i++] - '0'), 300);
-      }
-      spec.precision = p;
     }
     while (i < format.size() && (format[i] == 'h' || format[i] == 'l' || format[i] == 'L')) {
       ++i;
@@ -283,7 +512,7 @@ std::string percentFormat(const std::string& format, const Value& args) {
     }
     const char conv = format[i++];
     if (conv == '%') {
-      out.push_back('%');
+      append("%");
       continue;
     }
     if (!haveArg) {
@@ -296,18 +525,41 @@ std::string percentFormat(const std::string& format, const Value& args) {
       spec.align = '<';
       spec.zero = false;
     }
+    if (spec.zero) {
+      spec.fill = "0";
+      spec.align = '=';
+      spec.zero = false;
+    }
     switch (conv) {
       case 's':
       case 'r':
       case 'a': {
-        std::string s = conv == 's' ? toStr(arg) : toRepr(arg);
-        if (spec.precision >= 0) {
-          const std::u32string t = unicode::scalars(s);
-          s = unicode::encode(
-              std::u32string_view(t).substr(0, static_cast<std::size_t>(spec.precision)));
+        Spec text = spec;
+        if (text.align == '=') {
+          text.fill = " ";
+          text.align = '>';
         }
-        spec.precision = -1;
-        out += pad(s, spec, '>');
+        text.align = text.align ? text.align : '>';
+        append(formatText(conv == 's' ? toStr(arg) : toRepr(arg), text));
+        break;
+      }
+      case 'c': {
+        std::string body;
+        if (arg.isString() && unicode::scalarCount(arg.str()) == 1) {
+          body = arg.str();
+        } else if (arg.isIntegral()) {
+          const auto code = arg.asBig().toInt64();
+          if (!code || *code < 0 || *code > 0x10FFFF) {
+            fail("%c arg not in range(0x110000)");
+          }
+          unicode::appendScalar(body, static_cast<char32_t>(*code));
+        } else {
+          fail("%c requires int or char");
+        }
+        Spec text = spec;
+        text.align = text.align == '<' ? '<' : '>';
+        text.fill = " ";
+        append(pad("", body, text, '>'));
         break;
       }
       case 'd':
@@ -315,21 +567,21 @@ std::string percentFormat(const std::string& format, const Value& args) {
       case 'u':
       case 'x':
       case 'X':
-      case 'o':
-      case 'c': {
-        if (!arg.isNumber()) {
-          fail(std::string("%") + conv + " format: a real number is required, not " +
+      case 'o': {
+        const bool decimal = conv == 'd' || conv == 'i' || conv == 'u';
+        if (!arg.isNumber() || (!decimal && arg.kind == Value::Kind::Float)) {
+          fail(std::string("%") + conv + " format: " +
+               (decimal ? "a real number is required, not " : "an integer is required, not ") +
                typeName(arg));
         }
-        const Value iv = Value::fromInt(
-            arg.kind == Value::Kind::Float ? static_cast<std::int64_t>(arg.number) : arg.asInt());
-        spec.type = conv == 'i' || conv == 'u' ? 'd' : conv;
-        if (spec.zero && !leftAlign) {
-          spec.fill = '0';
-          spec.align = '=';
-          spec.zero = false;
+        if (arg.kind == Value::Kind::Float && !std::isfinite(arg.number)) {
+          fail(std::isnan(arg.number) ? "cannot convert float NaN to integer"
+                                      : "cannot convert float infinity to integer");
         }
-        out += formatNumber(iv, spec);
+        const Value iv = arg.kind == Value::Kind::Float
+                             ? Value::fromBig(BigInt::fromDouble(arg.number))
+                             : Value::fromBig(arg.asBig());
+        append(formatInteger(iv, spec, decimal ? 'd' : conv));
         break;
       }
       case 'f':
@@ -341,13 +593,7 @@ std::string percentFormat(const std::string& format, const Value& args) {
         if (!arg.isNumber()) {
           fail("must be real number, not " + typeName(arg));
         }
-        spec.type = conv;
-        if (spec.zero && !leftAlign) {
-          spec.fill = '0';
-          spec.align = '=';
-          spec.zero = false;
-        }
-        out += formatNumber(Value::fromFloat(arg.asDouble()), spec);
+        append(formatFloat(arg.asDouble(), spec, conv));
         break;
       }
       default:
@@ -360,27 +606,33 @@ std::string percentFormat(const std::string& format, const Value& args) {
   return out;
 }
 
-std::string strFormat(Renderer& r, const std::string& format, CallArgs& args) {
+std::string strFormat(Renderer& r, const std::string& format, CallArgs& args,
+                      const Value* mapping) {
   std::string out;
   std::size_t autoIndex = 0;
   std::size_t i = 0;
+  auto append = [&](std::string_view piece) {
+    Budget::reserveText(out.size() + piece.size());
+    out += piece;
+  };
   while (i < format.size()) {
-    const char c = format[i];
-    if (c == '}') {
+    const auto brace = format.find_first_of("{}", i);
+    append(std::string_view(format).substr(
+        i, brace == std::string::npos ? std::string::npos : brace - i));
+    if (brace == std::string::npos) {
+      break;
+    }
+    i = brace;
+    if (format[i] == '}') {
       if (i + 1 < format.size() && format[i + 1] == '}') {
-        out.push_back('}');
+        append("}");
         i += 2;
         continue;
       }
       fail("Single '}' encountered in format string");
     }
-    if (c != '{') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
     if (i + 1 < format.size() && format[i + 1] == '{') {
-      out.push_back('{');
+      append("{");
       i += 2;
       continue;
     }
@@ -407,20 +659,30 @@ std::string strFormat(Renderer& r, const std::string& format, CallArgs& args) {
     }
     std::size_t nameEnd = field.find_first_of(".[");
     const std::string head = field.substr(0, nameEnd);
+    const bool numeric = !head.empty() && std::all_of(head.begin(), head.end(), [](char ch) {
+      return std::isdigit(static_cast<unsigned char>(ch));
+    });
     Value v;
+    if (mapping != nullptr && (head.empty() || numeric)) {
+      fail("Format string contains positional fields");
+    }
     if (head.empty()) {
       if (autoIndex >= args.positional.size()) {
         fail("Replacement index " + std::to_string(autoIndex) +
              " out of range for positional args tuple");
       }
       v = args.positional[autoIndex++];
-    } else if (std::all_of(head.begin(), head.end(),
-                           [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
+    } else if (numeric) {
       const auto idx = static_cast<std::size_t>(std::strtoull(head.c_str(), nullptr, 10));
       if (idx >= args.positional.size()) {
         fail("Replacement index " + head + " out of range for positional args tuple");
       }
       v = args.positional[idx];
+    } else if (mapping != nullptr) {
+      v = r.getItem(*mapping, Value::fromString(head));
+      if (v.isUndefined()) {
+        fail("'" + head + "'");
+      }
     } else {
       bool found = false;
       for (const auto& [k, val] : args.keyword) {
@@ -460,8 +722,7 @@ std::string strFormat(Renderer& r, const std::string& format, CallArgs& args) {
     } else if (conversion != '\0') {
       fail(std::string("Unknown conversion specifier ") + conversion);
     }
-    out += formatValue(v, spec);
-    r.checkSize(out.size());
+    append(formatValue(v, spec));
   }
   return out;
 }

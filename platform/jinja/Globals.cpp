@@ -15,7 +15,7 @@ Value callable(const std::string& name, std::function<Value(Renderer&, CallArgs&
   return Value::fromCallable(std::make_shared<Callable>(Callable{name, std::move(fn)}));
 }
 
-Value range(Renderer& r, CallArgs& args) {
+Value range(Renderer&, CallArgs& args) {
   if (!args.keyword.empty()) {
     fail("range() takes no keyword arguments");
   }
@@ -47,7 +47,7 @@ Value range(Renderer& r, CallArgs& args) {
       break;
     }
   }
-  r.checkItems(out.size());
+  Budget::checkItems(out.size());
   return Value::fromList(std::move(out));
 }
 
@@ -61,6 +61,7 @@ std::shared_ptr<Dict> buildDict(const char* fn, CallArgs& args) {
   if (!args.positional.empty()) {
     const Value& src = args.positional[0];
     if (src.kind == Value::Kind::Dict || src.kind == Value::Kind::Namespace) {
+      Budget::charge(src.dict->entries.size());
       d->entries = src.dict->entries;
     } else {
       for (const auto& pair : iterate(src)) {

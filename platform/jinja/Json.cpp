@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "jinja/Budget.h"
 #include "jinja/Builtins.h"
 #include "json/Writer.h"
 
@@ -34,10 +35,17 @@ struct JsonWriter {
     if (!pretty) {
       return;
     }
+    Budget::reserveText(out.size() + 1 + indent.size() * static_cast<std::size_t>(level));
     out.push_back('\n');
     for (int i = 0; i < level; ++i) {
       out += indent;
     }
+  }
+
+  // The text grows item by item; it stops as soon as it passes the render's limit.
+  void grown() {
+    Budget::charge(1);
+    Budget::checkText(out.size());
   }
 
   std::string key(const Value& k) {
@@ -47,7 +55,7 @@ struct JsonWriter {
       case Value::Kind::Bool:
         return k.boolean ? "true" : "false";
       case Value::Kind::Int:
-        return std::to_string(k.integer);
+        return intText(k);
       case Value::Kind::Float:
         return number(k.number);
       case Value::Kind::None:
@@ -69,7 +77,7 @@ struct JsonWriter {
         out += v.boolean ? "true" : "false";
         return;
       case Value::Kind::Int:
-        out += std::to_string(v.integer);
+        out += intText(v);
         return;
       case Value::Kind::Float:
         out += number(v.number);
@@ -96,6 +104,7 @@ struct JsonWriter {
           }
           first = false;
           value(item, level + 1);
+          grown();
         }
         newline(level);
         out.push_back(']');
@@ -126,6 +135,7 @@ struct JsonWriter {
           string(k);
           out += keySep;
           value(*val, level + 1);
+          grown();
         }
         newline(level);
         out.push_back('}');
@@ -154,8 +164,9 @@ std::string toJson(const Value& v, const Value& indent, const std::string& itemS
     if (indent.isString()) {
       w.indent = indent.str();
     } else if (indent.isIntegral()) {
-      w.indent = std::string(
-          static_cast<std::size_t>(std::clamp<std::int64_t>(indent.asInt(), 0, 64)), ' ');
+      const auto width = static_cast<std::size_t>(std::max<std::int64_t>(indent.asInt(), 0));
+      Budget::reserveText(width);
+      w.indent = std::string(width, ' ');
     } else {
       fail("indent must be an integer or a string");
     }

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "jinja/BigInt.h"
 #include "jinja/PyCharacters.h"
 #include "jinja/TemplateError.h"
+#include "jinja/Value.h"
 #include "unicode/Unicode.h"
 
 namespace jinja::detail {
@@ -433,17 +435,21 @@ class Lexer {
         text.push_back(src_[i]);
       }
     }
-    errno = 0;
-    char* endp = nullptr;
-    const long long value = std::strtoll(text.c_str(), &endp, base);
-    if (errno == ERANGE) {
+    std::optional<BigInt> value;
+    try {
+      value = BigInt::parse(text, base);
+    } catch (const ValueError&) {
       error("integer literal is too large", p);
     }
-    if (text.empty() || endp != text.c_str() + text.size()) {
+    if (!value) {
       error("invalid integer literal", p);
     }
     t.type = Token::Type::Integer;
-    t.integer = value;
+    if (auto small = value->toInt64()) {
+      t.integer = *small;
+    } else {
+      t.big = std::make_shared<const BigInt>(*value);
+    }
     t.value = src_.substr(p, e - p);
     tokens_.push_back(std::move(t));
     return e;
@@ -528,11 +534,30 @@ class Lexer {
       case 'U': {
         const int count = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         std::size_t value = 0;
-        if (!hex(i + 2, count, value) || value > 0x10FFFF) {
-          error("invalid escape in string literal", i);
+        if (!hex(i + 2, count, value)) {
+          error(e == 'x'   ? "truncated \\xXX escape"
+                : e == 'u' ? "truncated \\uXXXX escape"
+                           : "truncated \\UXXXXXXXX escape",
+                i);
+        }
+        if (value > 0x10FFFF) {
+          error("illegal Unicode character", i);
         }
         unicode::appendScalar(out, static_cast<char32_t>(value));
         return i + 2 + static_cast<std::size_t>(count);
+      }
+      case 'N': {
+        const std::size_t close = src_.find('}', i + 2);
+        if (i + 2 >= src_.size() || src_[i + 2] != '{' || close == std::string::npos ||
+            close == i + 3) {
+          error("malformed \\N character escape", i);
+        }
+        const auto c = pyCharacterNamed(std::string_view(src_).substr(i + 3, close - i - 3));
+        if (!c) {
+          error("unknown Unicode character name", i);
+        }
+        unicode::appendScalar(out, *c);
+        return close + 1;
       }
       default:
         if (e >= '0' && e <= '7') {

@@ -4,11 +4,14 @@
 // (trim_blocks and lstrip_blocks on, '-' and '+' markers).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace jinja::detail {
+
+class BigInt;
 
 struct Token {
   enum class Type {
@@ -27,6 +30,8 @@ struct Token {
   Type type = Type::Eof;
   std::string value;
   std::int64_t integer = 0;
+  // An integer literal past 64 bits.
+  std::shared_ptr<const BigInt> big;
   double number = 0;
   int line = 1;
 };

@@ -1,8 +1,11 @@
 // Python methods of str, list, tuple and dict as templates call them.
 
+#include <algorithm>
 #include <set>
 
+#include "jinja/BigInt.h"
 #include "jinja/Builtins.h"
+#include "jinja/PyCharacters.h"
 #include "jinja/PyString.h"
 #include "jinja/Renderer.h"
 #include "unicode/Unicode.h"
@@ -12,9 +15,11 @@ namespace {
 
 using Method = std::function<Value(Renderer&, const Value& self, CallArgs& args)>;
 
+// A method of a string walks its text: that is charged as work.
 Value bindMethod(const Value& self, const std::string& name, Method method) {
   return Value::fromCallable(std::make_shared<Callable>(
       Callable{name, [self, method = std::move(method)](Renderer& r, CallArgs& args) {
+                 Budget::chargeText(self.isString() ? self.str().size() : 0);
                  return method(r, self, args);
                }}));
 }
@@ -95,6 +100,8 @@ Value affix(const Value& self, CallArgs& args, bool suffix) {
   return Value::fromBool(one(*what));
 }
 
+std::shared_ptr<Dict> makeTranslation(const Value* x, const Value* y, const Value* z);
+
 std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
   static const std::set<std::string> classes = {"isspace",   "isalpha",   "isdigit",
                                                 "isdecimal", "isnumeric", "isalnum",
@@ -107,14 +114,14 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
     });
   }
   if (name == "split" || name == "rsplit") {
-    return bindMethod(obj, name, [name](Renderer& r, const Value& self, CallArgs& args) {
+    return bindMethod(obj, name, [name](Renderer&, const Value& self, CallArgs& args) {
       Params p(args, name, {"sep", "maxsplit"});
       const auto sep = optString(p.get(0), "must be str or None, not");
       if (sep && sep->empty()) {
         fail("empty separator");
       }
       auto parts = pySplit(self.str(), sep, intArg(p.get(1), -1), name == "rsplit");
-      r.checkItems(parts.size());
+      Budget::checkItems(parts.size());
       return stringList(parts);
     });
   }
@@ -130,12 +137,10 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
     });
   }
   if (name == "replace") {
-    return bindMethod(obj, name, [](Renderer& r, const Value& self, CallArgs& args) {
+    return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs& args) {
       Params p(args, "replace", {"old", "new", "count"});
-      std::string out = pyReplace(self.str(), strArg(p.get(0), "replace"),
-                                  strArg(p.get(1), "replace"), intArg(p.get(2), -1));
-      r.checkSize(out.size());
-      return Value::fromString(std::move(out));
+      return Value::fromString(pyReplace(self.str(), strArg(p.get(0), "replace"),
+                                         strArg(p.get(1), "replace"), intArg(p.get(2), -1)));
     });
   }
   if (name == "upper" || name == "lower" || name == "title" || name == "capitalize" ||
@@ -173,7 +178,7 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
     });
   }
   if (name == "join") {
-    return bindMethod(obj, name, [](Renderer& r, const Value& self, CallArgs& args) {
+    return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs& args) {
       Params p(args, "join", {"iterable"});
       const Value* it = p.get(0);
       if (it == nullptr) {
@@ -185,21 +190,19 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
         if (!v.isString()) {
           fail("sequence item: expected str instance, " + typeName(v) + " found");
         }
+        Budget::reserveText(out.size() + (first ? 0 : self.str().size()) + v.str().size());
         if (!first) {
           out += self.str();
         }
         first = false;
         out += v.str();
-        r.checkSize(out.size());
       }
       return Value::fromString(std::move(out));
     });
   }
   if (name == "format") {
     return bindMethod(obj, name, [](Renderer& r, const Value& self, CallArgs& args) {
-      std::string out = strFormat(r, self.str(), args);
-      r.checkSize(out.size());
-      return Value::fromString(std::move(out));
+      return Value::fromString(strFormat(r, self.str(), args));
     });
   }
   if (classes.count(name) != 0 || name == "isascii") {
@@ -228,14 +231,14 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
     });
   }
   if (name == "center" || name == "ljust" || name == "rjust") {
-    return bindMethod(obj, name, [name](Renderer& r, const Value& self, CallArgs& args) {
+    return bindMethod(obj, name, [name](Renderer&, const Value& self, CallArgs& args) {
       Params p(args, name, {"width", "fillchar"});
       const std::int64_t width = intArg(p.get(0), 0);
-      r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)) * 4);
       const Value fill = p.getOr(1, Value::fromString(" "));
       if (!fill.isString() || unicode::scalarCount(fill.str()) != 1) {
         fail("The fill character must be exactly one character long");
       }
+      Budget::reserveText(pyPaddedSize(self.str(), width, fill.str().size()));
       if (name == "center") {
         return Value::fromString(pyCenter(self.str(), width, fill.str()));
       }
@@ -243,10 +246,10 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
     });
   }
   if (name == "zfill") {
-    return bindMethod(obj, name, [](Renderer& r, const Value& self, CallArgs& args) {
+    return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs& args) {
       Params p(args, "zfill", {"width"});
       const std::int64_t width = intArg(p.get(0), 0);
-      r.checkSize(static_cast<std::size_t>(std::max<std::int64_t>(width, 0)));
+      Budget::reserveText(pyPaddedSize(self.str(), width, 1));
       std::string s = self.str();
       const auto n = static_cast<std::int64_t>(unicode::scalarCount(s));
       if (width <= n) {
@@ -278,6 +281,77 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
                                Value::fromString(s.substr(at + sep.size()))});
     });
   }
+  if (name == "encode") {
+    return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs& args) {
+      Params p(args, "encode", {"encoding", "errors"});
+      return Value::fromBytes(pyEncode(
+          self.str(), optString(p.get(0), "encode() argument 'encoding'").value_or("utf-8"),
+          optString(p.get(1), "encode() argument 'errors'").value_or("strict")));
+    });
+  }
+  if (name == "expandtabs") {
+    return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs& args) {
+      Params p(args, "expandtabs", {"tabsize"});
+      return Value::fromString(pyExpandtabs(self.str(), intArg(p.get(0), 8)));
+    });
+  }
+  if (name == "format_map") {
+    return bindMethod(obj, name, [](Renderer& r, const Value& self, CallArgs& args) {
+      if (args.positional.size() != 1 || !args.keyword.empty()) {
+        fail("format_map() takes exactly one argument (" +
+             std::to_string(args.positional.size() + args.keyword.size()) + " given)");
+      }
+      const Value mapping = args.positional[0];
+      CallArgs none;
+      return Value::fromString(strFormat(r, self.str(), none, &mapping));
+    });
+  }
+  if (name == "isidentifier" || name == "isprintable") {
+    return bindMethod(obj, name, [name](Renderer&, const Value& self, CallArgs& args) {
+      Params p(args, name, {});
+      const std::u32string t = unicode::scalars(self.str());
+      if (name == "isprintable") {
+        return Value::fromBool(std::all_of(t.begin(), t.end(), isPyPrintable));
+      }
+      return Value::fromBool(!t.empty() && isPyIdentifierStart(t[0]) &&
+                             std::all_of(t.begin() + 1, t.end(), isPyIdentifierPart));
+    });
+  }
+  if (name == "translate") {
+    return bindMethod(obj, name, [](Renderer& r, const Value& self, CallArgs& args) {
+      Params p(args, "translate", {"table"});
+      if (p.get(0) == nullptr) {
+        fail("translate() takes exactly one argument (0 given)");
+      }
+      const Value& table = *p.get(0);
+      std::string out;
+      for (char32_t c : unicode::scalars(self.str())) {
+        // Characters the table has no entry for stay; None deletes; an int or a str replaces.
+        const Value to = r.getItem(table, Value::fromInt(static_cast<std::int64_t>(c)));
+        if (to.isUndefined()) {
+          unicode::appendScalar(out, c);
+        } else if (to.isString()) {
+          Budget::reserveText(out.size() + to.str().size());
+          out += to.str();
+        } else if (to.isIntegral()) {
+          const auto code = to.asBig().toInt64();
+          if (!code || *code < 0 || *code > 0x10FFFF) {
+            fail("character mapping must be in range(0x110000)");
+          }
+          unicode::appendScalar(out, static_cast<char32_t>(*code));
+        } else if (!to.isNone()) {
+          fail("character mapping must return integer, None or str");
+        }
+      }
+      return Value::fromString(std::move(out));
+    });
+  }
+  if (name == "maketrans") {
+    return bindMethod(obj, name, [](Renderer&, const Value&, CallArgs& args) {
+      Params p(args, "maketrans", {"x", "y", "z"});
+      return Value::fromDict(makeTranslation(p.get(0), p.get(1), p.get(2)));
+    });
+  }
   if (name == "removeprefix" || name == "removesuffix") {
     return bindMethod(obj, name, [name](Renderer&, const Value& self, CallArgs& args) {
       Params p(args, name, {"affix"});
@@ -292,6 +366,62 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
   return std::nullopt;
 }
 
+std::optional<Value> bytesMethod(const Value& obj, const std::string& name) {
+  if (name != "decode") {
+    return std::nullopt;
+  }
+  return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs& args) {
+    Params p(args, "decode", {"encoding", "errors"});
+    return Value::fromString(
+        pyDecode(self.str(), optString(p.get(0), "decode() argument 'encoding'").value_or("utf-8"),
+                 optString(p.get(1), "decode() argument 'errors'").value_or("strict")));
+  });
+}
+
+// str.maketrans(x[, y[, z]]): a mapping, or two strings of equal length, and characters to delete.
+std::shared_ptr<Dict> makeTranslation(const Value* x, const Value* y, const Value* z) {
+  auto table = std::make_shared<Dict>();
+  auto code = [](char32_t c) { return Value::fromInt(static_cast<std::int64_t>(c)); };
+  if (x == nullptr) {
+    fail("maketrans() takes at least 1 argument (0 given)");
+  }
+  if (y == nullptr) {
+    if (x->kind != Value::Kind::Dict) {
+      fail("if you give only one argument to maketrans it must be a dict");
+    }
+    for (const auto& [k, v] : x->dict->entries) {
+      if (k.isString() && unicode::scalarCount(k.str()) == 1) {
+        table->set(code(unicode::scalars(k.str())[0]), v);
+      } else if (k.isIntegral()) {
+        table->set(k, v);
+      } else {
+        fail("keys in translate table must be strings or integers");
+      }
+    }
+    return table;
+  }
+  if (!x->isString() || !y->isString()) {
+    fail("maketrans() arguments must be strings");
+  }
+  const std::u32string from = unicode::scalars(x->str());
+  const std::u32string to = unicode::scalars(y->str());
+  if (from.size() != to.size()) {
+    fail("the first two maketrans arguments must have equal length");
+  }
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    table->set(code(from[i]), code(to[i]));
+  }
+  if (z != nullptr) {
+    if (!z->isString()) {
+      fail("maketrans() argument 3 must be str");
+    }
+    for (char32_t c : unicode::scalars(z->str())) {
+      table->set(code(c), Value::none());
+    }
+  }
+  return table;
+}
+
 std::optional<Value> sequenceMethod(const Value& obj, const std::string& name) {
   static const std::set<std::string> mutating = {"append", "clear", "pop",    "reverse",
                                                  "insert", "sort",  "extend", "remove"};
@@ -304,6 +434,7 @@ std::optional<Value> sequenceMethod(const Value& obj, const std::string& name) {
         fail(name + "() takes at least 1 argument (0 given)");
       }
       const Value& needle = args.positional[0];
+      Budget::charge(self.items().size());
       std::int64_t count = 0;
       for (std::size_t i = 0; i < self.items().size(); ++i) {
         if (equals(self.items()[i], needle)) {
@@ -321,6 +452,7 @@ std::optional<Value> sequenceMethod(const Value& obj, const std::string& name) {
   }
   if (name == "copy" && obj.kind == Value::Kind::List) {
     return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs&) {
+      Budget::charge(self.items().size());
       return Value::fromList(self.items());
     });
   }
@@ -354,6 +486,7 @@ std::optional<Value> dictMethod(const Value& obj, const std::string& name) {
   }
   if (name == "copy") {
     return bindMethod(obj, name, [](Renderer&, const Value& self, CallArgs&) {
+      Budget::charge(self.dict->entries.size());
       return Value::fromDict(std::make_shared<Dict>(*self.dict));
     });
   }
@@ -371,6 +504,8 @@ std::optional<Value> pythonAttribute(const Value& obj, const std::string& name) 
       return obj.lazy ? std::nullopt : sequenceMethod(obj, name);
     case Value::Kind::Dict:
       return dictMethod(obj, name);
+    case Value::Kind::Bytes:
+      return bytesMethod(obj, name);
     default:
       return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <initializer_list>
 
+#include "jinja/BigInt.h"
 #include "jinja/Lexer.h"
 #include "jinja/StackLimit.h"
 #include "jinja/TemplateError.h"
@@ -756,7 +757,9 @@ class Parser {
     }
     if (t.type == T::Integer || t.type == T::Float) {
       ExprPtr e = make(Expr::Kind::Const, line);
-      e->constant = t.type == T::Integer ? Value::fromInt(t.integer) : Value::fromFloat(t.number);
+      e->constant = t.type == T::Float ? Value::fromFloat(t.number)
+                    : t.big            ? Value::fromBig(*t.big)
+                                       : Value::fromInt(t.integer);
       next();
       return e;
     }
@@ -839,7 +842,7 @@ class Parser {
         fail("expected name or number");
       }
       auto key = make(Expr::Kind::Const, attr.line);
-      key->constant = Value::fromInt(attr.integer);
+      key->constant = attr.big ? Value::fromBig(*attr.big) : Value::fromInt(attr.integer);
       next();
       auto e = make(Expr::Kind::GetItem, line);
       adopt(*e, std::move(node));

@@ -35,48 +35,13 @@ Value unsafeAttribute(const Value& obj, const std::string& name) {
       "access to attribute '" + name + "' of '" + typeName(obj) + "' object is unsafe.", true);
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
-  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) {
-    fail("integer result out of range");
-  }
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) {
-    --q;
-  }
-  return q;
-}
-
-std::int64_t floorMod(std::int64_t a, std::int64_t b) {
-  if (b == -1) {
-    return 0;
-  }
-  std::int64_t m = a % b;
-  if (m != 0 && ((m < 0) != (b < 0))) {
-    m += b;
-  }
-  return m;
-}
-
-[[noreturn]] void unsupported(const std::string& op, const Value& a, const Value& b) {
-  requireDefined(a);
-  requireDefined(b);
-  fail("unsupported operand type(s) for " + op + ": '" + typeName(a) + "' and '" + typeName(b) +
-       "'");
-}
-
-Value intResult(bool overflow, std::int64_t value) {
-  if (overflow) {
-    fail("integer result out of range");
-  }
-  return Value::fromInt(value);
-}
-
 bool containsValue(const Value& container, const Value& item) {
   switch (container.kind) {
     case Value::Kind::String:
       if (!item.isString()) {
         fail("'in <string>' requires string as left operand, not " + typeName(item));
       }
+      Budget::chargeText(container.str().size());
       return container.str().find(item.str()) != std::string::npos;
     case Value::Kind::List:
     case Value::Kind::Tuple:
@@ -89,6 +54,7 @@ bool containsValue(const Value& container, const Value& item) {
         }
         return false;
       }
+      Budget::charge(container.items().size());
       for (const auto& v : container.items()) {
         if (equals(v, item)) {
           return true;
@@ -107,10 +73,23 @@ bool containsValue(const Value& container, const Value& item) {
   }
 }
 
+// Text the arguments of a call hand to it, as work.
+void chargeArguments(const CallArgs& args) {
+  std::size_t bytes = 0;
+  for (const auto& v : args.positional) {
+    bytes += v.isString() ? v.str().size() : 0;
+  }
+  for (const auto& [k, v] : args.keyword) {
+    bytes += v.isString() ? v.str().size() : 0;
+  }
+  Budget::charge(Budget::kCallUnits);
+  Budget::chargeText(bytes);
+}
+
 }  // namespace
 
 Renderer::Renderer(const RenderOptions& options, std::shared_ptr<Scope> root)
-    : options_(options), root_(std::move(root)) {}
+    : options_(options), budget_(options), root_(std::move(root)) {}
 
 Renderer::~Renderer() {
   for (auto& weak : capturedScopes_) {
@@ -140,21 +119,8 @@ Renderer::DepthGuard::~DepthGuard() {
   --renderer.depth_;
 }
 
-void Renderer::checkSize(std::size_t bytes) const {
-  if (bytes > options_.maxOutputBytes) {
-    fail("output exceeds the limit of " + std::to_string(options_.maxOutputBytes) + " bytes");
-  }
-}
-
-void Renderer::checkItems(std::size_t count) const {
-  // Lists are bounded along with the output: a value costs more than a byte.
-  const std::size_t limit = std::max<std::size_t>(options_.maxOutputBytes / 16, 1024);
-  if (count > limit) {
-    fail("a list exceeds the limit of " + std::to_string(limit) + " items");
-  }
-}
-
 void Renderer::countIterations(std::size_t n) {
+  Budget::charge(n * Budget::kIterationUnits);
   iterations_ += n;
   if (iterations_ > options_.maxLoopIterations) {
     fail("loop iterations exceed the limit of " + std::to_string(options_.maxLoopIterations));
@@ -169,7 +135,8 @@ std::string Renderer::run(const Body& body) {
 }
 
 void Renderer::write(std::string_view text) {
-  checkSize(out_->size() + text.size());
+  Budget::checkText(out_->size() + text.size());
+  Budget::chargeText(text.size());
   out_->append(text);
 }
 
@@ -388,8 +355,13 @@ void Renderer::assign(const Target& target, const Value& value, Scope& scope) {
 Value Renderer::makeMacro(const Stmt& s, const std::shared_ptr<Scope>& scope) {
   const std::string name = s.kind == Stmt::Kind::CallBlock ? "caller" : s.text;
   capturedScopes_.push_back(scope);
+  Callable::Macro info{{}, s.usesKwargs, s.usesVarargs, s.usesCaller};
+  for (const auto& p : s.params) {
+    info.arguments.push_back(p.name);
+  }
   return Value::fromCallable(std::make_shared<Callable>(Callable{
-      name, [&s, scope](Renderer& r, CallArgs& args) { return r.invokeMacro(s, scope, args); }}));
+      name, [&s, scope](Renderer& r, CallArgs& args) { return r.invokeMacro(s, scope, args); },
+      std::move(info)}));
 }
 
 Value Renderer::invokeMacro(const Stmt& s, const std::shared_ptr<Scope>& defScope, CallArgs& args) {
@@ -511,6 +483,7 @@ Value Renderer::applyFilterChain(const Expr& chain, Value operand,
 }
 
 Value Renderer::call(const Value& callee, CallArgs& args) {
+  chargeArguments(args);
   if (callee.kind == Value::Kind::Callable ||
       (callee.kind == Value::Kind::Loop && callee.callable)) {
     return callee.callable->invoke(*this, args);
@@ -520,10 +493,14 @@ Value Renderer::call(const Value& callee, CallArgs& args) {
 }
 
 Value Renderer::filter(const std::string& name, const Value& operand, CallArgs& args) {
+  chargeArguments(args);
+  Budget::chargeText(operand.isString() ? operand.str().size() : 0);
   return applyFilter(*this, name, operand, args);
 }
 
 bool Renderer::test(const std::string& name, const Value& operand, CallArgs& args) {
+  chargeArguments(args);
+  Budget::chargeText(operand.isString() ? operand.str().size() : 0);
   return applyTest(*this, name, operand, args);
 }
 
@@ -545,6 +522,25 @@ Value Renderer::getAttr(const Value& obj, const std::string& name) {
       const Value* v = obj.dict->find(name);
       return v != nullptr ? *v : noAttribute(obj, name);
     }
+    case Value::Kind::Callable:
+      if (const auto& macro = obj.callable->macro) {
+        if (name == "name") {
+          return Value::fromString(obj.callable->name);
+        }
+        if (name == "arguments") {
+          ValueList names;
+          for (const auto& a : macro->arguments) {
+            names.push_back(Value::fromString(a));
+          }
+          return Value::fromTuple(std::move(names));
+        }
+        if (name == "catch_kwargs" || name == "catch_varargs" || name == "caller") {
+          return Value::fromBool(name == "caller"         ? macro->caller
+                                 : name == "catch_kwargs" ? macro->catchKwargs
+                                                          : macro->catchVarargs);
+        }
+      }
+      return noAttribute(obj, name);
     default:
       if (auto attr = pythonAttribute(obj, name)) {
         return *attr;
@@ -559,8 +555,12 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
     case Value::Kind::List:
     case Value::Kind::Tuple:
     case Value::Kind::String:
+      if (key.isBig() && !obj.lazy) {
+        return noElement(obj, key);
+      }
       if (key.isIntegral() && !obj.lazy) {
         const bool isString = obj.isString();
+        Budget::chargeText(isString ? obj.str().size() : 0);
         const std::u32string chars = isString ? unicode::scalars(obj.str()) : std::u32string();
         const auto size = static_cast<std::int64_t>(isString ? chars.size() : obj.items().size());
         std::int64_t i = key.asInt();
@@ -588,6 +588,16 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
     case Value::Kind::Loop:
       if (key.isString()) {
         return getAttr(obj, key.str());
+      }
+      break;
+    case Value::Kind::Bytes:
+      if (key.isIntegral() && !key.isBig()) {
+        const auto size = static_cast<std::int64_t>(obj.str().size());
+        const std::int64_t i = key.asInt() < 0 ? key.asInt() + size : key.asInt();
+        if (i >= 0 && i < size) {
+          return Value::fromInt(static_cast<unsigned char>(obj.str()[static_cast<std::size_t>(i)]));
+        }
+        return noElement(obj, key);
       }
       break;
     default:
@@ -628,6 +638,7 @@ Value Renderer::slice(const Value& obj, const Value& startV, const Value& stopV,
     }
     fail("'" + typeName(obj) + "' object is not subscriptable");
   }
+  Budget::chargeText(isString ? obj.str().size() : 0);
   const std::u32string chars = isString ? unicode::scalars(obj.str()) : std::u32string();
   const auto n = static_cast<std::int64_t>(isString ? chars.size() : obj.items().size());
   auto clamp = [&](std::optional<std::int64_t> v, std::int64_t def) {
@@ -651,6 +662,7 @@ Value Renderer::slice(const Value& obj, const Value& startV, const Value& stopV,
   for (std::int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
     picks.push_back(static_cast<std::size_t>(i));
   }
+  Budget::charge(picks.size());
   if (isString) {
     std::u32string out;
     for (auto i : picks) {
@@ -664,162 +676,6 @@ Value Renderer::slice(const Value& obj, const Value& startV, const Value& stopV,
   }
   return obj.kind == Value::Kind::Tuple ? Value::fromTuple(std::move(out))
                                         : Value::fromList(std::move(out));
-}
-
-Value Renderer::binary(const std::string& op, const Value& a, const Value& b) {
-  const bool numbers = a.isNumber() && b.isNumber();
-  const bool ints = a.isIntegral() && b.isIntegral();
-  std::int64_t r = 0;
-  if (op == "~") {
-    std::string s = toStr(a) + toStr(b);
-    checkSize(s.size());
-    return Value::fromString(std::move(s));
-  }
-  if (op == "+") {
-    if (ints) {
-      const bool overflow = __builtin_add_overflow(a.asInt(), b.asInt(), &r);
-      return intResult(overflow, r);
-    }
-    if (numbers) {
-      return Value::fromFloat(a.asDouble() + b.asDouble());
-    }
-    if (a.isString() && b.isString()) {
-      checkSize(a.str().size() + b.str().size());
-      return Value::fromString(a.str() + b.str());
-    }
-    if (a.isSequence() && a.kind == b.kind && !a.lazy && !b.lazy) {
-      checkItems(a.items().size() + b.items().size());
-      ValueList out = a.items();
-      out.insert(out.end(), b.items().begin(), b.items().end());
-      return a.kind == Value::Kind::Tuple ? Value::fromTuple(std::move(out))
-                                          : Value::fromList(std::move(out));
-    }
-    requireDefined(a);
-    requireDefined(b);
-    if (a.isString()) {
-      fail("can only concatenate str (not \"" + typeName(b) + "\") to str");
-    }
-    if (a.kind == Value::Kind::List) {
-      fail("can only concatenate list (not \"" + typeName(b) + "\") to list");
-    }
-    unsupported("+", a, b);
-  }
-  if (op == "-") {
-    if (ints) {
-      const bool overflow = __builtin_sub_overflow(a.asInt(), b.asInt(), &r);
-      return intResult(overflow, r);
-    }
-    if (numbers) {
-      return Value::fromFloat(a.asDouble() - b.asDouble());
-    }
-    unsupported("-", a, b);
-  }
-  if (op == "*") {
-    if (ints) {
-      const bool overflow = __builtin_mul_overflow(a.asInt(), b.asInt(), &r);
-      return intResult(overflow, r);
-    }
-    if (numbers) {
-      return Value::fromFloat(a.asDouble() * b.asDouble());
-    }
-    const Value* seq = a.isIntegral() ? &b : &a;
-    const Value* count = a.isIntegral() ? &a : &b;
-    if (count->isIntegral() && (seq->isString() || (seq->isSequence() && !seq->lazy))) {
-      const std::int64_t times = std::max<std::int64_t>(0, count->asInt());
-      if (seq->isString()) {
-        checkSize(seq->str().size() * static_cast<std::size_t>(times));
-        std::string out;
-        for (std::int64_t i = 0; i < times; ++i) {
-          out += seq->str();
-        }
-        return Value::fromString(std::move(out));
-      }
-      if (!seq->items().empty()) {
-        checkItems(seq->items().size() * static_cast<std::size_t>(times));
-      }
-      ValueList out;
-      for (std::int64_t i = 0; i < times; ++i) {
-        out.insert(out.end(), seq->items().begin(), seq->items().end());
-      }
-      return seq->kind == Value::Kind::Tuple ? Value::fromTuple(std::move(out))
-                                             : Value::fromList(std::move(out));
-    }
-    unsupported("*", a, b);
-  }
-  if (op == "/") {
-    if (numbers) {
-      if (b.asDouble() == 0.0) {
-        fail(ints ? "division by zero" : "float division by zero");
-      }
-      return Value::fromFloat(a.asDouble() / b.asDouble());
-    }
-    unsupported("/", a, b);
-  }
-  if (op == "//") {
-    if (ints) {
-      if (b.asInt() == 0) {
-        fail("integer division or modulo by zero");
-      }
-      return Value::fromInt(floorDiv(a.asInt(), b.asInt()));
-    }
-    if (numbers) {
-      if (b.asDouble() == 0.0) {
-        fail("float floor division by zero");
-      }
-      return Value::fromFloat(std::floor(a.asDouble() / b.asDouble()));
-    }
-    unsupported("//", a, b);
-  }
-  if (op == "%") {
-    if (ints) {
-      if (b.asInt() == 0) {
-        fail("integer modulo by zero");
-      }
-      return Value::fromInt(floorMod(a.asInt(), b.asInt()));
-    }
-    if (numbers) {
-      if (b.asDouble() == 0.0) {
-        fail("float modulo");
-      }
-      double m = std::fmod(a.asDouble(), b.asDouble());
-      if (m != 0 && ((m < 0) != (b.asDouble() < 0))) {
-        m += b.asDouble();
-      }
-      return Value::fromFloat(m);
-    }
-    if (a.isString()) {
-      std::string s = percentFormat(a.str(), b);
-      checkSize(s.size());
-      return Value::fromString(std::move(s));
-    }
-    unsupported("%", a, b);
-  }
-  if (op == "**") {
-    if (ints && b.asInt() >= 0) {
-      std::int64_t result = 1;
-      std::int64_t base = a.asInt();
-      std::int64_t e = b.asInt();
-      bool overflow = false;
-      while (e > 0 && !overflow) {
-        if (e & 1) {
-          overflow |= __builtin_mul_overflow(result, base, &result);
-        }
-        e >>= 1;
-        if (e > 0) {
-          overflow |= __builtin_mul_overflow(base, base, &base);
-        }
-      }
-      return intResult(overflow, result);
-    }
-    if (numbers) {
-      if (a.asDouble() == 0.0 && b.asDouble() < 0) {
-        fail("0.0 cannot be raised to a negative power");
-      }
-      return Value::fromFloat(std::pow(a.asDouble(), b.asDouble()));
-    }
-    unsupported("** or pow()", a, b);
-  }
-  fail("unknown operator " + op);
 }
 
 Value Renderer::eval(const Expr& e, const std::shared_ptr<Scope>& scope) {
@@ -903,12 +759,9 @@ Value Renderer::evalInner(const Expr& e, const std::shared_ptr<Scope>& scope) {
       const Value v = eval(*e.children[0], scope);
       if (v.isIntegral()) {
         if (e.kind == Expr::Kind::Pos) {
-          return Value::fromInt(v.asInt());
+          return v.kind == Value::Kind::Bool ? Value::fromInt(v.asInt()) : v;
         }
-        if (v.asInt() == std::numeric_limits<std::int64_t>::min()) {
-          fail("integer result out of range");
-        }
-        return Value::fromInt(-v.asInt());
+        return binaryOp("-", Value::fromInt(0), v);
       }
       if (v.kind == Value::Kind::Float) {
         return Value::fromFloat(e.kind == Expr::Kind::Neg ? -v.number : v.number);
@@ -920,7 +773,7 @@ Value Renderer::evalInner(const Expr& e, const std::shared_ptr<Scope>& scope) {
     case Expr::Kind::Binary: {
       const Value a = eval(*e.children[0], scope);
       const Value b = eval(*e.children[1], scope);
-      return binary(e.name, a, b);
+      return binaryOp(e.name, a, b);
     }
     case Expr::Kind::And: {
       Value a = eval(*e.children[0], scope);

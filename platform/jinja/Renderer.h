@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "jinja/Ast.h"
+#include "jinja/Budget.h"
 #include "jinja/RenderOptions.h"
 #include "jinja/StackLimit.h"
 #include "jinja/Value.h"
@@ -40,9 +41,7 @@ class Renderer {
   Value getAttr(const Value& obj, const std::string& name);
   Value getItem(const Value& obj, const Value& key);
 
-  // Sandbox bounds.
-  void checkSize(std::size_t bytes) const;
-  void checkItems(std::size_t count) const;
+  // Loop iterations, counted against their own limit and as work.
   void countIterations(std::size_t n);
 
   const RenderOptions& options() const { return options_; }
@@ -72,10 +71,10 @@ class Renderer {
   CallArgs evalArgs(const Args& a, const std::shared_ptr<Scope>& scope, int line);
   Value applyFilterChain(const Expr& chain, Value operand, const std::shared_ptr<Scope>& scope);
   Value lookup(const std::string& name, const Scope& scope) const;
-  Value binary(const std::string& op, const Value& a, const Value& b);
   Value slice(const Value& obj, const Value& start, const Value& stop, const Value& step);
 
   const RenderOptions& options_;
+  Budget budget_;
   std::shared_ptr<Scope> root_;
   std::string* out_ = nullptr;
   std::size_t iterations_ = 0;

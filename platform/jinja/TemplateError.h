@@ -25,7 +25,7 @@ class TemplateSyntaxError : public TemplateError {
 };
 
 // Rendering failed: undefined access, bad operand types, unsafe access, a
-// sandbox limit (recursion, loop iterations, output size) was reached.
+// sandbox limit (recursion, loop iterations, work, output size) was reached.
 class TemplateRuntimeError : public TemplateError {
  public:
   using TemplateError::TemplateError;
@@ -33,6 +33,12 @@ class TemplateRuntimeError : public TemplateError {
 
 // The template called raise_exception(message); what() is that message.
 class RaisedException : public TemplateError {
+ public:
+  using TemplateError::TemplateError;
+};
+
+// The render was cancelled through RenderOptions::stopToken.
+class RenderCancelled : public TemplateError {
  public:
   using TemplateError::TemplateError;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "jinja/BigInt.h"
 #include "jinja/Builtins.h"
 #include "jinja/PyString.h"
 #include "jinja/Renderer.h"
@@ -91,6 +92,9 @@ bool tEscaped(Renderer&, const Value&, CallArgs& a) {
 
 // value % 2 with Python semantics; strings and other types fail as in Python.
 double moduloTwo(const Value& v) {
+  if (v.isBig()) {
+    return v.big->isOdd() ? 1.0 : 0.0;
+  }
   if (v.isIntegral()) {
     const std::int64_t m = v.asInt() % 2;
     return static_cast<double>(m < 0 ? m + 2 : m);
@@ -117,10 +121,10 @@ bool tEven(Renderer&, const Value& v, CallArgs& a) {
 bool tDivisibleby(Renderer&, const Value& v, CallArgs& a) {
   const Value& n = onlyArg(a, "divisibleby");
   if (v.isIntegral() && n.isIntegral()) {
-    if (n.asInt() == 0) {
+    if (!truthy(n)) {
       fail("integer division or modulo by zero");
     }
-    return v.asInt() % n.asInt() == 0;
+    return !truthy(binaryOp("%", v, n));
   }
   if (v.isNumber() && n.isNumber()) {
     if (n.asDouble() == 0.0) {
@@ -207,7 +211,8 @@ bool tSameas(Renderer&, const Value& v, CallArgs& a) {
       return v.boolean == other.boolean;
     case Value::Kind::Int:
       // CPython caches small integers.
-      return v.integer == other.integer && v.integer >= -5 && v.integer <= 256;
+      return !v.big && !other.big && v.integer == other.integer && v.integer >= -5 &&
+             v.integer <= 256;
     case Value::Kind::String:
       return v.text == other.text;
     case Value::Kind::List:

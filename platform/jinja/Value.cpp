@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "jinja/BigInt.h"
+#include "jinja/Budget.h"
+#include "jinja/PyCharacters.h"
 #include "unicode/Unicode.h"
 
 namespace jinja::detail {
@@ -37,6 +40,16 @@ Value Value::fromInt(std::int64_t i) {
   return v;
 }
 
+Value Value::fromBig(const BigInt& i) {
+  if (auto small = i.toInt64()) {
+    return fromInt(*small);
+  }
+  Value v;
+  v.kind = Kind::Int;
+  v.big = std::make_shared<const BigInt>(i);
+  return v;
+}
+
 Value Value::fromFloat(double d) {
   Value v;
   v.kind = Kind::Float;
@@ -48,6 +61,12 @@ Value Value::fromString(std::string s) {
   Value v;
   v.kind = Kind::String;
   v.text = std::make_shared<const std::string>(std::move(s));
+  return v;
+}
+
+Value Value::fromBytes(std::string bytes) {
+  Value v = fromString(std::move(bytes));
+  v.kind = Kind::Bytes;
   return v;
 }
 
@@ -123,18 +142,34 @@ double Value::asDouble() const {
   switch (kind) {
     case Kind::Bool:
       return boolean ? 1.0 : 0.0;
-    case Kind::Int:
-      return static_cast<double>(integer);
+    case Kind::Int: {
+      if (!big) {
+        return static_cast<double>(integer);
+      }
+      const double d = big->toDouble();
+      if (std::isinf(d)) {
+        fail("int too large to convert to float");
+      }
+      return d;
+    }
     default:
       return number;
   }
 }
 
 std::int64_t Value::asInt() const {
+  if (big) {
+    fail("Python int too large to convert to C ssize_t");
+  }
   return kind == Kind::Bool ? (boolean ? 1 : 0) : integer;
 }
 
+BigInt Value::asBig() const {
+  return big ? *big : BigInt(kind == Kind::Bool ? (boolean ? 1 : 0) : integer);
+}
+
 const Value* Dict::find(const Value& key) const {
+  Budget::charge(entries.size());
   for (const auto& [k, v] : entries) {
     if (equals(k, key)) {
       return &v;
@@ -144,6 +179,7 @@ const Value* Dict::find(const Value& key) const {
 }
 
 const Value* Dict::find(const std::string& key) const {
+  Budget::charge(entries.size());
   for (const auto& [k, v] : entries) {
     if (k.kind == Value::Kind::String && *k.text == key) {
       return &v;
@@ -153,6 +189,7 @@ const Value* Dict::find(const std::string& key) const {
 }
 
 void Dict::set(const Value& key, Value value) {
+  Budget::charge(entries.size());
   for (auto& [k, v] : entries) {
     if (equals(k, key)) {
       v = std::move(value);
@@ -180,10 +217,11 @@ bool truthy(const Value& v) {
     case Value::Kind::Bool:
       return v.boolean;
     case Value::Kind::Int:
-      return v.integer != 0;
+      return v.integer != 0 || v.big;
     case Value::Kind::Float:
       return v.number != 0.0;
     case Value::Kind::String:
+    case Value::Kind::Bytes:
       return !v.text->empty();
     case Value::Kind::List:
     case Value::Kind::Tuple:
@@ -195,12 +233,34 @@ bool truthy(const Value& v) {
   }
 }
 
+namespace {
+
+// Order of two numbers, exact for integers of any size; NaN is unordered (2).
+int compareNumbers(const Value& a, const Value& b) {
+  const bool aFloat = a.kind == Value::Kind::Float;
+  const bool bFloat = b.kind == Value::Kind::Float;
+  if (!a.isBig() && !b.isBig()) {
+    if (!aFloat && !bFloat) {
+      return a.asInt() < b.asInt() ? -1 : (a.asInt() > b.asInt() ? 1 : 0);
+    }
+    const double x = a.asDouble();
+    const double y = b.asDouble();
+    return x < y ? -1 : x > y ? 1 : x == y ? 0 : 2;
+  }
+  if (!aFloat && !bFloat) {
+    return compare(a.asBig(), b.asBig());
+  }
+  if (aFloat) {
+    return std::isnan(a.number) ? 2 : -compare(b.asBig(), a.number);
+  }
+  return std::isnan(b.number) ? 2 : compare(a.asBig(), b.number);
+}
+
+}  // namespace
+
 bool equals(const Value& a, const Value& b) {
   if (a.isNumber() && b.isNumber()) {
-    if (a.kind != Value::Kind::Float && b.kind != Value::Kind::Float) {
-      return a.asInt() == b.asInt();
-    }
-    return a.asDouble() == b.asDouble();
+    return compareNumbers(a, b) == 0;
   }
   if (a.lazy || b.lazy) {
     return a.lazy && b.lazy && a.list == b.list;
@@ -209,6 +269,7 @@ bool equals(const Value& a, const Value& b) {
     if (a.kind != b.kind || a.list->size() != b.list->size()) {
       return false;
     }
+    Budget::charge(a.list->size());
     for (std::size_t i = 0; i < a.list->size(); ++i) {
       if (!equals((*a.list)[i], (*b.list)[i])) {
         return false;
@@ -224,6 +285,8 @@ bool equals(const Value& a, const Value& b) {
     case Value::Kind::None:
       return true;
     case Value::Kind::String:
+    case Value::Kind::Bytes:
+      Budget::chargeText(std::min(a.text->size(), b.text->size()));
       return *a.text == *b.text;
     case Value::Kind::Dict: {
       if (a.dict->entries.size() != b.dict->entries.size()) {
@@ -248,15 +311,14 @@ bool equals(const Value& a, const Value& b) {
 }
 
 int compare(const Value& a, const Value& b) {
+  // Sorting compares n log n times: every comparison counts.
+  Budget::charge(1);
   if (a.isNumber() && b.isNumber()) {
-    if (a.kind != Value::Kind::Float && b.kind != Value::Kind::Float) {
-      return a.asInt() < b.asInt() ? -1 : (a.asInt() > b.asInt() ? 1 : 0);
-    }
-    const double x = a.asDouble();
-    const double y = b.asDouble();
-    return x < y ? -1 : (x > y ? 1 : 0);
+    const int c = compareNumbers(a, b);
+    return c == 2 ? 0 : c;
   }
   if (a.isString() && b.isString()) {
+    Budget::chargeText(std::min(a.text->size(), b.text->size()));
     // Byte order of UTF-8 is code point order.
     const int c = a.text->compare(*b.text);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -264,6 +326,7 @@ int compare(const Value& a, const Value& b) {
   if (a.isSequence() && b.isSequence() && a.kind == b.kind && !a.lazy && !b.lazy) {
     const auto& x = *a.list;
     const auto& y = *b.list;
+    Budget::charge(std::min(x.size(), y.size()));
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
       if (!equals(x[i], y[i])) {
         return compare(x[i], y[i]);
@@ -301,7 +364,9 @@ std::string typeName(const Value& v) {
     case Value::Kind::Loop:
       return "LoopContext";
     case Value::Kind::Callable:
-      return "function";
+      return v.callable->macro ? "Macro" : "function";
+    case Value::Kind::Bytes:
+      return "bytes";
   }
   return "object";
 }
@@ -353,12 +418,25 @@ std::string reprFloat(double d) {
   return out;
 }
 
-std::string reprString(const std::string& s) {
-  const bool hasSingle = s.find('\'') != std::string::npos;
-  const bool hasDouble = s.find('"') != std::string::npos;
+namespace {
+
+// Python's repr of text: str over code points, bytes over bytes. The quote is chosen as Python
+// does; the quote, the backslash, \n, \r and \t are escaped, and so is what is not printable.
+std::string quotedRepr(const std::string& text, bool bytes) {
+  const bool hasSingle = text.find('\'') != std::string::npos;
+  const bool hasDouble = text.find('"') != std::string::npos;
   const char quote = hasSingle && !hasDouble ? '"' : '\'';
-  std::string out(1, quote);
-  for (char32_t c : unicode::scalars(s)) {
+  std::u32string units;
+  if (bytes) {
+    for (const char b : text) {
+      units.push_back(static_cast<unsigned char>(b));
+    }
+  } else {
+    units = unicode::scalars(text);
+  }
+  std::string out = bytes ? "b" : "";
+  out.push_back(quote);
+  for (const char32_t c : units) {
     if (c == static_cast<char32_t>(quote) || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -368,15 +446,10 @@ std::string reprString(const std::string& s) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0) || c == 0xAD) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
-      out += buf;
-    } else if ((c >= 0x2028 && c <= 0x202E) || (c >= 0x200B && c <= 0x200F) ||
-               (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
+    } else if (bytes ? c < 0x20 || c >= 0x7F : !isPyPrintable(c)) {
+      out += pyEscapedCode(c);
+    } else if (bytes) {
+      out.push_back(static_cast<char>(c));
     } else {
       unicode::appendScalar(out, c);
     }
@@ -385,9 +458,25 @@ std::string reprString(const std::string& s) {
   return out;
 }
 
+}  // namespace
+
+std::string reprString(const std::string& s) {
+  return quotedRepr(s, false);
+}
+
+std::string reprBytes(const std::string& bytes) {
+  return quotedRepr(bytes, true);
+}
+
 namespace {
 
 void reprInto(std::string& out, const Value& v, int depth);
+
+// Printing stops as soon as the text passes the render's limit.
+void grown(const std::string& out) {
+  Budget::charge(1);
+  Budget::checkText(out.size());
+}
 
 void itemsInto(std::string& out, const ValueList& items, int depth) {
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -395,6 +484,7 @@ void itemsInto(std::string& out, const ValueList& items, int depth) {
       out += ", ";
     }
     reprInto(out, items[i], depth + 1);
+    grown(out);
   }
 }
 
@@ -409,6 +499,7 @@ void dictInto(std::string& out, const Dict& d, int depth) {
     reprInto(out, k, depth + 1);
     out += ": ";
     reprInto(out, v, depth + 1);
+    grown(out);
   }
   out.push_back('}');
 }
@@ -456,6 +547,26 @@ void reprInto(std::string& out, const Value& v, int depth) {
 
 }  // namespace
 
+std::string intText(const Value& v) {
+  if (!v.big) {
+    return std::to_string(v.asInt());
+  }
+  // Python's limit on converting integers to decimal text.
+  constexpr std::size_t kMaxDigits = 4300;
+  if (v.big->bitLength() > 14300) {
+    fail("Exceeds the limit (" + std::to_string(kMaxDigits) +
+         " digits) for integer string conversion; use sys.set_int_max_str_digits() to increase "
+         "the limit");
+  }
+  std::string digits = v.big->digits(10);
+  if (digits.size() > kMaxDigits) {
+    fail("Exceeds the limit (" + std::to_string(kMaxDigits) +
+         " digits) for integer string conversion; use sys.set_int_max_str_digits() to increase "
+         "the limit");
+  }
+  return v.big->negative() ? "-" + digits : digits;
+}
+
 std::string toStr(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Undefined:
@@ -465,7 +576,7 @@ std::string toStr(const Value& v) {
     case Value::Kind::Bool:
       return v.boolean ? "True" : "False";
     case Value::Kind::Int:
-      return std::to_string(v.integer);
+      return intText(v);
     case Value::Kind::Float:
       return reprFloat(v.number);
     case Value::Kind::String:
@@ -473,10 +584,16 @@ std::string toStr(const Value& v) {
     case Value::Kind::Loop:
       return "<jinja2.runtime.LoopContext object>";
     case Value::Kind::Callable:
+      if (v.callable->macro) {
+        return "<Macro " + reprString(v.callable->name) + ">";
+      }
       return "<function " + v.callable->name + ">";
+    case Value::Kind::Bytes:
+      return reprBytes(*v.text);
     default: {
       std::string out;
       reprInto(out, v, 0);
+      Budget::chargeText(out.size());
       return out;
     }
   }
@@ -488,6 +605,7 @@ std::string toRepr(const Value& v) {
   }
   std::string out;
   reprInto(out, v, 0);
+  Budget::chargeText(out.size());
   return out;
 }
 
@@ -505,10 +623,13 @@ ValueList iterate(const Value& v) {
       }
       if (v.lazy) {
         const std::size_t from = std::exchange(*v.cursor, v.list->size());
+        Budget::charge(v.list->size() - from);
         return ValueList(v.list->begin() + static_cast<std::ptrdiff_t>(from), v.list->end());
       }
+      Budget::charge(v.list->size());
       return *v.list;
     case Value::Kind::Dict: {
+      Budget::charge(v.dict->entries.size());
       ValueList keys;
       keys.reserve(v.dict->entries.size());
       for (const auto& [k, val] : v.dict->entries) {
@@ -516,7 +637,16 @@ ValueList iterate(const Value& v) {
       }
       return keys;
     }
+    case Value::Kind::Bytes: {
+      Budget::charge(v.text->size());
+      ValueList bytes;
+      for (const char c : *v.text) {
+        bytes.push_back(Value::fromInt(static_cast<unsigned char>(c)));
+      }
+      return bytes;
+    }
     case Value::Kind::String: {
+      Budget::charge(v.text->size());
       ValueList chars;
       std::string one;
       for (char32_t c : unicode::scalars(*v.text)) {
@@ -535,6 +665,7 @@ std::optional<Value> nextItem(const Value& lazy) {
   if (lazy.text) {
     fail(*lazy.text);
   }
+  Budget::charge(1);
   if (*lazy.cursor >= lazy.list->size()) {
     return std::nullopt;
   }
@@ -546,7 +677,10 @@ std::int64_t length(const Value& v) {
     case Value::Kind::Undefined:
       return 0;
     case Value::Kind::String:
+      Budget::chargeText(v.text->size());
       return static_cast<std::int64_t>(unicode::scalarCount(*v.text));
+    case Value::Kind::Bytes:
+      return static_cast<std::int64_t>(v.text->size());
     case Value::Kind::List:
     case Value::Kind::Tuple:
       if (v.lazy) {

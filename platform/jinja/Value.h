@@ -13,6 +13,7 @@
 namespace jinja::detail {
 
 class Renderer;
+class BigInt;
 struct Value;
 struct Dict;
 struct Callable;
@@ -33,13 +34,16 @@ struct Value {
     Namespace,
     Loop,
     Callable,
+    Bytes,
   };
 
   Kind kind = Kind::Undefined;
   bool boolean = false;
+  // Int: the value, unless it needs more than 64 bits and `big` holds it.
   std::int64_t integer = 0;
+  std::shared_ptr<const BigInt> big;
   double number = 0;
-  // String: the text; Undefined: the message raised when the value is used;
+  // String: the text; Bytes: the bytes; Undefined: the message raised when the value is used;
   // lazy List: the error its iteration raises.
   std::shared_ptr<const std::string> text;
   std::shared_ptr<const ValueList> list;
@@ -63,8 +67,11 @@ struct Value {
   static Value none();
   static Value fromBool(bool b);
   static Value fromInt(std::int64_t i);
+  // An Int; one that fits 64 bits is held as such.
+  static Value fromBig(const BigInt& i);
   static Value fromFloat(double d);
   static Value fromString(std::string s);
+  static Value fromBytes(std::string bytes);
   static Value fromList(ValueList items);
   static Value fromTuple(ValueList items);
   static Value generator(ValueList items);
@@ -81,9 +88,13 @@ struct Value {
   bool isIntegral() const { return kind == Kind::Bool || kind == Kind::Int; }
   const std::string& str() const { return *text; }
   const ValueList& items() const { return *list; }
-  // Numeric value of Bool, Int or Float.
+  // Numeric value of Bool, Int or Float; fails for integers past the double range.
   double asDouble() const;
+  // Bool or Int as 64 bits; fails for larger integers, as Python's C-sized arguments do.
   std::int64_t asInt() const;
+  // Bool or Int at any size.
+  BigInt asBig() const;
+  bool isBig() const { return big != nullptr; }
 };
 
 // Insertion-ordered mapping (Python dict semantics for keys: 1 == 1.0 == True).
@@ -103,8 +114,16 @@ struct CallArgs {
 };
 
 struct Callable {
+  // What a macro shows of itself, as jinja2's Macro object does.
+  struct Macro {
+    std::vector<std::string> arguments;
+    bool catchKwargs = false;
+    bool catchVarargs = false;
+    bool caller = false;
+  };
   std::string name;
   std::function<Value(Renderer&, CallArgs&)> invoke;
+  std::optional<Macro> macro;
 };
 
 // A Python-level failure (TypeError, UndefinedError, ...) without a line; the
@@ -124,10 +143,13 @@ bool equals(const Value& a, const Value& b);
 // Ordering for <, <=, >, >=; throws ValueError for unorderable operands.
 int compare(const Value& a, const Value& b);
 std::string typeName(const Value& v);
+// Decimal digits of an Int or Bool; fails past Python's 4300-digit conversion limit.
+std::string intText(const Value& v);
 // str(v) and repr(v); str of undefined is the empty string.
 std::string toStr(const Value& v);
 std::string toRepr(const Value& v);
 std::string reprString(const std::string& s);
+std::string reprBytes(const std::string& bytes);
 std::string reprFloat(double d);
 // Raises the undefined value's error when it is used in an operation.
 void requireDefined(const Value& v);

@@ -36,7 +36,10 @@ template <class J>
 class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options)
-      : text_(text), json5_(options.allowJSON5), limits_(options.limits) {}
+      : text_(text),
+        json5_(options.allowJSON5),
+        keepOverflowing_(options.keepOverflowingNumbers),
+        limits_(options.limits) {}
 
   J run() {
     if (text_.size() > limits_.maxBytes) {
@@ -491,19 +494,19 @@ class Parser {
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc()) return value;
     if (ec != std::errc::result_out_of_range) fail("invalid number", start);
-    // Out of range: tell overflow from underflow by the decimal magnitude. The exponent is
-    // clamped first: the magnitude is the exponent plus at most the number of digits, which
-    // the document size bounds, so the clamped sum neither overflows nor changes sign.
-    constexpr long kExponentBound = 1L << 40;
+    // Out of range: tell overflow from underflow by the decimal magnitude.
     const auto ePos = digits.find('e');
     long exponent = 0;
     if (ePos != std::string::npos) {
       const char* first = digits.data() + ePos + 1;
       if (*first == '+') ++first;
       if (std::from_chars(first, digits.data() + digits.size(), exponent).ec != std::errc()) {
-        exponent = *first == '-' ? -kExponentBound : kExponentBound;
+        exponent =
+            *first == '-' ? std::numeric_limits<long>::min() : std::numeric_limits<long>::max();
       }
-      exponent = std::clamp(exponent, -kExponentBound, kExponentBound);
+      // Halved bounds leave room for adding the mantissa's leading position without overflow.
+      exponent = std::clamp(exponent, std::numeric_limits<long>::min() / 2,
+                            std::numeric_limits<long>::max() / 2);
     }
     const std::string mantissa = digits.substr(0, ePos);
     const auto firstNonZero = mantissa.find_first_of("123456789");
@@ -516,8 +519,11 @@ class Parser {
             : (dot == std::string::npos || static_cast<long>(firstNonZero) < static_cast<long>(dot)
                    ? intLength
                    : -(static_cast<long>(firstNonZero) - static_cast<long>(dot) - 1));
-    if (firstNonZero != std::string::npos && exponent + lead > 0)
-      fail("number out of range", start);
+    if (firstNonZero != std::string::npos && exponent + lead > 0) {
+      if (!keepOverflowing_) fail("number out of range", start);
+      const double infinity = std::numeric_limits<double>::infinity();
+      return digits[0] == '-' ? -infinity : infinity;
+    }
     return digits[0] == '-' ? -0.0 : 0.0;
   }
 
@@ -545,6 +551,7 @@ class Parser {
 
   std::string_view text_;
   bool json5_;
+  bool keepOverflowing_;
   ParseLimits limits_;
   std::size_t pos_ = 0;
 };

@@ -34,6 +34,9 @@ struct ParseLimits {
 struct ParseOptions {
   bool allowJSON5 = false;
   ParseLimits limits = {};
+  // A finite decimal literal too large for a double is stored as an infinity of its sign
+  // instead of failing, for decoders that report such a number themselves.
+  bool keepOverflowingNumbers = false;
 };
 
 // Throw ParseError.

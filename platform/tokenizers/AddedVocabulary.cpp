@@ -11,10 +11,6 @@
 namespace tokenizers {
 namespace {
 
-bool isWordCharacter(char32_t c) {
-  return text::isAlphanumeric(c) || c == '_';
-}
-
 char32_t lastScalar(std::string_view s) {
   std::size_t start = s.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
@@ -127,9 +123,9 @@ void AddedVocabulary::split(const TextPiece& piece, const Matcher& matcher,
     std::size_t start = at;
     std::size_t stop = at + match->first;
     if (t.singleWord) {
-      bool startsWord = start > 0 && isWordCharacter(lastScalar(s.substr(0, start)));
+      bool startsWord = start > 0 && text::isWordCharacter(lastScalar(s.substr(0, start)));
       std::size_t next = stop;
-      bool endsWord = stop < s.size() && isWordCharacter(text::next(s, next));
+      bool endsWord = stop < s.size() && text::isWordCharacter(text::next(s, next));
       // The matcher consumed the span even when it is not taken as a token.
       if (startsWord || endsWord) {
         at = stop;

@@ -29,15 +29,14 @@ class MergeTable {
     mask_ = capacity - 1;
   }
 
-  // Keeps the first (lowest) rank when a pair is listed twice.
+  // A pair listed again takes the later rank, as the reference's merge map does.
   void insert(TokenId left, TokenId right, TokenId rank, TokenId merged) {
     const std::uint64_t key = pack(left, right);
     for (std::size_t i = slot(key);; i = (i + 1) & mask_) {
-      if (slots_[i].key == kEmpty) {
+      if (slots_[i].key == kEmpty || slots_[i].key == key) {
         slots_[i] = {key, rank, merged};
         return;
       }
-      if (slots_[i].key == key) return;
     }
   }
 

@@ -26,7 +26,7 @@ class UnicodeForm final : public Normalizer {
 
 class Lowercase final : public Normalizer {
  public:
-  void normalize(std::string& s) const override { s = unicode::lowercased(s); }
+  void normalize(std::string& s) const override { s = text::lowercased(s); }
 };
 
 template <typename Keep>
@@ -48,9 +48,7 @@ void stripAccents(std::string& s) {
 class StripAccents final : public Normalizer {
  public:
   void normalize(std::string& s) const override {
-    s = filterScalars(s, [](char32_t c) {
-      return c < 0x300 || !unicode::isMarkCategory(unicode::generalCategory(c));
-    });
+    s = filterScalars(s, [](char32_t c) { return !text::isCombiningMark(c); });
   }
 };
 
@@ -151,7 +149,7 @@ class Bert final : public Normalizer {
       s = unicode::nfd(s);
       stripAccents(s);
     }
-    if (lowercase_) s = unicode::lowercased(s);
+    if (lowercase_) s = text::lowercased(s);
   }
 
  private:

@@ -1,6 +1,5 @@
 #include "tokenizers/Regex.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include "tokenizers/TokenizerError.h"

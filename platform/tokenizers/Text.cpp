@@ -1,5 +1,9 @@
 #include "tokenizers/Text.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "tokenizers/CharacterTables.h"
 #include "unicode/Unicode.h"
 
 namespace tokenizers::text {
@@ -37,38 +41,39 @@ char32_t next(std::string_view s, std::size_t& at) {
   return c;
 }
 
+namespace {
+
+bool contains(std::span<const tables::Range> ranges, char32_t c) {
+  const auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                                   [](char32_t v, const tables::Range& r) { return v < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
+}  // namespace
+
 bool isWhitespace(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
   return unicode::isWhitespace(c);
 }
 
-bool isAlphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  return unicode::isAlphabetic(c) || unicode::isNumberCategory(unicode::generalCategory(c));
+bool isWordCharacter(char32_t c) {
+  return contains(tables::word, c);
 }
 
 bool isPunctuation(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-           (c >= 0x7B && c <= 0x7E);
-  }
-  return unicode::isPunctuationCategory(unicode::generalCategory(c));
+  return contains(tables::punctuation, c);
 }
 
 bool isControlOrOther(char32_t c) {
-  switch (unicode::generalCategory(c)) {
-    case unicode::GeneralCategory::control:
-    case unicode::GeneralCategory::format:
-    case unicode::GeneralCategory::surrogate:
-    case unicode::GeneralCategory::privateUse:
-      return true;
-    default:
-      return false;
-  }
+  return contains(tables::control, c);
 }
 
 bool isNonspacingMark(char32_t c) {
-  return c >= 0x300 && unicode::generalCategory(c) == unicode::GeneralCategory::nonspacingMark;
+  return c >= 0x300 && contains(tables::nonspacingMark, c);
+}
+
+bool isCombiningMark(char32_t c) {
+  return c >= 0x300 && contains(tables::combiningMark, c);
 }
 
 bool isCjkIdeograph(char32_t c) {
@@ -80,7 +85,33 @@ bool isCjkIdeograph(char32_t c) {
 
 bool isNumeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
-  return unicode::isNumberCategory(unicode::generalCategory(c));
+  return contains(tables::numeric, c);
+}
+
+std::string lowercased(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t at = 0; at < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[at]);
+    if (lead < 0x80) {
+      out.push_back(lead >= 'A' && lead <= 'Z' ? static_cast<char>(lead | 0x20) : s[at]);
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    const char32_t c = next(s, at);
+    const auto it =
+        std::lower_bound(tables::lower.begin(), tables::lower.end(), c,
+                         [](const tables::LowerMapping& m, char32_t v) { return m.from < v; });
+    if (it == tables::lower.end() || it->from != c) {
+      out.append(s, start, at - start);
+      continue;
+    }
+    for (char32_t m : it->to) {
+      if (m != 0) unicode::appendScalar(out, m);
+    }
+  }
+  return out;
 }
 
 }  // namespace tokenizers::text

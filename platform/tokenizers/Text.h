@@ -1,7 +1,7 @@
 #pragma once
 
-// UTF-8 helpers and the character classes the tokenizer components use (those of Rust's char,
-// which the reference tokenizers are written against).
+// UTF-8 helpers and the character classes and case mapping the tokenizer components use, as the
+// reference tokenizers have them.
 
 #include <cstddef>
 #include <string>
@@ -13,12 +13,17 @@ namespace tokenizers::text {
 char32_t next(std::string_view utf8, std::size_t& at);
 std::size_t scalarLength(unsigned char leadByte);
 
-bool isWhitespace(char32_t c);      // the White_Space property
-bool isAlphanumeric(char32_t c);    // Alphabetic or a numeric category
-bool isPunctuation(char32_t c);     // ASCII punctuation or a P* category
-bool isControlOrOther(char32_t c);  // Cc, Cf, Cs or Co (not unassigned)
-bool isNonspacingMark(char32_t c);  // Mn
+// The reference's classes (tables generated from it, CharacterTables.h); whitespace is the
+// White_Space property, which the reference and ICU agree on.
+bool isWhitespace(char32_t c);
+bool isWordCharacter(char32_t c);   // letters, marks, digits, connectors around single-word tokens
+bool isPunctuation(char32_t c);     // what the BERT and Punctuation pre-tokenizers isolate
+bool isControlOrOther(char32_t c);  // what BERT's clean_text removes (tab, LF and CR aside)
+bool isNonspacingMark(char32_t c);  // what BERT's accent stripping removes after NFD
+bool isCombiningMark(char32_t c);   // what StripAccents removes
 bool isCjkIdeograph(char32_t c);    // the ranges BERT pads with spaces
-bool isNumeric(char32_t c);         // N*
+bool isNumeric(char32_t c);         // what the Digits pre-tokenizer splits
+// The reference's lower case, character by character without context.
+std::string lowercased(std::string_view utf8);
 
 }  // namespace tokenizers::text

@@ -135,7 +135,8 @@ TEST_F(KVCacheCompressed, PromptCacheRoundTripsThroughTheProvider) {
   std::filesystem::create_directories(dir);
   auto file = (dir / "c.safetensors").string();
   auto turbo = std::make_shared<StubTurbo>(4, 4);
-  turbo->arrays = {encoded(0, 3)};
+  turbo->arrays = {encoded(0, 3), encoded(0, 3)};
+  turbo->meta = {"3", "4", "4", "4", "0"};
   auto varn = std::make_shared<StubVarianceNormalized>();
   varn->meta = {"32", "0", "4", "2", "8", "0", "0"};
   savePromptCache(file, {turbo, varn});
@@ -143,17 +144,16 @@ TEST_F(KVCacheCompressed, PromptCacheRoundTripsThroughTheProvider) {
   auto restoredTurbo = std::dynamic_pointer_cast<StubTurbo>(snapshot.cache[0]);
   ASSERT_TRUE(restoredTurbo);
   EXPECT_EQ(restoredTurbo->meta, turbo->meta);
-  EXPECT_EQ(restoredTurbo->arrays.size(), 1u);
+  EXPECT_EQ(restoredTurbo->arrays.size(), 2u);
   auto restoredVarn = std::dynamic_pointer_cast<StubVarianceNormalized>(snapshot.cache[1]);
   ASSERT_TRUE(restoredVarn);
   EXPECT_EQ(restoredVarn->meta, varn->meta);
 
+  // Members left empty keep the built-in caches: the reader makes the real classes again.
   setCompressedKVCacheProvider({});
-  try {
-    loadPromptCacheSnapshot(file);
-    FAIL();
-  } catch (const KVCacheError& e) {
-    EXPECT_STREQ(e.what(), "TurboQuantKVCache is not available in this build");
-  }
+  auto real = loadPromptCacheSnapshot(file);
+  EXPECT_EQ(promptCacheClassName(*real.cache[0]), "TurboQuantKVCache");
+  EXPECT_EQ(real.cache[0]->offset(), 3);
+  EXPECT_EQ(promptCacheClassName(*real.cache[1]), "VarianceNormalizedKVCache");
   std::filesystem::remove_all(dir);
 }

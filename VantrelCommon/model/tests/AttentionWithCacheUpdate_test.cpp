@@ -112,7 +112,8 @@ TEST(AttentionWithCacheUpdate, RoutesByCacheKind) {
   FakeVarianceNormalized varn;
   attentionWithCacheUpdate(q5, k5, k5, &varn, 1.0f, AttentionMaskMode::causal());
   EXPECT_EQ(varn.calls, 1);
-  EXPECT_TRUE(usesPlainAttentionCacheRoute(varn));
+  // It attends itself: a compiled trace of the ordinary route must not bypass that.
+  EXPECT_FALSE(usesPlainAttentionCacheRoute(varn));
 
   QuantizedKVCache quantized(32, 8);
   EXPECT_FALSE(usesPlainAttentionCacheRoute(quantized));

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jinja/Template.h"
@@ -129,21 +135,18 @@ TEST(Sandbox, LoopIterationsAreBounded) {
                "Range too big. The sandbox blocks ranges larger than MAX_RANGE (100000).");
 }
 
-// Integer edges that overflow 64 bits give a typed error or Python's value,
-// never a trap, wrap-around or endless loop.
+// Integer edges past 64 bits give Python's value (its integers have no size), never a trap,
+// wrap-around or endless loop; beyond what the engine holds they fail clearly.
 TEST(Sandbox, IntegerEdgesNeitherTrapNorHang) {
   const std::string min = "(-9223372036854775807 - 1)";
-  const std::vector<std::string> overflowing = {min + " // -1", min + " | abs", "1e300 | int",
-                                                "'99999999999999999999999' | int", "'-1e19' | int"};
-  for (const auto& expr : overflowing) {
-    SCOPED_TRACE(expr);
-    EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>("{{ " + expr + " }}").what(),
-                 "integer result out of range");
-  }
   const struct {
     std::string source;
     const char* expected;
   } cases[] = {
+      {"{{ " + min + " // -1 }}|{{ " + min + " | abs }}",
+       "9223372036854775808|9223372036854775808"},
+      {"{{ '-1e19' | int }}|{{ '99999999999999999999999' | int }}",
+       "-10000000000000000000|99999999999999999999999"},
       {"{{ " + min + " % -1 }}", "0"},
       {"{{ 7 % -1 }}", "0"},
       {"{{ " + min + " // 1 }}", "-9223372036854775808"},
@@ -154,16 +157,78 @@ TEST(Sandbox, IntegerEdgesNeitherTrapNorHang) {
        "[9223372036854775806, 9223372036854775803]"},
       // int(nan) is a ValueError, which the filter turns into its default.
       {"{{ 'nan' | float | int }}|{{ 'nan' | int(7) }}", "0|7"},
+      {"{{ " + min + " is divisibleby(-1) }}", "True"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(jinja::Template::parse(c.source).render({}), c.expected);
   }
+  for (const char* source :
+       {"{{ 2 ** 70000 }}", "{{ 3 ** (2 ** 70) }}", "{{ (2 ** 40000) * (2 ** 40000) }}"}) {
+    SCOPED_TRACE(source);
+    EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>(source).what(),
+                 "integers beyond 65536 bits are not supported");
+  }
+  EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>("{{ 'x' * 2 ** 70 }}").what(),
+               "Python int too large to convert to C ssize_t");
   // More slices than any list may hold are refused up front.
   EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>(
                    "{{ [1, 2] | slice(9223372036854775807) | list | length }}")
                    .what(),
                "a list exceeds the limit of 1048576 items");
+}
+
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
+
+// Past 64 bits the arithmetic agrees with a plain 128-bit reference on seeded random operands.
+TEST(Sandbox, WideIntegersMatchA128BitReference) {
+  std::mt19937_64 random(20261215);
+  auto text = [](Int128 v) {
+    const bool negative = v < 0;
+    UInt128 m = negative ? static_cast<UInt128>(-(v + 1)) + 1 : static_cast<UInt128>(v);
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(m % 10)));
+      m /= 10;
+    } while (m != 0);
+    return (negative ? "-" : "") + digits;
+  };
+  auto floorDivide = [](Int128 a, Int128 b, bool remainder) {
+    Int128 q = a / b;
+    Int128 r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) {
+      --q;
+      r += b;
+    }
+    return remainder ? r : q;
+  };
+  for (int i = 0; i < 300; ++i) {
+    // Operands of up to 100 bits, so that products fit 128 bits only when both are small.
+    auto operand = [&](int bits) {
+      const auto high = static_cast<Int128>(random() >> (64 - std::max(bits - 64, 1)));
+      Int128 v = (high << 64) | random();
+      v >>= 128 - bits;
+      return (random() & 1) != 0 ? -v : v;
+    };
+    const Int128 a = operand(40 + static_cast<int>(random() % 60));
+    const Int128 b = operand(1 + static_cast<int>(random() % 60));
+    if (b == 0) {
+      continue;
+    }
+    const std::string x = "(" + text(a) + ")";
+    const std::string y = "(" + text(b) + ")";
+    const std::string source = "{{ " + x + " + " + y + " }}|{{ " + x + " - " + y + " }}|{{ " + x +
+                               " // " + y + " }}|{{ " + x + " % " + y + " }}|{{ " + x + " < " + y +
+                               " }}";
+    const std::string expected = text(a + b) + "|" + text(a - b) + "|" +
+                                 text(floorDivide(a, b, false)) + "|" +
+                                 text(floorDivide(a, b, true)) + "|" + (a < b ? "True" : "False");
+    ASSERT_EQ(jinja::Template::parse(source).render({}), expected) << source;
+    if (std::abs(static_cast<double>(a)) < 1e18 && std::abs(static_cast<double>(b)) < 1e18) {
+      ASSERT_EQ(jinja::Template::parse("{{ " + x + " * " + y + " }}").render({}), text(a * b));
+    }
+  }
 }
 
 TEST(Sandbox, OutputAndStringGrowthAreBounded) {
@@ -187,6 +252,86 @@ TEST(Sandbox, OutputAndStringGrowthAreBounded) {
                    {}, small)
                    .what(),
                "a list exceeds the limit of 1024 items");
+}
+
+// Work that neither loops nor grows the output, a macro calling itself twice per level, or a
+// builtin walking a large list again and again, is counted and stopped.
+TEST(Sandbox, RenderWorkIsBounded) {
+  const jinja::RenderOptions options{.maxWork = 2'000'000};
+  for (const char* source : {
+           "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}"
+           "{{ f(60) }}",
+           "{% set xs = range(100000) | list %}{% for i in range(100000) %}{% set _ = xs | sort %}"
+           "{% endfor %}",
+           "{% set s = 'x' * 1000000 %}{% for i in range(100000) %}{% set _ = s.split() %}"
+           "{% endfor %}",
+           "{% set xs = range(100000) | list %}{% for i in range(100000) %}"
+           "{% set _ = xs | unique | list %}{% endfor %}",
+           "{% set ns = namespace(d={}) %}{% for i in range(100000) %}"
+           "{% set ns.d = dict(ns.d, **{i | string: i}) %}{% endfor %}",
+       }) {
+    SCOPED_TRACE(source);
+    EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>(source, {}, options).what(),
+                 "rendering exceeds the limit of 2000000 units of work (calls, loop iterations, "
+                 "items and text)");
+  }
+}
+
+TEST(Sandbox, RenderingStopsWhenCancelled) {
+  const auto t = jinja::Template::parse(
+      "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}"
+      "{{ f(60) }}");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(t.render({}, {.stopToken = stopped.get_token()}), jinja::RenderCancelled);
+  // From another thread while it runs.
+  std::stop_source source;
+  std::thread canceller([&source] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    source.request_stop();
+  });
+  try {
+    t.render({},
+             {.maxWork = std::numeric_limits<std::size_t>::max(), .stopToken = source.get_token()});
+    ADD_FAILURE() << "rendered";
+  } catch (const jinja::RenderCancelled& e) {
+    EXPECT_STREQ(e.what(), "rendering was cancelled");
+  }
+  canceller.join();
+}
+
+// Strings are sized before they are built: none of these allocates past the limit, and widths
+// and precisions within it are honoured exactly.
+TEST(Sandbox, StringsAreSizedBeforeTheyAreBuilt) {
+  const jinja::RenderOptions small{.maxOutputBytes = 1000};
+  for (const char* source : {
+           "{{ 'x' | indent(1000000000, true) }}",
+           "{{ ('a\n' * 400) | indent('                              ') }}",
+           "{{ ('a' * 500) | replace('a', 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb') "
+           "}}",
+           "{{ ('a' * 500).replace('a', 'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb') }}",
+           "{{ '%*d' % (1000000000, 1) }}",
+           "{{ '%.*f' % (1000000000, 1.5) }}",
+           "{{ '{:>3000000}'.format('x') }}",
+           "{{ '{:.1000000000f}'.format(1.5) }}",
+           "{{ range(1000) | list | tojson(indent=1000000) }}",
+           "{{ range(1000) | list | tojson }}",
+           "{{ range(1000) | list | string | length }}",
+           "{{ ('é' * 400) | tojson(ensure_ascii=true) }}",
+           "{{ ('<' * 400) | e }}",
+           "{{ 'x'.center(1000000000) }}",
+           "{{ ('a\t' * 100).expandtabs(1000000) }}",
+           "{{ 'a' ~ ('b' * 1000) }}",
+       }) {
+    SCOPED_TRACE(source);
+    EXPECT_STREQ(renderError<jinja::TemplateRuntimeError>(source, {}, small).what(),
+                 "output exceeds the limit of 1000 bytes");
+  }
+  EXPECT_EQ(jinja::Template::parse("{{ '{:>3000000}'.format('x') | length }}|"
+                                   "{{ ('%.*f' % (2000000, 1.5)) | length }}|"
+                                   "{{ ('a' * 1000000) | replace('a', 'bb') | length }}")
+                .render({}),
+            "3000000|2000002|2000000");
 }
 
 TEST(Sandbox, DeepNestingIsBounded) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -108,6 +109,21 @@ TEST(Json5Parse, NegativeZeroAndIntegerBounds) {
   EXPECT_DOUBLE_EQ(json::parse("0.001e-9223372036854775808").get<double>(), 0.0);
   EXPECT_DOUBLE_EQ(json::parse("1e-99999999999999999999").get<double>(), 0.0);
   EXPECT_DOUBLE_EQ(json::parse("5e-324").get<double>(), 5e-324);
+}
+
+TEST(Parse, OverflowingNumbersKeptAsInfinityWhenAsked) {
+  const json::ParseOptions keep{.keepOverflowingNumbers = true};
+  EXPECT_EQ(json::parse("1e400", keep).get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json::parse("[-1e400]", keep)[0].get<double>(),
+            -std::numeric_limits<double>::infinity());
+  EXPECT_DOUBLE_EQ(json::parse("1e-400", keep).get<double>(), 0.0);
+  EXPECT_THROW((void)json::parse("1e400"), json::ParseError);
+  // Exponents at the edge of a long tell overflow from underflow without overflowing.
+  EXPECT_EQ(json::parse("1e9223372036854775807", keep).get<double>(),
+            std::numeric_limits<double>::infinity());
+  EXPECT_THROW((void)json::parse("12e9223372036854775807"), json::ParseError);
+  EXPECT_DOUBLE_EQ(json::parse("0.001e-9223372036854775808").get<double>(), 0.0);
+  EXPECT_THROW((void)json::parse("1e99999999999999999999999"), json::ParseError);
 }
 
 struct ErrorCase {

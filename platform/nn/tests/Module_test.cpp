@@ -232,6 +232,24 @@ TEST(ModuleTest, QuantizeByPredicateLeavesQuantizedLayersAlone) {
       << "an embedding of width 4 cannot take group size 64";
 }
 
+TEST(ModuleTest, QuantizingTheLeadingLayersOfAListKeepsTheRest) {
+  struct Stack : nn::Module {
+    Stack() {
+      for (int i = 0; i < 3; ++i) layers.push_back(std::make_shared<nn::Linear>(64, 64, false));
+      registerModules("layers", layers);
+    }
+    std::vector<std::shared_ptr<nn::Linear>> layers;
+  };
+  auto m = std::make_shared<Stack>();
+  auto kept = m->layers[2];
+  nn::quantize(*m, 32, 4, nn::QuantizationMode::Affine,
+               [](const std::string& path, nn::Module&) { return path != "layers.2"; });
+  ASSERT_EQ(m->layers.size(), 3u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<nn::QuantizedLinear>(m->layers[0]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<nn::QuantizedLinear>(m->layers[1]));
+  EXPECT_EQ(m->layers[2], kept);
+}
+
 TEST(ModuleTest, NumParametersCountsQuantizedLayersUnquantized) {
   auto q = std::make_shared<nn::QuantizedLinear>(4096, 4096, false, 64, 4);
   EXPECT_EQ(q->numParameters(), 16777216);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 
 #include "jinja/TemplateError.h"
 #include "support/Fixtures.h"
@@ -173,6 +174,12 @@ TEST(ChatTemplateTest, RenderOptionsReachTheEngine) {
   options.render.maxOutputBytes = 4;
   EXPECT_THROW(tokenizer.renderChatTemplate(kHello, nullptr, nullptr, options),
                jinja::TemplateRuntimeError);
+  options.render.maxOutputBytes = 1000;
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  options.render.stopToken = cancelled.get_token();
+  EXPECT_THROW(tokenizer.applyChatTemplate(kHello, nullptr, nullptr, options),
+               jinja::RenderCancelled);
 }
 
 TEST(ChatTemplateTest, RejectsArgumentsOfTheWrongShape) {

@@ -287,6 +287,22 @@ TEST(LoadingTest, WordLevelWithoutUnknownTokenRefusesUnknownWords) {
   }
 }
 
+// A pair listed twice among the merges takes the rank of its last listing, as in the reference.
+TEST(LoadingTest, MergeListedTwiceKeepsItsLastRank) {
+  const std::string model =
+      R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "c": 2, "ab": 3, "bc": 4},
+                    "merges": MERGES}})";
+  auto encode = [&model](const std::string& merges) {
+    TempFolder folder;
+    std::string text = model;
+    text.replace(text.find("MERGES"), 6, merges);
+    folder.write("tokenizer.json", text);
+    return Tokenizer::fromFolder(folder.path()).encode("abc");
+  };
+  EXPECT_EQ(encode(R"(["a b", "b c"])"), (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(encode(R"(["a b", "b c", "a b"])"), (std::vector<std::int64_t>{0, 4}));
+}
+
 TEST(LoadingTest, HostileInputNeverCrashes) {
   // Ill-formed UTF-8 reads as U+FFFD; unknown and negative ids decode to nothing.
   const Tokenizer& qwen = tokenizerNamed("qwen3");

@@ -12,6 +12,8 @@
 #include "VantrelCommon/cache/PromptCache.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
+#include "VantrelCommon/cache/TurboQuantKVCache.h"
+#include "VantrelCommon/cache/VarianceNormalizedKVCache.h"
 
 using namespace VantrelCommon;
 namespace mx = mlx::core;
@@ -38,5 +40,19 @@ int main(int argc, char** argv) {
   LMOutput::State state;
   state.set(LMOutput::Key<mx::array>("h"), mx::ones({2}));
   savePromptCache(dir + "/state.safetensors", {simple}, {}, state);
+  // Compressed caches: codebook, raw and affine keys after their first decode step, and
+  // variance-normalized tiles with a tail.
+  KVCacheList compressed;
+  for (int keyBits : {4, 0, 8}) {
+    auto turbo = std::make_shared<TurboQuantKVCache>(4, keyBits, 2, 42, 64);
+    turbo->update(kv(3), kv(3));
+    turbo->compressedAttention(mx::ones({1, 2, 1, 32}), kv(1), kv(1), 1.0f,
+                               AttentionMaskMode::none());
+    compressed.push_back(turbo);
+  }
+  auto varn = std::make_shared<VarianceNormalizedKVCache>(32, 4, 2, 2);
+  varn->append(kv(40), kv(40));
+  compressed.push_back(varn);
+  savePromptCache(dir + "/compressed.safetensors", compressed);
   return 0;
 }

@@ -1,0 +1,13 @@
+#pragma once
+
+// Mixing one hash into another, for the hash functions of the tool-call model's values.
+
+#include <cstddef>
+
+namespace VantrelCommon {
+
+inline void hashCombine(std::size_t& seed, std::size_t value) {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+}  // namespace VantrelCommon

@@ -1,0 +1,42 @@
+// libFuzzer target for the tool schema validator and argument normalisation: the input is a
+// schema and an argument object as two JSON texts separated by a line feed. Malformed schemas
+// never raise; every result is well formed.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "VantrelCommon/tools/ArgumentNormalization.h"
+#include "VantrelCommon/tools/ToolSchemaValidator.h"
+#include "json/Parse.h"
+#include "runtime/Fatal.h"
+
+using namespace VantrelCommon;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto split = input.find('\n');
+  if (split == std::string_view::npos) return 0;
+  LooseValue schema;
+  LooseValue arguments;
+  try {
+    schema = json::parseOrdered(input.substr(0, split));
+    arguments = json::parseOrdered(input.substr(split + 1));
+  } catch (const json::ParseError&) {
+    return 0;
+  }
+  const auto value = JSONValue::from(arguments);
+  const auto result = ToolSchemaValidator::validateValue(value, schema);
+  if (result.isInvalid() == result.violations().empty()) runtime::fatal("inconsistent result");
+  (void)ToolSchemaValidator::describe(result.violations());
+
+  if (const auto* object = value.ifObject()) {
+    ToolDefinitions tools(1, LooseValue::object());
+    tools[0]["function"] = {{"name", "f"}, {"parameters", schema}};
+    const auto call = normalizeToolCallArguments({{"f", *object}, std::nullopt}, tools);
+    if (call.function.arguments.size() != object->size()) runtime::fatal("arguments changed");
+    (void)ToolSchemaValidator::validate(call.function.arguments, "f", tools);
+  }
+  (void)coerceJSONValue(value, &schema, 0);
+  return 0;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+// The one thread on which grammars compile. It has a deep stack, since the engine's schema and
+// pattern readers recurse once per nesting level of their input; and it compiles one grammar at a
+// time, so that a compilation that ran out of time and goes on in the background (the engine
+// cannot stop one) holds up the later ones instead of running beside them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "guided-generation/grammar-bridge/GrammarBridge.h"
+
+namespace GuidedGeneration {
+
+// What one compile call on the worker produced: the bridge's status, the last error text it left
+// on the worker's thread, and the compiled grammar on success.
+struct CompileOutcome {
+  std::int32_t status = XG_ERROR;
+  std::string errorText;
+  xg_compiled_grammar* compiled = nullptr;
+};
+
+enum class CompileEnding {
+  finished,            // the outcome is the caller's
+  budgetSpentWaiting,  // an earlier, abandoned compilation still held the worker
+  budgetSpentCompiling,
+  cancelled,
+};
+
+struct CompileResult {
+  CompileEnding ending = CompileEnding::finished;
+  CompileOutcome outcome;
+};
+
+// Runs `compile` on the worker and waits for it until `deadline` or a stop request. A compilation
+// given up on is left to finish: the worker then hands its outcome to `discard`, which releases
+// everything the compilation used (a compilation given up on before it started is handed an empty
+// outcome). May be called from any thread.
+CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
+                                 std::function<void(CompileOutcome&)> discard,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 std::stop_token stop);
+
+}  // namespace GuidedGeneration

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "VantrelCommon/generate/Tokenizer.h"
+#include "guided-generation/GrammarTokenizer.h"
+#include "guided-generation/grammar-bridge/GrammarBridge.h"
+
+namespace GuidedGeneration {
+
+// The tokens the grammar allows next: bit i % 32 of word i / 32 is set when token i is allowed;
+// the bits of ids at or above the vocabulary size are always clear.
+struct MaskResult {
+  std::vector<std::int32_t> mask;
+  bool isTerminated = false;
+  bool needsApply = false;
+};
+
+struct CommitResult {
+  // Accepted by fast-forward after the committed token, in order.
+  std::vector<std::int32_t> tokens;
+  bool isTerminated = false;
+};
+
+// Bounds on compiling a grammar that a client sent; every text is refused or the compilation
+// given up well before the service's 30-second stuck watchdog could fire.
+struct GrammarCompileLimits {
+  std::size_t maxTextBytes = 128 * 1024;
+  // Arrays and objects inside a JSON schema or structural tag.
+  std::size_t maxJSONDepth = 64;
+  // For the whole compilation, including a wait for an earlier one to give the engine back.
+  std::chrono::milliseconds compileBudget{20'000};
+  // The compiler's cache of compiled grammars.
+  std::int64_t compilerCacheBytes = 64 << 20;
+};
+
+// One request's grammar matcher over the engine: yields the mask of the allowed tokens, commits
+// sampled tokens, fast-forwards text the grammar forces and rolls back. Every operation holds the
+// constraint's own lock, so they may be called from any thread; none re-enters another.
+class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint> {
+  struct Passkey {};
+
+ public:
+  // Each throws GrammarError (invalidJSONSchema for a schema or structural tag the engine refuses
+  // as JSON or as a schema, constraintCompilationFailed for any other failure, the limits'
+  // included) and runtime::CancellationError when `stop` is requested while the grammar compiles.
+  // `hostTokenizer`: the model's tokenizer, which re-encodes forced text.
+  static std::shared_ptr<GrammarConstraint> fromJSONSchema(
+      std::shared_ptr<const GrammarTokenizer> tokenizer, std::string_view jsonSchema,
+      bool fastForward, std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer,
+      const GrammarCompileLimits& limits = {}, std::stop_token stop = {});
+  // `rootRule`: "root" when absent.
+  static std::shared_ptr<GrammarConstraint> fromGrammar(
+      std::shared_ptr<const GrammarTokenizer> tokenizer, std::string_view grammar,
+      std::optional<std::string_view> rootRule, bool fastForward,
+      std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer,
+      const GrammarCompileLimits& limits = {}, std::stop_token stop = {});
+  static std::shared_ptr<GrammarConstraint> fromStructuralTag(
+      std::shared_ptr<const GrammarTokenizer> tokenizer, std::string_view structuralTag,
+      bool fastForward, std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer,
+      const GrammarCompileLimits& limits = {}, std::stop_token stop = {});
+
+  GrammarConstraint(Passkey, std::shared_ptr<const GrammarTokenizer> tokenizer, bool fastForward,
+                    std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer);
+  ~GrammarConstraint();
+  GrammarConstraint(const GrammarConstraint&) = delete;
+  GrammarConstraint& operator=(const GrammarConstraint&) = delete;
+
+  // Throw GrammarError.
+  MaskResult computeMask();
+  CommitResult commitToken(std::int32_t token);
+  void rollback(std::int32_t count);
+  std::shared_ptr<GrammarConstraint> clone();
+
+  // Forced tokens the matcher rejected.
+  std::int64_t fastForwardDisagreementCount() const;
+  std::int32_t vocabSize() const { return vocabSize_; }
+  std::int64_t bitmaskWords() const { return bitmaskWords_; }
+  const GrammarTokenizer& tokenizer() const { return *tokenizer_; }
+
+ private:
+  enum class Source { jsonSchema, grammar, structuralTag };
+
+  static std::shared_ptr<GrammarConstraint> compile(
+      Source source, std::shared_ptr<const GrammarTokenizer> tokenizer, std::string_view text,
+      std::optional<std::string_view> rootRule, bool fastForward,
+      std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer,
+      const GrammarCompileLimits& limits, std::stop_token stop);
+  std::vector<std::int32_t> jumpForward();
+  bool isTerminatedLocked() const;
+
+  std::shared_ptr<const GrammarTokenizer> tokenizer_;
+  xg_grammar_compiler* compiler_ = nullptr;
+  xg_compiled_grammar* compiled_ = nullptr;
+  xg_matcher* matcher_ = nullptr;
+  std::int32_t vocabSize_ = 0;
+  std::int64_t bitmaskWords_ = 0;
+  bool ownsCompiledResources_ = false;
+  std::shared_ptr<GrammarConstraint> forkParent_;
+  bool fastForward_ = false;
+  std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer_;
+  mutable std::mutex lock_;
+  std::int64_t fastForwardDisagreementCount_ = 0;
+};
+
+}  // namespace GuidedGeneration

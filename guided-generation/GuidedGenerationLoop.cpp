@@ -1,0 +1,324 @@
+#include "guided-generation/GuidedGenerationLoop.h"
+
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "VantrelCommon/cache/KVCacheStorage.h"
+#include "VantrelCommon/generate/EndTokens.h"
+#include "VantrelCommon/generate/GenerateParameters.h"
+#include "VantrelCommon/generate/StreamingDetokenizer.h"
+#include "guided-generation/GuidedGenerationDiagnosticSink.h"
+#include "guided-generation/GuidedGenerationError.h"
+#include "guided-generation/WhitespaceRunTracker.h"
+#include "logging/Logger.h"
+#include "runtime/Cancellation.h"
+#include "runtime/Fatal.h"
+#include "unicode/Unicode.h"
+
+namespace GuidedGeneration {
+namespace {
+
+namespace mx = mlx::core;
+using VantrelCommon::LMInput;
+using VantrelCommon::LMOutput;
+
+constexpr float kClosingPenalty = -10000.0f;
+constexpr std::int64_t kProgressInterval = 50;
+constexpr std::size_t kProgressTextCharacters = 200;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance("GuidedGeneration", "GuidedGenerationLoop");
+  return instance;
+}
+
+bool allows(const MaskResult& mask, std::int64_t id) {
+  const auto word = static_cast<std::size_t>(id / 32);
+  return id >= 0 && word < mask.mask.size() &&
+         ((static_cast<std::uint32_t>(mask.mask[word]) >> (id % 32)) & 1u) != 0;
+}
+
+// 64-bit FNV-1a over the mask words that hold the vocabulary, each as four bytes from the
+// lowest, in upper-case hexadecimal of 16 digits.
+std::string maskFingerprint(const MaskResult& mask, std::int64_t vocabSize) {
+  std::uint64_t hash = 0xCBF29CE484222325ull;
+  const std::size_t words = std::min<std::size_t>(mask.mask.size(), (vocabSize + 31) / 32);
+  for (std::size_t i = 0; i < words; ++i) {
+    const auto word = static_cast<std::uint32_t>(mask.mask[i]);
+    for (int byte = 0; byte < 4; ++byte) {
+      hash ^= (word >> (8 * byte)) & 0xFFu;
+      hash *= 0x100000001B3ull;
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+mx::array floats(const std::vector<float>& values) {
+  return mx::array(values.begin(), {static_cast<int>(values.size())}, mx::float32);
+}
+
+// [W]: 0 for the ids the mask allows below the vocabulary size, −∞ for every other.
+mx::array maskBias(const MaskResult& mask, int width, std::int64_t vocabSize) {
+  std::vector<float> bias(width, -std::numeric_limits<float>::infinity());
+  const std::int64_t limit = std::min<std::int64_t>(width, vocabSize);
+  for (std::int64_t id = 0; id < limit; ++id) {
+    if (allows(mask, id)) bias[id] = 0.0f;
+  }
+  return floats(bias);
+}
+
+// [W]: what is masked on a step whose mask the engine does not apply: the ids at or above the
+// vocabulary size and the control tokens that do not end the run.
+mx::array unappliedMaskBias(int width, std::int64_t vocabSize,
+                            const std::vector<std::int32_t>& controlTokenIDs) {
+  std::vector<float> bias(width, 0.0f);
+  for (std::int64_t id = std::max<std::int64_t>(vocabSize, 0); id < width; ++id) {
+    bias[id] = -std::numeric_limits<float>::infinity();
+  }
+  for (std::int32_t id : controlTokenIDs) {
+    if (id < width) bias[id] = -std::numeric_limits<float>::infinity();
+  }
+  return floats(bias);
+}
+
+// The bias padded with zeros or cut to the logits width.
+mx::array fitted(const mx::array& bias, int width) {
+  const int n = bias.shape(0);
+  if (n == width) return bias;
+  if (n > width) return mx::slice(bias, {0}, {width});
+  return mx::concatenate({bias, mx::zeros({width - n}, bias.dtype())});
+}
+
+std::int64_t pickToken(const mx::array& logits, const mx::array& mask,
+                       const std::optional<mx::array>& extra) {
+  const int T = logits.shape(-2);
+  mx::array last = mx::take(logits, T - 1, -2);
+  last = last + mask;
+  if (extra) last = last + *extra;
+  const auto token = mx::astype(mx::argmax(last, -1), mx::uint32).item<std::uint32_t>();
+  if (token > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    runtime::fatal("GuidedGenerationLoop: picked token " + std::to_string(token) +
+                   " does not fit 32 bits");
+  }
+  return token;
+}
+
+long long elapsedMilliseconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+std::string firstCharacters(const std::string& text, std::size_t count) {
+  const auto boundaries = unicode::graphemeBoundaries(text);
+  return boundaries.size() > count + 1 ? text.substr(0, boundaries[count]) : text;
+}
+
+}  // namespace
+
+std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
+                                       GrammarConstraint& constraint, const Options& options,
+                                       const Emit& emit) {
+  GuidedGenerationDiagnosticSink* sink = GuidedGenerationDiagnosticSink::current();
+  const std::stop_token& cancellation = options.prefill.cancellation;
+
+  // Caches as the KV settings ask; the sampling settings play no part.
+  const VantrelCommon::GenerateParameters parameters{.kvCache = options.kvCache,
+                                                     .kvBits = options.kvBits,
+                                                     .kvGroupSize = options.kvGroupSize,
+                                                     .quantizedKVStart = options.quantizedKVStart};
+  const VantrelCommon::KVCachePlan plan = parameters.kvCachePlan();
+  VantrelCommon::KVCacheStorage storage(model.model->newCache(parameters), plan);
+  plan.validated(storage);
+  const auto stopTokenIDs =
+      VantrelCommon::endTokenIDs(model.eosTokenIds, model.extraEOSTokens, *model.tokenizer);
+  const auto unknownTokenID = model.tokenizer->unknownTokenId();
+  const auto caches = [&]() -> std::optional<VantrelCommon::KVCacheList> {
+    if (storage.cache().empty()) return std::nullopt;
+    return storage.cache();
+  };
+
+  // Prefill.
+  const int promptLength = input.text.cacheSequenceLength();
+  const auto prepared = model.model->prepare(input, storage.cache(), std::nullopt, options.prefill);
+  std::optional<mx::array> logits;
+  std::optional<LMOutput::State> state;
+  if (prepared.isLogits()) {
+    storage.commitProcessedTokens(promptLength);
+    (void)plan.applyAndValidate(storage);
+    logits = prepared.logits().logits;
+    state = prepared.logits().state;
+  } else {
+    const LMInput::Text& remaining = prepared.tokens();
+    const int r = remaining.cacheSequenceLength();
+    if (r > promptLength) {
+      runtime::fatal("GuidedGenerationLoop: the model left " + std::to_string(r) +
+                     " prompt tokens of " + std::to_string(promptLength));
+    }
+    storage.commitProcessedTokens(promptLength - r);
+    LMOutput output =
+        (*model.model)(LMInput::Text(mx::expand_dims(remaining.tokens, 0), remaining.mask),
+                       caches(), std::nullopt);
+    storage.commitProcessedTokens(r);
+    (void)plan.applyAndValidate(storage);
+    logits = std::move(output.logits);
+    state = std::move(output.state);
+  }
+
+  VantrelCommon::NaiveStreamingDetokenizer detokenizer(model.tokenizer);
+  std::string text;
+  std::int64_t generated = 0;
+  WhitespaceRunTracker tracker(3, options.whitespaceTokenIDs);
+
+  // Phase biases, made once: the hard phase keeps the closing tokens' logits, takes 10000 from
+  // every other token and a further 10000 from every end token.
+  std::optional<mx::array> hardBias;
+  if (options.closingBias) {
+    const int n = options.closingBias->shape(0);
+    std::vector<float> stopPenalty(n, 0.0f);
+    for (std::int64_t id : stopTokenIDs) {
+      if (id >= 0 && id < n) stopPenalty[id] = kClosingPenalty;
+    }
+    hardBias = mx::where(mx::greater(*options.closingBias, mx::array(0.0f)), mx::array(0.0f),
+                         mx::array(kClosingPenalty)) +
+               floats(stopPenalty);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const int width = logits->shape(-1);
+  const mx::array unapplied =
+      unappliedMaskBias(width, options.vocabSize, constraint.tokenizer().controlTokenIDs());
+  std::optional<mx::array> closing, hard, whitespace;
+  if (options.closingBias) closing = fitted(*options.closingBias, width);
+  if (hardBias) hard = fitted(*hardBias, width);
+  if (options.whitespaceBias) whitespace = fitted(*options.whitespaceBias, width);
+
+  MaskResult mask = constraint.computeMask();
+  std::optional<mx::array> applied;
+  if (mask.needsApply) applied = maskBias(mask, width, options.vocabSize);
+
+  bool terminated = false;
+  bool endedEarly = false;  // an end or unknown token the grammar could not end on
+  const auto emitPiece = [&](std::int64_t token) {
+    detokenizer.append(token);
+    if (auto piece = detokenizer.next()) {
+      text += *piece;
+      return emit(*piece);
+    }
+    return true;
+  };
+
+  while (generated < options.maxTokens) {
+    runtime::checkCancellation(cancellation);
+    if (options.diagnosticLog) {
+      logger().info("{}", "[Diag] token=" + std::to_string(generated) +
+                              " isStop=" + (mask.isTerminated ? "T" : "F") + " maskHas=" +
+                              (mask.needsApply ? "0x" + maskFingerprint(mask, options.vocabSize)
+                                               : std::string("nil")));
+    }
+    if (mask.isTerminated) {
+      if (options.diagnosticLog) {
+        logger().info("[GuidedGen] Stop reason: mask.isTerminated at token {}",
+                      logging::pub(generated));
+      }
+      terminated = true;
+      break;
+    }
+
+    std::optional<mx::array> extra;
+    if (mask.needsApply) {
+      if (hard && options.hardReserve >= 1 &&
+          generated >= options.maxTokens - options.hardReserve) {
+        extra = hard;
+      } else if (closing && generated >= options.maxTokens - options.completionReserve) {
+        extra = closing;
+      }
+      if (whitespace && tracker.isActive()) extra = extra ? *extra + *whitespace : *whitespace;
+    }
+    const std::int64_t token = pickToken(*logits, applied ? *applied : unapplied, extra);
+    if (whitespace) tracker.record(token);
+
+    if (token == unknownTokenID || stopTokenIDs.contains(token)) {
+      if (options.diagnosticLog) {
+        logger().info("[GuidedGen] Stop reason: EOS/unk tokenId={} at token {}",
+                      logging::pub(token), logging::pub(generated));
+      }
+      // The run ends complete only when the grammar takes the token as its end.
+      if (stopTokenIDs.contains(token) && allows(mask, token)) {
+        terminated = constraint.commitToken(static_cast<std::int32_t>(token)).isTerminated;
+      }
+      endedEarly = !terminated;
+      break;
+    }
+
+    const CommitResult commit = constraint.commitToken(static_cast<std::int32_t>(token));
+    if (sink) sink->recordSampledToken(token);
+    if (!emitPiece(token)) break;
+    ++generated;
+    if (generated % kProgressInterval == 0) {
+      logger().info("[GuidedGen] token={} elapsed={}ms text={}", logging::pub(generated),
+                    logging::pub(elapsedMilliseconds(start)),
+                    firstCharacters(text, kProgressTextCharacters));
+    }
+
+    // Forced tokens are text of the document like any other, also those that end the grammar.
+    bool stopped = false;
+    std::size_t fed = 0;
+    for (std::int32_t forced : commit.tokens) {
+      if (generated >= options.maxTokens) {
+        stopped = true;
+        break;
+      }
+      if (sink) sink->recordFastForwardToken(forced);
+      if (!emitPiece(forced)) {
+        stopped = true;
+        break;
+      }
+      ++generated;
+      ++fed;
+    }
+    if (stopped) break;
+    if (commit.isTerminated) {
+      if (options.diagnosticLog) {
+        logger().info("[GuidedGen] Stop reason: commitResult.isTerminated at token {}",
+                      logging::pub(generated));
+      }
+      terminated = true;
+      break;
+    }
+
+    // One forward call per token: the sampled one, then the forced ones.
+    std::vector<std::int64_t> feed{token};
+    feed.insert(feed.end(), commit.tokens.begin(), commit.tokens.begin() + fed);
+    for (std::int64_t id : feed) {
+      const LMInput::Text step(mx::array({static_cast<std::int32_t>(id)}, {1, 1}, mx::int32));
+      LMOutput output = (*model.model)(step, caches(), state);
+      storage.commitProcessedTokens(1);
+      logits = std::move(output.logits);
+      state = std::move(output.state);
+    }
+    plan.apply(storage);
+    // The grammar's next mask is computed while the model runs.
+    mx::async_eval(*logits);
+    mask = constraint.computeMask();
+    applied.reset();
+    if (mask.needsApply) applied = maskBias(mask, width, options.vocabSize);
+    mx::eval(*logits);
+  }
+
+  logger().info("[GuidedGen] done tokens={} elapsed={}ms", logging::pub(generated),
+                logging::pub(elapsedMilliseconds(start)));
+  if (sink) sink->recordTermination(terminated, generated);
+  if (endedEarly) {
+    throw GuidedGenerationError(GuidedGenerationError::Kind::prematureEOS, generated);
+  }
+  if (terminated || generated < options.maxTokens) return generated;
+  throw GuidedGenerationError(GuidedGenerationError::Kind::incompleteOutput, generated);
+}
+
+}  // namespace GuidedGeneration

@@ -1,0 +1,280 @@
+// The per-request grammar matcher: masks, commits, fast-forward, failures and compile bounds.
+#include "guided-generation/GrammarConstraint.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "guided-generation/GrammarError.h"
+#include "runtime/Cancellation.h"
+#include "support/FakeTokenizer.h"
+
+using namespace GuidedGeneration;
+using GuidedGeneration::testing::FakeTokenizer;
+using GuidedGeneration::testing::toyTokenizer;
+using Kind = GrammarError::Kind;
+
+namespace {
+
+const std::vector<std::string> kToyTexts = {"{",    "}", "\"", "a", "\"a\"", ":", " ",  "1", "12",
+                                            "true", "x", ",",  "c", "d",     "e", "cd", "f", "ab"};
+
+struct Toy {
+  std::shared_ptr<FakeTokenizer> host = toyTokenizer(kToyTexts);
+  std::shared_ptr<const GrammarTokenizer> grammar = make(*host);
+
+  static std::shared_ptr<const GrammarTokenizer> make(const FakeTokenizer& host) {
+    const std::int64_t stops[] = {0};
+    return std::make_shared<GrammarTokenizer>(TokenizerVocabExtractor::extractForGrammar(host),
+                                              stops);
+  }
+  std::int32_t id(const std::string& text) const {
+    return static_cast<std::int32_t>(host->id(text));
+  }
+};
+
+bool allows(const MaskResult& mask, std::int32_t id) {
+  return (mask.mask[id / 32] >> (id % 32)) & 1;
+}
+
+template <class F>
+GrammarError grammarErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const GrammarError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no GrammarError";
+  return GrammarError(Kind::forkFailed, "");
+}
+
+const char* kObjectSchema =
+    R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"],)"
+    R"("additionalProperties":false})";
+
+}  // namespace
+
+TEST(GrammarConstraint, SchemaDocumentEndsThroughItsEndToken) {
+  Toy toy;
+  auto constraint = GrammarConstraint::fromJSONSchema(toy.grammar, kObjectSchema, true, toy.host);
+  EXPECT_EQ(constraint->vocabSize(), 19);
+  EXPECT_EQ(constraint->bitmaskWords(), 1);
+  auto mask = constraint->computeMask();
+  EXPECT_TRUE(mask.needsApply);
+  EXPECT_FALSE(mask.isTerminated);
+  EXPECT_TRUE(allows(mask, toy.id("{")));
+  EXPECT_FALSE(allows(mask, toy.id("x")));
+  EXPECT_FALSE(allows(mask, 0));
+
+  for (const char* t : {"{", "\"a\"", ":", "12", "}"}) {
+    auto commit = constraint->commitToken(toy.id(t));
+    EXPECT_FALSE(commit.isTerminated) << t;
+  }
+  mask = constraint->computeMask();
+  EXPECT_TRUE(allows(mask, 0));
+  EXPECT_FALSE(mask.isTerminated);
+  EXPECT_TRUE(constraint->commitToken(0).isTerminated);
+
+  // After its end a grammar allows nothing (the engine itself would refuse to answer).
+  mask = constraint->computeMask();
+  EXPECT_TRUE(mask.isTerminated);
+  EXPECT_TRUE(mask.needsApply);
+  EXPECT_EQ(mask.mask, std::vector<std::int32_t>(1, 0));
+
+  constraint->rollback(1);
+  EXPECT_FALSE(constraint->computeMask().isTerminated);
+}
+
+TEST(GrammarConstraint, IdsPastTheVocabularyAreNeverAllowed) {
+  Toy toy;
+  // Any text at all: the engine allows every token it can, and says so by not asking to apply.
+  auto constraint =
+      GrammarConstraint::fromGrammar(toy.grammar, R"(root ::= [^]*)", std::nullopt, true, toy.host);
+  auto mask = constraint->computeMask();
+  ASSERT_EQ(mask.mask.size(), 1u);
+  const auto word = static_cast<std::uint32_t>(mask.mask[0]);
+  EXPECT_EQ(word >> toy.grammar->vocabSize(), 0u);
+  EXPECT_TRUE(allows(mask, toy.id("x")));
+}
+
+TEST(GrammarConstraint, FailingCallsNameThemselvesAndTheirStatus) {
+  Toy toy;
+  auto constraint = GrammarConstraint::fromJSONSchema(toy.grammar, kObjectSchema, true, toy.host);
+  auto rejected = grammarErrorOf([&] { constraint->commitToken(toy.id("x")); });
+  EXPECT_EQ(rejected.kind(), Kind::commitFailed);
+  EXPECT_EQ(std::string(rejected.what()),
+            "xg_matcher_accept_token token=" + std::to_string(toy.id("x")) + " returned status -2");
+
+  auto rollback = grammarErrorOf([&] { constraint->rollback(-1); });
+  EXPECT_EQ(rollback.kind(), Kind::rollbackFailed);
+  EXPECT_STREQ(rollback.what(), "xg_matcher_rollback n=-1 returned status -1");
+
+  auto fork = grammarErrorOf([&] { constraint->clone(); });
+  EXPECT_EQ(fork.kind(), Kind::forkFailed);
+  EXPECT_STREQ(fork.what(), "xg_matcher_fork: Fork() not available in xgrammar v0.1.30");
+  // The constraint goes on after its failures.
+  EXPECT_TRUE(allows(constraint->computeMask(), toy.id("{")));
+}
+
+TEST(GrammarConstraint, FastForwardForcesTheTokensBeforeTheOneThatCompletesTheText) {
+  Toy toy;
+  struct Case {
+    const char* grammar;
+    bool fastForward;
+    bool withHost;
+    std::vector<std::string> forced;
+  };
+  const Case cases[] = {
+      // "fed" re-encodes as f, e, d: the first two decode short of it and are forced.
+      {R"(root ::= "ab" "fed" ("x" | "1"))", true, true, {"f", "e"}},
+      // "cd" is one token that covers the text by itself: nothing is forced.
+      {R"(root ::= "ab" "cd" ("x" | "1"))", true, true, {}},
+      {R"(root ::= "ab" "fed" ("x" | "1"))", false, true, {}},
+      {R"(root ::= "ab" "fed" ("x" | "1"))", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    auto constraint = GrammarConstraint::fromGrammar(
+        toy.grammar, c.grammar, std::nullopt, c.fastForward, c.withHost ? toy.host : nullptr);
+    auto commit = constraint->commitToken(toy.id("ab"));
+    std::vector<std::int32_t> expected;
+    for (const auto& t : c.forced) expected.push_back(toy.id(t));
+    EXPECT_EQ(commit.tokens, expected) << c.grammar;
+    EXPECT_FALSE(commit.isTerminated);
+    EXPECT_EQ(constraint->fastForwardDisagreementCount(), 0);
+  }
+}
+
+TEST(GrammarConstraint, LongForcedTextsAreForcedInBoundedPieces) {
+  Toy toy;
+  const auto x = toy.id("x");
+  // 2000 forced bytes: 512 of them are re-encoded per commit, the last token left to the model.
+  auto constraint = GrammarConstraint::fromGrammar(toy.grammar, R"(root ::= "ab" "x"{2000} "1")",
+                                                   std::nullopt, true, toy.host);
+  auto commit = constraint->commitToken(toy.id("ab"));
+  EXPECT_EQ(commit.tokens, std::vector<std::int32_t>(511, x));
+  EXPECT_EQ(constraint->commitToken(x).tokens.size(), 511u);
+
+  // A grammar that forces more than 64 KiB: the engine walks all of it on every call, so the
+  // constraint asks once and then leaves that text to the model.
+  auto huge = GrammarConstraint::fromGrammar(toy.grammar, R"(root ::= "ab" "x"{100000} "1")",
+                                             std::nullopt, true, toy.host);
+  EXPECT_EQ(huge->commitToken(toy.id("ab")).tokens.size(), 511u);
+  EXPECT_TRUE(huge->commitToken(x).tokens.empty());
+}
+
+TEST(GrammarConstraint, ForcedTokenTheMatcherRejectsEndsTheFastForwardAndIsCounted) {
+  // The engine reads the host's "e" as "z": the host's re-encoding of the forced text disagrees.
+  auto host = toyTokenizer(kToyTexts);
+  auto vocab = TokenizerVocabExtractor::extractForGrammar(*host);
+  const auto e = static_cast<std::int32_t>(host->id("e"));
+  vocab.vocab[e] = "z";
+  const std::int64_t stops[] = {0};
+  auto grammar = std::make_shared<GrammarTokenizer>(vocab, stops);
+  auto constraint = GrammarConstraint::fromGrammar(grammar, R"(root ::= "ab" "fed" ("x" | "1"))",
+                                                   std::nullopt, true, host);
+  auto commit = constraint->commitToken(static_cast<std::int32_t>(host->id("ab")));
+  const auto f = static_cast<std::int32_t>(host->id("f"));
+  EXPECT_EQ(commit.tokens, (std::vector<std::int32_t>{f}));
+  EXPECT_EQ(constraint->fastForwardDisagreementCount(), 1);
+  // The matcher consumed exactly the accepted token: one step back it expects "fed" again.
+  EXPECT_FALSE(allows(constraint->computeMask(), f));
+  constraint->rollback(1);
+  EXPECT_TRUE(allows(constraint->computeMask(), f));
+}
+
+TEST(GrammarConstraint, OnlySchemaFaultsAreInvalidSchemas) {
+  Toy toy;
+  struct Case {
+    std::string schema;
+    Kind kind;
+    std::string message;  // a part of the message
+  };
+  const Case cases[] = {
+      {R"({"type": )", Kind::invalidJSONSchema, "is not valid JSON"},
+      {R"({"type": "no such type"})", Kind::invalidJSONSchema, "Unsupported type"},
+      {R"({"type": "integer", "minimum": 5, "maximum": 1})", Kind::invalidJSONSchema,
+       "minimum greater than maximum"},
+      {std::string(200'000, ' ') + "{}", Kind::invalidJSONSchema,
+       "the JSON schema is 200002 bytes long; at most 131072 bytes are accepted"},
+      {std::string(100, '[') + std::string(100, ']'), Kind::invalidJSONSchema, "too deeply nested"},
+  };
+  for (const Case& c : cases) {
+    auto error = grammarErrorOf(
+        [&] { GrammarConstraint::fromJSONSchema(toy.grammar, c.schema, true, toy.host); });
+    EXPECT_EQ(error.kind(), c.kind) << c.schema.substr(0, 60);
+    EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+  }
+
+  auto ebnf = grammarErrorOf([&] {
+    GrammarConstraint::fromGrammar(toy.grammar, "root ::= (", std::nullopt, true, toy.host);
+  });
+  EXPECT_EQ(ebnf.kind(), Kind::constraintCompilationFailed);
+
+  auto tagJSON = grammarErrorOf(
+      [&] { GrammarConstraint::fromStructuralTag(toy.grammar, "{", true, toy.host); });
+  EXPECT_EQ(tagJSON.kind(), Kind::invalidJSONSchema);
+  auto tag = grammarErrorOf([&] {
+    GrammarConstraint::fromStructuralTag(toy.grammar, R"({"type": "no_such_tag"})", true, toy.host);
+  });
+  EXPECT_EQ(tag.kind(), Kind::constraintCompilationFailed);
+}
+
+TEST(GrammarConstraint, StructuralTagAndEbnfRootRule) {
+  Toy toy;
+  auto tagged = GrammarConstraint::fromStructuralTag(
+      toy.grammar,
+      R"({"type": "structural_tag", "format": {"type": "const_string", "value": "ab"}})", true,
+      toy.host);
+  EXPECT_TRUE(allows(tagged->computeMask(), toy.id("ab")));
+  auto rooted = GrammarConstraint::fromGrammar(toy.grammar, "other ::= \"x\"\nroot ::= \"f\"",
+                                               "other", true, toy.host);
+  EXPECT_TRUE(allows(rooted->computeMask(), toy.id("x")));
+  EXPECT_FALSE(allows(rooted->computeMask(), toy.id("f")));
+}
+
+// An object of a thousand optional properties, which takes the engine about a second.
+std::string slowSchema() {
+  std::string schema = R"({"type":"object","properties":{)";
+  for (int k = 0; k < 1000; ++k) {
+    if (k > 0) schema += ",";
+    schema += "\"p" + std::to_string(k) + R"(":{"type":"string"})";
+  }
+  return schema + "}}";
+}
+
+TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequestQuickly) {
+  Toy toy;
+  auto& host = toy.host;
+  auto& grammar = toy.grammar;
+  GrammarCompileLimits tight;
+  tight.compileBudget = std::chrono::milliseconds(50);
+
+  auto started = std::chrono::steady_clock::now();
+  auto spent = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, tight); });
+  EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
+  EXPECT_NE(std::string(spent.what()).find("did not compile within 50 ms"), std::string::npos)
+      << spent.what();
+  // The abandoned compilation still holds the engine: the next one is told so.
+  auto busy = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, tight); });
+  EXPECT_NE(std::string(busy.what()).find("still busy"), std::string::npos) << busy.what();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop.request_stop();
+  });
+  started = std::chrono::steady_clock::now();
+  EXPECT_THROW(
+      GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, {}, stop.get_token()),
+      runtime::CancellationError);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+
+  // Once the engine is free again, compiling works as before.
+  auto constraint = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
+  EXPECT_FALSE(constraint->computeMask().isTerminated);
+}

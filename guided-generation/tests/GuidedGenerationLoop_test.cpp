@@ -1,0 +1,361 @@
+// The guided loop over a scripted model and a real grammar on a toy vocabulary: closing phases,
+// the whitespace penalty, stop rules, forced tokens, the budget, masks and log lines.
+#include "guided-generation/GuidedGenerationLoop.h"
+
+#include <gtest/gtest.h>
+
+#include "guided-generation/ClosingTokenBias.h"
+#include "guided-generation/GuidedGenerationDiagnosticSink.h"
+#include "guided-generation/GuidedGenerationError.h"
+#include "guided-generation/WhitespaceTokenBias.h"
+#include "logging/LogOutput.h"
+#include "runtime/Cancellation.h"
+#include "support/FakeTokenizer.h"
+#include "support/ScriptedModel.h"
+
+using namespace GuidedGeneration;
+using GuidedGeneration::testing::FakeTokenizer;
+using GuidedGeneration::testing::scores;
+using GuidedGeneration::testing::ScriptedModel;
+namespace mx = mlx::core;
+
+namespace {
+
+// Ids: 0 "<eos>" (control, the end token), then these in order from 1.
+const std::vector<std::string> kTexts = {"a", "x", "1", "\"",   " ", "ab",
+                                         "f", "e", "d", "</s>", "b"};
+constexpr std::int64_t A = 1, X = 2, ONE = 3, QUOTE = 4, SPACE = 5, AB = 6, F = 7, E = 8, D = 9,
+                       SLASH_S = 10, B = 11, EOS = 0;
+
+struct Outcome {
+  std::int64_t count = -1;
+  std::optional<GuidedGenerationError::Kind> error;
+  std::string text;
+  std::vector<std::int64_t> sampled;
+  std::vector<std::int64_t> forced;
+};
+
+struct Fixture {
+  std::shared_ptr<FakeTokenizer> host;
+  std::shared_ptr<GrammarTokenizer> grammar;
+  std::shared_ptr<ScriptedModel> model;
+  std::shared_ptr<GrammarConstraint> constraint;
+  GuidedGenerationLoop::Options options;
+  GuidedGenerationLoop::Model parts;
+  std::function<bool(const std::string&)> emit = [](const std::string&) { return true; };
+
+  // A grammar over the toy vocabulary, with logits `extraWidth` wider than it.
+  Fixture(const std::string& ebnf, ScriptedModel::Script script, bool prefillReturnsLogits = false,
+          std::shared_ptr<FakeTokenizer> tokenizer = nullptr,
+          std::optional<TokenizerVocabExtractor::GrammarVocab> vocab = std::nullopt) {
+    host = tokenizer ? tokenizer : GuidedGeneration::testing::toyTokenizer(kTexts);
+    const std::int64_t stops[] = {EOS};
+    grammar = std::make_shared<GrammarTokenizer>(
+        vocab ? *vocab : TokenizerVocabExtractor::extractForGrammar(*host), stops);
+    model = std::make_shared<ScriptedModel>(std::move(script), prefillReturnsLogits);
+    constraint = GrammarConstraint::fromGrammar(grammar, ebnf, std::nullopt, true, host);
+    options.vocabSize = grammar->vocabSize();
+    parts = {model, host, {EOS}, {}};
+  }
+
+  int width(int extra = 3) const { return grammar->vocabSize() + extra; }
+
+  void withClosingPhases(std::int64_t completion, std::int64_t hard) {
+    const std::int64_t stops[] = {EOS};
+    options.closingBias = ClosingTokenBias::compute(*host, stops);
+    options.completionReserve = completion;
+    options.hardReserve = hard;
+  }
+  void withWhitespacePenalty() {
+    auto whitespace = WhitespaceTokenBias::compute(*host);
+    options.whitespaceBias = whitespace.bias;
+    options.whitespaceTokenIDs = whitespace.tokenIDs;
+  }
+
+  Outcome run(std::int64_t maxTokens) {
+    options.maxTokens = maxTokens;
+    Outcome outcome;
+    GuidedGenerationDiagnosticSink sink;
+    GuidedGenerationDiagnosticSink::Binding binding(sink);
+    const VantrelCommon::LMInput input(mx::array({A, X, A, X}, {4}, mx::int32));
+    try {
+      outcome.count = GuidedGenerationLoop::run(input, parts, *constraint, options,
+                                                [&](const std::string& piece) {
+                                                  outcome.text += piece;
+                                                  return emit(piece);
+                                                });
+    } catch (const GuidedGenerationError& error) {
+      outcome.error = error.kind();
+      outcome.count = error.generatedTokenCount();
+    }
+    outcome.sampled = sink.sampledTokenIDs();
+    outcome.forced = sink.fastForwardTokenIDs();
+    EXPECT_EQ(sink.generatedTokenCount(), outcome.count);
+    return outcome;
+  }
+};
+
+// The same row on every call.
+ScriptedModel::Script always(std::vector<float> row) {
+  return [row](int) { return row; };
+}
+
+std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+}  // namespace
+
+TEST(GuidedGenerationLoop, ClosingPhasesStartAtTheirReserves) {
+  const std::string anyText = R"(root ::= ("a" | "x" | "1" | "\"")*)";
+  struct Case {
+    std::map<std::int64_t, float> logits;
+    std::int64_t completion, hard;
+    int switchAt;  // the step from which "1" wins; 100 for never
+  };
+  // "a" gives way to "1" under the closing bias (+100); "x" only under the hard penalty.
+  const Case cases[] = {
+      {{{A, 60}, {ONE, 0}, {EOS, -1000}}, 25, 8, 75},
+      {{{X, 150}, {ONE, 0}, {EOS, -1000}}, 25, 8, 92},
+      // A hard reserve at least as large as the completion reserve starts first.
+      {{{X, 150}, {ONE, 0}, {EOS, -1000}}, 8, 25, 75},
+      // Without a hard reserve only the soft phase exists.
+      {{{X, 150}, {ONE, 0}, {EOS, -1000}}, 25, 0, 100},
+  };
+  for (const Case& c : cases) {
+    Fixture probe(anyText, nullptr);
+    Fixture f(anyText, always(scores(probe.width(), c.logits, -50)));
+    f.withClosingPhases(c.completion, c.hard);
+    const Outcome outcome = f.run(100);
+    const std::string first = c.logits.contains(A) ? "a" : "x";
+    EXPECT_EQ(outcome.text, repeated(first, c.switchAt) + repeated("1", 100 - c.switchAt))
+        << c.completion << " " << c.hard;
+    EXPECT_EQ(outcome.error, GuidedGenerationError::Kind::incompleteOutput);
+    EXPECT_EQ(outcome.count, 100);
+  }
+}
+
+TEST(GuidedGenerationLoop, WhitespacePenaltyAfterThreeInARowForTheRestOfTheRun) {
+  const std::string grammar = R"(root ::= (" " | "a")*)";
+  Fixture probe(grammar, nullptr);
+  const int W = probe.width();
+  Fixture f(grammar, [W](int call) {
+    return call < 3 ? scores(W, {{SPACE, 100}, {A, 0}}, -50)
+                    : scores(W, {{SPACE, 30}, {A, 10}}, -50);
+  });
+  f.withWhitespacePenalty();
+  EXPECT_EQ(f.run(8).text, "   aaaaa");
+
+  // Without the penalty the model keeps padding.
+  Fixture plain(grammar, [W](int call) {
+    return call < 3 ? scores(W, {{SPACE, 100}, {A, 0}}, -50)
+                    : scores(W, {{SPACE, 30}, {A, 10}}, -50);
+  });
+  EXPECT_EQ(plain.run(8).text, "        ");
+}
+
+TEST(GuidedGenerationLoop, EndTokenEndsTheRunOnlyWhereTheGrammarCanEnd) {
+  Fixture probe(R"(root ::= "ab")", nullptr);
+  const int W = probe.width();
+  // The document is complete: the end token ends the run, neither emitted nor counted.
+  Fixture complete(R"(root ::= "ab")", [W](int call) {
+    return scores(W, {{call == 0 ? AB : EOS, 10}}, -50);
+  });
+  Outcome outcome = complete.run(10);
+  EXPECT_EQ(outcome.count, 1);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.text, "ab");
+
+  // "</s>" ends the model's answer but is text to the grammar: the document is incomplete.
+  const std::string open = R"(root ::= "a" [a-z<>/]* "b")";
+  Fixture premature(open, [W](int call) {
+    return scores(W, {{call == 0 ? A : SLASH_S, 10}}, -50);
+  });
+  premature.parts.extraEOSTokens = {"</s>"};
+  outcome = premature.run(10);
+  EXPECT_EQ(outcome.error, GuidedGenerationError::Kind::prematureEOS);
+  EXPECT_EQ(outcome.count, 1);
+  EXPECT_EQ(outcome.text, "a");
+
+  // So is the unknown token.
+  auto withUnknown = std::make_shared<FakeTokenizer>(
+      std::vector<std::optional<std::string>>{"<eos>", "a", "x", "1", "\"", " ", "ab", "f", "e",
+                                              "d", "</s>", "b"},
+      std::set<std::int64_t>{EOS}, "<eos>", "</s>");
+  Fixture unknown(
+      open,
+      [W](int call) {
+        return scores(W, {{call == 0 ? A : SLASH_S, 10}}, -50);
+      },
+      false, withUnknown);
+  EXPECT_EQ(unknown.run(10).error, GuidedGenerationError::Kind::prematureEOS);
+}
+
+TEST(GuidedGenerationLoop, ForcedTokensAreEmittedCountedAndFedInOrder) {
+  const std::string grammar = R"(root ::= "ab" "fed" ("x" | "1"))";
+  Fixture probe(grammar, nullptr);
+  const int W = probe.width();
+  auto script = [W](int call) {
+    // The prompt's last token, then "ab" (forcing "f" and "e"), then "d", then "x".
+    const std::int64_t pick[] = {AB, D, X, EOS};
+    return scores(W, {{pick[std::min(call, 3)], 10}}, -50);
+  };
+  Fixture f(grammar, script);
+  Outcome outcome = f.run(10);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.text, "abfedx");
+  EXPECT_EQ(outcome.count, 5);
+  EXPECT_EQ(outcome.sampled, (std::vector<std::int64_t>{AB, D, X}));
+  EXPECT_EQ(outcome.forced, (std::vector<std::int64_t>{F, E}));
+  // The prompt's last token, then one call per token: sampled first, forced after it.
+  EXPECT_EQ(f.model->decodeCalls,
+            (std::vector<std::vector<std::int64_t>>{{X}, {AB}, {F}, {E}, {D}, {X}}));
+
+  // A budget spent in the middle of the forced tokens: those before the limit count.
+  Fixture spent(grammar, script);
+  outcome = spent.run(2);
+  EXPECT_EQ(outcome.error, GuidedGenerationError::Kind::incompleteOutput);
+  EXPECT_EQ(outcome.text, "abf");
+  EXPECT_EQ(outcome.count, 2);
+}
+
+TEST(GuidedGenerationLoop, IdsPastTheVocabularyAndControlTokensAreNeverPicked) {
+  // Any text at all and no control token: the engine applies no mask.
+  auto plain = std::make_shared<FakeTokenizer>(
+      std::vector<std::optional<std::string>>{"<eos>", "a", "x", "1"}, std::set<std::int64_t>{},
+      "<eos>");
+  auto vocab = TokenizerVocabExtractor::extractForGrammar(*plain);
+  // "x" stands for a control token the engine was given as text: the loop masks it itself.
+  vocab.controlTokenIDs = {2};
+  const int W = 4 + 3;
+  Fixture f(R"(root ::= [^]*)", always(scores(W, {{6, 100}, {5, 90}, {2, 80}, {1, 10}}, -50)), true,
+            plain, vocab);
+  ASSERT_FALSE(f.constraint->computeMask().needsApply);
+  EXPECT_EQ(f.run(3).text, "aaa");
+
+  // Under an applied mask as well.
+  Fixture probe(R"(root ::= ("a" | "x")*)", nullptr);
+  Fixture masked(R"(root ::= ("a" | "x")*)",
+                 always(scores(probe.width(), {{probe.width() - 1, 100}, {X, 5}}, -50)));
+  EXPECT_EQ(masked.run(2).text, "xx");
+}
+
+TEST(GuidedGenerationLoop, BudgetEmitAndTerminationEdges) {
+  Fixture probe(R"(root ::= "ab")", nullptr);
+  const int W = probe.width();
+  // No budget: set-up and prefill only.
+  Fixture none(R"(root ::= "ab")", always(scores(W, {{AB, 10}})));
+  Outcome outcome = none.run(0);
+  EXPECT_EQ(outcome.error, GuidedGenerationError::Kind::incompleteOutput);
+  EXPECT_EQ(outcome.count, 0);
+  EXPECT_EQ(none.model->decodeCalls.size(), 1u);
+
+  // A grammar that has ended before the run: nothing is written.
+  Fixture ended(R"(root ::= "ab")", always(scores(W, {{AB, 10}})));
+  ended.constraint->commitToken(AB);
+  ended.constraint->commitToken(EOS);
+  outcome = ended.run(5);
+  EXPECT_EQ(outcome.count, 0);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.text, "");
+
+  // The sink refuses the first piece: the run returns at once; the token was committed.
+  Fixture refused(R"(root ::= "ab" "x")", always(scores(W, {{AB, 10}})));
+  refused.emit = [](const std::string&) { return false; };
+  outcome = refused.run(5);
+  EXPECT_EQ(outcome.count, 0);
+  EXPECT_FALSE(outcome.error);
+  EXPECT_EQ(outcome.text, "ab");
+  auto mask = refused.constraint->computeMask();
+  EXPECT_TRUE((mask.mask[0] >> X) & 1);
+}
+
+TEST(GuidedGenerationLoop, PrefillEitherWay) {
+  Fixture probe(R"(root ::= "ab")", nullptr);
+  const int W = probe.width();
+  for (bool logits : {false, true}) {
+    Fixture f(R"(root ::= "ab")",
+              [W](int call) {
+                return scores(W, {{call == 0 ? AB : EOS, 10}});
+              },
+              logits);
+    std::vector<std::pair<int, int>> progress;
+    f.options.prefill.progress = [&](int processed, int total) {
+      progress.emplace_back(processed, total);
+    };
+    EXPECT_EQ(f.run(4).count, 1) << logits;
+    // Four prompt positions and the token "ab" are in the caches.
+    EXPECT_EQ(f.model->caches[0]->offset(), 5) << logits;
+    if (logits) {
+      EXPECT_EQ(f.model->decodeCalls, (std::vector<std::vector<std::int64_t>>{{AB}}));
+    } else {
+      EXPECT_EQ(f.model->preparedPositions, 3);
+      EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{3, 4}}));
+      EXPECT_EQ(f.model->decodeCalls, (std::vector<std::vector<std::int64_t>>{{X}, {AB}}));
+    }
+  }
+}
+
+TEST(GuidedGenerationLoop, CancellationStopsTheRunAtTheNextStep) {
+  const std::string grammar = R"(root ::= ("a" | "x")*)";
+  Fixture probe(grammar, nullptr);
+  std::stop_source stop;
+  Fixture f(grammar, always(scores(probe.width(), {{A, 10}})));
+  f.options.prefill.cancellation = stop.get_token();
+  int pieces = 0;
+  f.emit = [&](const std::string&) {
+    if (++pieces == 3) stop.request_stop();
+    return true;
+  };
+  EXPECT_THROW(f.run(100), runtime::CancellationError);
+  EXPECT_EQ(pieces, 3);
+}
+
+TEST(GuidedGenerationLoop, LogLines) {
+  std::vector<std::string> lines;
+  logging::ScopedTestSink capture([&](const logging::LogRecord& record) {
+    EXPECT_EQ(record.category, "GuidedGenerationLoop");
+    lines.push_back(record.message);
+  });
+  logging::setRevealPrivate(true);
+  const std::string grammar = R"(root ::= ("a" | "x")* "b")";
+  Fixture probe(grammar, nullptr);
+  const int W = probe.width();
+  Fixture f(grammar, [W](int call) { return scores(W, {{call < 50 ? A : B, 10}, {EOS, 5}}); });
+  f.options.diagnosticLog = true;
+  EXPECT_EQ(f.run(60).count, 51);
+  logging::setRevealPrivate(false);
+
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].starts_with("[Diag] token=0 isStop=F maskHas=0x")) << lines[0];
+  EXPECT_EQ(lines[0].size(), std::string("[Diag] token=0 isStop=F maskHas=0x").size() + 16);
+  auto progress = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[GuidedGen] token=50 ");
+  });
+  ASSERT_NE(progress, lines.end());
+  EXPECT_TRUE(progress->ends_with("ms text=" + repeated("a", 50))) << *progress;
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[GuidedGen] Stop reason: EOS/unk tokenId=0 at token 51"),
+            lines.end());
+  EXPECT_TRUE(lines.back().starts_with("[GuidedGen] done tokens=51 elapsed=")) << lines.back();
+
+  // A mask the engine does not apply shows as nil.
+  lines.clear();
+  auto plain = std::make_shared<FakeTokenizer>(
+      std::vector<std::optional<std::string>>{"<eos>", "a"}, std::set<std::int64_t>{}, "<eos>");
+  Fixture open(R"(root ::= [^]*)", always(scores(5, {{1, 10}})), false, plain);
+  open.options.diagnosticLog = true;
+  logging::setRevealPrivate(true);
+  open.run(1);
+  logging::setRevealPrivate(false);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "[Diag] token=0 isStop=F maskHas=nil");
+  // The step line is text and private like any other.
+  lines.clear();
+  Fixture hidden(R"(root ::= [^]*)", always(scores(5, {{1, 10}})), false, plain);
+  hidden.options.diagnosticLog = true;
+  hidden.run(1);
+  EXPECT_EQ(lines.at(0), "<private>");
+}
