@@ -1,9 +1,9 @@
 # The build folders of scripts/test and scripts/fuzz; sourced, after setup printed $prefix.
 #   release   the build of the product and its benchmarks (gcc, -O3)
 #   asan      AddressSanitizer and UndefinedBehaviorSanitizer, every test and the libFuzzer
-#             targets (clang, -O1, no benchmarks)
+#             targets (clang 16, -O1, no benchmarks)
 #   tsan      ThreadSanitizer, only what the thread-heavy tests that do not use the array
-#             framework need: runtime, transport, service (clang, -O1)
+#             framework need: runtime, transport, service (clang 16, -O1)
 # ccache hits across checkouts in other folders (CI's fresh clone): paths are taken relative.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
@@ -35,7 +35,7 @@ configure_release() {
 # Warnings are errors in the release build; clang's own extra warnings here are shown only,
 # so that a warning one compiler gives and the other does not cannot fail a run.
 sanitizer_flags=(-DORLET_WERROR=OFF -DORLET_BENCHMARKS=OFF
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Sanitize
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Sanitize
   "-DCMAKE_C_FLAGS_SANITIZE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -gline-tables-only")
 
 configure_asan() {

@@ -110,8 +110,7 @@ TEST(KVCacheConfiguration, LegacyResolution) {
     int size, prefix;
   };
   for (auto [size, prefix] : std::vector<Case>{{1, 0}, {3, 2}, {4, 3}, {5, 4}, {4096, 4}}) {
-    auto capacity =
-        params([size = size](auto& p) { p.maxKVSize = size; }).effectiveKVCacheCapacity();
+    auto capacity = params([&](auto& p) { p.maxKVSize = size; }).effectiveKVCacheCapacity();
     ASSERT_TRUE(capacity);
     EXPECT_EQ(capacity->preservedPrefixTokens(), prefix) << size;
   }

@@ -54,7 +54,7 @@ TEST(TrainingTest, ValueAndGradMatchesFiniteDifferences) {
     mx::eval(flat, g);
     auto gv = mx::flatten(g);
     for (int i = 0; i < static_cast<int>(flat.size()); ++i) {
-      auto bump = [&, &path = path](float delta) {
+      auto bump = [&](float delta) {
         auto e = mx::zeros({static_cast<int>(flat.size())});
         e = mx::scatter(e, mx::array({i}), mx::full({1, 1}, delta), 0);
         nn::ModuleParameters u =
