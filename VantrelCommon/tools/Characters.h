@@ -27,6 +27,10 @@ class Characters {
   }
   // The byte offset where character i starts; offset(size()) is the text's size.
   std::size_t offset(std::size_t i) const { return bounds_[i]; }
+  // The characters from index first up to, not including, last (first <= last <= size()).
+  std::string_view slice(std::size_t first, std::size_t last) const {
+    return text_.substr(bounds_[first], bounds_[last] - bounds_[first]);
+  }
   // The index of the character that starts at a byte offset; nothing inside a character.
   std::optional<std::size_t> indexAt(std::size_t byteOffset) const;
 

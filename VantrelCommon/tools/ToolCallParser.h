@@ -24,11 +24,20 @@ class ToolCallParser {
   // One candidate call's text and the declared tool definitions, if any.
   virtual std::optional<ToolCall> parse(std::string_view content,
                                         const std::optional<ToolDefinitions>& tools) const = 0;
-  // The whole buffered text at the end of the stream. By default: without a start tag, one
-  // parse of the whole text; otherwise one parse of every non-empty piece between occurrences
-  // of the start tag (the text before the first included, nothing trimmed), in text order.
+  // Every call of one candidate, in text order, for dialects whose one frame can hold several
+  // calls (a Kimi K2 section, a MiniMax M2 block, a Python-style call list). By default the
+  // call of parse, if any. parse gives the first of them.
+  virtual std::vector<ToolCall> parseAll(std::string_view content,
+                                         const std::optional<ToolDefinitions>& tools) const;
+  // The whole buffered text at the end of the stream. By default: without a start tag, parseAll
+  // of the whole text; otherwise parseAll of every non-empty piece between occurrences of the
+  // start tag (the text before the first included, nothing trimmed), in text order.
   virtual std::vector<ToolCall> parseEOS(std::string_view text,
                                          const std::optional<ToolDefinitions>& tools) const;
+
+ protected:
+  // The first of the calls, if any: parse for parsers whose candidates hold several calls.
+  static std::optional<ToolCall> firstCall(std::vector<ToolCall> calls);
 };
 
 }  // namespace VantrelCommon

@@ -417,19 +417,25 @@ ToolSchemaValidator::Result ToolSchemaValidator::validateValue(const JSONValue& 
   return schema::validateNode(value, schema, std::string(path), 0);
 }
 
-const LooseValue* ToolSchemaValidator::parametersEntry(
+const LooseValue* ToolSchemaValidator::declaredFunction(
     std::string_view toolName, const std::optional<ToolDefinitions>& tools) {
   if (!tools) return nullptr;
   for (const auto& tool : *tools) {
     if (const auto* function = looseEntry(tool, "function"); function && function->is_object()) {
       const auto name = looseString(*function, "name");
-      if (name && *name == toolName) return looseEntry(*function, "parameters");
+      if (name && *name == toolName) return function;
       continue;
     }
     const auto name = looseString(tool, "name");
-    if (name && *name == toolName) return looseEntry(tool, "parameters");
+    if (name && *name == toolName) return &tool;
   }
   return nullptr;
+}
+
+const LooseValue* ToolSchemaValidator::parametersEntry(
+    std::string_view toolName, const std::optional<ToolDefinitions>& tools) {
+  const auto* function = declaredFunction(toolName, tools);
+  return function ? looseEntry(*function, "parameters") : nullptr;
 }
 
 const LooseValue* ToolSchemaValidator::parametersSchema(

@@ -65,9 +65,12 @@ class ToolSchemaValidator {
   static Result validateValue(const JSONValue& value, const LooseValue& schema,
                               std::string_view path = "$");
 
-  // The "parameters" of the named tool: the first definition whose "function" dictionary has
-  // the name (that dictionary decides), or, for a definition without a "function" dictionary,
-  // whose own "name" is it. Null when none has it or the found one has no "parameters".
+  // The definition of the named tool: the "function" dictionary of the first definition whose
+  // "function" dictionary has the name, or a definition without a "function" dictionary whose
+  // own "name" is it. Null when none has it.
+  static const LooseValue* declaredFunction(std::string_view toolName,
+                                            const std::optional<ToolDefinitions>& tools);
+  // The "parameters" of that definition; null when there is none or it has no "parameters".
   static const LooseValue* parametersEntry(std::string_view toolName,
                                            const std::optional<ToolDefinitions>& tools);
   // The same entry when it is a loose dictionary.
