@@ -1,9 +1,14 @@
 # The build folders of scripts/test and scripts/fuzz; sourced, after setup printed $prefix.
-#   release   the build of the product and its benchmarks (gcc, -O3)
-#   asan      AddressSanitizer and UndefinedBehaviorSanitizer, every test and the libFuzzer
-#             targets (clang 16, -O1, no benchmarks)
-#   tsan      ThreadSanitizer, only what the thread-heavy tests that do not use the array
-#             framework need: runtime, transport, service (clang 16, -O1)
+#   release    the build of the product and its benchmarks (gcc, -O3)
+#   asan       AddressSanitizer and UndefinedBehaviorSanitizer (clang 16, -O0, no benchmarks)
+#              over the layers that take outside input without the array framework (runtime,
+#              JSON, Unicode, tokenizers, templates, transport, client, service): their tests
+#              and fuzz targets. The language-model folders are left out of the test runs: under
+#              the sanitizers they alone would more than double a run's time on two cores.
+#   asan-all   the same sanitizers over every folder, every test and every fuzz target
+#              (clang 16, -O1): scripts/fuzz, and ORLET_SANITIZERS=all scripts/test
+#   tsan       ThreadSanitizer, only what the thread-heavy tests that do not use the array
+#              framework need: runtime, transport, service (clang 16, -O0)
 # ccache hits across checkouts in other folders (CI's fresh clone): paths are taken relative.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
@@ -32,18 +37,38 @@ configure_release() {
   configure "$build" -DCMAKE_BUILD_TYPE=Release -DORLET_WERROR=ON
 }
 
-# Warnings are errors in the release build; clang's own extra warnings here are shown only,
-# so that a warning one compiler gives and the other does not cannot fail a run.
-sanitizer_flags=(-DORLET_WERROR=OFF -DORLET_BENCHMARKS=OFF
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Sanitize
-  "-DCMAKE_C_FLAGS_SANITIZE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -gline-tables-only")
+# sanitizer_settings LEVEL: the settings of a sanitizer build optimised at LEVEL. Warnings
+# are errors in the release build; clang's own extra warnings here are shown only, so that a
+# warning one compiler gives and the other does not cannot fail a run. The test runs' builds
+# are made at -O0, which compiles in half the time of -O1; the build of every folder at -O1,
+# as it runs for long.
+sanitizer_settings() {
+  sanitizer_flags=(-DORLET_WERROR=OFF -DORLET_BENCHMARKS=OFF
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Sanitize
+    "-DCMAKE_C_FLAGS_SANITIZE=$1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_SANITIZE=$1 -gline-tables-only")
+}
 
+# The folders of the asan build in a test run.
+asan_folders="platform/runtime;platform/logging;platform/uuid;platform/json;platform/unicode"
+asan_folders+=";platform/jinja;platform/tokenizers;platform/codesign;platform/transport;client;service"
+
+# configure_asan [all]: the test runs' asan build in $build-asan, or with "all" the build of
+# every folder in $build-asan-all; sets $asan_build to the folder.
 configure_asan() {
-  configure "$build-asan" "${sanitizer_flags[@]}" -DORLET_SANITIZE=address,undefined \
-    -DORLET_FUZZ=ON
+  local folders=$asan_folders level=-O0
+  asan_build=$build-asan
+  if [[ ${1:-} == all ]]; then
+    folders=""
+    level=-O1
+    asan_build=$build-asan-all
+  fi
+  sanitizer_settings "$level"
+  configure "$asan_build" "${sanitizer_flags[@]}" -DORLET_SANITIZE=address,undefined \
+    -DORLET_FUZZ=ON "-DORLET_FOLDERS=$folders"
 }
 
 configure_tsan() {
+  sanitizer_settings -O0
   configure "$build-tsan" "${sanitizer_flags[@]}" -DORLET_SANITIZE=thread \
     "-DORLET_FOLDERS=platform/runtime;platform/logging;platform/uuid;platform/json;platform/unicode;platform/codesign;platform/transport;client;service" \
     "-DORLET_TESTED=runtime;transport;service"
