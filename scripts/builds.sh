@@ -52,15 +52,26 @@ sanitizer_settings() {
 asan_folders="platform/runtime;platform/logging;platform/uuid;platform/json;platform/unicode"
 asan_folders+=";platform/jinja;platform/tokenizers;platform/codesign;platform/transport;client;service"
 
+# Tests the asan build of a test run leaves out: those that read the real tokenizer folders
+# (vocabularies of up to 260,000 entries), which take from 5 to 90 seconds each under the
+# sanitizers. Their code runs under the sanitizers through the other tests of the folder, on
+# small vocabularies, and through the fuzz targets; the asan-all build runs them.
+asan_excluded='^(Folders/|RealFiles\.|ChatTemplateTest\.(RealFolders|RendersRealTemplates)'
+asan_excluded+='|LoadingTest\.(SpecialTokensOfTheRealFolders|LongRunsOfOneCharacterRoundTrip'
+asan_excluded+='|EncodesConcurrentlyWithTheSameResults))'
+
 # configure_asan [all]: the test runs' asan build in $build-asan, or with "all" the build of
-# every folder in $build-asan-all; sets $asan_build to the folder.
+# every folder in $build-asan-all; sets $asan_build to the folder and $asan_selection to the
+# ctest arguments that choose its tests.
 configure_asan() {
   local folders=$asan_folders level=-O0
   asan_build=$build-asan
+  asan_selection=(-E "$asan_excluded")
   if [[ ${1:-} == all ]]; then
     folders=""
     level=-O1
     asan_build=$build-asan-all
+    asan_selection=()
   fi
   sanitizer_settings "$level"
   configure "$asan_build" "${sanitizer_flags[@]}" -DORLET_SANITIZE=address,undefined \
