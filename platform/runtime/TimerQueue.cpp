@@ -72,7 +72,9 @@ void TimerQueue::loop() {
     lock.lock();
     sleepingFor_.reset();
     slept_.notify_all();
-    if (!reached) continue;
+    // A sleep cut short for an earlier timer may also have reached its own deadline when the
+    // thread wakes: the earliest timer is taken again, so that timers fire in deadline order.
+    if (!reached || token.stop_requested()) continue;
     const auto due = timers_.find(next);
     if (due == timers_.end()) continue;
     auto action = std::move(due->second);

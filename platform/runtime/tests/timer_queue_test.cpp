@@ -55,7 +55,9 @@ TEST(TimerQueue, ManyTimersShareOneThreadAndFireInDeadlineOrder) {
   clock.advance(100s);
   while (queue.pendingCount() > 99) std::this_thread::yield();
   clock.advance(100s);
-  while (queue.pendingCount() > 0) std::this_thread::yield();
+  // A timer leaves the queue before its action runs: wait for the last action itself.
+  while (log.read().size() < 199) std::this_thread::yield();
+  EXPECT_EQ(queue.pendingCount(), 0u);
   const auto fired = log.read();
   ASSERT_EQ(fired.size(), 199u);
   for (std::size_t i = 0; i < fired.size(); ++i) EXPECT_EQ(fired[i], static_cast<int>(i) + 1);
