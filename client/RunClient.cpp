@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "client/ExitStatus.h"
 #include "client/ProgressDisplay.h"
 #include "json/DecodingError.h"
+#include "json/Parse.h"
 #include "service/OrletLLMFailure.h"
 #include "service/OrletLLMInterfaces.h"
 #include "service/OrletLLMRequest.h"
@@ -122,7 +124,8 @@ transport::Reply replyInto(const std::shared_ptr<Outcome>& outcome) {
   };
 }
 
-// Turns the first interrupt into a cancel of the request; a second one gives up.
+// Turns the first interrupt into a cancel of the request; a second one gives up (without a
+// first action, the first one does).
 void watchInterrupts(std::function<void()> onFirst) {
   std::thread([onFirst = std::move(onFirst)] {
     sigset_t signals;
@@ -133,13 +136,24 @@ void watchInterrupts(std::function<void()> onFirst) {
     for (;;) {
       int signal = 0;
       if (sigwait(&signals, &signal) != 0) continue;
-      if (++count == 1) {
+      if (++count == 1 && onFirst) {
         onFirst();
       } else {
         ::_exit(kExitInterrupted);
       }
     }
   }).detach();
+}
+
+// The request id of raw request bytes (their "id" member), for a cancel.
+std::optional<std::string> requestID(const Bytes& bytes) {
+  try {
+    const auto document = json::parse(bytes);
+    const auto id = document.find("id");
+    if (id != document.end() && id->is_string()) return id->get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 int runShutdown() {
@@ -162,7 +176,11 @@ int runRaw(const ClientOptions& options) {
   }
   auto outcome = std::make_shared<Outcome>();
   auto connection = connect(nullptr, outcome);
-  proxyFor(*connection, outcome)->generate(std::move(*bytes), replyInto(outcome));
+  auto proxy = proxyFor(*connection, outcome);
+  std::function<void()> cancel;
+  if (auto id = requestID(*bytes)) cancel = [proxy, id = *id] { proxy->cancel(id); };
+  watchInterrupts(std::move(cancel));
+  proxy->generate(std::move(*bytes), replyInto(outcome));
   outcome->wait();
   std::lock_guard lock(outcome->mutex);
   if (!outcome->replied) {
@@ -172,6 +190,10 @@ int runRaw(const ClientOptions& options) {
   std::cout << "response: " << outcome->response.value_or("(none)") << "\n"
             << "failure: " << outcome->failure.value_or("(none)") << "\n";
   std::cout.flush();
+  if (!outcome->response && !outcome->failure) {
+    std::fprintf(stderr, "orlet-llm: the service sent an empty reply\n");
+    return kExitProtocol;
+  }
   return kExitSuccess;
 }
 

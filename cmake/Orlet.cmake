@@ -1,4 +1,5 @@
-# Shared target helpers: one library per folder, one test executable per test file.
+# Shared target helpers: one library per folder, one test executable per test file, one fuzz
+# target per fuzz file.
 
 function(orlet_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
@@ -7,10 +8,32 @@ function(orlet_warnings target)
   endif()
 endfunction()
 
+# Sanitizer builds: every target of the build is instrumented alike (the libraries a test
+# links and the executables it starts), so the flags are set for the whole build folder.
+# A finding stops the program (UBSan does not recover), so it fails its test.
+if(ORLET_SANITIZE)
+  add_compile_options(-fsanitize=${ORLET_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${ORLET_SANITIZE})
+  if(ORLET_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+# Fuzzing builds: coverage instrumentation everywhere (clang's libFuzzer); the fuzz targets
+# themselves are made by orlet_library().
+if(ORLET_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ORLET_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # Builds every fuzz target (scripts/fuzz).
+  add_custom_target(fuzz-targets)
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/TestPaths.h.in ${PROJECT_BINARY_DIR}/generated/TestPaths.h @ONLY)
 
 # One precompiled <mlx/mlx.h> shared by every target that asks for it.
-add_library(orlet_mlx_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+# Built only for the targets that use it (a build limited to other folders needs none).
+add_library(orlet_mlx_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
 target_link_libraries(orlet_mlx_pch PUBLIC mlx)
 target_precompile_headers(orlet_mlx_pch PRIVATE <mlx/mlx.h>)
 orlet_warnings(orlet_mlx_pch)
@@ -22,7 +45,8 @@ endfunction()
 # orlet_library(NAME <target> [DEPS <targets...>] [MLX_PCH] [TOOLS_ARE_SOURCES])
 # Sources: every .cpp below the folder except those in tests/, bench/ and fuzz/ folders at any
 # depth and in the folder's own tools/ (its executables and scripts), unless TOOLS_ARE_SOURCES
-# says that tools/ is a concept folder of the library.
+# says that tools/ is a concept folder of the library. In a fuzzing build it also makes the
+# folder's fuzz targets (orlet_fuzz_targets).
 function(orlet_library)
   cmake_parse_arguments(ARG "MLX_PCH;TOOLS_ARE_SOURCES" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -40,6 +64,74 @@ function(orlet_library)
     target_link_libraries(${ARG_NAME} PUBLIC mlx)
     orlet_use_mlx_pch(${ARG_NAME})
   endif()
+  if(ORLET_FUZZ)
+    set(pch "")
+    if(ARG_MLX_PCH)
+      set(pch MLX_PCH)
+    endif()
+    orlet_fuzz_targets(LIBRARY ${ARG_NAME} ${pch})
+  endif()
+endfunction()
+
+# orlet_fuzz_targets(LIBRARY <library> [MLX_PCH])
+# One libFuzzer executable per fuzz/<Name>_fuzz.cpp (a fuzz/ folder at any depth below the
+# folder; it defines LLVMFuzzerTestOneInput), named <Name>_fuzz and linked with the folder's
+# library and the fuzz folder's support/*.cpp. Each is registered with CTest as fuzz.<Name>
+# (labels "fuzz" and the library): it replays every input committed in fuzz/corpus/<Name>/
+# (seeds, and the regression inputs of earlier findings), then fuzzes from them for
+# ORLET_FUZZ_SECONDS (ORLET_FUZZ_SECONDS in the environment wins, as scripts/fuzz sets it).
+# fuzz/<Name>.dict, when present, is the target's libFuzzer dictionary, and fuzz/<Name>.options
+# holds further libFuzzer flags, one a line (the longest input libFuzzer makes is guessed
+# from the corpus unless -max_len is given there). Every
+# fuzz/tools/<Stem>.cpp becomes the helper executable <library>_<Stem> (seed generators),
+# built and never run.
+function(orlet_fuzz_targets)
+  cmake_parse_arguments(ARG "MLX_PCH" "LIBRARY" "" ${ARGN})
+  set(library ${ARG_LIBRARY})
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  list(FILTER fuzzers INCLUDE REGEX "/fuzz/[^/]+_fuzz\\.cpp$")
+  foreach(fuzzer ${fuzzers})
+    get_filename_component(stem ${fuzzer} NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" name ${stem})
+    get_filename_component(dir ${fuzzer} DIRECTORY)
+    file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
+    add_executable(${stem} ${fuzzer} ${support})
+    target_include_directories(${stem} PRIVATE ${PROJECT_BINARY_DIR}/generated ${dir})
+    target_link_libraries(${stem} PRIVATE ${library})
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+    orlet_warnings(${stem})
+    add_dependencies(fuzz-targets ${stem})
+    if(ARG_MLX_PCH)
+      orlet_use_mlx_pch(${stem})
+    endif()
+    set(corpus ${dir}/corpus/${name})
+    if(NOT IS_DIRECTORY ${corpus})
+      message(WARNING "fuzz target ${name} has no seed corpus at ${corpus}")
+    endif()
+    set(dict "")
+    if(EXISTS ${dir}/${name}.dict)
+      set(dict ${dir}/${name}.dict)
+    endif()
+    set(flags "")
+    if(EXISTS ${dir}/${name}.options)
+      set(flags ${dir}/${name}.options)
+    endif()
+    add_test(NAME fuzz.${name}
+      COMMAND ${PROJECT_SOURCE_DIR}/cmake/run-fuzz-target $<TARGET_FILE:${stem}> ${corpus}
+              ${PROJECT_BINARY_DIR}/fuzz/${name} ${ORLET_FUZZ_SECONDS} "${dict}" "${flags}")
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz;${library}")
+  endforeach()
+  file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER helpers INCLUDE REGEX "/fuzz/tools/[^/]+\\.cpp$")
+  foreach(helper ${helpers})
+    get_filename_component(stem ${helper} NAME_WE)
+    add_executable(${library}_${stem} ${helper})
+    target_link_libraries(${library}_${stem} PRIVATE ${library})
+    orlet_warnings(${library}_${stem})
+    if(ARG_MLX_PCH)
+      orlet_use_mlx_pch(${library}_${stem})
+    endif()
+  endforeach()
 endfunction()
 
 # orlet_tests(NAME <prefix> DEPS <targets...> [MLX_PCH] [LABELS <labels...>])
@@ -47,6 +139,10 @@ endfunction()
 # code it tests), registered with CTest test by test; each links its folder's tests/support/.
 function(orlet_tests)
   cmake_parse_arguments(ARG "MLX_PCH" "NAME" "DEPS;LABELS" ${ARGN})
+  # A build limited to some folders' tests (the thread sanitizer build).
+  if(ORLET_TESTED AND NOT ARG_NAME IN_LIST ORLET_TESTED)
+    return()
+  endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(FILTER tests INCLUDE REGEX "/tests/[^/]+_test\\.cpp$")
   foreach(test ${tests})

@@ -4,17 +4,36 @@
 #include "service/OrletLLMFailure.h"
 #include "service/OrletLLMWire.h"
 #include "service/ProgressSink.h"
+#include "transport/Frame.h"
 
 namespace service {
 namespace {
 
-void replyWithFailure(const transport::Reply& reply, const OrletLLMFailure& failure) {
-  std::optional<Bytes> bytes;
+std::optional<Bytes> encoded(const OrletLLMFailure& failure) {
   try {
-    bytes = OrletLLMWire::encode(failure);
+    return OrletLLMWire::encode(failure);
   } catch (const json::EncodingError&) {
+    return std::nullopt;
   }
-  reply(std::nullopt, std::move(bytes));
+}
+
+// Passes the reply on; one too large for a frame becomes the engine failure that says so,
+// since the transport could only send it with neither slot.
+void replyFitting(const transport::Reply& reply, std::optional<Bytes> response,
+                  std::optional<Bytes> failure) {
+  const std::size_t size = (response ? response->size() : 0) + (failure ? failure->size() : 0);
+  if (size > transport::kMaxReplyPayloadBytes) {
+    reply(std::nullopt,
+          encoded(OrletLLMFailure::engine("the reply is too large to send (" +
+                                          std::to_string(size) + " bytes, at most " +
+                                          std::to_string(transport::kMaxReplyPayloadBytes) + ")")));
+    return;
+  }
+  reply(std::move(response), std::move(failure));
+}
+
+void replyWithFailure(const transport::Reply& reply, const OrletLLMFailure& failure) {
+  replyFitting(reply, std::nullopt, encoded(failure));
 }
 
 std::string describe(const json::DecodingError& error) {
@@ -69,7 +88,7 @@ void ConnectionHandler::generate(transport::Bytes bytes, transport::Reply reply)
   auto sink = std::make_shared<ProgressSink>(std::move(proxy));
   Job job{std::move(request), connectionID_,
           [reply = std::move(reply)](std::optional<Bytes> response, std::optional<Bytes> failure) {
-            reply(std::move(response), std::move(failure));
+            replyFitting(reply, std::move(response), std::move(failure));
           },
           [sink](const OrletLLMProgress& progress) { sink->send(progress); }};
   inbox_->post(Event::enqueue(std::move(job)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/EncodingError.h"
+#include "logging/Logger.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Fatal.h"
 
@@ -12,18 +13,17 @@ Coordinator::Coordinator(std::shared_ptr<OrletLLMBackend> backend, Duration idle
                          Duration cancelGrace, std::shared_ptr<Status> status,
                          std::function<void()> onIdle, std::function<void()> onStuck,
                          CoordinatorClocks clocks)
-    : backend_(std::move(backend)),
+    : continuousTimers_(*clocks.continuous),
+      suspendingTimers_(*clocks.suspending),
+      backend_(std::move(backend)),
       idleTimeout_(idleTimeout),
       cancelGrace_(cancelGrace),
       status_(std::move(status)),
       onIdle_(std::move(onIdle)),
-      onStuck_(std::move(onStuck)),
-      clocks_(clocks) {}
+      onStuck_(std::move(onStuck)) {}
 
 Coordinator::~Coordinator() {
   executor_.shutdown();
-  idleTask_.reset();
-  watchdogs_.clear();
   running_.reset();
 }
 
@@ -74,6 +74,7 @@ void Coordinator::enqueue(Job job) {
     sendReply({std::nullopt, cancelled}, job);
     return;
   }
+  if (idleTask_) continuousTimers_.cancel(*idleTask_);
   idleTask_.reset();
   waiting_.push_back(std::move(job));
   startNextIfIdle();
@@ -104,7 +105,13 @@ void Coordinator::cancelRequest(const uuid::UUID& requestID) {
 }
 
 void Coordinator::closeConnection(const uuid::UUID& connectionID) {
-  closedConnections_.insert(connectionID);
+  if (closedConnections_.insert(connectionID).second) {
+    closedConnectionOrder_.push_back(connectionID);
+    if (closedConnectionOrder_.size() > kRememberedClosedConnections) {
+      closedConnections_.erase(closedConnectionOrder_.front());
+      closedConnectionOrder_.pop_front();
+    }
+  }
   std::vector<Job> closed;
   std::deque<Job> kept;
   for (auto& job : waiting_) {
@@ -140,31 +147,40 @@ void Coordinator::shutdownNow() {
 }
 
 void Coordinator::startNextIfIdle() {
-  if (running_ || waiting_.empty()) return;
-  Job job = std::move(waiting_.front());
-  waiting_.pop_front();
-  const std::uint64_t number = ++jobCounter_;
-  OrletLLMRequest request = job.request;
-  Job::Progress progress = job.progress;
-  running_.emplace(Running{std::move(job), number, {}});
-  running_->task =
-      runtime::Task<void>([this, backend = backend_, request = std::move(request),
-                           progress = std::move(progress), number](std::stop_token token) {
-        Outcome outcome;
-        try {
-          outcome.response = backend->run(
-              request,
-              [&](const OrletLLMProgress::Stage& stage) {
-                progress(OrletLLMProgress{request.id, stage});
-              },
-              token);
-        } catch (...) {
-          outcome.error = std::current_exception();
-        }
-        executor_.post([this, number, outcome = std::move(outcome)]() mutable {
-          finish(number, std::move(outcome));
-        });
-      });
+  while (!running_ && !waiting_.empty()) {
+    Job job = std::move(waiting_.front());
+    waiting_.pop_front();
+    const std::uint64_t number = ++jobCounter_;
+    runtime::Task<void> task;
+    try {
+      task = runtime::Task<void>::onPool(
+          jobThread_, [this, backend = backend_, request = job.request, progress = job.progress,
+                       number](std::stop_token token) {
+            Outcome outcome;
+            try {
+              outcome.response = backend->run(
+                  request,
+                  [&](const OrletLLMProgress::Stage& stage) {
+                    progress(OrletLLMProgress{request.id, stage});
+                  },
+                  token);
+            } catch (...) {
+              outcome.error = std::current_exception();
+            }
+            executor_.post([this, number, outcome = std::move(outcome)]() mutable {
+              finish(number, std::move(outcome));
+            });
+          });
+    } catch (const std::exception& error) {
+      // No memory for the task: this request fails and the next one is tried.
+      sendReply({std::nullopt, std::make_exception_ptr(OrletLLMFailure::engine(
+                                   std::string("cannot start the request: ") + error.what()))},
+                job);
+      continue;
+    }
+    // The task's finish() runs on this executor, so only after running_ is set.
+    running_.emplace(Running{std::move(job), number, std::move(task)});
+  }
 }
 
 void Coordinator::finish(std::uint64_t jobNumber, Outcome outcome) {
@@ -187,9 +203,8 @@ void Coordinator::cancelRunning() {
   running_->task.cancel();
   const std::uint64_t number = running_->number;
   if (watchdogs_.contains(number)) return;
-  watchdogs_[number] = std::make_unique<runtime::OneShotTimer>(
-      *clocks_.suspending, cancelGrace_,
-      [this, number] { executor_.post([this, number] { graceExpired(number); }); });
+  watchdogs_[number] = suspendingTimers_.schedule(
+      cancelGrace_, [this, number] { executor_.post([this, number] { graceExpired(number); }); });
 }
 
 void Coordinator::graceExpired(std::uint64_t jobNumber) {
@@ -208,15 +223,14 @@ void Coordinator::graceExpired(std::uint64_t jobNumber) {
 }
 
 void Coordinator::armIdleTimer() {
-  idleTask_.reset();
+  if (idleTask_) continuousTimers_.cancel(*idleTask_);
   const std::uint64_t generation = ++idleGeneration_;
-  idleTask_ = std::make_unique<runtime::OneShotTimer>(
-      *clocks_.continuous, idleTimeout_, [this, generation] {
-        executor_.post([this, generation] {
-          // A timer cancelled or replaced after it woke is not the current one.
-          if (idleTask_ && idleGeneration_ == generation) idleFired();
-        });
-      });
+  idleTask_ = continuousTimers_.schedule(idleTimeout_, [this, generation] {
+    executor_.post([this, generation] {
+      // A timer cancelled or replaced after it fired is not the current one.
+      if (idleTask_ && idleGeneration_ == generation) idleFired();
+    });
+  });
 }
 
 void Coordinator::idleFired() {
@@ -231,7 +245,15 @@ void Coordinator::beginExit() {
 }
 
 void runEvents(runtime::Channel<Event>& events, Coordinator& coordinator) {
-  while (auto event = events.receive()) coordinator.handle(std::move(*event));
+  const logging::Logger logger(std::string(OrletLLMWire::serviceName), "service");
+  while (auto event = events.receive()) {
+    // A handler that runs out of memory loses its event, never the loop.
+    try {
+      coordinator.handle(std::move(*event));
+    } catch (const std::exception& error) {
+      logger.fault("an event could not be handled: {}", logging::pub(std::string(error.what())));
+    }
+  }
 }
 
 void sendReply(const Outcome& outcome, const Job& job) {

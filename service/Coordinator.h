@@ -12,9 +12,10 @@
 
 #include "runtime/Channel.h"
 #include "runtime/Clock.h"
-#include "runtime/OneShotTimer.h"
 #include "runtime/SerialExecutor.h"
 #include "runtime/Task.h"
+#include "runtime/ThreadPool.h"
+#include "runtime/TimerQueue.h"
 #include "service/Event.h"
 #include "service/OrletLLMBackend.h"
 #include "service/OrletLLMFailure.h"
@@ -38,17 +39,24 @@ struct CoordinatorClocks {
 
 // The one owner of all request state. Its handlers run one at a time on its own serial
 // executor and never wait; it keeps the waiting jobs in arrival order, runs at most one on
-// the backend (on a task of its own), answers every accepted job exactly once, and decides
-// when the process ends (onIdle after idleness or shutdown, onStuck when a cancelled job
-// outlives the cancel grace). handle() and sync() may be called from any thread but the
-// coordinator's own.
+// the backend (as a task on a job thread of its own), answers every accepted job exactly
+// once, and decides when the process ends (onIdle after idleness or shutdown, onStuck when a
+// cancelled job outlives the cancel grace). Every thread it needs is started when it is
+// made: the idle timer and the watchdogs share one timer thread per clock, so serving a
+// request or a cancel never needs a new thread. handle() and sync() may be called from any
+// thread but the coordinator's own.
 class Coordinator {
  public:
   using Duration = std::chrono::nanoseconds;
 
   // At most this many ids cancelled before their request arrived are remembered.
   static constexpr std::size_t kRememberedEarlyCancels = 32;
+  // The ids of this many closed connections are remembered, the oldest dropped first. The
+  // transport hands over every request of a connection before it reports the connection
+  // closed, so only a request racing its connection's close ever needs its id.
+  static constexpr std::size_t kRememberedClosedConnections = 1024;
 
+  // Starts the coordinator's threads; throws std::system_error when they cannot be started.
   Coordinator(std::shared_ptr<OrletLLMBackend> backend, Duration idleTimeout, Duration cancelGrace,
               std::shared_ptr<Status> status, std::function<void()> onIdle,
               std::function<void()> onStuck, CoordinatorClocks clocks = {});
@@ -86,23 +94,27 @@ class Coordinator {
 
   // Declared first, destroyed last: everything below runs on it.
   runtime::SerialExecutor executor_{"coordinator"};
+  // The running job's task runs here; timers of each clock fire on their queue's thread.
+  runtime::ThreadPool jobThread_{1};
+  runtime::TimerQueue continuousTimers_;
+  runtime::TimerQueue suspendingTimers_;
   std::shared_ptr<OrletLLMBackend> backend_;
   Duration idleTimeout_;
   Duration cancelGrace_;
   std::shared_ptr<Status> status_;
   std::function<void()> onIdle_;
   std::function<void()> onStuck_;
-  CoordinatorClocks clocks_;
 
   std::deque<Job> waiting_;
   std::optional<Running> running_;
   std::deque<uuid::UUID> cancelledBeforeArrival_;
   std::unordered_set<uuid::UUID> closedConnections_;
-  std::unique_ptr<runtime::OneShotTimer> idleTask_;
+  std::deque<uuid::UUID> closedConnectionOrder_;
+  std::optional<runtime::TimerQueue::Id> idleTask_;
   std::uint64_t idleGeneration_ = 0;
   // One watchdog per cancelled job: a later cancel of the same job would expire later and
   // never decide. Removed when it fires; nothing cancels it.
-  std::map<std::uint64_t, std::unique_ptr<runtime::OneShotTimer>> watchdogs_;
+  std::map<std::uint64_t, runtime::TimerQueue::Id> watchdogs_;
   std::uint64_t jobCounter_ = 0;
   bool isExiting_ = false;
   bool exitWhenStopped_ = false;

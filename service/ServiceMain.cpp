@@ -51,7 +51,9 @@ int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
   gService = new OrletLLMService(std::move(backend), timeouts.idleTimeout, timeouts.cancelGrace,
                                  std::move(requirement), exitNormally, exitImmediately);
   try {
-    gListener = transport::Listener::serviceListener(OrletLLMWire::serviceName).release();
+    transport::ListenerOptions options;
+    options.partialFrameTimeout = timeouts.partialFrameTimeout;
+    gListener = transport::Listener::serviceListener(OrletLLMWire::serviceName, options).release();
   } catch (const transport::TransportError& error) {
     logger.error("cannot listen: {}", logging::pub(std::string(error.what())));
     return 2;

@@ -11,6 +11,8 @@ namespace service {
 struct ServiceTimeouts {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
   std::chrono::nanoseconds cancelGrace = std::chrono::seconds(30);
+  // How long a client may take to finish a frame it has begun.
+  std::chrono::milliseconds partialFrameTimeout = std::chrono::seconds(10);
 };
 
 using BackendFactory = std::function<std::shared_ptr<OrletLLMBackend>()>;

@@ -590,6 +590,8 @@ KVCachePtr restoreLayer(const std::string& className, std::vector<mx::array> sta
     checkArraysMetaState(className, metaState);
     auto cache = std::make_shared<MambaCache>();
     cache->restore(std::move(state), metaState);
+    // The layers read both slots (convolution and recurrent state) unchecked.
+    if (cache->cache().size() != 2) corrupt("invalid MambaCache slot count.");
     return cache;
   }
   if (className == "ArraysCache") {

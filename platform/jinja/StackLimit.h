@@ -13,9 +13,9 @@ class StackLimit {
   // Records the current thread's stack bounds; keep the object on that thread.
   StackLimit();
   // True when less than the safety margin of stack is left below the caller.
+  // The frame address, not a local's: AddressSanitizer may keep locals on a stack of its own.
   bool exhausted() const {
-    char probe = 0;
-    return lowest_ != nullptr && &probe < lowest_;
+    return lowest_ != nullptr && static_cast<const char*>(__builtin_frame_address(0)) < lowest_;
   }
 
  private:

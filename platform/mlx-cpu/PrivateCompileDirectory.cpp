@@ -1,5 +1,7 @@
 #include "mlx-cpu/PrivateCompileDirectory.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace mlx_cpu {
 
@@ -19,6 +22,8 @@ bool isPrivateDirectory(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700;
 }
+
+constexpr const char* kProcessPrefix = "proc-";
 
 bool makePrivateDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -48,11 +53,42 @@ std::filesystem::path choose() {
   return makeFreshDirectory(temp + "/orlet-mlx-" + uid + "-XXXXXX");
 }
 
-// A directory of this process's own below the private root: MLX writes a generated library
-// and then loads it, so two processes compiling the same function into one place could load a
-// half-written file.
-std::filesystem::path makeProcessDirectory(const std::filesystem::path& root) {
-  return makeFreshDirectory((root / "p-XXXXXX").string());
+// An open descriptor that closes with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+void lockOrThrow(int fd, const std::string& what) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "cannot lock " + what);
+  }
+}
+
+// A process directory is locked by its process for as long as it lives: one that can be
+// locked belongs to a process that has ended.
+void removeStaleDirectories(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kProcessPrefix, 0) != 0 || !isPrivateDirectory(entry.path().string())) continue;
+    Descriptor directory(
+        ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (directory.get() < 0 || ::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
 }
 
 std::filesystem::path& processDirectory() {
@@ -67,10 +103,32 @@ void removeProcessDirectory() {
 
 }  // namespace
 
+// MLX writes a generated library and then loads it, so each process compiles into a directory
+// of its own: two processes compiling the same function into one place could load a
+// half-written file. Creating and sweeping hold a lock on the root, so a sweep never sees a
+// directory that is made but not yet locked.
+std::filesystem::path makeProcessCompileDirectory(const std::filesystem::path& root) {
+  const auto rootLockPath = root / ".lock";
+  Descriptor rootLock(
+      ::open(rootLockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (rootLock.get() < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open " + rootLockPath.string());
+  lockOrThrow(rootLock.get(), rootLockPath.string());
+  removeStaleDirectories(root);
+  auto directory = makeFreshDirectory((root / (std::string(kProcessPrefix) + "XXXXXX")).string());
+  Descriptor held(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.get() < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open " + directory.string());
+  lockOrThrow(held.get(), directory.string());
+  // Kept open, and so locked, for the life of the process.
+  held.release();
+  return directory;
+}
+
 std::filesystem::path usePrivateCompileDirectory() {
   static std::once_flag once;
   std::call_once(once, [] {
-    processDirectory() = makeProcessDirectory(choose());
+    processDirectory() = makeProcessCompileDirectory(choose());
     std::atexit(removeProcessDirectory);
     // MLX places its generated sources and libraries below the temporary directory.
     ::setenv("TMPDIR", processDirectory().c_str(), 1);

@@ -16,4 +16,10 @@ namespace mlx_cpu {
 // std::system_error when no private directory can be made.
 std::filesystem::path usePrivateCompileDirectory();
 
+// A fresh directory of this process below the root (mode 0700, named "proc-XXXXXX"), locked
+// for as long as the process lives. The directories that ended processes left below the
+// root (killed, crashed, or ended without exit handlers) are removed first; those of live
+// processes stay. Throws std::system_error when the directory cannot be made.
+std::filesystem::path makeProcessCompileDirectory(const std::filesystem::path& root);
+
 }  // namespace mlx_cpu

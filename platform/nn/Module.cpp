@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "nn/Quantized.h"
 
@@ -304,7 +305,10 @@ Module& Module::update(const ModuleParameters& parameters, Verify verify, const 
                         "Mismatched parameter " + joinPath(p) + " shape. Actual " +
                             shapeText(value.shape()) + ", expected " + shapeText(target.shape()));
     }
-    target = value;
+    // The old array goes through its destructor, which frees the graph of an unevaluated
+    // operation with several outputs (a layer quantized and then loaded); plain assignment
+    // would leave the outputs holding one another.
+    const mx::array previous = std::exchange(target, value);
   };
   auto updateChild = [&](Module* m, const ModuleParameters::Item& item, const KeyPath& p,
                          const KeyPath& mp) {

@@ -145,7 +145,11 @@ void ThreadPool::parallelForChunks(std::size_t begin, std::size_t end,
     std::unique_lock lock(run->mutex);
     run->finished.wait(lock, [&] { return run->remaining == 0; });
   }
-  for (auto& error : run->errors) {
+  // The errors leave the shared run, which a worker may release last, so that the exception
+  // thrown here is released on this thread only (its count lives in the uninstrumented
+  // C++ run-time library, where ThreadSanitizer cannot see it).
+  const std::vector<std::exception_ptr> errors = std::move(run->errors);
+  for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
 }

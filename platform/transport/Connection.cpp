@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "codesign/PeerCheck.h"
@@ -39,8 +40,11 @@ class ProgressProxy final : public OrletLLMProgressProtocol {
 }  // namespace
 
 Connection::Connection(Socket socket, std::shared_ptr<detail::ConnectionSet> set,
-                       logging::Logger logger)
-    : socket_(std::move(socket)), set_(std::move(set)), logger_(std::move(logger)) {}
+                       logging::Logger logger, std::chrono::milliseconds partialFrameTimeout)
+    : socket_(std::move(socket)),
+      set_(std::move(set)),
+      logger_(std::move(logger)),
+      partialFrameTimeout_(partialFrameTimeout) {}
 
 Connection::~Connection() = default;
 
@@ -85,28 +89,56 @@ void Connection::resume() {
     resumed_ = true;
   }
   set_->add(shared_from_this());
+  if (!startThread(&Connection::readLoop)) {
+    invalidate();
+    readerEnded();
+  }
+}
+
+bool Connection::startThread(void (Connection::*body)()) {
   set_->threadStarted();
-  std::thread([self = shared_from_this()] {
-    self->run();
-    self->set_->threadEnded();
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), body] {
+      ((*self).*body)();
+      self->set_->threadEnded();
+    }).detach();
+    return true;
+  } catch (const std::system_error& error) {
+    set_->threadEnded();
+    logger_.error("cannot serve a connection: {}", logging::pub(std::string(error.what())));
+    return false;
+  }
+}
+
+void Connection::readLoop() {
+  run();
+  readerEnded();
+}
+
+void Connection::readerEnded() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = std::move(invalidationHandler_);
+    invalidationHandler_ = nullptr;
+  }
+  set_->ended();
+  if (handler) handler();
 }
 
 void Connection::invalidate() {
-  std::function<void()> handler;
   {
     std::lock_guard lock(mutex_);
     if (invalidated_) return;
     invalidated_ = true;
     outgoing_.clear();
     queuedBytes_ = 0;
-    if (resumed_) handler = std::move(invalidationHandler_);
-    invalidationHandler_ = nullptr;
     exported_.reset();
+    // Not resumed: nobody is told, as for a connection the delegate refused.
+    if (!resumed_) invalidationHandler_ = nullptr;
   }
   changed_.notify_all();
   ::shutdown(socket_.get(), SHUT_RDWR);
-  if (handler) handler();
 }
 
 bool Connection::isInvalidated() const {
@@ -156,6 +188,15 @@ Reply Connection::makeReply(std::uint64_t callID) {
 }
 
 void Connection::run() {
+  try {
+    serve();
+  } catch (const std::exception& error) {
+    logger_.error("connection failed: {}", logging::pub(std::string(error.what())));
+  }
+  invalidate();
+}
+
+void Connection::serve() {
   std::string requirement;
   {
     std::lock_guard lock(mutex_);
@@ -167,17 +208,12 @@ void Connection::run() {
   const auto verdict = codesign::checkPeer(socket_.get(), requirement);
   if (!verdict.admitted) {
     logger_.notice("refused a connection: {}", logging::pub(verdict.reason));
-    invalidate();
     return;
   }
+  if (!startThread(&Connection::writeLoop)) return;
   send(encodeFrame(AcceptedFrame{}));
-  set_->threadStarted();
-  std::thread([self = shared_from_this()] {
-    self->writeLoop();
-    self->set_->threadEnded();
-  }).detach();
 
-  while (auto frame = readFrame(socket_.get())) {
+  while (auto frame = readFrame(socket_.get(), partialFrameTimeout_)) {
     std::shared_ptr<OrletLLMServiceProtocol> exported;
     {
       std::lock_guard lock(mutex_);
@@ -195,7 +231,6 @@ void Connection::run() {
       break;
     }
   }
-  invalidate();
 }
 
 void Connection::writeLoop() {

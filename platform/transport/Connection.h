@@ -27,7 +27,10 @@ class ConnectionSet;
 // Messages are handed to the exported object on that thread, one at a time. Frames to the
 // client are queued and written by a writer thread, so sending never blocks. The
 // invalidation handler runs exactly once, when the connection ends for any reason after
-// resume(). All methods may be called from any thread.
+// resume(), and only after the last message of the connection has been handed over (on the
+// connection's thread, or in resume() when no thread could be started for it). A frame that
+// has begun must be complete within the partial-frame timeout. All methods may be called
+// from any thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using ErrorHandler = std::function<void(const std::string& reason)>;
@@ -35,7 +38,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames queued beyond this many bytes mean the client does not read: the connection ends.
   static constexpr std::size_t kMaxQueuedBytes = 64u * 1024 * 1024;
 
-  Connection(Socket socket, std::shared_ptr<detail::ConnectionSet> set, logging::Logger logger);
+  Connection(Socket socket, std::shared_ptr<detail::ConnectionSet> set, logging::Logger logger,
+             std::chrono::milliseconds partialFrameTimeout);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -48,6 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The client's progress object. Calls on it after the connection ended are dropped and
   // reported to the error handler.
   std::shared_ptr<OrletLLMProgressProtocol> remoteObjectProxyWithErrorHandler(ErrorHandler handler);
+  // Starts serving; when no thread can be started for it, the connection ends at once.
   void resume();
   void invalidate();
 
@@ -58,13 +63,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send(std::string frame);
 
  private:
+  // Starts one of the connection's threads; false (logged) when none can be had.
+  bool startThread(void (Connection::*body)());
+  // The reader thread: serves, then reports the end.
+  void readLoop();
   void run();
+  void serve();
+  void readerEnded();
   void writeLoop();
   Reply makeReply(std::uint64_t callID);
 
   Socket socket_;
   std::shared_ptr<detail::ConnectionSet> set_;
   logging::Logger logger_;
+  std::chrono::milliseconds partialFrameTimeout_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

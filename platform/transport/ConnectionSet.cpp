@@ -10,6 +10,17 @@ void ConnectionSet::add(const std::shared_ptr<Connection>& connection) {
   std::lock_guard lock(mutex_);
   std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
   connections_.push_back(connection);
+  ++serving_;
+}
+
+void ConnectionSet::ended() {
+  std::lock_guard lock(mutex_);
+  --serving_;
+}
+
+std::size_t ConnectionSet::serving() {
+  std::lock_guard lock(mutex_);
+  return serving_;
 }
 
 void ConnectionSet::threadStarted() {

@@ -13,10 +13,15 @@ class Connection;
 namespace detail {
 
 // The connections of one listener and the threads they run, so the listener can flush
-// them before the process exits and end them all. Thread-safe.
+// them before the process exits, end them all, and bound how many it serves at once.
+// Thread-safe.
 class ConnectionSet {
  public:
+  // A resumed connection: served until it calls ended().
   void add(const std::shared_ptr<Connection>& connection);
+  void ended();
+  // Connections added and not yet ended.
+  std::size_t serving();
   void threadStarted();
   void threadEnded();
   std::vector<std::shared_ptr<Connection>> live();
@@ -29,6 +34,7 @@ class ConnectionSet {
   std::condition_variable threadsChanged_;
   std::vector<std::weak_ptr<Connection>> connections_;
   std::size_t threads_ = 0;
+  std::size_t serving_ = 0;
 };
 
 }  // namespace detail

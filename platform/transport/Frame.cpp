@@ -1,8 +1,10 @@
 #include "transport/Frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "transport/TransportError.h"
@@ -24,9 +26,22 @@ std::uint64_t getBE(std::string_view bytes, std::size_t count) {
   return v;
 }
 
-bool readAll(int fd, char* out, std::size_t size) {
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Reads exactly size bytes; false at end of stream, on an error, or at the deadline.
+bool readAll(int fd, char* out, std::size_t size, const std::optional<SteadyTime>& deadline) {
   std::size_t done = 0;
   while (done < size) {
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd entry{fd, POLLIN, 0};
+      const int ready =
+          ::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+    }
     const ssize_t n = ::recv(fd, out + done, size - done, 0);
     if (n == 0) return false;
     if (n < 0) {
@@ -116,13 +131,22 @@ std::optional<Frame> decodeFrameBody(std::string_view body) {
   }
 }
 
-std::optional<Frame> readFrame(int fd) {
+std::optional<Frame> readFrame(int fd,
+                               std::optional<std::chrono::milliseconds> partialFrameTimeout) {
   char prefix[4];
-  if (!readAll(fd, prefix, sizeof prefix)) return std::nullopt;
+  if (!readAll(fd, prefix, 1, std::nullopt)) return std::nullopt;
+  std::optional<SteadyTime> deadline;
+  if (partialFrameTimeout) deadline = std::chrono::steady_clock::now() + *partialFrameTimeout;
+  if (!readAll(fd, prefix + 1, 3, deadline)) return std::nullopt;
   const std::uint64_t length = getBE(std::string_view(prefix, 4), 4);
   if (length == 0 || length > kMaxFrameBytes) return std::nullopt;
-  std::string body(length, '\0');
-  if (!readAll(fd, body.data(), body.size())) return std::nullopt;
+  constexpr std::size_t kFirstChunk = 64 * 1024;
+  std::string body;
+  while (body.size() < length) {
+    const std::size_t have = body.size();
+    body.resize(std::min<std::size_t>(length, std::max(kFirstChunk, have * 2)));
+    if (!readAll(fd, body.data() + have, body.size() - have, deadline)) return std::nullopt;
+  }
   return decodeFrameBody(body);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,10 +54,17 @@ std::string encodeFrame(const Frame& frame);
 // the type is unknown or the body malformed.
 std::optional<Frame> decodeFrameBody(std::string_view body);
 
+// The longest body of a reply frame that still fits a frame: response and failure bytes
+// together.
+inline constexpr std::size_t kMaxReplyPayloadBytes = kMaxFrameBytes - 1 - 8 - 1 - 4;
+
 // Reads one frame from a blocking stream socket. None at end of stream, on a read error,
-// on a length outside 1..kMaxFrameBytes, or on a malformed body; in all those cases the
-// connection must be dropped.
-std::optional<Frame> readFrame(int fd);
+// on a length outside 1..kMaxFrameBytes, on a malformed body, or when a frame has begun and
+// its rest does not arrive within partialFrameTimeout (when given; waiting for a frame to
+// begin has no limit); in all those cases the connection must be dropped. The body's buffer
+// grows with the bytes that arrive, so an announced length alone allocates nothing.
+std::optional<Frame> readFrame(int fd,
+                               std::optional<std::chrono::milliseconds> partialFrameTimeout = {});
 
 // Writes all bytes (MSG_NOSIGNAL); false on any error.
 bool writeAll(int fd, std::string_view bytes);

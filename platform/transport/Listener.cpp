@@ -55,10 +55,11 @@ Socket inheritedSocket() {
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::serviceListener(std::string_view serviceName) {
+std::unique_ptr<Listener> Listener::serviceListener(std::string_view serviceName,
+                                                    ListenerOptions options) {
   if (Socket inherited = inheritedSocket(); inherited.valid()) {
     return std::unique_ptr<Listener>(
-        new Listener(std::move(inherited), true, {}, std::string(serviceName)));
+        new Listener(std::move(inherited), true, {}, std::string(serviceName), options));
   }
   const auto path = socketPath(serviceName);
   FileLock lock(path.parent_path() / (std::string(serviceName) + ".bind.lock"));
@@ -79,19 +80,20 @@ std::unique_ptr<Listener> Listener::serviceListener(std::string_view serviceName
     throw TransportError("cannot listen on " + path.string() + ": " + std::strerror(errno));
   }
   auto listener = std::unique_ptr<Listener>(
-      new Listener(std::move(socket), false, path, std::string(serviceName)));
+      new Listener(std::move(socket), false, path, std::string(serviceName), options));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) listener->boundFile_ = std::pair{st.st_dev, st.st_ino};
   return listener;
 }
 
 Listener::Listener(Socket socket, bool activated, std::filesystem::path path,
-                   std::string serviceName)
+                   std::string serviceName, ListenerOptions options)
     : socket_(std::move(socket)),
       wake_(::eventfd(0, EFD_CLOEXEC)),
       activated_(activated),
       path_(std::move(path)),
       logger_(std::move(serviceName), "transport"),
+      options_(options),
       connections_(std::make_shared<detail::ConnectionSet>()) {
   if (!wake_.valid()) throw TransportError(std::string("eventfd: ") + std::strerror(errno));
 }
@@ -125,21 +127,55 @@ void Listener::resume() {
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
     Socket client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.valid()) continue;
-    ListenerDelegate* delegate;
-    {
-      std::lock_guard lock(mutex_);
-      delegate = delegate_;
+    if (!client.valid()) {
+      // Out of descriptors or memory: the pending connection stays queued; try again soon
+      // rather than spin on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        logger_.error("cannot accept a connection: {}", logging::pub(std::strerror(errno)));
+        if (pause(std::chrono::milliseconds(100))) break;
+      }
+      continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(client), connections_, logger_);
-    if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) {
-      connection->invalidate();
-    }
+    serve(std::move(client));
   }
   std::unique_lock lock(mutex_);
   accepting_ = false;
   changed_.notify_all();
   changed_.wait(lock, [&] { return invalidated_; });
+}
+
+void Listener::serve(Socket client) {
+  if (connections_->serving() >= options_.maxConnections) {
+    if (!atLimit_) {
+      logger_.error("serving {} connections, the most allowed; refusing new ones",
+                    logging::pub(options_.maxConnections));
+    }
+    atLimit_ = true;
+    return;
+  }
+  atLimit_ = false;
+  ListenerDelegate* delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate = delegate_;
+  }
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(std::move(client), connections_, logger_,
+                                              options_.partialFrameTimeout);
+    if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) {
+      connection->invalidate();
+    }
+  } catch (const std::exception& error) {
+    // Out of memory for this connection: it is dropped, the listener goes on.
+    logger_.error("cannot set up a connection: {}", logging::pub(std::string(error.what())));
+    if (connection) connection->invalidate();
+  }
+}
+
+bool Listener::pause(std::chrono::milliseconds delay) {
+  pollfd entry{wake_.get(), POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(delay.count())) > 0;
 }
 
 void Listener::closeListeningSocket() {

@@ -32,6 +32,14 @@ class ListenerDelegate {
                                          const std::shared_ptr<Connection>& connection) = 0;
 };
 
+// What a listener admits. A connection beyond maxConnections is closed at once, before
+// anything is sent on it (its client sees it close before `accepted` and tries again); a
+// client that has begun a frame must finish it within partialFrameTimeout.
+struct ListenerOptions {
+  std::size_t maxConnections = 64;
+  std::chrono::milliseconds partialFrameTimeout{10000};
+};
+
 // The listening socket of one service. Inherited from systemd when the process was started
 // by socket activation (LISTEN_PID/LISTEN_FDS), otherwise bound at
 // socketPath(serviceName); a socket file left by an earlier process that no longer listens
@@ -40,7 +48,8 @@ class ListenerDelegate {
 class Listener {
  public:
   // Throws TransportError when no listening socket can be had.
-  static std::unique_ptr<Listener> serviceListener(std::string_view serviceName);
+  static std::unique_ptr<Listener> serviceListener(std::string_view serviceName,
+                                                   ListenerOptions options = {});
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   // Invalidates.
@@ -64,8 +73,12 @@ class Listener {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Listener(Socket socket, bool activated, std::filesystem::path path, std::string serviceName);
+  Listener(Socket socket, bool activated, std::filesystem::path path, std::string serviceName,
+           ListenerOptions options);
   void closeListeningSocket();
+  void serve(Socket client);
+  // Waits up to the delay for a wake-up; true when stopAccepting() was called.
+  bool pause(std::chrono::milliseconds delay);
 
   Socket socket_;
   Socket wake_;
@@ -73,7 +86,9 @@ class Listener {
   std::filesystem::path path_;
   std::optional<std::pair<dev_t, ino_t>> boundFile_;
   logging::Logger logger_;
+  ListenerOptions options_;
   std::shared_ptr<detail::ConnectionSet> connections_;
+  bool atLimit_ = false;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -7,20 +7,60 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <system_error>
+#include <vector>
 
 #include "transport/Frame.h"
 #include "transport/RuntimeDirectory.h"
 #include "transport/TransportError.h"
 
 namespace transport {
+
+// What the connection's thread uses: shared between the handle and the thread, so that
+// neither outlives it.
+struct ServiceConnection::State {
+  struct Pending {
+    Reply reply;
+    ErrorHandler errorHandler;
+  };
+
+  State(std::string serviceName, ServiceConnectionOptions options)
+      : serviceName(std::move(serviceName)), options(std::move(options)) {}
+
+  // Sends an encoded frame (kept for a retry until the service accepted).
+  void send(std::string frame, std::optional<std::pair<std::uint64_t, Reply>> pending,
+            const ErrorHandler& errorHandler);
+  std::uint64_t nextCallID();
+  void run();
+  void end(const std::string& reason);
+
+  const std::string serviceName;
+  const ServiceConnectionOptions options;
+
+  std::mutex mutex;
+  std::mutex writeMutex;
+  std::condition_variable acceptedChanged;
+  Socket socket;
+  std::shared_ptr<OrletLLMProgressProtocol> exported;
+  std::function<void()> invalidationHandler;
+  std::vector<std::string> unaccepted;
+  std::map<std::uint64_t, Pending> pending;
+  std::uint64_t callCounter = 1;
+  bool accepted = false;
+  bool invalidated = false;
+};
+
 namespace {
 
 // The service's object as the client sees it.
 class ServiceProxy final : public OrletLLMServiceProtocol {
  public:
-  ServiceProxy(std::weak_ptr<ServiceConnection> connection,
+  ServiceProxy(std::weak_ptr<ServiceConnection::State> connection,
                ServiceConnection::ErrorHandler errorHandler)
       : connection_(std::move(connection)), errorHandler_(std::move(errorHandler)) {}
 
@@ -55,7 +95,7 @@ class ServiceProxy final : public OrletLLMServiceProtocol {
     connection->send(std::move(bytes), std::nullopt, errorHandler_);
   }
 
-  std::weak_ptr<ServiceConnection> connection_;
+  std::weak_ptr<ServiceConnection::State> connection_;
   ServiceConnection::ErrorHandler errorHandler_;
 };
 
@@ -150,16 +190,16 @@ std::shared_ptr<ServiceConnection> ServiceConnection::create(std::string service
 }
 
 ServiceConnection::ServiceConnection(std::string serviceName, ServiceConnectionOptions options)
-    : serviceName_(std::move(serviceName)), options_(std::move(options)) {}
+    : state_(std::make_shared<State>(std::move(serviceName), std::move(options))) {}
 
 ServiceConnection::~ServiceConnection() {
-  end("invalidated");
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+  state_->end("invalidated");
+  std::lock_guard lock(threadMutex_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
   }
 }
 
@@ -167,112 +207,120 @@ void ServiceConnection::setRemoteObjectInterface(Interface) {}
 void ServiceConnection::setExportedInterface(Interface) {}
 
 void ServiceConnection::setExportedObject(std::shared_ptr<OrletLLMProgressProtocol> object) {
-  std::lock_guard lock(mutex_);
-  exported_ = std::move(object);
+  std::lock_guard lock(state_->mutex);
+  state_->exported = std::move(object);
 }
 
 void ServiceConnection::setInvalidationHandler(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
-  invalidationHandler_ = std::move(handler);
+  std::lock_guard lock(state_->mutex);
+  state_->invalidationHandler = std::move(handler);
 }
 
 std::shared_ptr<OrletLLMServiceProtocol> ServiceConnection::remoteObjectProxyWithErrorHandler(
     ErrorHandler handler) {
-  return std::make_shared<ServiceProxy>(weak_from_this(), std::move(handler));
+  return std::make_shared<ServiceProxy>(state_, std::move(handler));
 }
 
 void ServiceConnection::resume() {
-  std::lock_guard lock(mutex_);
-  if (resumed_ || invalidated_) return;
+  std::lock_guard lock(threadMutex_);
+  {
+    std::lock_guard stateLock(state_->mutex);
+    if (resumed_ || state_->invalidated) return;
+  }
   resumed_ = true;
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([state = state_] { state->run(); });
+  } catch (const std::system_error& error) {
+    state_->end(error.what());
+  }
 }
 
 void ServiceConnection::invalidate() {
-  end("invalidated");
+  state_->end("invalidated");
 }
 
 bool ServiceConnection::waitForAcceptance(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  acceptedChanged_.wait_for(lock, timeout, [&] { return accepted_ || invalidated_; });
-  return accepted_ && !invalidated_;
+  std::unique_lock lock(state_->mutex);
+  state_->acceptedChanged.wait_for(lock, timeout,
+                                   [&] { return state_->accepted || state_->invalidated; });
+  return state_->accepted && !state_->invalidated;
 }
 
-std::uint64_t ServiceConnection::nextCallID() {
-  std::lock_guard lock(mutex_);
-  return nextCallID_++;
+std::uint64_t ServiceConnection::State::nextCallID() {
+  std::lock_guard lock(mutex);
+  return callCounter++;
 }
 
-void ServiceConnection::send(std::string frame,
-                             std::optional<std::pair<std::uint64_t, Reply>> pending,
-                             ErrorHandler errorHandler) {
-  std::lock_guard writeLock(writeMutex_);
+void ServiceConnection::State::send(std::string frame,
+                                    std::optional<std::pair<std::uint64_t, Reply>> call,
+                                    const ErrorHandler& errorHandler) {
+  std::lock_guard writeLock(writeMutex);
   int fd;
   {
-    std::lock_guard lock(mutex_);
-    if (invalidated_) {
+    std::lock_guard lock(mutex);
+    if (invalidated) {
       if (errorHandler) errorHandler("connection invalid");
       return;
     }
-    if (pending) pending_[pending->first] = {std::move(pending->second), errorHandler};
-    if (!accepted_) unaccepted_.push_back(frame);
-    fd = socket_.get();
+    if (call) pending[call->first] = {std::move(call->second), errorHandler};
+    if (!accepted) unaccepted.push_back(frame);
+    fd = socket.get();
   }
   if (fd >= 0) writeAll(fd, frame);
 }
 
-void ServiceConnection::run() {
+void ServiceConnection::State::run() {
   int attempts = 0;
   for (;;) {
-    Socket socket;
+    Socket connected;
     try {
-      socket = connectOrStartService(serviceName_, options_);
+      connected = connectOrStartService(serviceName, options);
     } catch (const TransportError& error) {
       end(error.what());
       return;
     }
     {
-      std::lock_guard writeLock(writeMutex_);
+      std::lock_guard writeLock(writeMutex);
       std::vector<std::string> resend;
       {
-        std::lock_guard lock(mutex_);
-        if (invalidated_) return;
-        socket_ = std::move(socket);
-        accepted_ = false;
-        resend = unaccepted_;
+        std::lock_guard lock(mutex);
+        if (invalidated) return;
+        socket = std::move(connected);
+        accepted = false;
+        resend = unaccepted;
       }
       for (const auto& frame : resend) {
-        if (!writeAll(socket_.get(), frame)) break;
+        if (!writeAll(socket.get(), frame)) break;
       }
     }
-    const int fd = socket_.get();
+    const int fd = socket.get();
     bool protocolError = false;
     while (auto frame = readFrame(fd)) {
       if (std::holds_alternative<AcceptedFrame>(*frame)) {
         {
-          std::lock_guard lock(mutex_);
-          accepted_ = true;
-          unaccepted_.clear();
+          std::lock_guard lock(mutex);
+          accepted = true;
+          unaccepted.clear();
         }
-        acceptedChanged_.notify_all();
+        acceptedChanged.notify_all();
       } else if (auto* reply = std::get_if<ReplyFrame>(&*frame)) {
         Reply callback;
         {
-          std::lock_guard lock(mutex_);
-          auto it = pending_.find(reply->callID);
-          if (it != pending_.end()) {
+          std::lock_guard lock(mutex);
+          auto it = pending.find(reply->callID);
+          if (it != pending.end()) {
             callback = std::move(it->second.reply);
-            pending_.erase(it);
+            pending.erase(it);
           }
         }
         if (callback) callback(std::move(reply->response), std::move(reply->failure));
       } else if (auto* progress = std::get_if<ProgressFrame>(&*frame)) {
-        std::shared_ptr<OrletLLMProgressProtocol> exported;
+        std::shared_ptr<OrletLLMProgressProtocol> receiver;
         {
-          std::lock_guard lock(mutex_);
-          exported = exported_;
+          std::lock_guard lock(mutex);
+          receiver = exported;
         }
-        if (exported) exported->progress(std::move(progress->progress));
+        if (receiver) receiver->progress(std::move(progress->progress));
       } else {
         protocolError = true;
         break;
@@ -280,11 +328,11 @@ void ServiceConnection::run() {
     }
     bool retry;
     {
-      std::lock_guard writeLock(writeMutex_);
-      std::lock_guard lock(mutex_);
-      if (invalidated_) return;
-      retry = !protocolError && !accepted_ && ++attempts < options_.connectAttempts;
-      if (retry) socket_ = Socket();
+      std::lock_guard writeLock(writeMutex);
+      std::lock_guard lock(mutex);
+      if (invalidated) return;
+      retry = !protocolError && !accepted && ++attempts < options.connectAttempts;
+      if (retry) socket = Socket();
     }
     if (!retry) {
       end(protocolError ? "protocol error" : "connection closed");
@@ -293,21 +341,21 @@ void ServiceConnection::run() {
   }
 }
 
-void ServiceConnection::end(const std::string& reason) {
-  std::map<std::uint64_t, Pending> pending;
+void ServiceConnection::State::end(const std::string& reason) {
+  std::map<std::uint64_t, Pending> dropped;
   std::function<void()> handler;
   {
-    std::lock_guard lock(mutex_);
-    if (invalidated_) return;
-    invalidated_ = true;
-    pending.swap(pending_);
-    handler = std::move(invalidationHandler_);
-    exported_.reset();
-    unaccepted_.clear();
-    if (socket_.valid()) ::shutdown(socket_.get(), SHUT_RDWR);
+    std::lock_guard lock(mutex);
+    if (invalidated) return;
+    invalidated = true;
+    dropped.swap(pending);
+    handler = std::move(invalidationHandler);
+    exported.reset();
+    unaccepted.clear();
+    if (socket.valid()) ::shutdown(socket.get(), SHUT_RDWR);
   }
-  acceptedChanged_.notify_all();
-  for (auto& [callID, call] : pending) {
+  acceptedChanged.notify_all();
+  for (auto& [callID, call] : dropped) {
     if (call.errorHandler) call.errorHandler(reason);
   }
   if (handler) handler();

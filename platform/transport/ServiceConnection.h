@@ -1,17 +1,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "transport/Interfaces.h"
 #include "transport/Socket.h"
@@ -38,8 +34,10 @@ struct ServiceConnectionOptions {
 // kept and sent again on a retried connection. Replies and progress are delivered on the
 // connection's thread. The invalidation handler runs exactly once when the connection
 // ends; replies still outstanding then are dropped and reported to the proxy's error
-// handler. All methods may be called from any thread.
-class ServiceConnection : public std::enable_shared_from_this<ServiceConnection> {
+// handler. The connection's thread keeps the state it uses alive itself, so the last
+// reference may be dropped anywhere, also inside one of the connection's own callbacks.
+// All methods may be called from any thread.
+class ServiceConnection {
  public:
   using ErrorHandler = std::function<void(const std::string& reason)>;
 
@@ -47,7 +45,7 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
                                                    ServiceConnectionOptions options = {});
   ServiceConnection(const ServiceConnection&) = delete;
   ServiceConnection& operator=(const ServiceConnection&) = delete;
-  // Invalidates and joins the connection's thread.
+  // Invalidates and joins the connection's thread (from that thread itself: lets it end).
   ~ServiceConnection();
 
   void setRemoteObjectInterface(Interface interface);
@@ -61,38 +59,14 @@ class ServiceConnection : public std::enable_shared_from_this<ServiceConnection>
   // timeout passed (false). Messages sent before are then sure to reach the service.
   bool waitForAcceptance(std::chrono::milliseconds timeout);
 
-  // Sends an encoded frame (kept for a retry until the service accepted). Internal to the
-  // proxy.
-  void send(std::string frame, std::optional<std::pair<std::uint64_t, Reply>> pending,
-            ErrorHandler errorHandler);
-  std::uint64_t nextCallID();
+  struct State;
 
  private:
   ServiceConnection(std::string serviceName, ServiceConnectionOptions options);
-  void run();
-  Socket connectOrStart(std::string& error);
-  void end(const std::string& reason);
 
-  struct Pending {
-    Reply reply;
-    ErrorHandler errorHandler;
-  };
-
-  std::string serviceName_;
-  ServiceConnectionOptions options_;
-
-  std::mutex mutex_;
-  std::mutex writeMutex_;
-  std::condition_variable acceptedChanged_;
-  Socket socket_;
-  std::shared_ptr<OrletLLMProgressProtocol> exported_;
-  std::function<void()> invalidationHandler_;
-  std::vector<std::string> unaccepted_;
-  std::map<std::uint64_t, Pending> pending_;
-  std::uint64_t nextCallID_ = 1;
-  bool accepted_ = false;
+  std::shared_ptr<State> state_;
+  std::mutex threadMutex_;
   bool resumed_ = false;
-  bool invalidated_ = false;
   std::thread thread_;
 };
 

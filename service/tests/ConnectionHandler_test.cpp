@@ -12,6 +12,7 @@
 #include "support/Recorder.h"
 #include "support/ScriptedBackend.h"
 #include "transport/ConnectionSet.h"
+#include "transport/Frame.h"
 
 namespace service {
 namespace {
@@ -82,6 +83,33 @@ TEST_F(ConnectionHandlerTest, AWellFormedRequestBecomesOneEnqueueEvent) {
   EXPECT_EQ(inbox->bufferedCount(), 0u);
 }
 
+// The transport could only send such a reply with neither slot, which the client cannot tell
+// from a broken service.
+TEST_F(ConnectionHandlerTest, AReplyTooLargeForAFrameBecomesAnEngineFailure) {
+  Replies replies;
+  handler.generate(kRequest, replies.reply());
+  auto event = inbox->tryReceive();
+  ASSERT_TRUE(event);
+  auto& job = std::get<Event::Enqueue>(event->value).job;
+  job.reply(std::string(transport::kMaxReplyPayloadBytes + 1, 'x'), std::nullopt);
+  ASSERT_EQ(replies.count, 1);
+  EXPECT_FALSE(replies.response);
+  const auto failure = replies.decodedFailure();
+  ASSERT_TRUE(failure.is<OrletLLMFailure::Engine>());
+  EXPECT_EQ(failure.get<OrletLLMFailure::Engine>()->detail,
+            "the reply is too large to send (16777203 bytes, at most 16777202)");
+
+  // The largest reply that fits goes out unchanged.
+  Replies fits;
+  handler.generate(kRequest, fits.reply());
+  event = inbox->tryReceive();
+  ASSERT_TRUE(event);
+  const std::string largest(transport::kMaxReplyPayloadBytes, 'x');
+  std::get<Event::Enqueue>(event->value).job.reply(largest, std::nullopt);
+  EXPECT_EQ(fits.response, largest);
+  EXPECT_NO_THROW(transport::encodeFrame(transport::ReplyFrame{1, largest, std::nullopt}));
+}
+
 TEST_F(ConnectionHandlerTest, CancelTakesOnlyWellFormedIDsInEitherCase) {
   handler.cancel("not-a-uuid");
   handler.cancel("5F0C2A9E-7B1D-4E36-9A8C-21D4B6E0F71");
@@ -106,7 +134,7 @@ TEST(OrletLLMServiceTest, RefusesEveryConnectionWithoutARequirement) {
   transport::Socket peer(fds[1]);
   auto connection = std::make_shared<transport::Connection>(
       transport::Socket(fds[0]), std::make_shared<transport::detail::ConnectionSet>(),
-      logging::Logger("test", "transport"));
+      logging::Logger("test", "transport"), std::chrono::seconds(10));
   char directory[] = "/tmp/orlet-handler-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
   ::setenv("ORLET_RUNTIME_DIR", directory, 1);

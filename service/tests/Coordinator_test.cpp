@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "runtime/Clock.h"
@@ -298,6 +299,42 @@ TEST_F(CoordinatorTest, AClosedConnectionStartsTheWatchdogOfAStuckJob) {
   startRunning("stuck", connection);
   coordinator->handle(Event::connectionClosed(connection));
   expectStuckAfterTheGrace();
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// A storm of cancels under a thread limit must not need a thread per cancelled job.
+TEST_F(CoordinatorTest, JobsWatchdogsAndTheIdleTimerStartNoThreads) {
+  coordinator->handle(Event::start());
+  const auto before = threadCount();
+  for (int i = 0; i < 20; ++i) {
+    const auto id = startRunning("wait", connection);
+    cancel(id);
+    ASSERT_TRUE(recorder.waitForAnswers(i + 1));
+  }
+  coordinator->sync();
+  EXPECT_EQ(coordinator->pendingWatchdogs(), 20u);
+  EXPECT_LE(threadCount(), before);
+}
+
+TEST_F(CoordinatorTest, OnlyTheLatestClosedConnectionsAreRemembered) {
+  const auto first = uuid::UUID::random();
+  coordinator->handle(Event::connectionClosed(first));
+  uuid::UUID last;
+  for (std::size_t i = 0; i < Coordinator::kRememberedClosedConnections; ++i) {
+    last = uuid::UUID::random();
+    coordinator->handle(Event::connectionClosed(last));
+  }
+  const auto fromLast = enqueue("echo", last);
+  const auto fromFirst = enqueue("echo", first);
+  ASSERT_TRUE(recorder.waitForAnswers(2));
+  EXPECT_EQ(recorder.kindFor(fromLast), "cancelled");
+  EXPECT_EQ(recorder.kindFor(fromFirst), "response");
 }
 
 TEST_F(CoordinatorTest, IdleTimerRules) {

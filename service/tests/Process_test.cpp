@@ -1,10 +1,13 @@
 // The service process over the real socket: a test service executable with the scripted
 // backend, started on demand by the client library, in a private runtime directory.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,11 +21,16 @@
 #include <set>
 #include <thread>
 
+#include "service/OrletLLMCodeSigning.h"
 #include "service/OrletLLMFailure.h"
+#include "service/OrletLLMInterfaces.h"
 #include "service/OrletLLMProgress.h"
 #include "service/OrletLLMRequest.h"
 #include "service/OrletLLMResponse.h"
 #include "service/OrletLLMWire.h"
+#include "transport/Connection.h"
+#include "transport/Frame.h"
+#include "transport/Listener.h"
 #include "transport/RuntimeDirectory.h"
 #include "transport/ServiceConnection.h"
 #include "transport/Socket.h"
@@ -41,6 +49,61 @@ Bytes requestBytes(const std::string& script, uuid::UUID id = uuid::UUID::random
   return OrletLLMWire::encode(OrletLLMRequest(id, "/models/m", "system", script, std::nullopt,
                                               std::nullopt,
                                               {16, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// Waits for a child for at most the timeout; kills it after that. Returns its wait status.
+int waitOrKill(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "child " << pid << " did not end in time";
+      return status;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return status;
+}
+
+// Spawns a program with the signals blocked (so they stay pending until it takes them) and
+// its standard output into a pipe.
+struct Spawned {
+  pid_t pid = -1;
+  int output = -1;
+  std::string readAll() const {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(output, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    ::close(output);
+    return text;
+  }
+};
+Spawned spawnBlocked(std::vector<std::string> arguments, std::initializer_list<int> blocked) {
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal : blocked) sigaddset(&signals, signal);
+  ::posix_spawnattr_setsigmask(&attributes, &signals);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  Spawned spawned;
+  EXPECT_EQ(::posix_spawn(&spawned.pid, argv[0], &actions, &attributes, argv.data(), environ), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  ::close(out[1]);
+  spawned.output = out[0];
+  return spawned;
 }
 
 // One connection of the client application with its calls.
@@ -212,54 +275,76 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, RawModePrintsBothReplySlots) {
   const auto file = directory / "request.json";
   std::ofstream(file) << R"({"protocolVersion":2,"anything":"else"})";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  ::posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> arguments{TEST_CLIENT_PATH, "--raw", file.string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, TEST_CLIENT_PATH, &actions, nullptr, argv.data(), environ), 0);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string printed;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto client = spawnBlocked({TEST_CLIENT_PATH, "--raw", file.string()}, {});
+  const int status = waitOrKill(client.pid, kTimeout);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(printed,
+  EXPECT_EQ(client.readAll(),
             "response: (none)\nfailure: {\"protocolMismatch\":{\"service\":1,\"client\":2}}\n");
 }
 
 TEST_F(ProcessTest, ClientCancelsOnInterruptAndStillWaitsForTheReply) {
-  // Spawned with the interrupt blocked, so it stays pending until the client takes it.
-  posix_spawnattr_t attributes;
-  ASSERT_EQ(::posix_spawnattr_init(&attributes), 0);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  ASSERT_EQ(::posix_spawnattr_setsigmask(&attributes, &interrupt), 0);
-  ASSERT_EQ(::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK), 0);
-  std::vector<std::string> arguments{TEST_CLIENT_PATH, "--model", "/m",
-                                     "--user",         "wait",    "--no-progress"};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, TEST_CLIENT_PATH, nullptr, &attributes, argv.data(), environ), 0);
-  ::posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(::kill(pid, SIGINT), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  auto client = spawnBlocked({TEST_CLIENT_PATH, "--model", "/m", "--user", "wait", "--no-progress"},
+                             {SIGINT});
+  ASSERT_EQ(::kill(client.pid, SIGINT), 0);
+  const int status = waitOrKill(client.pid, kTimeout);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 15);  // cancelled
+  EXPECT_EQ(client.readAll(), "");
+}
+
+TEST_F(ProcessTest, RawModeCancelsOnInterruptOrTerminationAndStillPrintsTheReply) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const auto file = directory / "request.json";
+    std::ofstream(file) << requestBytes("wait");
+    auto client = spawnBlocked({TEST_CLIENT_PATH, "--raw", file.string()}, {SIGINT, SIGTERM});
+    ASSERT_EQ(::kill(client.pid, signal), 0);
+    const int status = waitOrKill(client.pid, kTimeout);
+    const auto printed = client.readAll();
+    ASSERT_TRUE(WIFEXITED(status)) << signal;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << signal;
+    EXPECT_EQ(printed, "response: (none)\nfailure: {\"cancelled\":{}}\n") << signal;
+  }
+}
+
+// A service whose every reply holds neither slot.
+class EmptyReplies final : public transport::ListenerDelegate,
+                           public transport::OrletLLMServiceProtocol {
+ public:
+  bool shouldAcceptNewConnection(
+      transport::Listener&, const std::shared_ptr<transport::Connection>& connection) override {
+    connection->setCodeSigningRequirement(
+        *OrletLLMCodeSigning::requirement(OrletLLMCodeSigning::appIdentifier));
+    connection->setExportedInterface(OrletLLMInterfaces::service());
+    connection->setExportedObject(std::shared_ptr<OrletLLMServiceProtocol>(this, [](auto*) {}));
+    connection->setRemoteObjectInterface(OrletLLMInterfaces::progress());
+    connection->resume();
+    return true;
+  }
+  void generate(Bytes, transport::Reply reply) override { reply(std::nullopt, std::nullopt); }
+  void cancel(std::string) override {}
+  void shutdown() override {}
+};
+
+TEST_F(ProcessTest, TheClientTakesAReplyWithNeitherSlotForTheErrorItIs) {
+  EmptyReplies service;
+  auto listener = transport::Listener::serviceListener(OrletLLMWire::serviceName);
+  listener->setDelegate(&service);
+  std::thread serving([&] { listener->resume(); });
+  const auto file = directory / "request.json";
+  std::ofstream(file) << requestBytes("echo");
+  const std::pair<std::vector<std::string>, std::string> runs[] = {
+      {{TEST_CLIENT_PATH, "--raw", file.string()}, "response: (none)\nfailure: (none)\n"},
+      {{TEST_CLIENT_PATH, "--model", "/m", "--user", "u"}, ""}};
+  for (const auto& [arguments, printed] : runs) {
+    auto client = spawnBlocked(arguments, {});
+    const int status = waitOrKill(client.pid, kTimeout);
+    EXPECT_EQ(client.readAll(), printed) << arguments[1];
+    ASSERT_TRUE(WIFEXITED(status)) << arguments[1];
+    EXPECT_EQ(WEXITSTATUS(status), 76) << arguments[1];
+  }
+  listener->invalidate();
+  serving.join();
 }
 
 TEST_F(ProcessTest, AnswersARequestAndRelaysProgress) {
@@ -427,6 +512,144 @@ TEST_F(ProcessTest, StuckCancelExitsWithStatusOneWithoutExitHandlers) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_FALSE(exitHandlerRan());
   EXPECT_FALSE(stuck.waitForAnswer());
+}
+
+// The threads of a process (from /proc), 0 when it is gone.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// Reads frames from a raw connection until count replies arrived; returns the kind of each
+// ("response" or the failure's case), fewer when the connection ended first.
+std::vector<std::string> readReplies(const transport::Socket& raw, std::size_t count) {
+  std::vector<std::string> kinds;
+  while (kinds.size() < count) {
+    const auto frame = transport::readFrame(raw.get());
+    if (!frame) break;
+    if (const auto* reply = std::get_if<transport::ReplyFrame>(&*frame)) {
+      kinds.push_back(
+          reply->response ? "response"
+          : reply->failure
+              ? std::string(OrletLLMWire::decode<OrletLLMFailure>(*reply->failure).caseName())
+              : "empty");
+    }
+  }
+  return kinds;
+}
+
+// Reports a failed step of the flood (from the child process, which cannot assert).
+int failed(const std::string& step) {
+  std::fprintf(stderr, "flood: %s\n", step.c_str());
+  return 1;
+}
+
+// The flood and the storm, run as a user of their own (so that the thread limit counts only
+// this scenario's threads); returns 0 when the service came through.
+int floodAndStorm(const fs::path& home) {
+  using transport::Socket;
+  const auto name = std::string(OrletLLMWire::serviceName);
+  Socket first = transport::connectOrStartService(name, {});
+  if (!first.valid()) return failed("the service could not be started");
+  const auto accepted = transport::readFrame(first.get());
+  if (!accepted || !std::holds_alternative<transport::AcceptedFrame>(*accepted))
+    return failed("the first connection was not accepted");
+  pid_t service = 0;
+  std::ifstream(home / "starts") >> service;
+  if (service <= 0) return failed("the service did not log its start");
+  // Room for about two more connections beyond this one: the rest must be refused.
+  const int threads = threadsOf(service) + threadsOf(::getpid());
+  const rlimit limit{static_cast<rlim_t>(threads + 4), static_cast<rlim_t>(threads + 4)};
+  if (::prlimit(service, RLIMIT_NPROC, &limit, nullptr) != 0) return failed("prlimit failed");
+
+  // The flood: connections that send nothing, part of a frame, or close at once.
+  std::vector<Socket> flood;
+  for (int i = 0; i < 60; ++i) {
+    Socket raw = transport::connectTo(transport::socketPath(name));
+    if (!raw.valid()) return failed("the service stopped listening during the flood");
+    if (i % 3 == 1) transport::writeAll(raw.get(), std::string("\0\0\1\0\x01", 5));
+    if (i % 3 != 2) flood.push_back(std::move(raw));
+  }
+  // The limit bites: some of the flood was served, the rest closed before `accepted`.
+  int refused = 0;
+  for (const auto& raw : flood) {
+    if (!transport::readFrame(raw.get())) ++refused;
+  }
+  if (refused == 0) return failed("the thread limit did not bite");
+  if (refused == static_cast<int>(flood.size())) return failed("the flood was not served at all");
+  // The storm: requests, each cancelled at once, while the flood holds the threads.
+  constexpr int kStorm = 100;
+  for (int i = 0; i < kStorm; ++i) {
+    const auto id = uuid::UUID::random();
+    transport::writeAll(first.get(), transport::encodeFrame(transport::GenerateFrame{
+                                         static_cast<std::uint64_t>(i), requestBytes("wait", id)}));
+    transport::writeAll(first.get(),
+                        transport::encodeFrame(transport::CancelFrame{id.uuidString()}));
+  }
+  const auto kinds = readReplies(first, kStorm);
+  if (kinds.size() != kStorm) return failed("requests of the storm went unanswered");
+  for (const auto& kind : kinds) {
+    if (kind != "cancelled" && kind != "engine") return failed("a storm request got " + kind);
+  }
+  flood.clear();
+  first = Socket();
+
+  // Once the flood is gone, a new client is served again.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return failed("no connection was served after the flood");
+    Socket next = transport::connectTo(transport::socketPath(name));
+    const auto frame = next.valid() ? transport::readFrame(next.get()) : std::nullopt;
+    if (!frame) {
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
+    transport::writeAll(next.get(),
+                        transport::encodeFrame(transport::GenerateFrame{1, requestBytes("echo")}));
+    const auto answer = readReplies(next, 1);
+    if (answer != std::vector<std::string>{"response"})
+      return failed("a request after the flood was not answered");
+    break;
+  }
+  return ::kill(service, 0) == 0 ? 0 : failed("the service ended");
+}
+
+TEST_F(ProcessTest, AFloodAndACancelStormUnderAThreadLimitLeaveTheServiceAnswering) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the scenario as a user of its own";
+  // A user id nobody else runs as, and a home for its runtime directory and service.
+  const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
+  const fs::path home = directory / "flood";
+  fs::create_directory(home);
+  fs::copy_file(TEST_SERVICE_PATH, home / "service");
+  ASSERT_EQ(::chmod(directory.c_str(), 0711), 0);
+  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chown((home / "service").c_str(), user, user), 0);
+  ::setenv(transport::kRuntimeDirectoryVariable, home.c_str(), 1);
+  ::setenv(transport::kServiceExecutableVariable, (home / "service").c_str(), 1);
+  ::setenv("ORLET_TEST_START_LOG", (home / "starts").c_str(), 1);
+  ::setenv("ORLET_TEST_FRAME_MS", "300", 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
+    // Changing the user made the process undumpable, which would hide it from the peer check.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    ::_exit(floodAndStorm(home));
+  }
+  const int status = waitOrKill(child, 120s);
+  pid_t service = 0;
+  std::ifstream(home / "starts") >> service;
+  if (service > 0) {
+    ::kill(service, SIGKILL);
+    ::waitpid(service, nullptr, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the step reported above";
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ TEST(WireRequest, DecodingFailures) {
        json::DecodingError::Kind::typeMismatch, "Type mismatch at 'limits.maxOutputTokens'"},
       {"[1]", json::DecodingError::Kind::typeMismatch, "Type mismatch at ''"},
       {"{'id': 1}", json::DecodingError::Kind::dataCorrupted, "Invalid JSON"},
+      // Not a limit of 0: a number the reader cannot hold.
+      {"{" + base +
+           R"(,"id":"5F0C2A9E-7B1D-4E36-9A8C-21D4B6E0F713",)"
+           R"("limits":{"maxOutputTokens":1e9223372036854775807}})",
+       json::DecodingError::Kind::dataCorrupted, "Invalid JSON"},
   };
   for (const auto& c : cases) {
     const auto error = decodingError<OrletLLMRequest>(c.text);

@@ -106,6 +106,8 @@ TEST(Json5Parse, NegativeZeroAndIntegerBounds) {
   EXPECT_TRUE(json::parseJson5("0x10000000000000000").is_number_float());
   EXPECT_TRUE(json::parse("-0").is_number_integer());
   EXPECT_DOUBLE_EQ(json::parse("1e-400").get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(json::parse("0.001e-9223372036854775808").get<double>(), 0.0);
+  EXPECT_DOUBLE_EQ(json::parse("1e-99999999999999999999").get<double>(), 0.0);
   EXPECT_DOUBLE_EQ(json::parse("5e-324").get<double>(), 5e-324);
 }
 
@@ -145,6 +147,13 @@ TEST(Json5Parse, ErrorsNameLineAndColumn) {
        "unexpected character after the document at line 1, column 4"},
       {"empty", "  ", false, "unexpected end of input, expected a value at line 1, column 3"},
       {"out of range", "1e400", false, "number out of range at line 1, column 1"},
+      // Exponents at the ends of 64 bits: the magnitude must not wrap to an underflow (0).
+      {"largest exponent", "1e9223372036854775807", false,
+       "number out of range at line 1, column 1"},
+      {"exponent past 64 bits", "[1e99999999999999999999]", false,
+       "number out of range at line 1, column 2"},
+      {"largest exponent, JSON5", "-12.5E+9223372036854775807", true,
+       "number out of range at line 1, column 1"},
       {"raw newline in string", "'a\nb'", true,
        "unescaped control character in a string at line 1, column 3"},
       {"number then letters", "[12abc]", true, "invalid number at line 1, column 2"},

@@ -101,9 +101,11 @@ TEST(ThreadPool, SmallRangesAndNestedCallsRunInline) {
 }
 
 TEST(ThreadPool, CallerFinishesTheWorkWhileWorkersAreBusy) {
-  ThreadPool pool(2);
+  // The latches outlive the pool: its workers still return from waiting on them after the
+  // release.
   std::latch release(1);
   std::latch bothBusy(2);
+  ThreadPool pool(2);
   for (int i = 0; i < 2; ++i) {
     pool.post([&] {
       bothBusy.count_down();

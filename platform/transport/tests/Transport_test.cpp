@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -80,15 +82,22 @@ class TransportTest : public ::testing::Test,
     listener.reset();
     std::filesystem::remove_all(directory);
   }
-  void listen(std::string requirement) {
+  void listen(std::string requirement, ListenerOptions options = {}) {
     this->requirement = std::move(requirement);
-    listener = Listener::serviceListener(kName);
+    listener = Listener::serviceListener(kName, options);
     listener->setDelegate(this);
     thread = std::thread([this] { listener->resume(); });
   }
 
   bool shouldAcceptNewConnection(Listener&,
                                  const std::shared_ptr<Connection>& connection) override {
+    {
+      std::lock_guard lock(mutex);
+      if (refuseFirst > 0) {
+        --refuseFirst;
+        return false;
+      }
+    }
     connection->setCodeSigningRequirement(requirement);
     connection->setExportedInterface(kServiceInterface);
     connection->setExportedObject(std::shared_ptr<OrletLLMServiceProtocol>(this, [](auto*) {}));
@@ -106,6 +115,7 @@ class TransportTest : public ::testing::Test,
     {
       std::lock_guard lock(mutex);
       connection = connections.back();
+      ++generates;
     }
     connection->remoteObjectProxyWithErrorHandler({})->progress("progress of " + request);
     reply("answer to " + request, std::nullopt);
@@ -135,6 +145,8 @@ class TransportTest : public ::testing::Test,
   std::vector<std::shared_ptr<Connection>> connections;
   int invalidations = 0;
   int cancels = 0;
+  int generates = 0;
+  int refuseFirst = 0;
 };
 
 constexpr const char* kOwnRequirement =
@@ -191,7 +203,8 @@ TEST_F(TransportTest, RefusedPeersNeverReachTheExportedObject) {
   int clientInvalidations = 0;
   connection->setInvalidationHandler([&] { bump(clientInvalidations); });
   connection->resume();
-  bool errorReported = false;
+  // Set on the connection's thread, read here.
+  std::atomic<bool> errorReported = false;
   auto proxy = connection->remoteObjectProxyWithErrorHandler(
       [&](const std::string&) { errorReported = true; });
   proxy->generate("hello", [](auto, auto) { FAIL() << "refused peer got a reply"; });
@@ -217,6 +230,127 @@ TEST_F(TransportTest, BadFramesEndTheConnection) {
     }
   }
   ASSERT_TRUE(waitFor(invalidations, 2));
+}
+
+// Reads from a raw connection until it ends; true when it ended within the timeout.
+bool readsUntilClosed(const Socket& raw, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{raw.get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::recv(raw.get(), buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
+// The first frame the service sends on a raw connection: accepted, or none when it closed.
+std::optional<Frame> firstFrame(const Socket& raw) {
+  return readFrame(raw.get());
+}
+
+TEST_F(TransportTest, AClientThatDoesNotReadIsCutOffPast64MiB) {
+  listen(kOwnRequirement);
+  Socket raw = connectTo(socketPath(kName));
+  ASSERT_TRUE(raw.valid());
+  // Every 4 MiB request is answered with 8 MiB (progress and reply) that the client never
+  // reads; the ninth passes the 64 MiB of unread frames.
+  const std::string request(4u * 1024 * 1024, 'r');
+  for (int i = 0; i < 12; ++i) {
+    if (!writeAll(raw.get(), encodeFrame(GenerateFrame{static_cast<std::uint64_t>(i), request})))
+      break;
+  }
+  ASSERT_TRUE(waitFor(invalidations, 1));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_LE(generates, 12);
+    EXPECT_GE(generates, 8);
+  }
+  EXPECT_TRUE(readsUntilClosed(raw, kTimeout));
+}
+
+TEST_F(TransportTest, AConnectionClosedBeforeAcceptedIsRetriedAndItsMessagesResent) {
+  refuseFirst = 1;
+  listen(kOwnRequirement);
+  auto connection = ServiceConnection::create(kName);
+  connection->resume();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler({});
+  std::promise<std::optional<Bytes>> replied;
+  proxy->generate("hello", [&](std::optional<Bytes> r, std::optional<Bytes>) {
+    replied.set_value(std::move(r));
+  });
+  auto future = replied.get_future();
+  ASSERT_EQ(future.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(future.get(), "answer to hello");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(refuseFirst, 0) << "the first connection was not refused";
+  EXPECT_EQ(generates, 1) << "the request reached the service once";
+}
+
+TEST_F(TransportTest, ServesABoundedNumberOfConnectionsAtOnce) {
+  listen(kOwnRequirement, {.maxConnections = 2});
+  const auto path = socketPath(kName);
+  Socket first = connectTo(path), second = connectTo(path);
+  ASSERT_TRUE(first.valid() && second.valid());
+  ASSERT_TRUE(firstFrame(first));
+  ASSERT_TRUE(firstFrame(second));
+  Socket third = connectTo(path);
+  ASSERT_TRUE(third.valid());
+  EXPECT_FALSE(firstFrame(third)) << "a connection over the limit was served";
+  first = Socket();
+  ASSERT_TRUE(waitFor(invalidations, 1));
+  Socket fourth = connectTo(path);
+  const auto accepted = firstFrame(fourth);
+  ASSERT_TRUE(accepted) << "a freed place was not given to a new connection";
+  EXPECT_TRUE(std::holds_alternative<AcceptedFrame>(*accepted));
+}
+
+TEST_F(TransportTest, APartialFrameTimesOutButAnIdleConnectionStays) {
+  listen(kOwnRequirement, {.partialFrameTimeout = 200ms});
+  const auto path = socketPath(kName);
+  Socket idle = connectTo(path), partial = connectTo(path), slow = connectTo(path);
+  for (auto* raw : {&idle, &partial, &slow}) ASSERT_TRUE(firstFrame(*raw));
+  // A prefix announcing a long frame, and nothing after it.
+  ASSERT_TRUE(writeAll(partial.get(), std::string("\0\0\x10\0\x01", 5)));
+  // One byte of a frame every 100 ms: each arrives in time, the whole frame does not.
+  const std::string frame = encodeFrame(CancelFrame{"id"});
+  const auto began = std::chrono::steady_clock::now();
+  for (char byte : frame) {
+    if (!writeAll(slow.get(), std::string_view(&byte, 1))) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(readsUntilClosed(partial, 10s));
+  EXPECT_TRUE(readsUntilClosed(slow, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(cancels, 0) << "the slow frame was delivered";
+  }
+  // The connection that sent nothing for as long is still served.
+  ASSERT_TRUE(writeAll(idle.get(), encodeFrame(GenerateFrame{1, "still here"})));
+  std::optional<Frame> reply;
+  do {
+    reply = readFrame(idle.get());
+  } while (reply && !std::holds_alternative<ReplyFrame>(*reply));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::get<ReplyFrame>(*reply).response, "answer to still here");
+}
+
+TEST_F(TransportTest, TheLastReferenceMayBeDroppedInsideACallback) {
+  listen(kOwnRequirement);
+  auto connection = ServiceConnection::create(kName);
+  connection->resume();
+  auto proxy = connection->remoteObjectProxyWithErrorHandler({});
+  std::promise<void> replied;
+  proxy->generate("hello", [&](std::optional<Bytes>, std::optional<Bytes>) {
+    connection.reset();  // runs the destructor on the connection's own thread
+    replied.set_value();
+  });
+  auto future = replied.get_future();
+  ASSERT_EQ(future.wait_for(kTimeout), std::future_status::ready);
+  ASSERT_TRUE(waitFor(invalidations, 1)) << "the dropped connection was not closed";
 }
 
 TEST_F(TransportTest, ReplacesAStaleSocketButNotALiveOne) {

@@ -1,5 +1,6 @@
 // The service with a scripted backend, for the process tests. Settings (test-only):
 //   ORLET_TEST_IDLE_MS, ORLET_TEST_GRACE_MS  shorter idle timeout and cancel grace
+//   ORLET_TEST_FRAME_MS                      shorter partial-frame timeout
 //   ORLET_TEST_EXIT_MARKER                   file written by an exit handler
 //   ORLET_TEST_START_LOG                     file this process appends its pid to
 #include <unistd.h>
@@ -39,7 +40,8 @@ int main() {
     std::atexit(writeExitMarker);
   }
   service::ServiceTimeouts timeouts{setting("ORLET_TEST_IDLE_MS", std::chrono::seconds(60)),
-                                    setting("ORLET_TEST_GRACE_MS", std::chrono::seconds(30))};
+                                    setting("ORLET_TEST_GRACE_MS", std::chrono::seconds(30)),
+                                    setting("ORLET_TEST_FRAME_MS", std::chrono::seconds(10))};
   return service::serviceMain([] { return std::make_shared<service::testing::ScriptedBackend>(); },
                               timeouts);
 }

@@ -1,4 +1,5 @@
-// Writes a few valid prompt-cache files as the fuzzer's starting corpus.
+// Writes a few valid prompt-cache files as the prompt-cache reader fuzzer's seed corpus:
+//   VantrelCommon_MakePromptCacheSeeds VantrelCommon/cache/fuzz/corpus/PromptCacheReader
 
 #include <mlx/mlx.h>
 
