@@ -29,12 +29,13 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Streams of generations that have ended, for the next ones.
+// Streams of generations that have ended, for the next ones. Never destroyed: a worker that
+// has finished its stream may still give its framework stream back while the process exits.
 class ArrayStreamPool {
  public:
   static ArrayStreamPool& shared() {
-    static ArrayStreamPool pool;
-    return pool;
+    static auto* pool = new ArrayStreamPool;
+    return *pool;
   }
   mx::Stream take() {
     std::lock_guard guard(mutex_);
@@ -158,9 +159,9 @@ struct TaskContext {
   GenerationArrayStream arrayStream;
 };
 
-// The token loop, on the worker: from the first token to the finished stream.
+// The token loop, on the worker: from the first token to the completion record.
 template <class Handler>
-void tokenLoop(TaskContext<Handler>& context, const std::stop_token& cancellation) {
+void generateTokens(TaskContext<Handler>& context, const std::stop_token& cancellation) {
   auto& stream = *context.continuation;
   std::unique_ptr<TokenIteratorProtocol> iterator = context.iterator.consume();
   Handler handler = context.handler.consume();
@@ -239,8 +240,17 @@ void tokenLoop(TaskContext<Handler>& context, const std::stop_token& cancellatio
     info.passthroughReason = stats->passthroughReason();
   }
   stream.post(Handler::Element::info(std::move(info)));
+}
+
+// The token loop, then the finished stream. The iterator (with the models and caches it holds)
+// and the handler are gone and every array operation has run before the consumer sees the end:
+// a consumer that goes on, or a process that exits, never runs beside the worker's last use of
+// the framework.
+template <class Handler>
+void tokenLoop(TaskContext<Handler>& context, const std::stop_token& cancellation) {
+  generateTokens(context, cancellation);
   mx::synchronize();
-  stream.finish();
+  context.continuation->finish();
 }
 
 // The task body: a worker of its own, inside the ticket's wired limit when there is one.

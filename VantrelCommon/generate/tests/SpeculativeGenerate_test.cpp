@@ -174,6 +174,12 @@ TEST(SpeculativeGenerateTest, AConsumerThatStopsListeningEndsTheGenerationWithTr
                          draft(), draftCache, 2, {}, ticket);
   gate.open(100);
   EXPECT_EQ(stream.next()->chunk(), "b");
+  // The worker is inside the ticket before the consumer leaves; cancelled while still waiting
+  // for admission it would run outside it, and the ticket would show nothing.
+  for (int i = 0; i < 400 && !ticket->isActive(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ticket->isActive());
   stream.cancel();
   gate.open(1000);
   for (int i = 0; i < 400 && ticket->isActive(); ++i) {
