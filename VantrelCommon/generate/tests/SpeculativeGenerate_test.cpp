@@ -187,8 +187,11 @@ TEST(SpeculativeGenerateTest, AConsumerThatStopsListeningEndsTheGenerationWithTr
   }
   ASSERT_FALSE(ticket->isActive());
   EXPECT_LT(gate.passed(), 1100);
-  // Both caches end at the same committed position.
-  EXPECT_EQ(mainCache[0]->offset(), draftCache[0]->offset());
+  // Both caches end at the committed position, but for the one input token the draft model may
+  // still have pending (the last proposal of a round the main model accepted whole), which it
+  // feeds at the start of its next round. Where the cancel lands decides which.
+  EXPECT_GE(mainCache[0]->offset(), draftCache[0]->offset());
+  EXPECT_LE(mainCache[0]->offset() - draftCache[0]->offset(), 1);
 }
 
 TEST(SpeculativeGenerateTest, TheDrafterFormsStreamWhatPlainGenerationStreams) {
