@@ -53,21 +53,14 @@ float HunyuanConfiguration::alpha() const {
 }
 
 DecoderLayout HunyuanConfiguration::layout() const {
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .outputBias = attentionBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [dims = headDim, base = ropeTheta,
-                   alpha = alpha()]() -> std::shared_ptr<nn::RoPELayer> {
-            return std::make_shared<DynamicNTKAlphaRoPE>(dims, base, alpha, false);
-          }};
+  DecoderLayout layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = attentionBias;
+  layout.outputBias = attentionBias;
+  layout.rope = [dims = headDim, base = ropeTheta,
+                 alpha = alpha()]() -> std::shared_ptr<nn::RoPELayer> {
+    return std::make_shared<DynamicNTKAlphaRoPE>(dims, base, alpha, false);
+  };
+  return layout;
 }
 
 void HunyuanConfiguration::checkConstructionLimits() const {

@@ -73,20 +73,13 @@ float InternLM2Configuration::positionScale() const {
 
 DecoderLayout InternLM2Configuration::layout() const {
   const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, positions = maxPositionEmbeddings, traditional = ropeTraditional,
-                   base = ropeTheta, scale = positionScale()]() -> std::shared_ptr<nn::RoPELayer> {
-            return std::make_shared<Internlm2DynamicNTKScalingRoPE>(headDim, positions, traditional,
-                                                                    base, scale);
-          }};
+  DecoderLayout layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.rope = [headDim, positions = maxPositionEmbeddings, traditional = ropeTraditional,
+                 base = ropeTheta, scale = positionScale()]() -> std::shared_ptr<nn::RoPELayer> {
+    return std::make_shared<Internlm2DynamicNTKScalingRoPE>(headDim, positions, traditional, base,
+                                                            scale);
+  };
+  return layout;
 }
 
 void InternLM2Configuration::checkConstructionLimits() const {

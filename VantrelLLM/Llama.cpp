@@ -77,23 +77,16 @@ int LlamaConfiguration::resolvedHeadDimensions() const {
 
 DecoderLayout LlamaConfiguration::layout() const {
   const int headDim = resolvedHeadDimensions();
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = attentionBias,
-          .outputBias = attentionBias,
-          .mlpBias = mlpBias,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta, traditional = ropeTraditional,
-                   scaling = effectiveLlamaRopeScaling(ropeScaling),
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(headDim, base, traditional, scaling, positions);
-          }};
+  DecoderLayout layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = attentionBias;
+  layout.outputBias = attentionBias;
+  layout.mlpBias = mlpBias;
+  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional,
+                 scaling = effectiveLlamaRopeScaling(ropeScaling),
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, traditional, scaling, positions);
+  };
+  return layout;
 }
 
 void LlamaConfiguration::checkConstructionLimits() const {

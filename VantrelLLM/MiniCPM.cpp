@@ -51,19 +51,12 @@ float MiniCPMConfiguration::outputDivisor() const {
 
 DecoderLayout MiniCPMConfiguration::layout() const {
   const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, base = ropeTheta, scaling = ropeScaling,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(headDim, base, false, scaling, positions);
-          }};
+  DecoderLayout layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.rope = [headDim, base = ropeTheta, scaling = ropeScaling,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, false, scaling, positions);
+  };
+  return layout;
 }
 
 void MiniCPMConfiguration::checkConstructionLimits() const {

@@ -73,22 +73,14 @@ int NanbeigeConfiguration::loopCount() const {
 
 DecoderLayout NanbeigeConfiguration::layout() const {
   const int dims = resolvedHeadDim();
-  return {
-      .hiddenSize = hiddenSize,
-      .hiddenLayers = hiddenLayers,
-      .intermediateSize = intermediateSize,
-      .attentionHeads = attentionHeads,
-      .kvHeads = kvHeads,
-      .headDim = dims,
-      .vocabularySize = vocabularySize,
-      .rmsNormEps = rmsNormEps,
-      .qkvBias = attentionBias,
-      .outputBias = attentionBias,
-      .mlpBias = mlpBias,
-      .tieWordEmbeddings = tieWordEmbeddings,
-      .rope = [dims, base = ropeTheta, scaling = ropeScaling, positions = maxPositionEmbeddings] {
-        return initializeRope(dims, base, false, scaling, positions);
-      }};
+  DecoderLayout layout = recordLayout(*this, dims, rmsNormEps);
+  layout.qkvBias = attentionBias;
+  layout.outputBias = attentionBias;
+  layout.mlpBias = mlpBias;
+  layout.rope = [dims, base = ropeTheta, scaling = ropeScaling, positions = maxPositionEmbeddings] {
+    return initializeRope(dims, base, false, scaling, positions);
+  };
+  return layout;
 }
 
 void NanbeigeConfiguration::checkConstructionLimits() const {

@@ -43,17 +43,11 @@ int NanoChatConfiguration::headDim() const {
 
 DecoderLayout NanoChatConfiguration::layout() const {
   const int dims = headDim();
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = dims,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .rope = [dims, base = ropeTheta]() -> std::shared_ptr<nn::RoPELayer> {
-            return std::make_shared<NanoChatRoPE>(dims, base);
-          }};
+  DecoderLayout layout = recordLayout(*this, dims, rmsNormEps);
+  layout.rope = [dims, base = ropeTheta]() -> std::shared_ptr<nn::RoPELayer> {
+    return std::make_shared<NanoChatRoPE>(dims, base);
+  };
+  return layout;
 }
 
 void NanoChatConfiguration::checkConstructionLimits() const {

@@ -50,20 +50,13 @@ float Qwen2Configuration::ropeScale() const {
 
 DecoderLayout Qwen2Configuration::layout() const {
   const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkvBias = true,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [headDim, traditional = ropeTraditional, base = ropeTheta,
-                   scale = ropeScale()]() -> std::shared_ptr<nn::RoPELayer> {
-            return std::make_shared<nn::RoPE>(headDim, traditional, base, scale);
-          }};
+  DecoderLayout layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkvBias = true;
+  layout.rope = [headDim, traditional = ropeTraditional, base = ropeTheta,
+                 scale = ropeScale()]() -> std::shared_ptr<nn::RoPELayer> {
+    return std::make_shared<nn::RoPE>(headDim, traditional, base, scale);
+  };
+  return layout;
 }
 
 void Qwen2Configuration::checkConstructionLimits() const {

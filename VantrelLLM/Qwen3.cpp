@@ -52,20 +52,13 @@ void Qwen3Configuration::validateModelConfiguration() const {
 }
 
 DecoderLayout Qwen3Configuration::layout() const {
-  return {.hiddenSize = hiddenSize,
-          .hiddenLayers = hiddenLayers,
-          .intermediateSize = intermediateSize,
-          .attentionHeads = attentionHeads,
-          .kvHeads = kvHeads,
-          .headDim = headDim,
-          .vocabularySize = vocabularySize,
-          .rmsNormEps = rmsNormEps,
-          .qkNorm = true,
-          .tieWordEmbeddings = tieWordEmbeddings,
-          .rope = [dims = headDim, base = ropeTheta, scaling = ropeScaling,
-                   positions = maxPositionEmbeddings] {
-            return initializeRope(dims, base, false, scaling, positions);
-          }};
+  DecoderLayout layout = recordLayout(*this, headDim, rmsNormEps);
+  layout.qkNorm = true;
+  layout.rope = [dims = headDim, base = ropeTheta, scaling = ropeScaling,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(dims, base, false, scaling, positions);
+  };
+  return layout;
 }
 
 void Qwen3Configuration::checkConstructionLimits() const {

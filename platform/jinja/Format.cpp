@@ -59,7 +59,7 @@ std::string repeatFill(const std::string& fill, std::size_t count) {
   return out;
 }
 
-// `head` then `body` padded to the spec's width; '=' pads between the two.
+// `head` then `body` padded to the width the format asks for; '=' pads between the two.
 std::string pad(const std::string& head, const std::string& body, const Spec& spec,
                 char defaultAlign) {
   const std::size_t n = unicode::scalarCount(head) + unicode::scalarCount(body);
