@@ -153,11 +153,20 @@ Outcome OrletMLXBackend::generateOutcome(
                           progress, token);
   }
 
-  auto stream = generate(input, std::nullopt, std::nullopt,
-                         freeGenerationParameters(limits.maxOutputTokens, prefill, samplingSeed_),
-                         context, {}, nullptr, std::nullopt);
-  return consumeFreeGeneration(stream, promptTokens, request.limits.maxOutputTokens, progress,
-                               token);
+  auto running = generateTask(
+      input, std::nullopt, std::nullopt,
+      freeGenerationParameters(limits.maxOutputTokens, prefill, samplingSeed_), context);
+  // The answer goes out once the generation's worker has ended, so a cancelled request leaves no
+  // model step running behind it (beside the next request, or a process that exits).
+  const struct WorkerEnded {
+    GenerationStreamTask<Generation>& running;
+    ~WorkerEnded() {
+      running.stream.cancel();
+      running.task.wait();
+    }
+  } workerEnded{running};
+  return consumeFreeGeneration(running.stream, promptTokens, request.limits.maxOutputTokens,
+                               progress, token);
 }
 
 }  // namespace engine

@@ -59,20 +59,19 @@ PreparedGeneration prepared(std::unique_ptr<TokenIteratorProtocol> iterator,
 
 // The text forms over an iterator built on the generation's array stream: the decoder of the
 // context's configuration with the tools and the parameters' tool-call policy.
-GenerationStream<Generation> textStream(std::unique_ptr<TokenIteratorProtocol> iterator,
-                                        const LMInput& input, const GenerateParameters& parameters,
-                                        const ModelContext& context,
-                                        std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
-                                        const std::optional<ToolDefinitions>& tools,
-                                        GenerationArrayStream arrayStream) {
+GenerationStreamTask<Generation> textStream(std::unique_ptr<TokenIteratorProtocol> iterator,
+                                            const LMInput& input,
+                                            const GenerateParameters& parameters,
+                                            const ModelContext& context,
+                                            std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+                                            const std::optional<ToolDefinitions>& tools,
+                                            GenerationArrayStream arrayStream) {
   auto decoder = makeGenerationDecoder(context.configuration, context.tokenizer, tools,
                                        parameters.toolCallPolicy);
   return startDecoderDrivenGeneration(
-             prepared(std::move(iterator), context.configuration, context.tokenizer,
-                      promptTokenCountOf(input), std::move(wiredMemoryTicket),
-                      std::move(arrayStream)),
-             std::move(decoder))
-      .stream;
+      prepared(std::move(iterator), context.configuration, context.tokenizer,
+               promptTokenCountOf(input), std::move(wiredMemoryTicket), std::move(arrayStream)),
+      std::move(decoder));
 }
 
 // The token forms over such an iterator: the raw handler without extra stop tokens.
@@ -139,6 +138,16 @@ GenerationStream<Generation> generate(const LMInput& input, std::optional<KVCach
                                       const GenerationComponents& components,
                                       std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
                                       const std::optional<ToolDefinitions>& tools) {
+  return generateTask(input, std::move(cache), std::move(state), parameters, context, components,
+                      std::move(wiredMemoryTicket), tools)
+      .stream;
+}
+
+GenerationStreamTask<Generation> generateTask(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context,
+    const GenerationComponents& components, std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket,
+    const std::optional<ToolDefinitions>& tools) {
   GenerationArrayStream arrayStream;
   auto iterator = makeTokenIterator(input, std::move(cache), std::move(state), parameters, context,
                                     components, arrayStream);
@@ -213,7 +222,8 @@ GenerationStream<Generation> generate(const LMInput& input, std::optional<KVCach
                                       context, std::move(draftModel), std::move(draftCache),
                                       numDraftTokens, components, arrayStream);
   return textStream(std::move(iterator), input, parameters, context, std::move(wiredMemoryTicket),
-                    tools, std::move(arrayStream));
+                    tools, std::move(arrayStream))
+      .stream;
 }
 
 GenerationStream<TokenGeneration> generateTokens(
@@ -242,7 +252,8 @@ GenerationStream<Generation> generate(const LMInput& input, std::optional<KVCach
   auto iterator = mtpIterator(input, std::move(cache), parameters, context, std::move(mtpDrafter),
                               blockSize, components, arrayStream);
   return textStream(std::move(iterator), input, parameters, context, std::move(wiredMemoryTicket),
-                    tools, std::move(arrayStream));
+                    tools, std::move(arrayStream))
+      .stream;
 }
 
 GenerationStream<TokenGeneration> generateTokens(

@@ -48,6 +48,15 @@ GenerationStream<Generation> generate(
     std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
     const std::optional<ToolDefinitions>& tools = std::nullopt);
 
+// The same, with the handle of its task: a caller that must know the generation's worker has
+// ended (its last use of the model included) cancels the stream and waits for the task.
+GenerationStreamTask<Generation> generateTask(
+    const LMInput& input, std::optional<KVCacheList> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context,
+    const GenerationComponents& components = {},
+    std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
+    const std::optional<ToolDefinitions>& tools = std::nullopt);
+
 // An iterator the caller built (taken over); the decoder without tools and with the default
 // tool-call policy. Never throws.
 GenerationStream<Generation> generate(

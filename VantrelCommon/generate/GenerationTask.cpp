@@ -54,6 +54,33 @@ class ArrayStreamPool {
   std::vector<mx::Stream> free_;
 };
 
+// The tasks whose workers may still run. When the process exits, the ones left are cancelled
+// and waited for: a worker ends after its current token, before the framework's process-wide
+// state (made before any generation starts, so gone after this) is torn down under it.
+class RunningTasks {
+ public:
+  static RunningTasks& shared() {
+    static RunningTasks tasks;
+    return tasks;
+  }
+  void add(std::shared_ptr<GenerationTask::State> state) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(states_, [](const auto& running) { return GenerationTask(running).isDone(); });
+    states_.push_back(std::move(state));
+  }
+  ~RunningTasks() {
+    for (const auto& state : states_) {
+      const GenerationTask task(state);
+      task.cancel();
+      task.wait();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<GenerationTask::State>> states_;
+};
+
 // How passing one token on ended.
 enum class Step { proceed, stop, cancelled };
 
@@ -287,8 +314,10 @@ GenerationStreamTask<typename Handler::Element> start(PreparedGeneration generat
   auto state = std::make_shared<GenerationTask::State>();
   auto context = std::make_shared<TaskContext<Handler>>(std::move(generation), std::move(handler),
                                                         includeStopToken, channel);
-  std::thread([context, state] {
+  RunningTasks::shared().add(state);
+  std::thread([context = std::move(context), state]() mutable {
     runTask(*context, state->stop.get_token());
+    context.reset();
     state->markDone();
   }).detach();
   channel->setOnTermination([state](runtime::ChannelTermination termination) {

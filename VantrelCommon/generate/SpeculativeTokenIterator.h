@@ -31,6 +31,7 @@
 #include "VantrelCommon/generate/GenerationComponents.h"
 #include "VantrelCommon/generate/LogitProcessor.h"
 #include "VantrelCommon/generate/LogitSampler.h"
+#include "VantrelCommon/generate/PendingEvaluation.h"
 #include "VantrelCommon/generate/SpeculativeDecodingTelemetry.h"
 #include "VantrelCommon/generate/TokenIteratorProtocol.h"
 #include "VantrelCommon/model/LanguageModel.h"
@@ -85,6 +86,7 @@ class SpeculativeTokenIterator final : public GenerationFinalizingTokenIterator 
   bool isDrafting() const { return drafting_; }
 
  private:
+  PendingEvaluation pendingEvaluation_;
   SpeculativeTokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> mainModel,
                            std::shared_ptr<LanguageModel> draftModel,
                            std::optional<LMOutput::State> mainState);

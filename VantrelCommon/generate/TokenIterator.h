@@ -24,6 +24,7 @@
 #include "VantrelCommon/generate/GenerationComponents.h"
 #include "VantrelCommon/generate/LogitProcessor.h"
 #include "VantrelCommon/generate/LogitSampler.h"
+#include "VantrelCommon/generate/PendingEvaluation.h"
 #include "VantrelCommon/generate/TokenIteratorProtocol.h"
 #include "VantrelCommon/model/LanguageModel.h"
 
@@ -70,6 +71,7 @@ class TokenIterator final : public TokenIteratorProtocol {
   const std::shared_ptr<LanguageModel>& model() const { return model_; }
 
  private:
+  PendingEvaluation pendingEvaluation_;
   TokenIterator(std::shared_ptr<LanguageModel> model, std::shared_ptr<KVCacheStorage> storage,
                 std::optional<LMOutput::State> state);
 

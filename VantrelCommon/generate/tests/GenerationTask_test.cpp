@@ -351,11 +351,10 @@ TEST(GenerationTaskTest, CancelledBeforeTheFirstTokenReadsNone) {
   // The ticket's admission waits behind another ticket until the task is cancelled, so no token
   // is read before.
   WiredMemoryManager manager([](std::size_t limit) { return limit; });
-  auto blocker =
-      std::make_shared<WiredMemoryTicket>(1, std::make_shared<WiredFixedPolicy>(1), manager);
+  const auto roomForOne = std::make_shared<WiredSumPolicy>(1);
+  auto blocker = std::make_shared<WiredMemoryTicket>(1, roomForOne, manager);
   blocker->start();
-  auto waiting =
-      std::make_shared<WiredMemoryTicket>(1, std::make_shared<WiredFixedPolicy>(1), manager);
+  auto waiting = std::make_shared<WiredMemoryTicket>(1, roomForOne, manager);
   double prefill = 0;
   auto running = gatedGeneration(gate, waiting, &prefill);
   running.task.cancel();
