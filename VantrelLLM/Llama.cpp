@@ -5,6 +5,7 @@
 
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -38,24 +39,7 @@ std::optional<StringOrNumberMap> effectiveLlamaRopeScaling(
 
 const ConfigurationKeys<LlamaConfiguration>& LlamaConfiguration::keys() {
   using C = LlamaConfiguration;
-  static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .optional("head_dim", &C::headDimensions)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
-                                       [](const C& c) { return c.attentionHeads; })
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .defaulted("attention_bias", &C::attentionBias)
-                            .defaulted("mlp_bias", &C::mlpBias)
-                            .optional("model_type", &C::modelType);
+  static const auto k = withLlamaKeys(ConfigurationKeys<C>()).optional("model_type", &C::modelType);
   return k;
 }
 

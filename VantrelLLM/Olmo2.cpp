@@ -3,28 +3,13 @@
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<Olmo2Configuration>& Olmo2Configuration::keys() {
   using C = Olmo2Configuration;
-  static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .optional("head_dim", &C::headDimensions)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
-                                       [](const C& c) { return c.attentionHeads; })
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .defaulted("attention_bias", &C::attentionBias)
-                            .defaulted("mlp_bias", &C::mlpBias);
+  static const auto k = withLlamaKeys(ConfigurationKeys<C>());
   return k;
 }
 

@@ -1,27 +1,12 @@
 #include "VantrelLLM/SmolLM3.h"
 
+#include "VantrelLLM/LlamaConfigurationKeys.h"
+
 namespace VantrelLLM {
 
 const ConfigurationKeys<SmolLM3Configuration>& SmolLM3Configuration::keys() {
   using C = SmolLM3Configuration;
-  static const auto k = ConfigurationKeys<C>()
-                            .defaulted("model_type", &C::modelType)
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .optional("head_dim", &C::headDimensions)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
-                                       [](const C& c) { return c.attentionHeads; })
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .defaulted("attention_bias", &C::attentionBias)
-                            .defaulted("mlp_bias", &C::mlpBias)
+  static const auto k = withLlamaKeys(ConfigurationKeys<C>().defaulted("model_type", &C::modelType))
                             .defaulted("no_rope_layer_interval", &C::noRopeLayerInterval)
                             .defaulted("no_rope_layers", &C::noRopeLayers, [](const C& c) {
                               return derivedNoRopeLayers(c.hiddenLayers, c.noRopeLayerInterval);
