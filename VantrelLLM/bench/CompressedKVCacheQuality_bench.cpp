@@ -22,7 +22,7 @@
 
 #include "TestPaths.h"
 #include "VantrelCommon/generate/EndTokens.h"
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/UserInput.h"
 #include "VantrelLLM/LLMModelFactory.h"
 #include "VantrelLLM/bench/support/BenchArguments.h"

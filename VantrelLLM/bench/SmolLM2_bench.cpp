@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "TestPaths.h"
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/UserInput.h"
 #include "VantrelLLM/LLMModelFactory.h"
 #include "VantrelLLM/bench/support/BenchArguments.h"

@@ -3,7 +3,7 @@
 // tiles, column tails), element types and scale settings; and the refusals of widths and
 // checkpoint tensors the product cannot serve.
 
-#include "VantrelLLM/BitLinear.h"
+#include "VantrelLLM/models/BitLinear.h"
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>

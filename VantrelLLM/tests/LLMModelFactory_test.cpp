@@ -7,13 +7,13 @@
 
 #include <fstream>
 
-#include "VantrelCommon/generate/QwenReasoningProtocol.h"
+#include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/ModelFactoryRegistry.h"
 #include "VantrelCommon/load/UserInput.h"
 #include "VantrelLLM/LLMUserInputProcessor.h"
-#include "VantrelLLM/Llama.h"
+#include "VantrelLLM/models/Llama.h"
 #include "logging/LogOutput.h"
 #include "support/TinyModelFolders.h"
 #include "test-support/ArrayValues.h"

@@ -9,17 +9,17 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
-#include "VantrelLLM/Llama.h"
-#include "VantrelLLM/Mistral3Text.h"
-#include "VantrelLLM/Olmo2.h"
-#include "VantrelLLM/Olmo3.h"
-#include "VantrelLLM/OpenELM.h"
-#include "VantrelLLM/Phi.h"
-#include "VantrelLLM/Phi3.h"
-#include "VantrelLLM/Qwen2.h"
-#include "VantrelLLM/Qwen3.h"
-#include "VantrelLLM/SmolLM3.h"
-#include "VantrelLLM/Starcoder2.h"
+#include "VantrelLLM/models/Llama.h"
+#include "VantrelLLM/models/Mistral3Text.h"
+#include "VantrelLLM/models/Olmo2.h"
+#include "VantrelLLM/models/Olmo3.h"
+#include "VantrelLLM/models/OpenELM.h"
+#include "VantrelLLM/models/Phi.h"
+#include "VantrelLLM/models/Phi3.h"
+#include "VantrelLLM/models/Qwen2.h"
+#include "VantrelLLM/models/Qwen3.h"
+#include "VantrelLLM/models/SmolLM3.h"
+#include "VantrelLLM/models/Starcoder2.h"
 
 using namespace VantrelLLM;
 

@@ -8,12 +8,12 @@
 #include <set>
 #include <thread>
 
-#include "VantrelCommon/generate/QwenReasoningProtocol.h"
+#include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
-#include "VantrelLLM/Llama.h"
-#include "VantrelLLM/Qwen2.h"
-#include "VantrelLLM/Qwen3.h"
+#include "VantrelLLM/models/Llama.h"
+#include "VantrelLLM/models/Qwen2.h"
+#include "VantrelLLM/models/Qwen3.h"
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 #include "nn/RoPE.h"

@@ -1,4 +1,4 @@
-#include "VantrelLLM/BitLinear.h"
+#include "VantrelLLM/models/BitLinear.h"
 
 #include <mlx/ops.h>
 

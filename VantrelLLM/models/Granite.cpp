@@ -1,4 +1,4 @@
-#include "VantrelLLM/Granite.h"
+#include "VantrelLLM/models/Granite.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Helium.h"
+#include "VantrelLLM/models/Helium.h"
 
 #include "VantrelCommon/model/RoPEUtils.h"
 

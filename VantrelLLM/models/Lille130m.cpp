@@ -1,4 +1,4 @@
-#include "VantrelLLM/Lille130m.h"
+#include "VantrelLLM/models/Lille130m.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Bitnet.h"
+#include "VantrelLLM/models/Bitnet.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/NanoChat.h"
+#include "VantrelLLM/models/NanoChat.h"
 
 #include <mlx/mlx.h>
 

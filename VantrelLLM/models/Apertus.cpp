@@ -1,9 +1,9 @@
-#include "VantrelLLM/Apertus.h"
+#include "VantrelLLM/models/Apertus.h"
 
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/Llama.h"
+#include "VantrelLLM/models/Llama.h"
 
 namespace VantrelLLM {
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Mistral3Text.h"
+#include "VantrelLLM/models/Mistral3Text.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Ernie45.h"
+#include "VantrelLLM/models/Ernie45.h"
 
 #include "VantrelCommon/model/RoPEUtils.h"
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Exaone4.h"
+#include "VantrelLLM/models/Exaone4.h"
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"

@@ -1,4 +1,4 @@
-#include "VantrelLLM/GLM4.h"
+#include "VantrelLLM/models/GLM4.h"
 
 #include <cmath>
 #include <limits>

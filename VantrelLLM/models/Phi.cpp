@@ -1,4 +1,4 @@
-#include "VantrelLLM/Phi.h"
+#include "VantrelLLM/models/Phi.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Qwen2.h"
+#include "VantrelLLM/models/Qwen2.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Starcoder2.h"
+#include "VantrelLLM/models/Starcoder2.h"
 
 namespace VantrelLLM {
 

@@ -1,8 +1,8 @@
-#include "VantrelLLM/Qwen3.h"
+#include "VantrelLLM/models/Qwen3.h"
 
 #include <algorithm>
 
-#include "VantrelCommon/generate/QwenReasoningProtocol.h"
+#include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Llama.h"
+#include "VantrelLLM/models/Llama.h"
 
 #include <algorithm>
 #include <cctype>

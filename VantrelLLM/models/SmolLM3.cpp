@@ -1,4 +1,4 @@
-#include "VantrelLLM/SmolLM3.h"
+#include "VantrelLLM/models/SmolLM3.h"
 
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/MiniCPM.h"
+#include "VantrelLLM/models/MiniCPM.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/OpenELM.h"
+#include "VantrelLLM/models/OpenELM.h"
 
 #include <mlx/mlx.h>
 

@@ -1,9 +1,9 @@
-#include "VantrelLLM/Olmo3.h"
+#include "VantrelLLM/models/Olmo3.h"
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
-#include "VantrelLLM/Olmo2.h"
+#include "VantrelLLM/models/Olmo2.h"
 
 namespace VantrelLLM {
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Olmo2.h"
+#include "VantrelLLM/models/Olmo2.h"
 
 #include <mlx/mlx.h>
 

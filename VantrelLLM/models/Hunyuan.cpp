@@ -1,4 +1,4 @@
-#include "VantrelLLM/Hunyuan.h"
+#include "VantrelLLM/models/Hunyuan.h"
 
 #include <mlx/mlx.h>
 

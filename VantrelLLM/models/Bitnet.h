@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "VantrelCommon/model/StringOrNumber.h"
-#include "VantrelLLM/BitLinear.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
+#include "VantrelLLM/models/BitLinear.h"
 
 namespace VantrelLLM {
 

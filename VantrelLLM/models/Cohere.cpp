@@ -1,4 +1,4 @@
-#include "VantrelLLM/Cohere.h"
+#include "VantrelLLM/models/Cohere.h"
 
 #include <mlx/mlx.h>
 

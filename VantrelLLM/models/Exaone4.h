@@ -16,7 +16,7 @@
 #include "VantrelCommon/model/StringOrNumber.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
-#include "VantrelLLM/Olmo2.h"
+#include "VantrelLLM/models/Olmo2.h"
 
 namespace VantrelLLM {
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/Internlm2.h"
+#include "VantrelLLM/models/Internlm2.h"
 
 #include <mlx/mlx.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/MiMo.h"
+#include "VantrelLLM/models/MiMo.h"
 
 #include "VantrelCommon/model/RoPEUtils.h"
 

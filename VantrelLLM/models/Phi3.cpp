@@ -1,4 +1,4 @@
-#include "VantrelLLM/Phi3.h"
+#include "VantrelLLM/models/Phi3.h"
 
 #include <mlx/mlx.h>
 

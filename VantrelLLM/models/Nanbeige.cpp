@@ -1,9 +1,9 @@
-#include "VantrelLLM/Nanbeige.h"
+#include "VantrelLLM/models/Nanbeige.h"
 
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
-#include "VantrelCommon/generate/QwenReasoningProtocol.h"
+#include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/BlockStack.h"
