@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "VantrelCommon/tools/Characters.h"
-#include "VantrelCommon/tools/HashCombine.h"
+#include "VantrelCommon/tools/values/Characters.h"
+#include "VantrelCommon/tools/values/HashCombine.h"
 
 namespace VantrelCommon {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "VantrelCommon/tools/LooseValue.h"
 #include "VantrelCommon/tools/ToolParameter.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 
 namespace VantrelCommon {
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "VantrelCommon/tools/HashCombine.h"
+#include "VantrelCommon/tools/values/HashCombine.h"
 
 namespace VantrelCommon {
 namespace {}  // namespace

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "VantrelCommon/tools/JSONValue.h"
 #include "VantrelCommon/tools/Tool.h"
+#include "VantrelCommon/tools/values/JSONValue.h"
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "VantrelCommon/tools/Characters.h"
+#include "VantrelCommon/tools/values/Characters.h"
 #include "json/Decoder.h"
 #include "json/Parse.h"
 #include "unicode/Unicode.h"

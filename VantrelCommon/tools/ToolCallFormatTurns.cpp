@@ -1,7 +1,7 @@
 #include "VantrelCommon/tools/ToolCallFormatTurns.h"
 
-#include "VantrelCommon/tools/HarmonyFrameParser.h"
 #include "VantrelCommon/tools/ToolRestartRules.h"
+#include "VantrelCommon/tools/channels/HarmonyFrameParser.h"
 
 namespace VantrelCommon {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "VantrelCommon/tools/HashCombine.h"
+#include "VantrelCommon/tools/values/HashCombine.h"
 
 namespace VantrelCommon {
 

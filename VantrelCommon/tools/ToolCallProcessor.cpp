@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <iterator>
 
-#include "VantrelCommon/tools/Characters.h"
-#include "VantrelCommon/tools/DialectText.h"
-#include "VantrelCommon/tools/ToolCallFrame.h"
 #include "VantrelCommon/tools/ToolCallIDs.h"
-#include "VantrelCommon/tools/ToolCallParserTable.h"
-#include "VantrelCommon/tools/ToolCallValidation.h"
+#include "VantrelCommon/tools/parsers/DialectText.h"
+#include "VantrelCommon/tools/parsers/ToolCallFrame.h"
+#include "VantrelCommon/tools/parsers/ToolCallParserTable.h"
+#include "VantrelCommon/tools/validation/ToolCallValidation.h"
+#include "VantrelCommon/tools/values/Characters.h"
 #include "unicode/Unicode.h"
 
 namespace VantrelCommon {

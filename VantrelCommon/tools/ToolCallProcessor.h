@@ -22,16 +22,16 @@
 #include <variant>
 #include <vector>
 
-#include "VantrelCommon/tools/LooseValue.h"
 #include "VantrelCommon/tools/MarkerArrival.h"
 #include "VantrelCommon/tools/RejectedToolCall.h"
-#include "VantrelCommon/tools/TextToolCallRecoveryScanner.h"
 #include "VantrelCommon/tools/ToolCall.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
-#include "VantrelCommon/tools/ToolCallParser.h"
-#include "VantrelCommon/tools/ToolCallParsingHelpers.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
 #include "VantrelCommon/tools/ToolCallTextAnalysis.h"
+#include "VantrelCommon/tools/parsers/ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/ToolCallParsingHelpers.h"
+#include "VantrelCommon/tools/recovery/TextToolCallRecoveryScanner.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 
 namespace VantrelCommon {
 

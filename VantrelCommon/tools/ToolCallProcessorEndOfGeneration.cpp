@@ -1,10 +1,10 @@
 // The end of generation of the tool-call processor: the text still held back becomes calls,
 // rejections or cleaned response text.
 
-#include "VantrelCommon/tools/Characters.h"
-#include "VantrelCommon/tools/DialectText.h"
-#include "VantrelCommon/tools/StructuredTextScanner.h"
 #include "VantrelCommon/tools/ToolCallProcessor.h"
+#include "VantrelCommon/tools/parsers/DialectText.h"
+#include "VantrelCommon/tools/values/Characters.h"
+#include "VantrelCommon/tools/values/StructuredTextScanner.h"
 #include "unicode/Unicode.h"
 
 namespace VantrelCommon {

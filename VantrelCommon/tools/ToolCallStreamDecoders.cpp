@@ -2,11 +2,11 @@
 
 #include <vector>
 
-#include "VantrelCommon/generate/StandardTokenStreamDecoder.h"
-#include "VantrelCommon/generate/StopStringFilter.h"
-#include "VantrelCommon/tools/HarmonyStreamAdapter.h"
-#include "VantrelCommon/tools/OnyxStreamAdapter.h"
-#include "VantrelCommon/tools/ToolCallParserTable.h"
+#include "VantrelCommon/generate/stream/StandardTokenStreamDecoder.h"
+#include "VantrelCommon/generate/stream/StopStringFilter.h"
+#include "VantrelCommon/tools/channels/HarmonyStreamAdapter.h"
+#include "VantrelCommon/tools/channels/OnyxStreamAdapter.h"
+#include "VantrelCommon/tools/parsers/ToolCallParserTable.h"
 
 namespace VantrelCommon {
 namespace {

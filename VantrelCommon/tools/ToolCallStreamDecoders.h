@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "VantrelCommon/generate/TokenStreamDecoder.h"
 #include "VantrelCommon/generate/Tokenizer.h"
-#include "VantrelCommon/tools/LooseValue.h"
+#include "VantrelCommon/generate/stream/TokenStreamDecoder.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 
 namespace VantrelCommon {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "VantrelCommon/tools/Characters.h"
-#include "VantrelCommon/tools/DialectText.h"
-#include "VantrelCommon/tools/LooseValue.h"
+#include "VantrelCommon/tools/parsers/DialectText.h"
+#include "VantrelCommon/tools/values/Characters.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 #include "unicode/Unicode.h"
 
 namespace VantrelCommon {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/tools/LooseValue.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 
 namespace VantrelCommon {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "VantrelCommon/tools/OnyxFrameParser.h"
+#include "VantrelCommon/tools/channels/OnyxFrameParser.h"
 
 namespace VantrelCommon {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "VantrelCommon/tools/ToolCallFrame.h"
-#include "VantrelCommon/tools/ToolCallParserTable.h"
+#include "VantrelCommon/tools/parsers/ToolCallFrame.h"
+#include "VantrelCommon/tools/parsers/ToolCallParserTable.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/generate/StopStringFilter.h"
-#include "VantrelCommon/tools/HarmonyStreamAdapter.h"
+#include "VantrelCommon/generate/stream/StopStringFilter.h"
 #include "VantrelCommon/tools/ToolCallProcessor.h"
+#include "VantrelCommon/tools/channels/HarmonyStreamAdapter.h"
 #include "test-support/ControlTokenizer.h"
 
 namespace {

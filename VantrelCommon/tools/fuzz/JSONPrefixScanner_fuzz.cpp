@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "VantrelCommon/tools/JSONPrefixScanner.h"
+#include "VantrelCommon/tools/values/JSONPrefixScanner.h"
 #include "json/Parse.h"
 #include "runtime/Fatal.h"
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "VantrelCommon/tools/JSONValue.h"
 #include "VantrelCommon/tools/ToolCall.h"
-#include "VantrelCommon/tools/ToolCallParsingHelpers.h"
+#include "VantrelCommon/tools/parsers/ToolCallParsingHelpers.h"
+#include "VantrelCommon/tools/values/JSONValue.h"
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 #include "runtime/Fatal.h"

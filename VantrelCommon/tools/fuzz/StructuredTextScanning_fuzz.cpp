@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "VantrelCommon/tools/ArgumentNormalization.h"
-#include "VantrelCommon/tools/BareKeyJSONParser.h"
-#include "VantrelCommon/tools/PythonLiteral.h"
 #include "VantrelCommon/tools/RejectedToolCall.h"
-#include "VantrelCommon/tools/StructuredTextScanner.h"
-#include "VantrelCommon/tools/ToolCallParsingHelpers.h"
+#include "VantrelCommon/tools/parsers/ToolCallParsingHelpers.h"
+#include "VantrelCommon/tools/validation/ArgumentNormalization.h"
+#include "VantrelCommon/tools/values/BareKeyJSONParser.h"
+#include "VantrelCommon/tools/values/PythonLiteral.h"
+#include "VantrelCommon/tools/values/StructuredTextScanner.h"
 #include "runtime/Fatal.h"
 
 using namespace VantrelCommon;

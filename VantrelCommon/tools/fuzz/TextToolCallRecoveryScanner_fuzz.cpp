@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "VantrelCommon/tools/TextToolCallRecoveryScanner.h"
+#include "VantrelCommon/tools/recovery/TextToolCallRecoveryScanner.h"
 #include "runtime/Fatal.h"
 
 using namespace VantrelCommon;

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "VantrelCommon/tools/QwenXMLFunctionCall.h"
-#include "VantrelCommon/tools/ToolCallFrame.h"
-#include "VantrelCommon/tools/ToolCallParserTable.h"
+#include "VantrelCommon/tools/parsers/QwenXMLFunctionCall.h"
+#include "VantrelCommon/tools/parsers/ToolCallFrame.h"
+#include "VantrelCommon/tools/parsers/ToolCallParserTable.h"
 #include "json/Encoder.h"
 #include "runtime/Fatal.h"
 

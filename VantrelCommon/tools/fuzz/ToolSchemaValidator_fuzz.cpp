@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "VantrelCommon/tools/ArgumentNormalization.h"
-#include "VantrelCommon/tools/ToolSchemaValidator.h"
+#include "VantrelCommon/tools/validation/ArgumentNormalization.h"
+#include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
 #include "json/Parse.h"
 #include "runtime/Fatal.h"
 

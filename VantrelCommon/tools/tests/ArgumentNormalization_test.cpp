@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/ArgumentNormalization.h"
+#include "VantrelCommon/tools/validation/ArgumentNormalization.h"
 
 #include <gtest/gtest.h>
 

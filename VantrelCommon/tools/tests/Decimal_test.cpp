@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/Decimal.h"
+#include "VantrelCommon/tools/values/Decimal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include <regex>
 
-#include "VantrelCommon/tools/HarmonyFrameParser.h"
-#include "VantrelCommon/tools/HarmonyOutputRouter.h"
-#include "VantrelCommon/tools/HarmonyStreamAdapter.h"
+#include "VantrelCommon/tools/channels/HarmonyFrameParser.h"
+#include "VantrelCommon/tools/channels/HarmonyOutputRouter.h"
+#include "VantrelCommon/tools/channels/HarmonyStreamAdapter.h"
 #include "support/ChannelStreams.h"
 #include "support/StreamOutputs.h"
 #include "test-support/ControlTokenizer.h"

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/tools/DialectText.h"
-#include "VantrelCommon/tools/JSONPrefixScanner.h"
-#include "VantrelCommon/tools/JSONToolCallParser.h"
-#include "VantrelCommon/tools/KimiK2ToolCallParser.h"
-#include "VantrelCommon/tools/Llama3ToolCallParser.h"
-#include "VantrelCommon/tools/MiniMaxM2ToolCallParser.h"
-#include "VantrelCommon/tools/MistralToolCallParser.h"
+#include "VantrelCommon/tools/parsers/DialectText.h"
+#include "VantrelCommon/tools/parsers/JSONToolCallParser.h"
+#include "VantrelCommon/tools/parsers/KimiK2ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/Llama3ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/MiniMaxM2ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/MistralToolCallParser.h"
+#include "VantrelCommon/tools/values/JSONPrefixScanner.h"
 #include "json/Encoder.h"
 #include "support/DialectCases.h"
 #include "support/Printers.h"

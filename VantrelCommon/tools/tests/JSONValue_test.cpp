@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/JSONValue.h"
+#include "VantrelCommon/tools/values/JSONValue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/NumberText.h"
+#include "VantrelCommon/tools/values/NumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "VantrelCommon/tools/Characters.h"
+#include "VantrelCommon/tools/values/Characters.h"
 
 namespace VantrelCommon {
 namespace {

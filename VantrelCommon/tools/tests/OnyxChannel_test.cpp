@@ -3,9 +3,9 @@
 
 #include <regex>
 
-#include "VantrelCommon/tools/OnyxFrameParser.h"
-#include "VantrelCommon/tools/OnyxStreamAdapter.h"
-#include "VantrelCommon/tools/ToolCallParserTable.h"
+#include "VantrelCommon/tools/channels/OnyxFrameParser.h"
+#include "VantrelCommon/tools/channels/OnyxStreamAdapter.h"
+#include "VantrelCommon/tools/parsers/ToolCallParserTable.h"
 #include "support/ChannelStreams.h"
 #include "support/StreamOutputs.h"
 #include "test-support/ControlTokenizer.h"

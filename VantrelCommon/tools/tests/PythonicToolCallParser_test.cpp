@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/PythonicToolCallParser.h"
+#include "VantrelCommon/tools/parsers/PythonicToolCallParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "VantrelCommon/tools/StructuredTextScanner.h"
+#include "VantrelCommon/tools/values/StructuredTextScanner.h"
 
 #include <gtest/gtest.h>
 
-#include "VantrelCommon/tools/BareKeyJSONParser.h"
-#include "VantrelCommon/tools/PythonLiteral.h"
+#include "VantrelCommon/tools/values/BareKeyJSONParser.h"
+#include "VantrelCommon/tools/values/PythonLiteral.h"
 
 namespace VantrelCommon {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "VantrelCommon/tools/ATEMToolCallParser.h"
-#include "VantrelCommon/tools/GLM4ToolCallParser.h"
-#include "VantrelCommon/tools/GemmaFunctionParser.h"
+#include "VantrelCommon/tools/parsers/ATEMToolCallParser.h"
+#include "VantrelCommon/tools/parsers/GLM4ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/GemmaFunctionParser.h"
 #include "support/DialectCases.h"
 #include "support/Printers.h"
 

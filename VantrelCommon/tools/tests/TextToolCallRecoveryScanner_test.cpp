@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/TextToolCallRecoveryScanner.h"
+#include "VantrelCommon/tools/recovery/TextToolCallRecoveryScanner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include <unordered_set>
 
-#include "VantrelCommon/tools/ToolCallParser.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
+#include "VantrelCommon/tools/parsers/ToolCallParser.h"
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 

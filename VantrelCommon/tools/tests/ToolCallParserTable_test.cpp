@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/ToolCallParserTable.h"
+#include "VantrelCommon/tools/parsers/ToolCallParserTable.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/tools/ATEMToolCallParser.h"
-#include "VantrelCommon/tools/GLM4ToolCallParser.h"
-#include "VantrelCommon/tools/GemmaFunctionParser.h"
-#include "VantrelCommon/tools/JSONToolCallParser.h"
-#include "VantrelCommon/tools/KimiK2ToolCallParser.h"
-#include "VantrelCommon/tools/Llama3ToolCallParser.h"
-#include "VantrelCommon/tools/MiniMaxM2ToolCallParser.h"
-#include "VantrelCommon/tools/MistralToolCallParser.h"
-#include "VantrelCommon/tools/PythonicToolCallParser.h"
-#include "VantrelCommon/tools/Qwen35ToolCallParser.h"
-#include "VantrelCommon/tools/XMLFunctionParser.h"
+#include "VantrelCommon/tools/parsers/ATEMToolCallParser.h"
+#include "VantrelCommon/tools/parsers/GLM4ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/GemmaFunctionParser.h"
+#include "VantrelCommon/tools/parsers/JSONToolCallParser.h"
+#include "VantrelCommon/tools/parsers/KimiK2ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/Llama3ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/MiniMaxM2ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/MistralToolCallParser.h"
+#include "VantrelCommon/tools/parsers/PythonicToolCallParser.h"
+#include "VantrelCommon/tools/parsers/Qwen35ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/XMLFunctionParser.h"
 #include "support/DialectCases.h"
 #include "support/Printers.h"
 

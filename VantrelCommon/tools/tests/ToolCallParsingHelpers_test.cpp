@@ -1,9 +1,9 @@
-#include "VantrelCommon/tools/ToolCallParsingHelpers.h"
+#include "VantrelCommon/tools/parsers/ToolCallParsingHelpers.h"
 
 #include <gtest/gtest.h>
 
-#include "VantrelCommon/tools/DeclaredParameterTypes.h"
-#include "VantrelCommon/tools/ToolSchemaValidator.h"
+#include "VantrelCommon/tools/validation/DeclaredParameterTypes.h"
+#include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
 #include "support/Printers.h"
 
 namespace VantrelCommon {

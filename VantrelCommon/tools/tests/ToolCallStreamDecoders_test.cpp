@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "VantrelCommon/generate/StandardTokenStreamDecoder.h"
-#include "VantrelCommon/tools/HarmonyStreamAdapter.h"
-#include "VantrelCommon/tools/OnyxStreamAdapter.h"
+#include "VantrelCommon/generate/stream/StandardTokenStreamDecoder.h"
+#include "VantrelCommon/tools/channels/HarmonyStreamAdapter.h"
+#include "VantrelCommon/tools/channels/OnyxStreamAdapter.h"
 #include "test-support/ControlTokenizer.h"
 
 namespace VantrelCommon {

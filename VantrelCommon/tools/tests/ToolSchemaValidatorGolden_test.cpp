@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "TestPaths.h"
-#include "VantrelCommon/tools/JSONValue.h"
-#include "VantrelCommon/tools/ToolSchemaValidator.h"
+#include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
+#include "VantrelCommon/tools/values/JSONValue.h"
 #include "json/Parse.h"
 #include "json/Writer.h"
 

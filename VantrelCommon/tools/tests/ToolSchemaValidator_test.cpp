@@ -1,4 +1,4 @@
-#include "VantrelCommon/tools/ToolSchemaValidator.h"
+#include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "VantrelCommon/tools/Qwen35ToolCallParser.h"
-#include "VantrelCommon/tools/QwenXMLFunctionCall.h"
-#include "VantrelCommon/tools/ToolCallFrame.h"
-#include "VantrelCommon/tools/XMLFunctionParser.h"
+#include "VantrelCommon/tools/parsers/Qwen35ToolCallParser.h"
+#include "VantrelCommon/tools/parsers/QwenXMLFunctionCall.h"
+#include "VantrelCommon/tools/parsers/ToolCallFrame.h"
+#include "VantrelCommon/tools/parsers/XMLFunctionParser.h"
 #include "support/DialectCases.h"
 #include "support/Printers.h"
 

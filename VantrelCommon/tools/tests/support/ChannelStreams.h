@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VantrelCommon/generate/TokenStreamDecoder.h"
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "VantrelCommon/generate/stream/TokenStreamDecoder.h"
 
 namespace VantrelCommon {
 

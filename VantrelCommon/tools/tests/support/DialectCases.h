@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "VantrelCommon/tools/LooseValue.h"
 #include "VantrelCommon/tools/ToolCall.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 
 namespace VantrelCommon {
 

@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "VantrelCommon/tools/JSONValue.h"
 #include "VantrelCommon/tools/ToolCall.h"
+#include "VantrelCommon/tools/values/JSONValue.h"
 
 namespace VantrelCommon {
 

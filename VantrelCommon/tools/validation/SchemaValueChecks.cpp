@@ -1,0 +1,276 @@
+// The schema checks by value kind: numbers, strings, arrays and objects, and member paths.
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "VantrelCommon/tools/validation/SchemaValidation.h"
+#include "json/Writer.h"
+#include "unicode/Unicode.h"
+
+namespace VantrelCommon::schema {
+namespace {
+
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+// A keyword value as one of the four readers sees it.
+template <class T>
+struct Reading {
+  bool present = false;
+  bool malformed = false;
+  std::optional<T> value;
+};
+
+// A non-negative whole number below 2^63.
+Reading<std::uint64_t> readCount(const LooseValue& schema, const char* key) {
+  Reading<std::uint64_t> reading;
+  const auto* entry = looseEntry(schema, key);
+  if (entry == nullptr) return reading;
+  reading.present = true;
+  if (entry->is_number_unsigned()) {
+    const auto value = entry->get<std::uint64_t>();
+    if (value < (std::uint64_t{1} << 63)) reading.value = value;
+  } else if (entry->is_number_integer()) {
+    const auto value = entry->get<std::int64_t>();
+    if (value >= 0) reading.value = static_cast<std::uint64_t>(value);
+  } else if (entry->is_number_float()) {
+    const double value = entry->get<double>();
+    if (std::isfinite(value) && value >= 0 && value < kTwoTo63 && std::trunc(value) == value) {
+      reading.value = static_cast<std::uint64_t>(value);
+    }
+  }
+  reading.malformed = !reading.value;
+  return reading;
+}
+
+Reading<Decimal> readBound(const LooseValue& schema, const char* key) {
+  Reading<Decimal> reading;
+  const auto* entry = looseEntry(schema, key);
+  if (entry == nullptr) return reading;
+  reading.present = true;
+  if (entry->is_number()) reading.value = decimalOfNumber(*entry);
+  reading.malformed = !reading.value;
+  return reading;
+}
+
+struct ExclusiveBound {
+  bool present = false;
+  bool malformed = false;
+  bool isTrue = false;  // the older form: makes "minimum" or "maximum" exclusive
+  std::optional<Decimal> number;
+};
+
+ExclusiveBound readExclusiveBound(const LooseValue& schema, const char* key) {
+  ExclusiveBound bound;
+  const auto* entry = looseEntry(schema, key);
+  if (entry == nullptr) return bound;
+  bound.present = true;
+  if (entry->is_boolean()) {
+    bound.isTrue = entry->get<bool>();
+    return bound;
+  }
+  if (entry->is_number()) bound.number = decimalOfNumber(*entry);
+  bound.malformed = !bound.number;
+  return bound;
+}
+
+std::string countText(std::uint64_t count, const char* singular, const char* plural) {
+  return std::to_string(count) + (count == 1 ? singular : plural);
+}
+
+bool isIdentifierStart(char32_t scalar) {
+  if (scalar == '_') return true;
+  const auto category = unicode::generalCategory(scalar);
+  return unicode::isLetterCategory(category) || unicode::isMarkCategory(category);
+}
+
+bool isIdentifierPart(char32_t scalar) {
+  if (scalar == '_') return true;
+  const auto category = unicode::generalCategory(scalar);
+  return unicode::isLetterCategory(category) || unicode::isMarkCategory(category) ||
+         unicode::isNumberCategory(category);
+}
+
+std::vector<std::string> sortedKeys(const LooseValue& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());  // UTF-8 byte order is code-point order
+  return keys;
+}
+
+}  // namespace
+
+void validateNumber(const JSONValue& value, const LooseValue& schema, const std::string& path,
+                    Check& check) {
+  const auto number = decimalOf(value);
+  if (!number) {
+    check.incomplete = true;
+    return;
+  }
+  const auto minimum = readBound(schema, "minimum");
+  const auto maximum = readBound(schema, "maximum");
+  const auto exclusiveMinimum = readExclusiveBound(schema, "exclusiveMinimum");
+  const auto exclusiveMaximum = readExclusiveBound(schema, "exclusiveMaximum");
+  const bool incomplete = minimum.malformed || maximum.malformed || exclusiveMinimum.malformed ||
+                          exclusiveMaximum.malformed ||
+                          (exclusiveMinimum.isTrue && !minimum.value) ||
+                          (exclusiveMaximum.isTrue && !maximum.value);
+  std::vector<Violation> violations;
+  if (const auto& m = minimum.value) {
+    if (*number < *m || (*number == *m && exclusiveMinimum.isTrue)) {
+      violations.push_back(
+          {path, (exclusiveMinimum.isTrue ? "must be greater than " : "must be at least ") +
+                     m->plainText()});
+    }
+  }
+  if (const auto& e = exclusiveMinimum.number; e && !(*number > *e)) {
+    violations.push_back({path, "must be greater than " + e->plainText()});
+  }
+  if (const auto& m = maximum.value) {
+    if (*number > *m || (*number == *m && exclusiveMaximum.isTrue)) {
+      violations.push_back(
+          {path,
+           (exclusiveMaximum.isTrue ? "must be less than " : "must be at most ") + m->plainText()});
+    }
+  }
+  if (const auto& e = exclusiveMaximum.number; e && !(*number < *e)) {
+    violations.push_back({path, "must be less than " + e->plainText()});
+  }
+  if (!violations.empty()) {
+    check.violations.insert(check.violations.end(), violations.begin(), violations.end());
+  } else if (incomplete) {
+    check.incomplete = true;
+  }
+}
+
+void validateString(const std::string& value, const LooseValue& schema, const std::string& path,
+                    Check& check) {
+  const auto length = unicode::scalarCount(value);
+  const auto minimum = readCount(schema, "minLength");
+  const auto maximum = readCount(schema, "maxLength");
+  if (minimum.value && length < *minimum.value) {
+    check.add(path, "must have at least " + countText(*minimum.value, " character", " characters"));
+  }
+  if (maximum.value && length > *maximum.value) {
+    check.add(path, "must have at most " + countText(*maximum.value, " character", " characters"));
+  }
+  if (minimum.malformed || maximum.malformed) check.incomplete = true;
+}
+
+void validateArray(const JSONValue::Array& value, const LooseValue& schema, const std::string& path,
+                   int depth, Check& check) {
+  const auto minimum = readCount(schema, "minItems");
+  const auto maximum = readCount(schema, "maxItems");
+  if (minimum.value && value.size() < *minimum.value) {
+    check.add(path, "must have at least " + countText(*minimum.value, " item", " items"));
+  }
+  if (maximum.value && value.size() > *maximum.value) {
+    check.add(path, "must have at most " + countText(*maximum.value, " item", " items"));
+  }
+  if (minimum.malformed || maximum.malformed) check.incomplete = true;
+
+  if (const auto* unique = looseEntry(schema, "uniqueItems")) {
+    if (!unique->is_boolean()) {
+      check.incomplete = true;
+    } else if (unique->get<bool>()) {
+      std::unordered_set<ComparableJSON, ComparableJSONHash> seen;
+      for (const auto& element : value) {
+        auto converted = comparable(element);
+        if (!converted) {
+          check.incomplete = true;
+          break;
+        }
+        if (!seen.insert(std::move(*converted)).second) {
+          check.add(path, "must not contain duplicate items");
+          break;
+        }
+      }
+    }
+  }
+
+  const auto* items = looseEntry(schema, "items");
+  if (items == nullptr) return;
+  if (schema.contains("prefixItems") || items->is_array()) {
+    check.incomplete = true;
+    return;
+  }
+  if (!items->is_boolean() && !items->is_object()) {
+    check.incomplete = true;
+    return;
+  }
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    check.absorb(validateNode(value[i], *items, path + "[" + std::to_string(i) + "]", depth + 1));
+  }
+}
+
+void validateObject(const JSONValue::Object& value, const LooseValue& schema,
+                    const std::string& path, int depth, Check& check) {
+  if (const auto* required = looseEntry(schema, "required")) {
+    std::vector<std::string> names;
+    bool wellFormed = required->is_array();
+    if (wellFormed) {
+      for (const auto& name : *required) {
+        if (!name.is_string()) {
+          wellFormed = false;
+          break;
+        }
+        names.push_back(name.get<std::string>());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    if (wellFormed && std::adjacent_find(names.begin(), names.end()) != names.end()) {
+      wellFormed = false;
+    }
+    if (!wellFormed) {
+      check.incomplete = true;
+    } else {
+      for (const auto& name : names) {
+        if (value.find(name) == value.end()) check.add(childPath(path, name), "is required");
+      }
+    }
+  }
+
+  const auto* properties = looseEntry(schema, "properties");
+  if (properties && !properties->is_object()) {
+    check.incomplete = true;
+    return;
+  }
+  if (properties) {
+    for (const auto& [name, propertySchema] : properties->items()) {
+      if (!propertySchema.is_boolean() && !propertySchema.is_object()) check.incomplete = true;
+    }
+    for (const auto& name : sortedKeys(*properties)) {
+      const auto member = value.find(name);
+      if (member == value.end()) continue;
+      check.absorb(
+          validateNode(member->second, (*properties)[name], childPath(path, name), depth + 1));
+    }
+  }
+
+  const auto* additional = looseEntry(schema, "additionalProperties");
+  if (additional == nullptr) return;
+  if (!additional->is_boolean() && !additional->is_object()) {
+    check.incomplete = true;
+    return;
+  }
+  if (schema.contains("patternProperties")) return;
+  for (const auto& [key, member] : value) {  // the map is ordered by key bytes
+    if (properties && properties->contains(key)) continue;
+    if (additional->is_boolean()) {
+      if (!additional->get<bool>()) check.add(childPath(path, key), "is not a declared property");
+      continue;
+    }
+    check.absorb(validateNode(member, *additional, childPath(path, key), depth + 1));
+  }
+}
+
+std::string childPath(std::string_view parent, std::string_view key) {
+  if (!unicode::isValidUtf8(key)) return std::string(parent) + "[<unrepresentable key>]";
+  const auto scalars = unicode::scalars(key);
+  const bool identifier = !scalars.empty() && isIdentifierStart(scalars.front()) &&
+                          std::all_of(scalars.begin() + 1, scalars.end(), isIdentifierPart);
+  if (identifier) return std::string(parent) + "." + std::string(key);
+  return std::string(parent) + "[" + json::quoted(key) + "]";
+}
+
+}  // namespace VantrelCommon::schema
