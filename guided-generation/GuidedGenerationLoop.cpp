@@ -11,7 +11,7 @@
 #include "VantrelCommon/cache/KVCacheStorage.h"
 #include "VantrelCommon/generate/EndTokens.h"
 #include "VantrelCommon/generate/GenerateParameters.h"
-#include "VantrelCommon/generate/StreamingDetokenizer.h"
+#include "VantrelCommon/generate/stream/StreamingDetokenizer.h"
 #include "guided-generation/GuidedGenerationDiagnosticSink.h"
 #include "guided-generation/GuidedGenerationError.h"
 #include "guided-generation/WhitespaceRunTracker.h"

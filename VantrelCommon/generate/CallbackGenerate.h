@@ -18,8 +18,8 @@
 #include "VantrelCommon/generate/GenerateCompletionInfo.h"
 #include "VantrelCommon/generate/GenerateParameters.h"
 #include "VantrelCommon/generate/GenerateResult.h"
-#include "VantrelCommon/generate/TokenIterator.h"
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/ModelContext.h"
 #include "VantrelCommon/model/LanguageModel.h"
 

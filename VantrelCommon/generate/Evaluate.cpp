@@ -7,8 +7,8 @@
 
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelCommon/generate/GenerationTask.h"
-#include "VantrelCommon/generate/MTPSpeculativeTokenIterator.h"
-#include "VantrelCommon/generate/SpeculativeTokenIterator.h"
+#include "VantrelCommon/generate/iterators/MTPSpeculativeTokenIterator.h"
+#include "VantrelCommon/generate/iterators/SpeculativeTokenIterator.h"
 #include "VantrelCommon/tools/ToolCallStreamDecoders.h"
 
 namespace VantrelCommon {

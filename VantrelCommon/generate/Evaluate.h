@@ -23,12 +23,12 @@
 #include "VantrelCommon/generate/GenerationComponents.h"
 #include "VantrelCommon/generate/GenerationStream.h"
 #include "VantrelCommon/generate/TokenGeneration.h"
-#include "VantrelCommon/generate/TokenIterator.h"
-#include "VantrelCommon/generate/TokenStreamDecoder.h"
-#include "VantrelCommon/generate/WiredMemoryManager.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
+#include "VantrelCommon/generate/memory/WiredMemoryManager.h"
+#include "VantrelCommon/generate/stream/TokenStreamDecoder.h"
 #include "VantrelCommon/load/ModelContext.h"
-#include "VantrelCommon/tools/LooseValue.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 
 namespace VantrelCommon {
 

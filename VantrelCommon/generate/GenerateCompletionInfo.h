@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "VantrelCommon/generate/SpeculativeDecodingTelemetry.h"
+#include "VantrelCommon/generate/iterators/SpeculativeDecodingTelemetry.h"
 
 namespace VantrelCommon {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "VantrelCommon/cache/KVCacheConfiguration.h"
-#include "VantrelCommon/generate/LogitSampler.h"
-#include "VantrelCommon/generate/Penalties.h"
 #include "VantrelCommon/generate/PrefillParameters.h"
+#include "VantrelCommon/generate/sampling/LogitSampler.h"
+#include "VantrelCommon/generate/sampling/Penalties.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
 
 namespace VantrelCommon {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "VantrelCommon/generate/Penalties.h"
+#include "VantrelCommon/generate/sampling/Penalties.h"
 
 namespace VantrelCommon {
 

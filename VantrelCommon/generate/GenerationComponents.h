@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "VantrelCommon/generate/GenerateParameters.h"
-#include "VantrelCommon/generate/LogitProcessor.h"
+#include "VantrelCommon/generate/sampling/LogitProcessor.h"
 
 namespace VantrelCommon {
 

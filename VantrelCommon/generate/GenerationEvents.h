@@ -3,7 +3,7 @@
 // How the events of a token-stream decoder become elements of a text generation stream.
 
 #include "VantrelCommon/generate/Generation.h"
-#include "VantrelCommon/generate/TokenStreamDecoder.h"
+#include "VantrelCommon/generate/stream/TokenStreamDecoder.h"
 #include "runtime/Channel.h"
 
 namespace VantrelCommon {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/stream/ReasoningConfig.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 
 namespace VantrelCommon {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/stream/ReasoningConfig.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 
 namespace VantrelCommon {

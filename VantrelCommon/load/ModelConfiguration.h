@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/stream/ReasoningConfig.h"
 #include "VantrelCommon/load/MessageGenerator.h"
 #include "VantrelCommon/load/ResolvedModelConfiguration.h"
 #include "VantrelCommon/load/TokenizerSource.h"

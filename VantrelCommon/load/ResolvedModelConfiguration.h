@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/stream/ReasoningConfig.h"
 #include "VantrelCommon/load/MessageGenerator.h"
 #include "VantrelCommon/load/WeightFileSelection.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"

@@ -2,8 +2,8 @@
 // every answer is a document of its schema, and what cannot become one is a typed failure.
 #include <gtest/gtest.h>
 
-#include "VantrelCommon/tools/JSONValue.h"
-#include "VantrelCommon/tools/ToolSchemaValidator.h"
+#include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
+#include "VantrelCommon/tools/values/JSONValue.h"
 #include "support/EngineService.h"
 #include "support/ModelFolderVariant.h"
 

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "VantrelCommon/generate/LogitSampler.h"
-#include "VantrelCommon/generate/Penalties.h"
+#include "VantrelCommon/generate/sampling/LogitSampler.h"
+#include "VantrelCommon/generate/sampling/Penalties.h"
 #include "VantrelCommon/generate/tests/support/ReferenceSampling.h"
 
 namespace {

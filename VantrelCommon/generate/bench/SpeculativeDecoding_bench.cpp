@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "VantrelCommon/generate/MTPSpeculativeTokenIterator.h"
-#include "VantrelCommon/generate/SpeculativeTokenIterator.h"
-#include "VantrelCommon/generate/TokenArrays.h"
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/MTPSpeculativeTokenIterator.h"
+#include "VantrelCommon/generate/iterators/SpeculativeTokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenArrays.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/generate/tests/support/OracleDrafters.h"
 #include "VantrelCommon/generate/tests/support/TinyLlama.h"
 

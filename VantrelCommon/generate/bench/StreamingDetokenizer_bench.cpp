@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "TestPaths.h"
-#include "VantrelCommon/generate/StreamingDetokenizer.h"
+#include "VantrelCommon/generate/stream/StreamingDetokenizer.h"
 #include "test-support/LibraryTokenizer.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/generate/tests/support/FakeLanguageModel.h"
 
 namespace {

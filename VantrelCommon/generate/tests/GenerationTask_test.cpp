@@ -14,7 +14,7 @@
 
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/generate/Evaluate.h"
-#include "VantrelCommon/generate/StandardTokenStreamDecoder.h"
+#include "VantrelCommon/generate/stream/StandardTokenStreamDecoder.h"
 #include "VantrelCommon/generate/tests/support/ScriptedGeneration.h"
 #include "VantrelCommon/generate/tests/support/StepGate.h"
 

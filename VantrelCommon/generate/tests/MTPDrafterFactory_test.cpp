@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/MTPDrafterFactory.h"
+#include "VantrelCommon/generate/iterators/MTPDrafterFactory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "VantrelCommon/generate/QwenMTP.h"
+#include "VantrelCommon/generate/iterators/QwenMTP.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/TokenizerLoader.h"
 #include "VantrelCommon/load/tests/support/TemporaryDirectory.h"

@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/MTPDrafter.h"
+#include "VantrelCommon/generate/iterators/MTPDrafter.h"
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>

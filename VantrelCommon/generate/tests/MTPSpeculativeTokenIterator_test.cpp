@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/MTPSpeculativeTokenIterator.h"
+#include "VantrelCommon/generate/iterators/MTPSpeculativeTokenIterator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include "VantrelCommon/cache/ArraysCache.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
-#include "VantrelCommon/generate/TokenArrays.h"
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenArrays.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "support/OracleDrafters.h"
 #include "support/TinyLlama.h"
 

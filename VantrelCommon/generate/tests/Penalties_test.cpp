@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/Penalties.h"
+#include "VantrelCommon/generate/sampling/Penalties.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "VantrelCommon/generate/LogitProcessor.h"
-#include "VantrelCommon/generate/TokenRing.h"
+#include "VantrelCommon/generate/sampling/LogitProcessor.h"
+#include "VantrelCommon/generate/sampling/TokenRing.h"
 #include "test-support/ArrayValues.h"
 
 namespace VantrelCommon {

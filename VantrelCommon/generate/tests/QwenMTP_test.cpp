@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/QwenMTP.h"
+#include "VantrelCommon/generate/iterators/QwenMTP.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

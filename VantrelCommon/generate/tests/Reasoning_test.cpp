@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/generate/QwenReasoningProtocol.h"
-#include "VantrelCommon/generate/ReasoningConfig.h"
-#include "VantrelCommon/generate/ReasoningEventEmitter.h"
+#include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
+#include "VantrelCommon/generate/stream/ReasoningConfig.h"
+#include "VantrelCommon/generate/stream/ReasoningEventEmitter.h"
 
 namespace VantrelCommon {
 namespace {

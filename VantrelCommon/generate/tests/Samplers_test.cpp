@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "VantrelCommon/generate/LogitSampler.h"
-#include "VantrelCommon/generate/TokenDraw.h"
+#include "VantrelCommon/generate/sampling/LogitSampler.h"
+#include "VantrelCommon/generate/sampling/TokenDraw.h"
 #include "support/ReferenceSampling.h"
 #include "test-support/ArrayValues.h"
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "VantrelCommon/generate/SpeculativeDecodingMemoryPolicy.h"
-#include "VantrelCommon/generate/SpeculativeDecodingTelemetry.h"
+#include "VantrelCommon/generate/iterators/SpeculativeDecodingTelemetry.h"
+#include "VantrelCommon/generate/memory/SpeculativeDecodingMemoryPolicy.h"
 
 namespace VantrelCommon {
 namespace {

@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/SpeculativeTokenIterator.h"
+#include "VantrelCommon/generate/iterators/SpeculativeTokenIterator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "VantrelCommon/cache/ArraysCache.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "support/FakeLanguageModel.h"
 #include "support/TinyLlama.h"
 #include "test-support/ArrayValues.h"

@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/StandardTokenStreamDecoder.h"
+#include "VantrelCommon/generate/stream/StandardTokenStreamDecoder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/StopStringFilter.h"
+#include "VantrelCommon/generate/stream/StopStringFilter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Streaming detokenization: held-back partial characters, empty pieces, line restarts and
 // tokenizers that rewrite earlier text.
-#include "VantrelCommon/generate/StreamingDetokenizer.h"
+#include "VantrelCommon/generate/stream/StreamingDetokenizer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/ThinkingBudget.h"
+#include "VantrelCommon/generate/stream/ThinkingBudget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "VantrelCommon/generate/GenerationComponents.h"
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "support/FakeLanguageModel.h"
 #include "support/PieceTokenizer.h"
 #include "test-support/ArrayValues.h"

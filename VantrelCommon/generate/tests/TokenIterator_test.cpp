@@ -1,4 +1,4 @@
-#include "VantrelCommon/generate/TokenIterator.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

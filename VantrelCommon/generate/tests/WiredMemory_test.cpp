@@ -11,10 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "VantrelCommon/generate/SpeculativeDecodingMemoryPolicy.h"
-#include "VantrelCommon/generate/WiredMemoryManager.h"
-#include "VantrelCommon/generate/WiredMemoryPolicy.h"
-#include "VantrelCommon/generate/WiredMemoryUtils.h"
+#include "VantrelCommon/generate/memory/SpeculativeDecodingMemoryPolicy.h"
+#include "VantrelCommon/generate/memory/WiredMemoryManager.h"
+#include "VantrelCommon/generate/memory/WiredMemoryPolicy.h"
+#include "VantrelCommon/generate/memory/WiredMemoryUtils.h"
 #include "VantrelCommon/load/ModelContext.h"
 #include "VantrelCommon/load/UserInput.h"
 #include "VantrelCommon/load/UserInputError.h"

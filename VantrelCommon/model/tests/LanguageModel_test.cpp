@@ -8,7 +8,7 @@
 #include "VantrelCommon/cache/KVCachePlan.h"
 #include "VantrelCommon/generate/GenerateParameters.h"
 #include "VantrelCommon/generate/PrefillParameters.h"
-#include "VantrelCommon/generate/ReasoningConfig.h"
+#include "VantrelCommon/generate/stream/ReasoningConfig.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 

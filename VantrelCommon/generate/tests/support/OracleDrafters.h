@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheSimple.h"
-#include "VantrelCommon/generate/MTPDrafter.h"
+#include "VantrelCommon/generate/iterators/MTPDrafter.h"
 #include "VantrelCommon/model/LanguageModel.h"
 
 namespace test_support {

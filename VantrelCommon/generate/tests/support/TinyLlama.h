@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheMask.h"
-#include "VantrelCommon/generate/MTPDrafter.h"
+#include "VantrelCommon/generate/iterators/MTPDrafter.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/LanguageModel.h"
 #include "nn/Embedding.h"
