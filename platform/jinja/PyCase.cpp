@@ -99,6 +99,30 @@ std::string mapped(std::string_view s, const tables::CaseMapping& mapping) {
   return out;
 }
 
+// Each character appended by `map(out, text, i)`, which sees the whole text around it.
+template <typename Map>
+std::string mappedInContext(std::string_view s, Map map) {
+  const std::u32string t = unicode::scalars(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    map(out, std::u32string_view(t), i);
+  }
+  return out;
+}
+
+// Titlecase where a word starts (after an uncased character, for title) or only where the text
+// starts (capitalize); lower case elsewhere.
+std::string titled(std::string_view s, bool eachWord) {
+  return mappedInContext(s, [eachWord](std::string& out, std::u32string_view t, std::size_t i) {
+    if (i == 0 || (eachWord && !has(t[i - 1], kCased))) {
+      appendMapped(out, t[i], tables::title);
+    } else {
+      appendLower(out, t, i);
+    }
+  });
+}
+
 }  // namespace
 
 std::string pyUpper(std::string_view s) {
@@ -106,16 +130,7 @@ std::string pyUpper(std::string_view s) {
 }
 
 std::string pyLower(std::string_view s) {
-  if (isAscii(s)) {
-    return asciiMapped(s, 'A', 'a');
-  }
-  const std::u32string t = unicode::scalars(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    appendLower(out, t, i);
-  }
-  return out;
+  return isAscii(s) ? asciiMapped(s, 'A', 'a') : mappedInContext(s, appendLower);
 }
 
 std::string pyCasefold(std::string_view s) {
@@ -123,40 +138,15 @@ std::string pyCasefold(std::string_view s) {
 }
 
 std::string pyTitle(std::string_view s) {
-  const std::u32string t = unicode::scalars(s);
-  std::string out;
-  out.reserve(s.size());
-  bool previousCased = false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (previousCased) {
-      appendLower(out, t, i);
-    } else {
-      appendMapped(out, t[i], tables::title);
-    }
-    previousCased = has(t[i], kCased);
-  }
-  return out;
+  return titled(s, true);
 }
 
 std::string pyCapitalize(std::string_view s) {
-  const std::u32string t = unicode::scalars(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (i == 0) {
-      appendMapped(out, t[i], tables::title);
-    } else {
-      appendLower(out, t, i);
-    }
-  }
-  return out;
+  return titled(s, false);
 }
 
 std::string pySwapcase(std::string_view s) {
-  const std::u32string t = unicode::scalars(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < t.size(); ++i) {
+  return mappedInContext(s, [](std::string& out, std::u32string_view t, std::size_t i) {
     if (has(t[i], tables::kUppercase)) {
       appendLower(out, t, i);
     } else if (has(t[i], tables::kLowercase)) {
@@ -164,8 +154,7 @@ std::string pySwapcase(std::string_view s) {
     } else {
       unicode::appendScalar(out, t[i]);
     }
-  }
-  return out;
+  });
 }
 
 bool pyIsCaseClass(std::string_view s, CharClass cls) {
