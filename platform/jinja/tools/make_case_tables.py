@@ -12,18 +12,14 @@ full lower, upper, title and folded mappings. Run it with the Python that render
 """
 
 import os
-import shutil
-import subprocess
 import sys
 import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "PyCaseTables.cpp")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
+from cpp_tables import ranges, rows, scalars, write_source  # noqa: E402
 LOWERCASE, UPPERCASE, TITLECASE, CASE_IGNORABLE = 1, 2, 4, 8
-
-
-def scalars():
-    return (cp for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF)
 
 
 def flags(c):
@@ -46,16 +42,7 @@ def flags(c):
 
 
 def property_ranges():
-    out = []
-    for cp in scalars():
-        f = flags(chr(cp))
-        if not f:
-            continue
-        if out and out[-1][1] == cp - 1 and out[-1][2] == f:
-            out[-1][1] = cp
-        else:
-            out.append([cp, cp, f])
-    return out
+    return ranges({cp: f for cp in scalars() if (f := flags(chr(cp)))})
 
 
 def mapping(method):
@@ -79,10 +66,6 @@ def mapping(method):
     for run in runs:
         run[3] = max(run[3], 1)
     return runs, special
-
-
-def rows(entries, per_row):
-    return ["    " + " ".join(entries[i:i + per_row]) for i in range(0, len(entries), per_row)]
 
 
 def main():
@@ -111,11 +94,7 @@ def main():
                   f"const CaseMapping {name}{{k{cap}Runs, k{cap}Special}};",
                   ""]
     lines.append("}  // namespace jinja::detail::tables")
-    with open(OUT, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    # Laid out as the repository's other sources.
-    if shutil.which("clang-format"):
-        subprocess.run(["clang-format", "-i", OUT], check=True)
+    write_source(OUT, lines)
 
 
 if __name__ == "__main__":

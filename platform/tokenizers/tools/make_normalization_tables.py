@@ -17,8 +17,7 @@ normalizer written here from the data alone. Usage (the tables were made with to
 import json
 import os
 import random
-import shutil
-import subprocess
+import sys
 import unicodedata
 
 from tokenizers import normalizers
@@ -26,6 +25,9 @@ from tokenizers import normalizers
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "NormalizationTables.cpp")
 GOLDEN = os.path.join(HERE, "..", "tests", "golden", "normalization.json")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
+import cpp_tables  # noqa: E402
+from cpp_tables import ranges, rows, write_source  # noqa: E402
 FORMS = {name: getattr(normalizers, name)() for name in ("NFC", "NFD", "NFKC", "NFKD")}
 S_BASE, L_BASE, V_BASE, T_BASE = 0xAC00, 0x1100, 0x1161, 0x11A7
 L_COUNT, V_COUNT, T_COUNT = 19, 21, 28
@@ -34,7 +36,7 @@ S_COUNT = L_COUNT * V_COUNT * T_COUNT
 
 def scalars():
     # U+000A separates the probes of one batch; it normalizes to itself.
-    return [cp for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF and cp != 0x0A]
+    return [cp for cp in cpp_tables.scalars() if cp != 0x0A]
 
 
 def reference(form, texts):
@@ -228,20 +230,6 @@ def write_golden(ccc, composed):
     return len(cases)
 
 
-def ranges(values):
-    out = []
-    for cp in sorted(values):
-        if out and out[-1][1] == cp - 1 and out[-1][2] == values[cp]:
-            out[-1][1] = cp
-        else:
-            out.append([cp, cp, values[cp]])
-    return out
-
-
-def rows(entries, per_row):
-    return ["    " + " ".join(entries[i:i + per_row]) for i in range(0, len(entries), per_row)]
-
-
 def main():
     canonical, compatibility, nfc = decompositions()
     ccc = combining_classes()
@@ -302,11 +290,7 @@ def main():
               "const std::span<const Composition> compositions(kCompositions);",
               "",
               "}  // namespace tokenizers::text::tables"]
-    with open(OUT, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    # Laid out as the repository's other sources.
-    if shutil.which("clang-format"):
-        subprocess.run(["clang-format", "-i", OUT], check=True)
+    write_source(OUT, lines)
 
 
 if __name__ == "__main__":
