@@ -47,6 +47,15 @@ Value attributePath(Renderer& r, const Value& item, const Value& attribute) {
   }
 }
 
+// make_attrgetter with a default: an undefined result becomes the default unless that is none.
+Value attributeOr(Renderer& r, const Value& item, const Value& attribute, const Value* fallback) {
+  Value got = attributePath(r, item, attribute);
+  if (got.isUndefined() && fallback != nullptr && !fallback->isNone()) {
+    return *fallback;
+  }
+  return got;
+}
+
 Value ignoreCase(const Value& v, bool caseSensitive) {
   return !caseSensitive && v.isString() ? Value::fromString(pyLower(v.str())) : v;
 }
@@ -474,6 +483,49 @@ Value fUnique(Renderer& r, const Value& v, CallArgs& args) {
   return Value::generator(std::move(out));
 }
 
+// Items sorted by an attribute, then grouped by runs of equal values: a list of (grouper, list)
+// tuples, whose two items are also attributes of those names. Unless case-sensitive, strings
+// group by their lower case and the grouper is the first item's own value.
+Value fGroupby(Renderer& r, const Value& v, CallArgs& args) {
+  Params p(args, "groupby", {"attribute", "default", "case_sensitive"});
+  if (p.get(0) == nullptr) {
+    fail("sync_do_groupby() missing 1 required positional argument: 'attribute'");
+  }
+  const Value& attribute = *p.get(0);
+  const Value* fallback = p.get(1);
+  const bool caseSensitive = truthy(p.getOr(2, Value::fromBool(false)));
+  const ValueList items = iterate(v);
+  std::vector<std::pair<std::vector<Value>, std::size_t>> keyed;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Budget::charge(Budget::kIterationUnits);
+    keyed.push_back(
+        {{ignoreCase(attributeOr(r, items[i], attribute, fallback), caseSensitive)}, i});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return compareKeys(a.first, b.first) < 0; });
+  ValueList groups;
+  for (std::size_t i = 0; i < keyed.size();) {
+    std::size_t end = i + 1;
+    while (end < keyed.size() && equals(keyed[end].first[0], keyed[i].first[0])) {
+      ++end;
+    }
+    ValueList members;
+    for (std::size_t j = i; j < end; ++j) {
+      members.push_back(items[keyed[j].second]);
+    }
+    const Value first = items[keyed[i].second];
+    Value grouper = caseSensitive ? keyed[i].first[0] : attributeOr(r, first, attribute, fallback);
+    Value list = Value::fromList(std::move(members));
+    Value group = Value::fromTuple({grouper, list});
+    group.dict = std::make_shared<Dict>();
+    group.dict->set(Value::fromString("grouper"), std::move(grouper));
+    group.dict->set(Value::fromString("list"), std::move(list));
+    groups.push_back(std::move(group));
+    i = end;
+  }
+  return Value::fromList(std::move(groups));
+}
+
 Value minMax(Renderer& r, const Value& v, CallArgs& args, bool isMax) {
   Params p(args, isMax ? "max" : "min", {"case_sensitive", "attribute"});
   const bool caseSensitive = truthy(p.getOr(0, Value::fromBool(false)));
@@ -577,11 +629,7 @@ Value fMap(Renderer& r, const Value& v, CallArgs& args) {
       fail("map requires a filter argument");
     }
     for (const auto& item : iterate(v)) {
-      Value got = attributePath(r, item, *attribute);
-      if (got.isUndefined() && fallback != nullptr) {
-        got = *fallback;
-      }
-      out.push_back(std::move(got));
+      out.push_back(attributeOr(r, item, *attribute, fallback));
     }
     return Value::generator(std::move(out));
   }
@@ -943,6 +991,7 @@ const std::vector<std::pair<std::string, Filter>>& filterTable() {
       {"float", fFloat},
       {"forceescape", fEscape},
       {"format", fFormat},
+      {"groupby", fGroupby},
       {"indent", fIndent},
       {"int", fInt},
       {"items", fItems},

@@ -11,11 +11,25 @@
 #include "jinja/BigInt.h"
 #include "jinja/Budget.h"
 #include "jinja/Builtins.h"
+#include "jinja/PyCharacters.h"
 #include "jinja/Renderer.h"
 #include "unicode/Unicode.h"
 
 namespace jinja::detail {
 namespace {
+
+// ascii(v): repr(v) with every character past ASCII escaped.
+std::string asciiRepr(const Value& v) {
+  std::string out;
+  for (char32_t c : unicode::scalars(toRepr(v))) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += pyEscapedCode(c);
+    }
+  }
+  return out;
+}
 
 constexpr std::size_t kNoPrecision = std::numeric_limits<std::size_t>::max();
 
@@ -540,7 +554,10 @@ std::string percentFormat(const std::string& format, const Value& args) {
           text.align = '>';
         }
         text.align = text.align ? text.align : '>';
-        append(formatText(conv == 's' ? toStr(arg) : toRepr(arg), text));
+        append(formatText(conv == 's'   ? toStr(arg)
+                          : conv == 'r' ? toRepr(arg)
+                                        : asciiRepr(arg),
+                          text));
         break;
       }
       case 'c': {
@@ -715,8 +732,10 @@ std::string strFormat(Renderer& r, const std::string& format, CallArgs& args,
         nameEnd = end + 1;
       }
     }
-    if (conversion == 'r' || conversion == 'a') {
+    if (conversion == 'r') {
       v = Value::fromString(toRepr(v));
+    } else if (conversion == 'a') {
+      v = Value::fromString(asciiRepr(v));
     } else if (conversion == 's') {
       v = Value::fromString(toStr(v));
     } else if (conversion != '\0') {

@@ -1,6 +1,7 @@
 // Python methods of str, list, tuple and dict as templates call them.
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "jinja/BigInt.h"
@@ -150,8 +151,11 @@ std::optional<Value> stringMethod(const Value& obj, const std::string& name) {
       if (name == "upper") {
         return Value::fromString(pyUpper(self.str()));
       }
-      if (name == "lower" || name == "casefold") {
+      if (name == "lower") {
         return Value::fromString(pyLower(self.str()));
+      }
+      if (name == "casefold") {
+        return Value::fromString(pyCasefold(self.str()));
       }
       if (name == "title") {
         return Value::fromString(pyTitle(self.str()));
@@ -430,22 +434,48 @@ std::optional<Value> sequenceMethod(const Value& obj, const std::string& name) {
   }
   if (name == "index" || name == "count") {
     return bindMethod(obj, name, [name](Renderer&, const Value& self, CallArgs& args) {
-      if (args.positional.empty()) {
-        fail(name + "() takes at least 1 argument (0 given)");
+      const std::string owner = typeName(self);
+      if (!args.keyword.empty()) {
+        fail(owner + "." + name + "() takes no keyword arguments");
       }
+      const std::size_t given = args.positional.size();
+      if (name == "count" && given != 1) {
+        fail(owner + ".count() takes exactly one argument (" + std::to_string(given) + " given)");
+      }
+      if (given == 0 || given > 3) {
+        fail("index expected at " +
+             std::string(given == 0 ? "least 1 argument" : "most 3 arguments") + ", got " +
+             std::to_string(given));
+      }
+      // index(x, start, stop) looks in [start, stop), both clamped as slice bounds are.
+      const auto n = static_cast<std::int64_t>(self.items().size());
+      auto bound = [&](std::size_t i, std::int64_t fallback) {
+        if (i >= given) {
+          return fallback;
+        }
+        const Value& v = args.positional[i];
+        if (!v.isIntegral()) {
+          fail("slice indices must be integers or have an __index__ method");
+        }
+        const std::int64_t at = v.asInt();
+        return std::clamp<std::int64_t>(at < 0 ? at + n : at, 0, n);
+      };
+      const std::int64_t start = bound(1, 0);
+      const std::int64_t stop = bound(2, n);
       const Value& needle = args.positional[0];
       Budget::charge(self.items().size());
       std::int64_t count = 0;
-      for (std::size_t i = 0; i < self.items().size(); ++i) {
-        if (equals(self.items()[i], needle)) {
+      for (std::int64_t i = start; i < stop; ++i) {
+        if (equals(self.items()[static_cast<std::size_t>(i)], needle)) {
           if (name == "index") {
-            return Value::fromInt(static_cast<std::int64_t>(i));
+            return Value::fromInt(i);
           }
           ++count;
         }
       }
       if (name == "index") {
-        fail(toRepr(needle) + " is not in " + typeName(self));
+        fail(self.kind == Value::Kind::Tuple ? "tuple.index(x): x not in tuple"
+                                             : toRepr(needle) + " is not in list");
       }
       return Value::fromInt(count);
     });
@@ -493,6 +523,24 @@ std::optional<Value> dictMethod(const Value& obj, const std::string& name) {
   return std::nullopt;
 }
 
+// int.bit_length() (bool is an int) and float.is_integer().
+std::optional<Value> numberMethod(const Value& obj, const std::string& name) {
+  const bool integral = obj.isIntegral();
+  if (integral ? name != "bit_length" : name != "is_integer") {
+    return std::nullopt;
+  }
+  return bindMethod(obj, name, [name, integral](Renderer&, const Value& self, CallArgs& args) {
+    if (!args.positional.empty() || !args.keyword.empty()) {
+      fail(std::string(integral ? "int." : "float.") + name + "() takes no arguments (" +
+           std::to_string(args.positional.size() + args.keyword.size()) + " given)");
+    }
+    if (!integral) {
+      return Value::fromBool(std::isfinite(self.number) && std::trunc(self.number) == self.number);
+    }
+    return Value::fromInt(static_cast<std::int64_t>(self.asBig().bitLength()));
+  });
+}
+
 }  // namespace
 
 std::optional<Value> pythonAttribute(const Value& obj, const std::string& name) {
@@ -506,6 +554,10 @@ std::optional<Value> pythonAttribute(const Value& obj, const std::string& name) 
       return dictMethod(obj, name);
     case Value::Kind::Bytes:
       return bytesMethod(obj, name);
+    case Value::Kind::Bool:
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+      return numberMethod(obj, name);
     default:
       return std::nullopt;
   }

@@ -12,21 +12,6 @@
 namespace jinja::detail {
 namespace {
 
-bool isCased(char32_t c) {
-  const auto cat = unicode::generalCategory(c);
-  return cat == unicode::GeneralCategory::uppercaseLetter ||
-         cat == unicode::GeneralCategory::lowercaseLetter ||
-         cat == unicode::GeneralCategory::titlecaseLetter;
-}
-
-std::string upperOne(char32_t c) {
-  return unicode::uppercased(unicode::encode(std::u32string(1, c)));
-}
-
-std::string lowerOne(char32_t c) {
-  return unicode::lowercased(unicode::encode(std::u32string(1, c)));
-}
-
 void normalizeRange(std::int64_t n, std::optional<std::int64_t> start,
                     std::optional<std::int64_t> end, std::int64_t& s, std::int64_t& e) {
   s = start.value_or(0);
@@ -165,47 +150,6 @@ std::vector<std::string> pySplitlines(std::string_view s, bool keepends) {
   }
   if (start < t.size()) {
     out.push_back(unicode::encode(std::u32string_view(t).substr(start)));
-  }
-  return out;
-}
-
-std::string pyUpper(std::string_view s) {
-  return unicode::uppercased(s);
-}
-
-std::string pyLower(std::string_view s) {
-  return unicode::lowercased(s);
-}
-
-std::string pyTitle(std::string_view s) {
-  std::string out;
-  bool previousCased = false;
-  for (char32_t c : unicode::scalars(s)) {
-    out += previousCased ? lowerOne(c) : upperOne(c);
-    previousCased = isCased(c);
-  }
-  return out;
-}
-
-std::string pyCapitalize(std::string_view s) {
-  const std::u32string t = unicode::scalars(s);
-  if (t.empty()) {
-    return "";
-  }
-  return upperOne(t[0]) + unicode::lowercased(unicode::encode(std::u32string_view(t).substr(1)));
-}
-
-std::string pySwapcase(std::string_view s) {
-  std::string out;
-  for (char32_t c : unicode::scalars(s)) {
-    const auto cat = unicode::generalCategory(c);
-    if (cat == unicode::GeneralCategory::uppercaseLetter) {
-      out += lowerOne(c);
-    } else if (cat == unicode::GeneralCategory::lowercaseLetter) {
-      out += upperOne(c);
-    } else {
-      unicode::appendScalar(out, c);
-    }
   }
   return out;
 }
@@ -510,48 +454,10 @@ bool pyIsClass(std::string_view s, CharClass cls) {
   if (t.empty()) {
     return false;
   }
+  if (cls == CharClass::Upper || cls == CharClass::Lower || cls == CharClass::Title) {
+    return pyIsCaseClass(s, cls);
+  }
   using G = unicode::GeneralCategory;
-  if (cls == CharClass::Upper || cls == CharClass::Lower) {
-    bool anyCased = false;
-    for (char32_t c : t) {
-      const auto cat = unicode::generalCategory(c);
-      if (cat == G::uppercaseLetter || cat == G::titlecaseLetter) {
-        if (cls == CharClass::Lower) {
-          return false;
-        }
-        anyCased = true;
-      } else if (cat == G::lowercaseLetter) {
-        if (cls == CharClass::Upper) {
-          return false;
-        }
-        anyCased = true;
-      }
-    }
-    return anyCased;
-  }
-  if (cls == CharClass::Title) {
-    bool previousCased = false;
-    bool any = false;
-    for (char32_t c : t) {
-      const auto cat = unicode::generalCategory(c);
-      if (cat == G::uppercaseLetter || cat == G::titlecaseLetter) {
-        if (previousCased) {
-          return false;
-        }
-        previousCased = true;
-        any = true;
-      } else if (cat == G::lowercaseLetter) {
-        if (!previousCased) {
-          return false;
-        }
-        previousCased = true;
-        any = true;
-      } else {
-        previousCased = false;
-      }
-    }
-    return any;
-  }
   for (char32_t c : t) {
     const auto cat = unicode::generalCategory(c);
     bool ok = false;

@@ -17,8 +17,11 @@ std::string pyStrip(std::string_view s, const std::optional<std::string>& chars,
 std::vector<std::string> pySplit(std::string_view s, const std::optional<std::string>& sep,
                                  std::int64_t maxsplit, bool fromRight);
 std::vector<std::string> pySplitlines(std::string_view s, bool keepends);
+// The case methods, with Python's own case data (PyCase.cpp): full mappings, titlecase for
+// title and capitalize, the final sigma rule wherever lower case is made.
 std::string pyUpper(std::string_view s);
 std::string pyLower(std::string_view s);
+std::string pyCasefold(std::string_view s);
 std::string pyTitle(std::string_view s);
 std::string pyCapitalize(std::string_view s);
 std::string pySwapcase(std::string_view s);
@@ -49,5 +52,7 @@ std::string pyDecode(std::string_view bytes, const std::string& encoding,
 
 enum class CharClass { Space, Alpha, Digit, Decimal, Numeric, Alnum, Upper, Lower, Title };
 bool pyIsClass(std::string_view s, CharClass c);
+// isupper, islower and istitle (CharClass Upper, Lower and Title) over Python's case properties.
+bool pyIsCaseClass(std::string_view s, CharClass c);
 
 }  // namespace jinja::detail

@@ -504,6 +504,15 @@ bool Renderer::test(const std::string& name, const Value& operand, CallArgs& arg
   return applyTest(*this, name, operand, args);
 }
 
+namespace {
+
+// The groups of groupby name their two items: grouper and list.
+const Value* groupField(const Value& obj, const std::string& name) {
+  return obj.kind == Value::Kind::Tuple && obj.dict ? obj.dict->find(name) : nullptr;
+}
+
+}  // namespace
+
 Value Renderer::getAttr(const Value& obj, const std::string& name) {
   requireDefined(obj);
   if (isDunder(name)) {
@@ -541,6 +550,11 @@ Value Renderer::getAttr(const Value& obj, const std::string& name) {
         }
       }
       return noAttribute(obj, name);
+    case Value::Kind::Tuple:
+      if (const Value* v = groupField(obj, name)) {
+        return *v;
+      }
+      [[fallthrough]];
     default:
       if (auto attr = pythonAttribute(obj, name)) {
         return *attr;
@@ -606,6 +620,9 @@ Value Renderer::getItem(const Value& obj, const Value& key) {
   if (key.isString()) {
     if (isDunder(key.str())) {
       return unsafeAttribute(obj, key.str());
+    }
+    if (const Value* v = groupField(obj, key.str())) {
+      return *v;
     }
     if (auto attr = pythonAttribute(obj, key.str())) {
       return *attr;
@@ -745,11 +762,18 @@ Value Renderer::evalInner(const Expr& e, const std::shared_ptr<Scope>& scope) {
       const Value operand =
           e.children[0] ? eval(*e.children[0], scope) : Value::undefined("no operand");
       CallArgs args = evalArgs(e.args, scope, e.line);
+      // A name the parse let through, in a conditional part, fails when it runs.
+      if (!isFilterName(e.name)) {
+        fail("No filter named '" + e.name + "' found.");
+      }
       return filter(e.name, operand, args);
     }
     case Expr::Kind::Test: {
       const Value operand = eval(*e.children[0], scope);
       CallArgs args = evalArgs(e.args, scope, e.line);
+      if (!isTestName(e.name)) {
+        fail("No test named '" + e.name + "' found.");
+      }
       return Value::fromBool(test(e.name, operand, args));
     }
     case Expr::Kind::Not:

@@ -18,51 +18,59 @@ namespace {
 
 constexpr int kMaxContextDepth = 512;
 
-// Unknown filters and tests are errors of the template text, as in jinja2.
-void checkNames(const Expr& e) {
-  if (e.kind == Expr::Kind::Filter && !isFilterName(e.name)) {
+// Unknown filters and tests are errors of the template text, as in jinja2, except in the
+// conditional parts of the frame they appear in (if statements and conditional expressions, up to
+// the next statement with a body of its own): there they fail only when they run.
+void checkNames(const Expr& e, bool conditional) {
+  if (!conditional && e.kind == Expr::Kind::Filter && !isFilterName(e.name)) {
     throw TemplateSyntaxError("No filter named '" + e.name + "'.",
                               static_cast<std::size_t>(e.line));
   }
-  if (e.kind == Expr::Kind::Test && !isTestName(e.name)) {
+  if (!conditional && e.kind == Expr::Kind::Test && !isTestName(e.name)) {
     throw TemplateSyntaxError("No test named '" + e.name + "'.", static_cast<std::size_t>(e.line));
   }
+  conditional = conditional || e.kind == Expr::Kind::CondExpr;
   for (const auto& c : e.children) {
     if (c) {
-      checkNames(*c);
+      checkNames(*c, conditional);
     }
   }
   for (const auto& a : e.args.positional) {
-    checkNames(*a);
+    checkNames(*a, conditional);
   }
   for (const auto& [k, a] : e.args.keyword) {
-    checkNames(*a);
+    checkNames(*a, conditional);
   }
   if (e.args.starArgs) {
-    checkNames(*e.args.starArgs);
+    checkNames(*e.args.starArgs, conditional);
   }
   if (e.args.starKwargs) {
-    checkNames(*e.args.starKwargs);
+    checkNames(*e.args.starKwargs, conditional);
   }
 }
 
-void checkNames(const Body& body) {
+void checkNames(const Body& body, bool conditional) {
   for (const auto& s : body) {
-    for (const Expr* e : {s->expr.get(), s->filter.get()}) {
-      if (e != nullptr) {
-        checkNames(*e);
-      }
+    // An if statement's test and branches share its frame; the bodies of loops, macros, calls,
+    // filter, set and with blocks, their loop conditions, filters and defaults are frames of
+    // their own. Loop iterables, call expressions and with values belong to the outer frame.
+    const bool isIf = s->kind == Stmt::Kind::If;
+    if (s->expr) {
+      checkNames(*s->expr, conditional || isIf);
+    }
+    if (s->filter) {
+      checkNames(*s->filter, false);
     }
     for (const auto& p : s->params) {
       if (p.defaultValue) {
-        checkNames(*p.defaultValue);
+        checkNames(*p.defaultValue, false);
       }
     }
     for (const auto& [t, e] : s->assignments) {
-      checkNames(*e);
+      checkNames(*e, conditional);
     }
-    checkNames(s->body);
-    checkNames(s->elseBody);
+    checkNames(s->body, isIf);
+    checkNames(s->elseBody, isIf);
   }
 }
 
@@ -118,7 +126,7 @@ Template::Template(std::shared_ptr<const detail::Program> program) : program_(st
 Template Template::parse(std::string_view source) {
   auto program = std::make_shared<detail::Program>();
   program->body = detail::parseTemplate(source);
-  detail::checkNames(program->body);
+  detail::checkNames(program->body, false);
   return Template(std::move(program));
 }
 

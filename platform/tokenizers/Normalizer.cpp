@@ -5,23 +5,21 @@
 
 #include "tokenizers/ByteLevel.h"
 #include "tokenizers/ComponentConfig.h"
+#include "tokenizers/Normalization.h"
 #include "tokenizers/PrecompiledCharsMap.h"
 #include "tokenizers/Text.h"
 #include "tokenizers/TokenizerError.h"
-#include "unicode/Unicode.h"
 
 namespace tokenizers {
 namespace {
 
 class UnicodeForm final : public Normalizer {
  public:
-  explicit UnicodeForm(unicode::NormalizationForm form) : form_(form) {}
-  void normalize(std::string& s) const override {
-    if (!unicode::isNormalized(s, form_)) s = unicode::normalize(s, form_);
-  }
+  explicit UnicodeForm(text::NormalizationForm form) : form_(form) {}
+  void normalize(std::string& s) const override { s = text::normalized(s, form_); }
 
  private:
-  unicode::NormalizationForm form_;
+  text::NormalizationForm form_;
 };
 
 class Lowercase final : public Normalizer {
@@ -146,7 +144,7 @@ class Bert final : public Normalizer {
       s = std::move(out);
     }
     if (stripAccents_) {
-      s = unicode::nfd(s);
+      s = text::normalized(s, text::NormalizationForm::nfd);
       stripAccents(s);
     }
     if (lowercase_) s = text::lowercased(s);
@@ -213,7 +211,7 @@ class Sequence final : public Normalizer {
 std::unique_ptr<Normalizer> makeNormalizer(const nlohmann::json& c, bool strict) {
   if (c.is_null()) return nullptr;
   const std::string type = config::typeOf(c, "normalizer");
-  using unicode::NormalizationForm;
+  using text::NormalizationForm;
   if (type == "NFC") return std::make_unique<UnicodeForm>(NormalizationForm::nfc);
   if (type == "NFD") return std::make_unique<UnicodeForm>(NormalizationForm::nfd);
   if (type == "NFKC") return std::make_unique<UnicodeForm>(NormalizationForm::nfkc);

@@ -1,10 +1,14 @@
 // Building blocks whose faults the folder goldens would not show plainly: literal patterns,
-// hostile precompiled normalization maps.
+// hostile precompiled normalization maps, the reference's Unicode normalization data.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <nlohmann/json.hpp>
 #include <random>
 
+#include "support/Fixtures.h"
+#include "tokenizers/Normalizer.h"
 #include "tokenizers/PrecompiledCharsMap.h"
 #include "tokenizers/Regex.h"
 #include "tokenizers/TokenizerError.h"
@@ -53,6 +57,25 @@ TEST(ComponentsTest, HostilePrecompiledMapsFailCleanly) {
     }
   }
   EXPECT_GT(built, 0);
+}
+
+// Texts where the reference's Unicode 9.0 data and current Unicode part: marks assigned since
+// (class 0 for the reference), decompositions and compositions it lacks, Hangul, stacked marks
+// (goldens written by tools/make_normalization_tables.py).
+TEST(ComponentsTest, UnicodeFormsFollowTheReferenceData) {
+  const nlohmann::ordered_json golden = testing::goldenNamed("normalization");
+  ASSERT_GT(golden.size(), 100u);
+  for (const char* form : {"NFC", "NFD", "NFKC", "NFKD"}) {
+    const auto normalizer = makeNormalizer({{"type", form}}, true);
+    std::string key(form);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& c : golden) {
+      std::string text = c["text"];
+      SCOPED_TRACE(std::string(form) + " of " + nlohmann::json(text).dump(-1, ' ', true));
+      normalizer->normalize(text);
+      EXPECT_EQ(text, c[key].get<std::string>());
+    }
+  }
 }
 
 }  // namespace

@@ -10,17 +10,14 @@ tables were made with tokenizers 0.23.3):
 """
 
 import os
-import shutil
-import subprocess
+import sys
 
 from tokenizers import AddedToken, Tokenizer, models, normalizers, pre_tokenizers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "CharacterTables.cpp")
-
-
-def scalars():
-    return (cp for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools"))
+from cpp_tables import ranges, rows, scalars, write_source  # noqa: E402
 
 
 def classes():
@@ -59,20 +56,6 @@ def classes():
     return out
 
 
-def ranges(points):
-    out = []
-    for cp in points:
-        if out and out[-1][1] == cp - 1:
-            out[-1][1] = cp
-        else:
-            out.append([cp, cp])
-    return out
-
-
-def rows(entries, per_row):
-    return ["    " + " ".join(entries[i:i + per_row]) for i in range(0, len(entries), per_row)]
-
-
 def lower_mapping():
     lower = normalizers.Lowercase()
     pairs = []
@@ -95,7 +78,7 @@ def main():
     ]
     for name, points in classes().items():
         lines.append(f"const Range k{name}[] = {{")
-        lines += rows([f"{{0x{a:X}, 0x{b:X}}}," for a, b in ranges(points)], 5)
+        lines += rows([f"{{0x{a:X}, 0x{b:X}}}," for a, b, _ in ranges(dict.fromkeys(points, 0))], 5)
         lines.append("};")
         lines.append(f"const std::span<const Range> {name[0].lower() + name[1:]}(k{name});")
         lines.append("")
@@ -106,11 +89,7 @@ def main():
     lines.append("const std::span<const LowerMapping> lower(kLower);")
     lines.append("")
     lines.append("}  // namespace tokenizers::text::tables")
-    with open(OUT, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines) + "\n")
-    # Laid out as the repository's other sources.
-    if shutil.which("clang-format"):
-        subprocess.run(["clang-format", "-i", OUT], check=True)
+    write_source(OUT, lines)
 
 
 if __name__ == "__main__":

@@ -75,6 +75,10 @@ CORPUS = [
     # Characters whose class differs between the reference's tables and current Unicode.
     "Changed classes: x\u166Dy x\U000111C9y x\u061Dy x\u0890y x\u0898y x\u1734y x\u1CF2y "
     "\u0301word word\u0301 x\u0AF1y \u00B2word 12\U00010D40",
+    # Stacked marks the reference's Unicode 9.0 normalization data orders and composes unlike
+    # current Unicode.
+    "Stacked marks: a\u0898\u0323 o\U00010EFD\u0301\u0323 \U00011935\U00011930 q\u1AC1\u0316 "
+    "e\u0301\u0898\u0302",
     "supercalifragilisticexpialidociousantidisestablishmentarianism pipes|a||b|",
     LONG,
 ]
