@@ -280,11 +280,7 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       without("cohere", "num_key_value_heads"),
       without("cohere", "logit_scale"),
       without("cohere", "layer_norm_eps"),
-      without("ernie4_5", "head_dim"),
-      without("ernie4_5", "use_bias"),
-      without("ernie4_5", "tie_word_embeddings"),
-      without("ernie4_5", "max_position_embeddings"),
-      without("ernie4_5", "rope_theta"),
+      without("ernie4_5", "num_key_value_heads"),
       without("exaone4", "head_dim"),
       without("exaone4", "tie_word_embeddings"),
       without("exaone4", "rope_theta"),
@@ -344,8 +340,9 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        "decoding: num_hidden_layers must be at most 4096"},
       {"olmo2", dense(R"("num_attention_heads": 0, "num_key_value_heads": 1)"),
        invalid + "Olmo2Configuration: num_attention_heads must be at least 1, got 0"},
-      {"olmo2", dense(R"("rope_scaling": {"type": "dynamic", "factor": 2})"),
-       invalid + "Unsupported RoPE type: dynamic"},
+      {"olmo2", dense(R"("rope_scaling": {"type": "dynamic", "factor": 2})"), ""},
+      {"olmo2", dense(R"("rope_scaling": {"type": "ntk", "factor": 2})"),
+       invalid + "Unsupported RoPE type: ntk"},
       {"olmo3", dense(kOlmo3 + R"(, "layer_types": ["full_attention"])"),
        invalid + "Olmo3Configuration: layer_types must name every layer, got 1 for 2"},
       {"olmo3", dense(kOlmo3 + R"(, "num_hidden_layers": 2000000000)"),
@@ -540,7 +537,7 @@ TEST(ArchitectureConfigurationsTest, ApertusDefaultsAndRopeScalingChecks) {
   auto model = createFromBase<ApertusModel>(
       "apertus", {{"rope_theta", ""}, {"tie_word_embeddings", ""}, {"num_key_value_heads", ""}});
   EXPECT_EQ(model->configuration.ropeTheta, 1000000.0f);
-  EXPECT_EQ(model->lmHead, nullptr);
+  EXPECT_FALSE(model->configuration.tieWordEmbeddings);
   EXPECT_EQ(model->kvHeads(), (std::vector<int>{4, 4}));
   EXPECT_TRUE(hasParameter(*model, "model.layers.1.attention_layernorm.weight"));
   EXPECT_TRUE(hasParameter(*model, "model.layers.1.feedforward_layernorm.weight"));
@@ -551,13 +548,13 @@ TEST(ArchitectureConfigurationsTest, ApertusDefaultsAndRopeScalingChecks) {
       {R"({"factor": 8, "rope_type": "llama3"})", ""},
       {R"({"factor": 2, "type": 1})", ""},
       {"null", ""},
-      {R"({"type": "yarn", "factor": 4})",
-       "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+      {R"({"type": "yarn", "factor": 4})", ""},
+      {R"({"type": "dynamic", "factor": 2})", ""},
+      {R"({"type": "longrope", "factor": 4})",
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'yarn', or 'llama3'"},
       {R"({"type": "linear"})", "rope_scaling must contain 'factor'"},
       {R"({})", "rope_scaling must contain 'factor'"},
       {R"({"factor": 2})", "rope_scaling must contain either 'type' or 'rope_type'"},
-      // Accepted while decoding, refused by the rotary factory before anything is built.
-      {R"({"type": "dynamic", "factor": 2})", "Unsupported RoPE type: dynamic"},
   };
   for (const auto& [scaling, error] : cases) {
     const auto got = creationErrorFromBase("apertus", {{"rope_scaling", scaling}});
@@ -602,7 +599,7 @@ TEST(ArchitectureConfigurationsTest, XIELUBranches) {
   EXPECT_NEAR(y.data<float>()[2], -an - (an - 0.5f) * -30.0f, 1e-4);
 }
 
-TEST(ArchitectureConfigurationsTest, CohereKeepsItsRotaryLayoutAndTiedHead) {
+TEST(ArchitectureConfigurationsTest, CohereKeepsItsRotaryLayoutAndFollowsItsKeys) {
   auto model = createFromBase<CohereModel>("cohere", {{"rope_theta", ""},
                                                       {"rope_traditional", "false"},
                                                       {"rope_scaling", R"({"anything": 1})"},
@@ -612,7 +609,22 @@ TEST(ArchitectureConfigurationsTest, CohereKeepsItsRotaryLayoutAndTiedHead) {
   EXPECT_TRUE(rope->traditional);
   EXPECT_EQ(rope->base, 8000000.0f);
   EXPECT_EQ(rope->scale, 1.0f);
-  EXPECT_EQ(model->lmHead, nullptr);
+  // An untied configuration keeps the checkpoint's head; the default ties it.
+  EXPECT_NE(model->lmHead, nullptr);
+  EXPECT_EQ(createFromBase<CohereModel>("cohere", {{"tie_word_embeddings", ""}})->lmHead, nullptr);
+  EXPECT_FALSE(hasParameter(*model, "model.layers.0.self_attn.q_norm.weight"));
+  auto normed = createFromBase<CohereModel>("cohere", {{"use_qk_norm", "true"}});
+  EXPECT_EQ(shapeOf(*normed, "model.layers.1.self_attn.q_norm.weight"), (mx::Shape{4, 4}));
+  EXPECT_EQ(shapeOf(*normed, "model.layers.1.self_attn.k_norm.weight"), (mx::Shape{2, 4}));
+  // The scaling reaches the factory, after the factory's checks.
+  auto scaled = createFromBase<CohereModel>(
+      "cohere", {{"rope_scaling", R"({"type": "linear", "factor": 4})"}});
+  EXPECT_EQ(plainRope(*scaled)->scale, 0.25f);
+  EXPECT_TRUE(plainRope(*scaled)->traditional);
+  EXPECT_EQ(
+      creationErrorFromBase("cohere", {{"rope_scaling", R"({"type": "dynamic", "factor": 2})"}}),
+      "Invalid model configuration: CohereConfiguration.rope_scaling: unsupported type "
+      "'dynamic'");
   EXPECT_FALSE(hasParameter(*model, "model.layers.0.post_attention_layernorm.weight"));
   EXPECT_TRUE(hasParameter(*model, "model.layers.0.input_layernorm.bias"));
   EXPECT_NE(json::encode(model->configuration).find("\"rope_traditional\":true"),
@@ -691,6 +703,19 @@ TEST(ArchitectureConfigurationsTest, Exaone4LayerKindsAndCaches) {
        lllg,
        lllg},
       {"local without a window", {{"sliding_window_pattern", "\"LLLG\""}}, lllg, lllg, none},
+      // As transformers writes it: every 4th layer global; without a window every layer
+      // rotates.
+      {"period", {{"sliding_window", "3"}, {"sliding_window_pattern", "4"}}, lllg, lllg, lllg},
+      {"period without a window", {{"sliding_window_pattern", "4"}}, lllg, all, none},
+      {"layer_types win",
+       {{"sliding_window", "3"},
+        {"sliding_window_pattern", "2"},
+        {"layer_types", R"(["sliding_attention", "sliding_attention", "sliding_attention",
+                           "full_attention", "sliding_attention", "sliding_attention",
+                           "sliding_attention", "full_attention"])"}},
+       lllg,
+       lllg,
+       lllg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -712,6 +737,12 @@ TEST(ArchitectureConfigurationsTest, Exaone4LayerKindsAndCaches) {
       }
     }
   }
+  EXPECT_EQ(creationErrorFromBase("exaone4", {{"sliding_window_pattern", "0"}}),
+            "Invalid model configuration: Exaone4Configuration: sliding_window_pattern must be at "
+            "least 1");
+  EXPECT_EQ(creationErrorFromBase("exaone4", {{"sliding_window_pattern", "[1, 2]"}}),
+            "Invalid model configuration: Exaone4Configuration: sliding_window_pattern must be a "
+            "string or an integer");
   EXPECT_EQ(creationErrorFromBase("exaone4", {{"sliding_window_pattern", "\"\""}}),
             "Invalid model configuration: Exaone4Configuration: sliding_window_pattern must not "
             "be empty");
@@ -800,7 +831,10 @@ TEST(ArchitectureConfigurationsTest, SanitizeDropsWhatNoModuleHolds) {
     auto untied = LLMTypeRegistry::shared().createModel(config(type, {{key, "false"}}), type);
     EXPECT_EQ(keysOf(untied->sanitize(weights)), withHead) << type;
   }
-  EXPECT_EQ(keysOf(createFromBase<CohereModel>("cohere")->sanitize(weights)), kept);
+  EXPECT_EQ(keysOf(createFromBase<CohereModel>("cohere", {{"tie_word_embeddings", "true"}})
+                       ->sanitize(weights)),
+            kept);
+  EXPECT_EQ(keysOf(createFromBase<CohereModel>("cohere")->sanitize(weights)), withHead);
 }
 
 // Apertus attends through the shared cache-update path: group-quantized caches serve it. The
@@ -925,6 +959,164 @@ TEST(ArchitectureConfigurationsTest, Starcoder2HeadFollowsTieWordEmbeddings) {
   EXPECT_TRUE(parameterKeys(*untied).contains("model.norm.bias"));
 }
 
+TEST(ArchitectureConfigurationsTest, Starcoder2ActivationBiasAndWindow) {
+  struct Case {
+    std::string extra;
+    std::string error;  // "" when built
+    nn::GELU::Approximation approximation;
+  };
+  const Case cases[] = {
+      {"", "", nn::GELU::Approximation::tanh},
+      {R"("hidden_act": "gelu")", "", nn::GELU::Approximation::none},
+      {R"("hidden_act": "gelu_new")", "", nn::GELU::Approximation::tanh},
+      {R"("hidden_act": "relu")",
+       "Invalid model configuration: Starcoder2Configuration: unsupported hidden_act 'relu'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(creationError("starcoder2", dense(c.extra)), c.error);
+    if (!c.error.empty()) continue;
+    auto model = create<Starcoder2Model>("starcoder2", dense(c.extra));
+    auto mlp = std::dynamic_pointer_cast<DecoderGELUMLP>(model->model->layers[0]->mlp);
+    ASSERT_NE(mlp, nullptr);
+    EXPECT_EQ(mlp->approximation, c.approximation);
+  }
+  const auto plain = parameterKeys(*create<Starcoder2Model>("starcoder2", dense()));
+  EXPECT_TRUE(plain.contains("model.layers.0.self_attn.o_proj.bias"));
+  const auto unbiased =
+      parameterKeys(*create<Starcoder2Model>("starcoder2", dense(R"("use_bias": false)")));
+  for (const char* key :
+       {"model.layers.0.self_attn.q_proj.bias", "model.layers.0.self_attn.o_proj.bias",
+        "model.layers.0.mlp.c_fc.bias", "model.layers.0.mlp.c_proj.bias"}) {
+    EXPECT_FALSE(unbiased.contains(key)) << key;
+  }
+  EXPECT_TRUE(unbiased.contains("model.layers.0.input_layernorm.bias"));
+}
+
+// The window of each configuration reaches the blocks it names and their caches; "mistral"
+// defaults it, "llama" never reads it.
+TEST(ArchitectureConfigurationsTest, SlidingWindowsReachTheirBlocksAndCaches) {
+  struct Case {
+    std::string type;
+    std::string text;
+    std::vector<bool> sliding;
+    int window;
+  };
+  const std::vector<bool> none = {false, false}, both = {true, true}, second = {false, true};
+  const Case cases[] = {
+      {"mistral", dense(R"("model_type": "mistral")"), both, 4096},
+      {"mistral", dense(R"("model_type": "mistral", "sliding_window": 6)"), both, 6},
+      {"mistral", dense(R"("model_type": "mistral", "sliding_window": null)"), none, 0},
+      {"llama", dense(R"("model_type": "llama", "sliding_window": 6)"), none, 0},
+      {"qwen2", dense(R"("sliding_window": 6)"), none, 0},
+      {"qwen2", dense(R"("use_sliding_window": true, "sliding_window": 6, "max_window_layers": 1)"),
+       second, 6},
+      {"qwen2", dense(R"("use_sliding_window": true)"), none, 0},  // 28 full layers first
+      {"qwen3", dense(R"("head_dim": 4, "use_sliding_window": true, "max_window_layers": 0)"), both,
+       4096},
+      {"qwen3", dense(R"("head_dim": 4, "use_sliding_window": true, "sliding_window": 6,
+                          "layer_types": ["full_attention", "sliding_attention"])"),
+       second, 6},
+      {"phi3", dense(kPhi3 + R"(, "sliding_window": 6)"), both, 6},
+      {"phi3", dense(kPhi3), none, 0},
+      {"starcoder2", dense(R"("sliding_window": 6)"), both, 6},
+      {"mistral3", dense(R"("sliding_window": 6)"), both, 6},
+      {"smollm3", dense(R"("no_rope_layer_interval": 2, "use_sliding_window": true,
+                            "sliding_window": 6)"),
+       second, 6},
+      {"smollm3", dense(R"("no_rope_layer_interval": 2, "sliding_window": 6)"), none, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.text);
+    auto model = create<DenseDecoderModel>(c.type, c.text);
+    ASSERT_NE(model, nullptr);
+    const auto caches = model->newCache(std::nullopt);
+    ASSERT_EQ(caches.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(model->model->layers[i]->slidingWindowAttention, c.sliding[i]) << i;
+      auto rotating = std::dynamic_pointer_cast<RotatingKVCache>(caches[i]);
+      EXPECT_EQ(rotating != nullptr, c.sliding[i]) << i;
+      if (rotating) {
+        EXPECT_EQ(rotating->maxSize(), c.window) << i;
+      }
+    }
+  }
+  EXPECT_EQ(creationError("phi3", dense(kPhi3 + R"(, "sliding_window": 0)")),
+            "Invalid model configuration: Phi3Configuration: sliding_window must be at least 1, "
+            "got 0");
+}
+
+// Qwen2, SmolLM3 and Cohere build their rotary layer with the factory after its checks; Llama
+// accepts "yarn" and "dynamic" too.
+TEST(ArchitectureConfigurationsTest, RotaryScalingsReachTheFactory) {
+  const std::string yarn = R"("rope_scaling": {"rope_type": "yarn", "factor": 4})";
+  const std::string dynamic = R"("rope_scaling": {"type": "dynamic", "factor": 2})";
+  auto isYarn = [](const std::shared_ptr<DenseDecoderModel>& model, int layer) {
+    return std::dynamic_pointer_cast<YarnRoPE>(model->model->layers[layer]->attention->rope) !=
+           nullptr;
+  };
+  EXPECT_TRUE(isYarn(create<DenseDecoderModel>("qwen2", dense(yarn)), 0));
+  EXPECT_TRUE(isYarn(create<DenseDecoderModel>("llama", dense(yarn)), 0));
+  // The NoPE layer (the second) stays without rotation.
+  auto smollm3 =
+      create<DenseDecoderModel>("smollm3", dense(yarn + R"(, "no_rope_layer_interval": 2)"));
+  EXPECT_TRUE(isYarn(smollm3, 0));
+  EXPECT_NE(std::dynamic_pointer_cast<NoPE>(smollm3->model->layers[1]->attention->rope), nullptr);
+  auto llama =
+      create<DenseDecoderModel>("llama", dense(dynamic + R"(, "max_position_embeddings": 64)"));
+  auto ntk = std::dynamic_pointer_cast<DynamicNTKRoPE>(llama->model->layers[0]->attention->rope);
+  ASSERT_NE(ntk, nullptr);
+  EXPECT_EQ(ntk->maxPositionEmbeddings, 64);
+  EXPECT_EQ(ntk->factor, 2.0f);
+  EXPECT_EQ(
+      plainRope(*create<DenseDecoderModel>(
+                    "qwen2", dense(R"("rope_scaling": {"rope_type": "linear", "factor": 4})")))
+          ->scale,
+      0.25f);
+  const std::pair<std::string, std::string> refused[] = {
+      {"qwen2",
+       "Invalid model configuration: Qwen2Configuration.rope_scaling: unsupported type "
+       "'dynamic'"},
+      {"smollm3",
+       "Invalid model configuration: SmolLM3Configuration.rope_scaling: unsupported "
+       "type 'dynamic'"},
+  };
+  for (const auto& [type, error] : refused) EXPECT_EQ(creationError(type, dense(dynamic)), error);
+  EXPECT_EQ(creationError("qwen2", dense(R"("rope_scaling": {"type": "linear", "factor": "x"})")),
+            "Invalid model configuration: Qwen2Configuration.rope_scaling: factor must be numeric");
+}
+
+TEST(ArchitectureConfigurationsTest, ErnieTakesTransformersDefaults) {
+  auto model = createFromBase<Ernie45Model>("ernie4_5", {{"head_dim", ""},
+                                                         {"use_bias", ""},
+                                                         {"tie_word_embeddings", ""},
+                                                         {"max_position_embeddings", ""},
+                                                         {"rope_theta", ""}});
+  const auto& c = model->configuration;
+  EXPECT_EQ(c.headDim, 128);
+  EXPECT_FALSE(c.useBias);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_EQ(c.maxPositionEmbeddings, 131072);
+  EXPECT_EQ(c.ropeTheta, 500000.0f);
+  EXPECT_EQ(model->lmHead, nullptr);
+  EXPECT_EQ(plainRope(*model)->base, 500000.0f);
+  EXPECT_EQ(model->model->layers[0]->attention->wq->weight.shape(), (mx::Shape{512, 16}));
+}
+
+TEST(ArchitectureConfigurationsTest, PhiPerHeadLayerNorms) {
+  auto normed = create<PhiModel>("phi", dense(kPhi + R"(, "qk_layernorm": true)"));
+  const auto keys = parameterKeys(*normed);
+  for (const char* key :
+       {"model.layers.0.self_attn.q_layernorm.weight", "model.layers.0.self_attn.q_layernorm.bias",
+        "model.layers.1.self_attn.k_layernorm.weight",
+        "model.layers.1.self_attn.k_layernorm.bias"}) {
+    EXPECT_TRUE(keys.contains(key)) << key;
+  }
+  EXPECT_EQ(shapeOf(*normed, "model.layers.0.self_attn.q_layernorm.weight"), (mx::Shape{4}));
+  EXPECT_FALSE(parameterKeys(*create<PhiModel>("phi", dense(kPhi)))
+                   .contains("model.layers.0.self_attn.q_layernorm.weight"));
+}
+
 TEST(ArchitectureConfigurationsTest, SmolLM3NoRopeLayers) {
   auto isNoPE = [](const SmolLM3Model& model, int layer) {
     return std::dynamic_pointer_cast<NoPE>(model.model->layers[layer]->attention->rope) != nullptr;
@@ -962,9 +1154,39 @@ TEST(ArchitectureConfigurationsTest, Olmo2NormsAndBiases) {
   auto& attention = *model->model->layers[0]->attention;
   EXPECT_EQ(attention.qNorm->weight.shape(), (mx::Shape{4 * 8}));
   EXPECT_EQ(attention.kNorm->weight.shape(), (mx::Shape{2 * 8}));
-  auto tied = create<Olmo2Model>("olmo2", dense());
-  EXPECT_EQ(tied->lmHead, nullptr);
-  EXPECT_EQ(tied->kvHeads(), (std::vector<int>{2, 2}));
+  auto unsaid = create<Olmo2Model>("olmo2", dense());
+  EXPECT_FALSE(unsaid->configuration.tieWordEmbeddings);
+  EXPECT_EQ(unsaid->kvHeads(), (std::vector<int>{2, 2}));
+  EXPECT_EQ(create<Olmo2Model>("olmo2", dense(R"("tie_word_embeddings": true)"))->lmHead, nullptr);
+}
+
+// Without "tie_word_embeddings" the head is the checkpoint's "lm_head.weight", never dropped;
+// a checkpoint without one takes the embedding table. Said either way, the key decides.
+TEST(ArchitectureConfigurationsTest, AMissingTieTakesTheCheckpointsHead) {
+  const Weights withHead{{"lm_head.weight", mx::zeros({12, 16})},
+                         {"model.norm.weight", mx::zeros({16})}};
+  const Weights withoutHead{{"model.norm.weight", mx::zeros({16})}};
+  const std::pair<std::string, std::string> types[] = {
+      {"llama", dense()}, {"olmo2", dense()}, {"apertus", dense()}};
+  for (const auto& [type, text] : types) {
+    SCOPED_TRACE(type);
+    auto model = std::dynamic_pointer_cast<DenseDecoderModel>(create(type, text));
+    ASSERT_NE(model, nullptr);
+    ASSERT_NE(model->lmHead, nullptr);
+    EXPECT_EQ(keysOf(model->sanitize(withHead)), keysOf(withHead));
+    EXPECT_NE(model->lmHead, nullptr);
+    auto headless = std::dynamic_pointer_cast<DenseDecoderModel>(create(type, text));
+    EXPECT_EQ(keysOf(headless->sanitize(withoutHead)), keysOf(withoutHead));
+    EXPECT_EQ(headless->lmHead, nullptr);
+    EXPECT_FALSE(hasParameter(*headless, "lm_head.weight"));
+    EXPECT_EQ((*headless)(mx::array({1, 2}, {1, 2}), std::nullopt).shape(), (mx::Shape{1, 2, 12}));
+    for (const char* tie : {"true", "false"}) {
+      auto said = std::dynamic_pointer_cast<DenseDecoderModel>(
+          create(type, dense(std::string(R"("tie_word_embeddings": )") + tie)));
+      said->sanitize(withoutHead);
+      EXPECT_EQ(said->lmHead != nullptr, std::string(tie) == "false") << tie;
+    }
+  }
 }
 
 TEST(ArchitectureConfigurationsTest, Olmo3LayerKindsMasksAndCaches) {

@@ -5,6 +5,15 @@
 // prefill in chunks followed by token-by-token decoding against the same logits, the cache list
 // of newCache, and a cache list too short for the model.
 //
+// The configuration keys that change the arithmetic have a row each (make_tiny_config_keys.py):
+// sliding windows (Mistral as Llama, Mistral3 text without "layer_types", Qwen2 from
+// "max_window_layers", Qwen3 by "layer_types", Phi3, Starcoder2, SmolLM3's NoPE layers), rotary
+// scalings through the factory (Llama "yarn" and "dynamic", Qwen2 "yarn", SmolLM3 "yarn",
+// Cohere "linear"), Phi-3's long-context factors on each side of the original context, heads
+// left untied by a missing "tie_word_embeddings" (Llama, Olmo2, Apertus), Cohere's untied head
+// and per-head norms, Starcoder2's default tanh GELU without biases, Exaone4's period, Ernie
+// 4.5's defaults and Phi's per-head layer norms.
+//
 // Deliberate differences from transformers, by architecture:
 // - Bitnet: activations are not rounded to 8 bits before the ternary product, and the layer
 //   multiplies by "weight_scale" (transformers' "autobitlinear" layer) where its "bitlinear"
@@ -15,14 +24,15 @@
 // - Phi3: "long_mscale" and "short_mscale" are not applied; "rope_type" is not read, only
 //   "type".
 // - Starcoder2: "norm_type" is not read.
-// - SmolLM3: "use_sliding_window" is not read.
-// - Olmo2: an absent "tie_word_embeddings" ties the head (transformers: untied).
+// - Llama, Olmo2, Apertus: without "tie_word_embeddings" a checkpoint without "lm_head.weight"
+//   takes the embedding table as its head (transformers leaves that head at random).
 // - Helium: the head width is always hidden / heads and the rotary embedding is never scaled,
 //   whatever "head_dim" and "rope_scaling" say (transformers reads both).
 // - Cohere: a layer norm takes its bias from the checkpoint when one is there (transformers'
 //   layer norm has none, like the published checkpoints); without one it is zero.
-// - Exaone4: the layer pattern is the string "sliding_window_pattern" ("L" local, any other
-//   character global), not transformers' "layer_types" list or a period.
+// - Exaone4: a string "sliding_window_pattern" ("L" local, any other character global) is read
+//   too; a configuration without a pattern and without "layer_types" has no local layers
+//   (transformers: every fourth layer global).
 // - GLM4: "rope_traditional" (default true) chooses the rotary layout; transformers always
 //   rotates adjacent pairs.
 // - InternLM2, Lille130m, MiniCPM, MiMo, Nanbeige, NanoChat, OpenELM, Mistral3 text:
@@ -54,9 +64,9 @@ struct Fixture {
   int caches = 2;  // cache list length of newCache
   // float32 compute against the float64 reference.
   float tolerance = 1e-4f;
-  // False where decoding in steps rotates at other bases than the one full forward: the
-  // dynamic NTK base of a prompt longer than max_position_embeddings depends on each call's
-  // length.
+  // False where decoding in steps rotates otherwise than the one full forward, as in
+  // transformers: the dynamic NTK base of a prompt longer than max_position_embeddings, and the
+  // long-context factors of one longer than the original context, depend on each call's reach.
   bool stepwise = true;
 };
 
@@ -68,7 +78,7 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-mistral3", .caches = 3},
     {.folder = "tiny-phi"},
     {.folder = "tiny-phi3"},
-    {.folder = "tiny-phi3-longrope"},
+    {.folder = "tiny-phi3-longrope", .stepwise = false},
     {.folder = "tiny-starcoder2"},
     {.folder = "tiny-smollm3", .caches = 4},
     {.folder = "tiny-olmo2"},
@@ -90,6 +100,27 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-minicpm"},
     {.folder = "tiny-nanbeige", .caches = 6},  // three runs of two blocks
     {.folder = "tiny-nanochat"},
+    // The configuration keys.
+    {.folder = "tiny-mistral-window"},
+    {.folder = "tiny-mistral3-window"},
+    {.folder = "tiny-qwen2-window"},
+    {.folder = "tiny-qwen3-window"},
+    {.folder = "tiny-phi3-window"},
+    {.folder = "tiny-starcoder2-window"},
+    {.folder = "tiny-smollm3-window", .caches = 4},
+    {.folder = "tiny-qwen2-yarn"},
+    {.folder = "tiny-llama-yarn"},
+    {.folder = "tiny-llama-dynamic", .stepwise = false},
+    {.folder = "tiny-cohere-rope-scaling"},
+    {.folder = "tiny-cohere-untied-qk-norm"},
+    {.folder = "tiny-phi3-longrope-short"},
+    {.folder = "tiny-phi3-longrope-long", .stepwise = false},
+    {.folder = "tiny-llama-untied-default"},
+    {.folder = "tiny-olmo2-untied-default"},
+    {.folder = "tiny-apertus-untied-default"},
+    {.folder = "tiny-exaone4-period", .caches = 4},
+    {.folder = "tiny-ernie4_5-defaults"},
+    {.folder = "tiny-phi-qk-layernorm"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
@@ -110,7 +141,7 @@ TEST_P(ArchitectureLogitsTest, FullForwardMatchesTheReference) {
 // further token alone: every logits row equals the golden row, and every cache holds the
 // positions fed.
 TEST_P(ArchitectureLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) {
-  if (!GetParam().stepwise) GTEST_SKIP() << "the NTK base follows each call's length";
+  if (!GetParam().stepwise) GTEST_SKIP() << "the rotation follows each call's reach";
   struct Prefill {
     const char* name;
     int prompt;
