@@ -61,6 +61,9 @@ void DecoderLayout::check(const std::string& context) const {
   require(fitsMatrix(qWidth, hiddenSize) && fitsMatrix(kvWidth, hiddenSize) &&
               fitsMatrix(intermediateSize, hiddenSize) && fitsMatrix(vocabularySize, hiddenSize),
           context, "the layer sizes are too large");
+  if (slidingWindow) {
+    require(*slidingWindow >= 1, context, atLeast("sliding_window", 1, *slidingWindow));
+  }
   if (!rope) runtime::fatal("DecoderLayout without a rotary layer");
   // The refusal of the rotary factory surfaces here, before any block is built.
   rope();
@@ -252,6 +255,12 @@ DecoderModelInner::DecoderModelInner(const DecoderLayout& layout, const BlockBui
       finalNorm(std::move(finalNorm)) {
   layers.reserve(layout.hiddenLayers);
   for (int i = 0; i < layout.hiddenLayers; ++i) layers.push_back(makeBlock(i));
+  if (layout.slidingWindow) {
+    slidingWindow = layout.slidingWindow;
+    for (std::size_t i = 0; i < layers.size() && i < layout.slidingLayers.size(); ++i) {
+      if (layout.slidingLayers[i]) layers[i]->slidingWindowAttention = true;
+    }
+  }
   registerModule(keys.embedding, embedTokens);
   registerModules(keys.layers, layers);
   registerModule(keys.norm, this->finalNorm);
@@ -282,6 +291,7 @@ DenseDecoderModel::DenseDecoderModel(const DecoderLayout& layout,
     : vocabularySize(layout.vocabularySize),
       model(std::move(inner)),
       tieWordEmbeddings_(layout.tieWordEmbeddings),
+      headFromCheckpoint_(layout.headFromCheckpoint && !layout.tieWordEmbeddings),
       kvHeads_(layout.layerKVHeads.empty() ? std::vector<int>(layout.hiddenLayers, layout.kvHeads)
                                            : layout.layerKVHeads) {
   registerModule(innerKey, model);
@@ -299,8 +309,10 @@ mx::array DenseDecoderModel::operator()(const mx::array& tokens,
 }
 
 Weights DenseDecoderModel::sanitize(Weights weights) {
-  return filterLMHeadWeights(droppingRotaryInverseFrequencies(std::move(weights)),
-                             tieWordEmbeddings_);
+  weights =
+      filterLMHeadWeights(droppingRotaryInverseFrequencies(std::move(weights)), tieWordEmbeddings_);
+  if (headFromCheckpoint_ && !weights.contains("lm_head.weight")) lmHead.reset();
+  return weights;
 }
 
 KVCacheList DenseDecoderModel::newCache(const std::optional<GenerateParameters>& parameters) {
@@ -332,6 +344,30 @@ void checkPartialRotaryFactor(float factor, int headDim, const std::string& cont
   const int dimensions = partialRotaryDimensions(factor, headDim);
   require(dimensions % 2 == 0, context,
           "the rotated part of a head must be even, got " + std::to_string(dimensions));
+}
+
+std::vector<bool> slidingLayersOf(const std::vector<std::string>& layerTypes, int n) {
+  std::vector<bool> sliding(std::clamp(n, 0, kMaximumDecoderLayers), false);
+  for (std::size_t i = 0; i < sliding.size() && i < layerTypes.size(); ++i) {
+    sliding[i] = layerTypes[i] == "sliding_attention";
+  }
+  return sliding;
+}
+
+std::vector<bool> windowLayersOf(int firstSlidingLayer,
+                                 const std::optional<std::vector<std::string>>& layerTypes, int n) {
+  if (layerTypes) return slidingLayersOf(*layerTypes, n);
+  std::vector<bool> sliding(std::clamp(n, 0, kMaximumDecoderLayers), false);
+  for (std::size_t i = 0; i < sliding.size(); ++i) {
+    sliding[i] = static_cast<std::int64_t>(i) >= firstSlidingLayer;
+  }
+  return sliding;
+}
+
+void slideEveryBlock(DecoderLayout& layout, std::optional<int> window, int n) {
+  if (!window) return;
+  layout.slidingWindow = window;
+  layout.slidingLayers.assign(std::clamp(n, 0, kMaximumDecoderLayers), true);
 }
 
 void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "VantrelCommon/cache/KVCache.h"
@@ -62,7 +63,13 @@ struct DecoderLayout {
   bool mlpBias = false;     // bias on gate_proj, down_proj, up_proj
   bool qkNorm = false;      // per-head RMS norms "q_norm", "k_norm" before the rotary embedding
   bool tieWordEmbeddings = false;
+  // With tieWordEmbeddings false, for a configuration that does not say whether the head is
+  // tied: the checkpoint's "lm_head" when it has one, else the embedding table.
+  bool headFromCheckpoint = false;
   bool headBias = false;  // bias on the untied "lm_head"
+  // The window of the blocks that slide, and which blocks slide (none when either is empty).
+  std::optional<int> slidingWindow;
+  std::vector<bool> slidingLayers;
   // Key/value heads of each layer when they differ; empty: hiddenLayers copies of kvHeads.
   std::vector<int> layerKVHeads;
   // The rotary layer of one block; may throw ModelFactoryError for settings it cannot serve.
@@ -76,8 +83,8 @@ struct DecoderLayout {
 
 // The layout of the fields a dense configuration record names alike (hiddenSize, hiddenLayers,
 // intermediateSize, attentionHeads, kvHeads, vocabularySize and, when it has one,
-// tieWordEmbeddings), with the head width and norm epsilon given; the architecture's layout()
-// adds its biases and rotary layer.
+// tieWordEmbeddings: an absent optional one takes the head from the checkpoint), with the head
+// width and norm epsilon given; the architecture's layout() adds its biases and rotary layer.
 template <class Record>
 DecoderLayout recordLayout(const Record& record, int headDim, float normEps);
 
@@ -232,7 +239,8 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
 
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
   // Drops what no module holds: rotary inverse frequencies, and the "lm_head" entries when the
-  // embeddings are tied.
+  // embeddings are tied. A head taken from the checkpoint becomes the embedding table when the
+  // checkpoint has no "lm_head.weight".
   Weights sanitize(Weights weights) override;
   // One cache per block; blocks that slide get makeHybridAttentionKVCache's rotating cache of
   // the inner model's window.
@@ -246,6 +254,7 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
 
  private:
   bool tieWordEmbeddings_;
+  bool headFromCheckpoint_;
   std::vector<int> kvHeads_;
 };
 
@@ -257,6 +266,16 @@ int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int atte
 int partialRotaryDimensions(float factor, int headDim);
 // Refuses a factor outside [0, 1] and an odd rotated width.
 void checkPartialRotaryFactor(float factor, int headDim, const std::string& context);
+
+// Which of n blocks slide by a "layer_types" list: "sliding_attention" entries; blocks past the
+// list do not.
+std::vector<bool> slidingLayersOf(const std::vector<std::string>& layerTypes, int n);
+// Which of n blocks slide: the "layer_types" list when given, else every block from
+// firstSlidingLayer on.
+std::vector<bool> windowLayersOf(int firstSlidingLayer,
+                                 const std::optional<std::vector<std::string>>& layerTypes, int n);
+// With a window, every one of the n blocks of the layout slides through it; without, none.
+void slideEveryBlock(DecoderLayout& layout, std::optional<int> window, int n);
 
 // Refuses a "factor" of a rotary scaling dictionary that is a number but not a positive finite
 // one (it divides the rotary frequencies or positions).
@@ -285,7 +304,13 @@ DecoderLayout recordLayout(const Record& record, int headDim, float normEps) {
   layout.vocabularySize = record.vocabularySize;
   layout.rmsNormEps = normEps;
   if constexpr (requires { record.tieWordEmbeddings; }) {
-    layout.tieWordEmbeddings = record.tieWordEmbeddings;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(record.tieWordEmbeddings)>,
+                                 std::optional<bool>>) {
+      layout.tieWordEmbeddings = record.tieWordEmbeddings.value_or(false);
+      layout.headFromCheckpoint = !record.tieWordEmbeddings;
+    } else {
+      layout.tieWordEmbeddings = record.tieWordEmbeddings;
+    }
   }
   return layout;
 }

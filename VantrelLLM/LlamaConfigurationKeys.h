@@ -3,6 +3,9 @@
 // The keys that the configurations built like Llama's (Llama, Olmo2, SmolLM3) read alike, in
 // Llama's order, appended to the ones a configuration reads before them.
 
+#include <optional>
+#include <type_traits>
+
 #include "VantrelLLM/ConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -20,10 +23,14 @@ ConfigurationKeys<C> withLlamaKeys(ConfigurationKeys<C> keys) {
       .optional("max_position_embeddings", &C::maxPositionEmbeddings)
       .defaulted("rope_theta", &C::ropeTheta)
       .defaulted("rope_traditional", &C::ropeTraditional)
-      .optional("rope_scaling", &C::ropeScaling)
-      .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-      .defaulted("attention_bias", &C::attentionBias)
-      .defaulted("mlp_bias", &C::mlpBias);
+      .optional("rope_scaling", &C::ropeScaling);
+  // An optional tie is left absent: the head then comes from the checkpoint.
+  if constexpr (std::is_same_v<decltype(C::tieWordEmbeddings), std::optional<bool>>) {
+    keys.optional("tie_word_embeddings", &C::tieWordEmbeddings);
+  } else {
+    keys.defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+  }
+  keys.defaulted("attention_bias", &C::attentionBias).defaulted("mlp_bias", &C::mlpBias);
   return keys;
 }
 

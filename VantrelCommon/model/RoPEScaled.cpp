@@ -207,24 +207,65 @@ mx::array DynamicNTKAlphaRoPE::operator()(const mx::array& x, const mx::array& o
   return nn::rope(x, dimensions, traditional, std::nullopt, 1.0f, offsets, freqs);
 }
 
+namespace {
+
+// factors × base^(exponents of dimensions), float32 [dimensions / 2]; factors hold dimensions / 2
+// values or one.
+mx::array factoredFrequencies(const char* key, const std::vector<float>& factors, float base,
+                              int dimensions) {
+  const auto n = static_cast<std::size_t>(dimensions / 2);
+  if (factors.size() != n && factors.size() != 1) {
+    throw ModelFactoryError::invalidConfiguration(std::string("SuScaledRoPE ") + key +
+                                                  " must hold " + std::to_string(n) +
+                                                  " values, got " + std::to_string(factors.size()));
+  }
+  auto values = mx::array(factors.data(), {static_cast<int>(factors.size())}, mx::float32);
+  auto freqs = mx::multiply(values, baseExponents(base, dimensions, dimensions));
+  mx::eval(freqs);
+  return freqs;
+}
+
+}  // namespace
+
+DynamicNTKRoPE::DynamicNTKRoPE(int dims, int maxPositionEmbeddings, bool traditional,
+                               float originalBase, float factor, float scale)
+    : dims(dims),
+      maxPositionEmbeddings(maxPositionEmbeddings),
+      traditional(traditional),
+      originalBase(originalBase),
+      factor(factor),
+      scale(scale) {
+  requireEven("DynamicNTKRoPE", dims);
+}
+
+float DynamicNTKRoPE::base(int positions) const {
+  if (maxPositionEmbeddings >= positions) return originalBase;
+  const float n = static_cast<float>(positions);
+  const float growth = factor * n / static_cast<float>(maxPositionEmbeddings) - (factor - 1);
+  return originalBase * std::pow(growth, static_cast<float>(dims) / static_cast<float>(dims - 2));
+}
+
+mx::array DynamicNTKRoPE::operator()(const mx::array& x, int offset) {
+  return mx::fast::rope(x, dims, traditional, base(offset + x.shape(-2)), scale, offset);
+}
+
+mx::array DynamicNTKRoPE::operator()(const mx::array& x, const mx::array& offsets) {
+  const int largest = mx::max(offsets).item<int>();
+  return mx::fast::rope(x, dims, traditional, base(largest + x.shape(-2)), scale, offsets);
+}
+
 SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
-                           int originalMaxPositionEmbeddings, std::vector<float>,
+                           int originalMaxPositionEmbeddings, std::vector<float> shortFactor,
                            std::vector<float> longFactor, std::optional<float>,
                            std::optional<float> longMScale)
     : dimensions(dimensions),
       originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
       freqs(mx::array(0.0f)),
+      shortFreqs(mx::array(0.0f)),
       scale(1.0f) {
   requireEven("SuScaledRoPE", dimensions);
-  const auto n = static_cast<std::size_t>(dimensions / 2);
-  if (longFactor.size() != n && longFactor.size() != 1) {
-    throw ModelFactoryError::invalidConfiguration("SuScaledRoPE long_factor must hold " +
-                                                  std::to_string(n) + " values, got " +
-                                                  std::to_string(longFactor.size()));
-  }
-  auto factors = mx::array(longFactor.data(), {static_cast<int>(longFactor.size())}, mx::float32);
-  freqs = mx::multiply(factors, baseExponents(base, dimensions, dimensions));
-  mx::eval(freqs);
+  freqs = factoredFrequencies("long_factor", longFactor, base, dimensions);
+  shortFreqs = factoredFrequencies("short_factor", shortFactor, base, dimensions);
   if (!longMScale && originalMaxPositionEmbeddings <= 1) {
     throw ModelFactoryError::invalidConfiguration(
         "SuScaledRoPE requires original_max_position_embeddings above 1, got " +
@@ -246,12 +287,19 @@ mx::array SuScaledRoPE::scaled(const mx::array& x) const {
   return scaleHead(x, dimensions, scale);
 }
 
+const mx::array& SuScaledRoPE::frequencies(int positions) const {
+  return positions > originalMaxPositionEmbeddings ? freqs : shortFreqs;
+}
+
 mx::array SuScaledRoPE::operator()(const mx::array& x, int offset) {
-  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offset, freqs);
+  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offset,
+                  frequencies(offset + x.shape(-2)));
 }
 
 mx::array SuScaledRoPE::operator()(const mx::array& x, const mx::array& offsets) {
-  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offsets, freqs);
+  const int largest = mx::max(offsets).item<int>();
+  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offsets,
+                  frequencies(largest + x.shape(-2)));
 }
 
 }  // namespace VantrelCommon

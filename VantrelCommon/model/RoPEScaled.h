@@ -93,13 +93,37 @@ class DynamicNTKAlphaRoPE : public nn::RoPELayer {
   mx::array freqs;  // [dimensions / 2] float32
 };
 
-// LongRoPE ("su" scaling): long factors times the base frequencies, rotated features scaled.
+// Dynamic NTK scaling as transformers computes it: once a call reaches n positions (offset plus
+// new positions) beyond maxPositionEmbeddings, the base grows to
+// base × (factor × n / max − (factor − 1))^(dims / (dims − 2)); positions are multiplied by scale.
+class DynamicNTKRoPE : public nn::RoPELayer {
+ public:
+  DynamicNTKRoPE(int dims, int maxPositionEmbeddings, bool traditional, float originalBase,
+                 float factor, float scale = 1.0f);
+  // x [..., L, dims].
+  mx::array operator()(const mx::array& x, int offset) override;
+  // The largest offset stands for the batch.
+  mx::array operator()(const mx::array& x, const mx::array& offsets) override;
+  float base(int positions) const;
+
+  int dims;
+  int maxPositionEmbeddings;
+  bool traditional;
+  float originalBase;
+  float factor;
+  float scale;
+};
+
+// LongRoPE ("su" scaling): the short factors times the base frequencies while a call reaches no
+// more than originalMaxPositionEmbeddings positions (offset plus new positions; the largest
+// offset for a batch), the long factors past them, as transformers switches; rotated features
+// scaled.
 class SuScaledRoPE : public nn::RoPELayer {
  public:
-  // longFactor holds dimensions / 2 values (or one). shortFactor and shortMScale are accepted
-  // and not used. Throws ModelFactoryError for an odd dimension count, a long factor of
-  // another length, or (without longMScale) an original maximum of 1 or less, whose scale is
-  // not finite.
+  // shortFactor and longFactor hold dimensions / 2 values (or one). shortMScale is accepted and
+  // not used. Throws ModelFactoryError for an odd dimension count, a factor list of another
+  // length, or (without longMScale) an original maximum of 1 or less, whose scale is not
+  // finite.
   SuScaledRoPE(int dimensions, float base = 10000.0f, int maxPositionEmbeddings = 131072,
                int originalMaxPositionEmbeddings = 4096, std::vector<float> shortFactor = {1.0f},
                std::vector<float> longFactor = {1.0f},
@@ -111,11 +135,14 @@ class SuScaledRoPE : public nn::RoPELayer {
 
   int dimensions;
   int originalMaxPositionEmbeddings;
-  mx::array freqs;  // [dimensions / 2] float32
-  float scale;      // applied to the rotated features, also when 1
+  mx::array freqs;       // [dimensions / 2] float32, of the long factors
+  mx::array shortFreqs;  // [dimensions / 2] float32, of the short factors
+  float scale;           // applied to the rotated features, also when 1
 
  private:
   mx::array scaled(const mx::array& x) const;
+  // The frequencies of a call that reaches the given number of positions.
+  const mx::array& frequencies(int positions) const;
 };
 
 }  // namespace VantrelCommon

@@ -56,7 +56,9 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
                                               const std::optional<StringOrNumberMap>& scaling,
                                               std::optional<int> maxPositionEmbeddings) {
   const std::string type = ropeScalingType(scaling).value_or("default");
-  if (!defaultSupportedRoPETypes().count(type)) refuse("Unsupported RoPE type: " + type);
+  if (!defaultSupportedRoPETypes().count(type) && type != "dynamic") {
+    refuse("Unsupported RoPE type: " + type);
+  }
   // fast::rope rotates pairs of features: an odd or empty width fails on the first call.
   if (dims <= 0 || dims % 2 != 0) {
     refuse("RoPE requires a positive, even number of dimensions, got " + std::to_string(dims));
@@ -68,6 +70,10 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
   }
   if (type == "proportional") {
     return std::make_shared<ProportionalRoPE>(dims, traditional, scaling, base);
+  }
+  if (type == "dynamic") {
+    return std::make_shared<DynamicNTKRoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional,
+                                            base, floatOr(scaling, "factor", 1.0f));
   }
   if (type == "llama3") {
     return std::make_shared<Llama3RoPE>(dims, maxPositionEmbeddings.value_or(2048), traditional,

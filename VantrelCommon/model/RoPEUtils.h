@@ -31,14 +31,15 @@ class BatchPositionedKVCache : public KVCache {
 // "rope_type" when it is a string.
 std::optional<std::string> ropeScalingType(const std::optional<StringOrNumberMap>& scaling);
 
-// The type names the factory serves: default, linear, proportional, llama3, longrope, mrope,
-// yarn, deepseek_yarn, telechat3-yarn.
+// The type names the validation accepts by default: default, linear, proportional, llama3,
+// longrope, mrope, yarn, deepseek_yarn, telechat3-yarn.
 const std::set<std::string>& defaultSupportedRoPETypes();
 
-// The rotary layer for dims, base, traditional flag and scaling dictionary. Throws
-// ModelFactoryError::invalidConfiguration for a dictionary it cannot serve (an unknown type such
-// as "dynamic", an incomplete longrope, an mrope_section of other than three integers, an odd or
-// non-positive dims, class limits); never returns null.
+// The rotary layer for dims, base, traditional flag and scaling dictionary: every type of the
+// default set, and "dynamic" (DynamicNTKRoPE of "factor", maxPositionEmbeddings or 2048) for
+// the configurations that accept it. Throws ModelFactoryError::invalidConfiguration for a
+// dictionary it cannot serve (an unknown type, an incomplete longrope, an mrope_section of other
+// than three integers, an odd or non-positive dims, class limits); never returns null.
 std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditional,
                                               const std::optional<StringOrNumberMap>& scalingConfig,
                                               std::optional<int> maxPositionEmbeddings);

@@ -18,7 +18,7 @@ const ConfigurationKeys<ApertusConfiguration>& ApertusConfiguration::keys() {
                                        [](const C& c) { return c.numAttentionHeads; })
                             .required("rms_norm_eps", &C::rmsNormEps)
                             .required("vocab_size", &C::vocabSize)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .optional("tie_word_embeddings", &C::tieWordEmbeddings)
                             .optional("max_position_embeddings", &C::maxPositionEmbeddings)
                             .defaulted("rope_theta", &C::ropeTheta)
                             .defaulted("rope_traditional", &C::ropeTraditional)
@@ -48,7 +48,8 @@ DecoderLayout ApertusConfiguration::layout() const {
           .vocabularySize = vocabSize,
           .rmsNormEps = rmsNormEps,
           .qkNorm = true,
-          .tieWordEmbeddings = tieWordEmbeddings,
+          .tieWordEmbeddings = tieWordEmbeddings.value_or(false),
+          .headFromCheckpoint = !tieWordEmbeddings,
           .rope = [headDim, base = ropeTheta, traditional = ropeTraditional,
                    scaling = effectiveLlamaRopeScaling(ropeScaling),
                    positions = maxPositionEmbeddings] {

@@ -17,14 +17,15 @@
 namespace VantrelLLM {
 
 struct ApertusConfiguration {
-  int hiddenSize = 0;                            // "hidden_size"
-  int intermediateSize = 0;                      // "intermediate_size"
-  int numHiddenLayers = 0;                       // "num_hidden_layers"
-  int numAttentionHeads = 0;                     // "num_attention_heads"; D = hidden / heads
-  int numKeyValueHeads = 0;                      // "num_key_value_heads"; absent: the heads
-  float rmsNormEps = 0;                          // "rms_norm_eps"
-  int vocabSize = 0;                             // "vocab_size"
-  bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
+  int hiddenSize = 0;         // "hidden_size"
+  int intermediateSize = 0;   // "intermediate_size"
+  int numHiddenLayers = 0;    // "num_hidden_layers"
+  int numAttentionHeads = 0;  // "num_attention_heads"; D = hidden / heads
+  int numKeyValueHeads = 0;   // "num_key_value_heads"; absent: the heads
+  float rmsNormEps = 0;       // "rms_norm_eps"
+  int vocabSize = 0;          // "vocab_size"
+  // "tie_word_embeddings"; absent: the checkpoint's head when it has one, else tied.
+  std::optional<bool> tieWordEmbeddings;
   std::optional<int> maxPositionEmbeddings;      // "max_position_embeddings"
   float ropeTheta = 1000000;                     // "rope_theta"
   bool ropeTraditional = false;                  // "rope_traditional"

@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include "VantrelCommon/model/RoPEUtils.h"
+
 namespace VantrelLLM {
 
 const ConfigurationKeys<CohereConfiguration>& CohereConfiguration::keys() {
@@ -16,7 +18,10 @@ const ConfigurationKeys<CohereConfiguration>& CohereConfiguration::keys() {
                             .required("num_key_value_heads", &C::kvHeads)
                             .defaulted("rope_theta", &C::ropeTheta)
                             .optional("rope_scaling", &C::ropeScaling)
-                            .required("logit_scale", &C::logitScale);
+                            .required("logit_scale", &C::logitScale)
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .defaulted("use_qk_norm", &C::useQkNorm);
   return k;
 }
 
@@ -32,15 +37,50 @@ void CohereConfiguration::encode(json::Encoder& e) const {
 DecoderLayout CohereConfiguration::layout() const {
   const int headDim = headDimensionsOr(std::nullopt, hiddenSize, attentionHeads);
   auto layout = recordLayout(*this, headDim, layerNormEps);
-  layout.tieWordEmbeddings = true;
-  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional] {
-    return std::make_shared<nn::RoPE>(headDim, traditional, base, 1.0f);
+  layout.rope = [headDim, base = ropeTheta, traditional = ropeTraditional, scaling = ropeScaling,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, traditional, scaling, positions);
   };
   return layout;
 }
 
 void CohereConfiguration::checkConstructionLimits() const {
-  layout().check(std::string(kTypeName));
+  const std::string context(kTypeName);
+  validateRoPEConfiguration(ropeScaling, context + ".rope_scaling");
+  checkRopeScalingFactor(ropeScaling, context);
+  layout().check(context);
+}
+
+CohereHeadNorm::CohereHeadNorm(int heads, int headDim, float eps)
+    : weight(mx::ones({heads, headDim})), eps(eps) {
+  registerParameter("weight", weight);
+}
+
+mx::array CohereHeadNorm::operator()(const mx::array& x) {
+  // In float32 whatever the input's type, as the reference norm computes it.
+  const auto normed =
+      mx::fast::layer_norm(mx::astype(x, mx::float32), std::nullopt, std::nullopt, eps);
+  return mx::astype(mx::astype(weight, mx::float32) * normed, x.dtype());
+}
+
+CohereAttention::CohereAttention(const DecoderLayout& layout, float layerNormEps, bool useQkNorm)
+    : DecoderAttention(layout) {
+  if (useQkNorm) {
+    queryNorm = std::make_shared<CohereHeadNorm>(heads, headDim, layerNormEps);
+    keyNorm = std::make_shared<CohereHeadNorm>(kvHeads, headDim, layerNormEps);
+    registerModule("q_norm", queryNorm);
+    registerModule("k_norm", keyNorm);
+  }
+}
+
+mx::array CohereAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
+                                      KVCache* cache) {
+  if (!queryNorm) return DecoderAttention::operator()(x, mask, cache);
+  const int B = x.shape(0);
+  const int L = x.shape(1);
+  return attendHeads((*queryNorm)(mx::reshape((*wq)(x), {B, L, heads, -1})),
+                     (*keyNorm)(mx::reshape((*wk)(x), {B, L, kvHeads, -1})),
+                     mx::reshape((*wv)(x), {B, L, kvHeads, -1}), mask, cache);
 }
 
 void CohereLayerNorm::updateMissing(const std::string& parameter, nn::Verify verify,
@@ -52,10 +92,13 @@ void CohereLayerNorm::updateMissing(const std::string& parameter, nn::Verify ver
   nn::LayerNorm::updateMissing(parameter, verify, path, modulePath);
 }
 
-CohereTransformerBlock::CohereTransformerBlock(const DecoderLayout& layout, float layerNormEps)
-    : layerNorm(std::make_shared<CohereLayerNorm>(layout.hiddenSize, layerNormEps)) {
-  attention = std::make_shared<DecoderAttention>(layout);
-  mlp = std::make_shared<DecoderMLP>(layout.hiddenSize, layout.intermediateSize, false);
+CohereTransformerBlock::CohereTransformerBlock(const CohereConfiguration& configuration)
+    : layerNorm(
+          std::make_shared<CohereLayerNorm>(configuration.hiddenSize, configuration.layerNormEps)) {
+  attention = std::make_shared<CohereAttention>(configuration.layout(), configuration.layerNormEps,
+                                                configuration.useQkNorm);
+  mlp =
+      std::make_shared<DecoderMLP>(configuration.hiddenSize, configuration.intermediateSize, false);
   registerModule("self_attn", attention);
   registerModule("mlp", mlp);
   registerModule("input_layernorm", layerNorm);
@@ -71,9 +114,8 @@ CohereModel::CohereModel(const CohereConfiguration& configuration)
     : DenseDecoderModel(configuration.layout(),
                         std::make_shared<DecoderModelInner>(
                             configuration.layout(),
-                            [&configuration, layout = configuration.layout()](int) {
-                              return std::make_shared<CohereTransformerBlock>(
-                                  layout, configuration.layerNormEps);
+                            [&configuration](int) {
+                              return std::make_shared<CohereTransformerBlock>(configuration);
                             },
                             std::make_shared<CohereLayerNorm>(configuration.hiddenSize,
                                                               configuration.layerNormEps))),

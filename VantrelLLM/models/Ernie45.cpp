@@ -9,24 +9,24 @@ const ConfigurationKeys<Ernie45Configuration>& Ernie45Configuration::keys() {
   static const auto k = ConfigurationKeys<C>()
                             .required("hidden_size", &C::hiddenSize)
                             .required("intermediate_size", &C::intermediateSize)
-                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings)
                             .required("num_attention_heads", &C::numAttentionHeads)
                             .required("num_key_value_heads", &C::numKeyValueHeads)
                             .optional("head_dim", &C::headDim)
                             .required("num_hidden_layers", &C::numHiddenLayers)
                             .required("rms_norm_eps", &C::rmsNormEps)
                             .required("vocab_size", &C::vocabularySize)
-                            .required("rope_theta", &C::ropeTheta)
-                            .required("use_bias", &C::useBias)
-                            .required("tie_word_embeddings", &C::tieWordEmbeddings);
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted("use_bias", &C::useBias)
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
   return k;
 }
 
 Ernie45Configuration Ernie45Configuration::decode(const json::Decoder& decoder) {
   const auto c = decoder.container();
   auto r = keys().decode(c);
-  // Required although the record can be made without it: the reader's error for the key.
-  if (!r.headDim) r.headDim = c.required<int>("head_dim");
+  // transformers' default width; a record made in code has none.
+  if (!r.headDim) r.headDim = 128;
   return r;
 }
 

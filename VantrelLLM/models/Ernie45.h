@@ -1,9 +1,10 @@
 #pragma once
 
-// Ernie 4.5 (model type "ernie4_5"): the dense decoder whose configuration keys are all
-// required, whose one "use_bias" flag puts a bias on all seven projections, whose head width is
-// "head_dim" (heads times head width need not be the hidden size) and whose rotary embedding
-// rotates adjacent pairs, without scaling.
+// Ernie 4.5 (model type "ernie4_5"): the dense decoder whose one "use_bias" flag puts a bias on
+// all seven projections, whose head width is "head_dim" (heads times head width need not be the
+// hidden size) and whose rotary embedding rotates adjacent pairs, without scaling. The keys that
+// transformers defaults take its defaults when missing (a tied head, no bias, base 500000,
+// "head_dim" 128).
 
 #include <optional>
 #include <string_view>
@@ -14,18 +15,18 @@
 namespace VantrelLLM {
 
 struct Ernie45Configuration {
-  int hiddenSize = 0;              // "hidden_size"
-  int intermediateSize = 0;        // "intermediate_size"
-  int maxPositionEmbeddings = 0;   // "max_position_embeddings"
-  int numAttentionHeads = 0;       // "num_attention_heads"
-  int numKeyValueHeads = 0;        // "num_key_value_heads"
-  std::optional<int> headDim;      // "head_dim", required
-  int numHiddenLayers = 0;         // "num_hidden_layers"
-  float rmsNormEps = 0;            // "rms_norm_eps"
-  int vocabularySize = 0;          // "vocab_size"
-  float ropeTheta = 0;             // "rope_theta"
-  bool useBias = false;            // "use_bias"
-  bool tieWordEmbeddings = false;  // "tie_word_embeddings"
+  int hiddenSize = 0;                  // "hidden_size"
+  int intermediateSize = 0;            // "intermediate_size"
+  int maxPositionEmbeddings = 131072;  // "max_position_embeddings"
+  int numAttentionHeads = 0;           // "num_attention_heads"
+  int numKeyValueHeads = 0;            // "num_key_value_heads"
+  std::optional<int> headDim;          // "head_dim"; missing: 128
+  int numHiddenLayers = 0;             // "num_hidden_layers"
+  float rmsNormEps = 0;                // "rms_norm_eps"
+  int vocabularySize = 0;              // "vocab_size"
+  float ropeTheta = 500000;            // "rope_theta"
+  bool useBias = false;                // "use_bias"
+  bool tieWordEmbeddings = true;       // "tie_word_embeddings"
 
   DecoderLayout layout() const;
   void checkConstructionLimits() const;

@@ -1,5 +1,8 @@
 #include "VantrelLLM/models/Exaone4.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "unicode/Unicode.h"
@@ -22,7 +25,8 @@ const ConfigurationKeys<Exaone4Configuration>& Exaone4Configuration::keys() {
                             .required("tie_word_embeddings", &C::tieWordEmbeddings)
                             .optional("rope_scaling", &C::ropeScaling)
                             .optional("sliding_window", &C::slidingWindow)
-                            .optional("sliding_window_pattern", &C::slidingWindowPattern);
+                            .optional("sliding_window_pattern", &C::slidingWindowPattern)
+                            .optional("layer_types", &C::layerTypes);
   return k;
 }
 
@@ -35,9 +39,19 @@ void Exaone4Configuration::encode(json::Encoder& e) const {
 }
 
 std::vector<bool> Exaone4Configuration::localLayers() const {
-  std::vector<bool> local(std::max(hiddenLayers, 0), false);
+  const int layers = std::clamp(hiddenLayers, 0, kMaximumDecoderLayers);
+  if (layerTypes) return slidingLayersOf(*layerTypes, layers);
+  std::vector<bool> local(layers, false);
   if (!slidingWindowPattern) return local;
-  const auto characters = unicode::graphemeClusters(*slidingWindowPattern);
+  if (const auto period = slidingWindowPattern->asInt(); period && *period >= 1) {
+    for (std::size_t i = 0; i < local.size(); ++i) {
+      local[i] = static_cast<std::int64_t>(i + 1) % *period != 0;
+    }
+    return local;
+  }
+  const auto* pattern = slidingWindowPattern->stringValue();
+  if (!pattern) return local;
+  const auto characters = unicode::graphemeClusters(*pattern);
   if (characters.empty()) return local;
   for (std::size_t i = 0; i < local.size(); ++i) {
     local[i] = characters[i % characters.size()] == "L";
@@ -47,7 +61,10 @@ std::vector<bool> Exaone4Configuration::localLayers() const {
 
 std::vector<bool> Exaone4Configuration::rotatingLayers() const {
   auto rotating = localLayers();
-  if (!slidingWindowPattern) rotating.assign(rotating.size(), true);
+  const bool stringPattern =
+      !layerTypes && slidingWindowPattern && slidingWindowPattern->isString();
+  if (!layerTypes && !slidingWindowPattern) rotating.assign(rotating.size(), true);
+  if (!stringPattern && !slidingWindow) rotating.assign(rotating.size(), true);
   return rotating;
 }
 
@@ -62,9 +79,21 @@ DecoderLayout Exaone4Configuration::layout() const {
 }
 
 void Exaone4Configuration::checkConstructionLimits() const {
-  if (slidingWindowPattern && slidingWindowPattern->empty()) {
-    throw ModelFactoryError::invalidConfiguration(std::string(kTypeName) +
-                                                  ": sliding_window_pattern must not be empty");
+  const std::string context(kTypeName);
+  if (slidingWindowPattern) {
+    const auto* pattern = slidingWindowPattern->stringValue();
+    if (pattern && pattern->empty()) {
+      throw ModelFactoryError::invalidConfiguration(context +
+                                                    ": sliding_window_pattern must not be empty");
+    }
+    if (!pattern && !slidingWindowPattern->isInt()) {
+      throw ModelFactoryError::invalidConfiguration(
+          context + ": sliding_window_pattern must be a string or an integer");
+    }
+    if (slidingWindowPattern->isInt() && *slidingWindowPattern->asInt() < 1) {
+      throw ModelFactoryError::invalidConfiguration(context +
+                                                    ": sliding_window_pattern must be at least 1");
+    }
   }
   checkRopeScalingFactor(ropeScaling, std::string(kTypeName));
   layout().check(std::string(kTypeName));

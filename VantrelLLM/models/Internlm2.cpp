@@ -92,31 +92,6 @@ void InternLM2Configuration::checkConstructionLimits() const {
   }
 }
 
-Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings,
-                                                               bool traditional, float originalBase,
-                                                               float scale)
-    : dims(dims),
-      maxPositionEmbeddings(maxPositionEmbeddings),
-      traditional(traditional),
-      originalBase(originalBase),
-      scale(scale) {}
-
-float Internlm2DynamicNTKScalingRoPE::base(int positions) const {
-  if (maxPositionEmbeddings >= positions) return originalBase;
-  const float n = static_cast<float>(positions);
-  const float growth = scale * n / static_cast<float>(maxPositionEmbeddings) - (scale - 1);
-  return originalBase * std::pow(growth, static_cast<float>(dims) / static_cast<float>(dims - 2));
-}
-
-mx::array Internlm2DynamicNTKScalingRoPE::operator()(const mx::array& x, int offset) {
-  return mx::fast::rope(x, dims, traditional, base(offset + x.shape(-2)), scale, offset);
-}
-
-mx::array Internlm2DynamicNTKScalingRoPE::operator()(const mx::array& x, const mx::array& offsets) {
-  const int largest = mx::max(offsets).item<int>();
-  return mx::fast::rope(x, dims, traditional, base(largest + x.shape(-2)), scale, offsets);
-}
-
 Internlm2Attention::Internlm2Attention(const InternLM2Configuration& args)
     : kvGroups(args.attentionHeads / args.kvHeads) {
   heads = args.attentionHeads;

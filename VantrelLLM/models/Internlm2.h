@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VantrelCommon/model/RoPEScaled.h"
 #include "VantrelCommon/model/StringOrNumber.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
@@ -45,24 +46,14 @@ struct InternLM2Configuration {
   void encode(json::Encoder& encoder) const;
 };
 
-// fast::rope with base originalBase, grown to originalBase × ((s·n / max) − (s − 1))^(d / (d − 2))
-// when the n positions that the rotated array reaches exceed max; positions times s.
-class Internlm2DynamicNTKScalingRoPE : public nn::RoPELayer {
+// Dynamic NTK scaling whose one scale s is both the growth factor of the base and the position
+// scale: base originalBase × ((s·n / max) − (s − 1))^(d / (d − 2)) once the n positions that the
+// rotated array reaches exceed max; positions times s.
+class Internlm2DynamicNTKScalingRoPE : public DynamicNTKRoPE {
  public:
   Internlm2DynamicNTKScalingRoPE(int dims, int maxPositionEmbeddings, bool traditional,
-                                 float originalBase, float scale);
-
-  // x [..., L, dims]: n is the offset plus L, the positions this call reaches.
-  mx::array operator()(const mx::array& x, int offset) override;
-  // The largest offset stands for the batch.
-  mx::array operator()(const mx::array& x, const mx::array& offsets) override;
-  float base(int positions) const;
-
-  int dims;
-  int maxPositionEmbeddings;
-  bool traditional;
-  float originalBase;
-  float scale;
+                                 float originalBase, float scale)
+      : DynamicNTKRoPE(dims, maxPositionEmbeddings, traditional, originalBase, scale, scale) {}
 };
 
 // The query, key and value projections packed into "wqkv", grouped by key-value head.

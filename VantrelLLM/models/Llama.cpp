@@ -20,10 +20,10 @@ void checkLlamaRopeScaling(const json::KeyedContainer& c, const StringOrNumberMa
                                "rope_scaling must contain either 'type' or 'rope_type'");
   }
   if (const auto* name = type->second.stringValue()) {
-    if (*name != "linear" && *name != "dynamic" && *name != "llama3") {
+    if (*name != "linear" && *name != "dynamic" && *name != "yarn" && *name != "llama3") {
       throw c.dataCorruptedError(
           "rope_scaling",
-          "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+          "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'yarn', or 'llama3'");
     }
   }
 }
@@ -39,7 +39,9 @@ std::optional<StringOrNumberMap> effectiveLlamaRopeScaling(
 
 const ConfigurationKeys<LlamaConfiguration>& LlamaConfiguration::keys() {
   using C = LlamaConfiguration;
-  static const auto k = withLlamaKeys(ConfigurationKeys<C>()).optional("model_type", &C::modelType);
+  static const auto k = withLlamaKeys(ConfigurationKeys<C>())
+                            .optional("model_type", &C::modelType)
+                            .optional("sliding_window", &C::slidingWindow);
   return k;
 }
 
@@ -47,6 +49,8 @@ LlamaConfiguration LlamaConfiguration::decode(const json::Decoder& decoder) {
   const auto c = decoder.container();
   auto r = keys().decode(c);
   if (r.ropeScaling) checkLlamaRopeScaling(c, *r.ropeScaling);
+  // Mistral's own default window; a null one turns it off.
+  if (r.modelType == "mistral" && !c.contains("sliding_window")) r.slidingWindow = 4096;
   return r;
 }
 
@@ -70,6 +74,7 @@ DecoderLayout LlamaConfiguration::layout() const {
                  positions = maxPositionEmbeddings] {
     return initializeRope(headDim, base, traditional, scaling, positions);
   };
+  if (modelType == "mistral") slideEveryBlock(layout, slidingWindow, hiddenLayers);
   return layout;
 }
 

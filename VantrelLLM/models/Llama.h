@@ -2,7 +2,10 @@
 
 // Llama (model types "llama" and "mistral"): the reference dense decoder. Pre-norm blocks with
 // grouped-query attention and a rotary embedding from the scaling factory, optional biases on
-// the attention and MLP projections, an output head tied to the embedding table by default.
+// the attention and MLP projections, an output head of its own unless the embeddings are tied
+// (without "tie_word_embeddings": the checkpoint's head when it has one, else the embedding
+// table). A "mistral" model attends through its "sliding_window" (4096 when the key is missing,
+// none when it is null).
 
 #include <optional>
 #include <string>
@@ -27,10 +30,11 @@ struct LlamaConfiguration {
   float ropeTheta = 10000;                       // "rope_theta"
   bool ropeTraditional = false;                  // "rope_traditional"
   std::optional<StringOrNumberMap> ropeScaling;  // "rope_scaling"
-  bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
+  std::optional<bool> tieWordEmbeddings;         // "tie_word_embeddings"
   bool attentionBias = false;                    // "attention_bias"
   bool mlpBias = false;                          // "mlp_bias"
   std::optional<std::string> modelType;          // "model_type"
+  std::optional<int> slidingWindow;              // "sliding_window"; model type "mistral" only
 
   // head_dim, or hidden_size / num_attention_heads (0 when there are no heads).
   int resolvedHeadDimensions() const;
@@ -38,7 +42,7 @@ struct LlamaConfiguration {
   void checkConstructionLimits() const;
 
   // Refuses a "rope_scaling" without "factor", without a type, or with a string type other
-  // than "linear", "dynamic" and "llama3" (data-corrupted errors on "rope_scaling").
+  // than "linear", "dynamic", "yarn" and "llama3" (data-corrupted errors on "rope_scaling").
   static const ConfigurationKeys<LlamaConfiguration>& keys();
   static LlamaConfiguration decode(const json::Decoder& decoder);
   static constexpr std::string_view kTypeName = "LlamaConfiguration";
@@ -47,7 +51,7 @@ struct LlamaConfiguration {
 
 // The checks of a "rope_scaling" dictionary that LlamaConfiguration::decode runs: data-corrupted
 // errors on "rope_scaling" without "factor", without "type" or "rope_type", or with a string
-// type other than "linear", "dynamic" and "llama3".
+// type other than "linear", "dynamic", "yarn" and "llama3".
 void checkLlamaRopeScaling(const json::KeyedContainer& container, const StringOrNumberMap& scaling);
 // The dictionary the rotary factory gets: none when the type is not a string.
 std::optional<StringOrNumberMap> effectiveLlamaRopeScaling(

@@ -50,28 +50,29 @@ class Mistral3TextTransformerBlock : public DecoderBlock {
 
 const ConfigurationKeys<Mistral3TextConfiguration>& Mistral3TextConfiguration::keys() {
   using C = Mistral3TextConfiguration;
-  static const auto k =
-      ConfigurationKeys<C>()
-          .defaulted("model_type", &C::modelType)
-          .required("hidden_size", &C::hiddenSize)
-          .required("num_hidden_layers", &C::hiddenLayers)
-          .required("intermediate_size", &C::intermediateSize)
-          .required("num_attention_heads", &C::attentionHeads)
-          .required("rms_norm_eps", &C::rmsNormEps)
-          .required("vocab_size", &C::vocabularySize)
-          .optional("head_dim", &C::headDimensions)
-          .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-          .defaulted("num_key_value_heads", &C::kvHeads,
-                     [](const C& c) { return c.attentionHeads; })
-          .defaulted("rope_theta", &C::ropeTheta)
-          .optional("rope_parameters", &C::ropeParameters)
-          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-          .defaulted("layer_types", &C::layerTypes,
-                     [](const C& c) {
-                       return std::vector<std::string>(
-                           std::clamp(c.hiddenLayers, 0, kMaximumDecoderLayers), "full_attention");
-                     })
-          .optional("sliding_window", &C::slidingWindow);
+  static const auto k = ConfigurationKeys<C>()
+                            .defaulted("model_type", &C::modelType)
+                            .required("hidden_size", &C::hiddenSize)
+                            .required("num_hidden_layers", &C::hiddenLayers)
+                            .required("intermediate_size", &C::intermediateSize)
+                            .required("num_attention_heads", &C::attentionHeads)
+                            .required("rms_norm_eps", &C::rmsNormEps)
+                            .required("vocab_size", &C::vocabularySize)
+                            .optional("head_dim", &C::headDimensions)
+                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .defaulted("num_key_value_heads", &C::kvHeads,
+                                       [](const C& c) { return c.attentionHeads; })
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .optional("rope_parameters", &C::ropeParameters)
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .optional("sliding_window", &C::slidingWindow)
+                            .defaulted("layer_types", &C::layerTypes, [](const C& c) {
+                              // Without the list every block slides when there is a window, as
+                              // Mistral's do.
+                              return std::vector<std::string>(
+                                  std::clamp(c.hiddenLayers, 0, kMaximumDecoderLayers),
+                                  c.slidingWindow ? "sliding_attention" : "full_attention");
+                            });
   return k;
 }
 

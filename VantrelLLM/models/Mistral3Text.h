@@ -32,9 +32,10 @@ struct Mistral3TextConfiguration {
   float ropeTheta = 10000;                          // "rope_theta"
   std::optional<StringOrNumberMap> ropeParameters;  // "rope_parameters"
   bool tieWordEmbeddings = false;                   // "tie_word_embeddings"
-  // "layer_types": "full_attention" or "sliding_attention" per block; absent: all full.
+  std::optional<int> slidingWindow;                 // "sliding_window"
+  // "layer_types": "full_attention" or "sliding_attention" per block; absent: all sliding with a
+  // window, else all full.
   std::vector<std::string> layerTypes;
-  std::optional<int> slidingWindow;  // "sliding_window"
 
   // "rope_parameters"["rope_theta"] when it is a number, else rope_theta.
   float ropeBase() const;

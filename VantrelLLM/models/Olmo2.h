@@ -26,9 +26,10 @@ struct Olmo2Configuration {
   float ropeTheta = 10000;                       // "rope_theta"
   bool ropeTraditional = false;                  // "rope_traditional"
   std::optional<StringOrNumberMap> ropeScaling;  // "rope_scaling", to the rotary factory
-  bool tieWordEmbeddings = true;                 // "tie_word_embeddings"
-  bool attentionBias = false;                    // "attention_bias"
-  bool mlpBias = false;                          // "mlp_bias"
+  // "tie_word_embeddings"; absent: the checkpoint's head when it has one, else tied.
+  std::optional<bool> tieWordEmbeddings;
+  bool attentionBias = false;  // "attention_bias"
+  bool mlpBias = false;        // "mlp_bias"
 
   DecoderLayout layout() const;
   void checkConstructionLimits() const;

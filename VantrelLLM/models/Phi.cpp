@@ -21,7 +21,8 @@ const ConfigurationKeys<PhiConfiguration>& PhiConfiguration::keys() {
                             .required("partial_rotary_factor", &C::partialRotaryFactor)
                             .required("intermediate_size", &C::intermediateSize)
                             .required("layer_norm_eps", &C::layerNormEps)
-                            .defaulted("rope_theta", &C::ropeTheta);
+                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted("qk_layernorm", &C::qkLayernorm);
   return k;
 }
 
@@ -70,6 +71,12 @@ PhiAttention::PhiAttention(const PhiConfiguration& configuration) {
   registerModule("k_proj", wk);
   registerModule("v_proj", wv);
   registerModule("dense", wo);
+  if (configuration.qkLayernorm) {
+    qLayerNorm = std::make_shared<nn::LayerNorm>(headDim, configuration.layerNormEps);
+    kLayerNorm = std::make_shared<nn::LayerNorm>(headDim, configuration.layerNormEps);
+    registerModule("q_layernorm", qLayerNorm);
+    registerModule("k_layernorm", kLayerNorm);
+  }
 }
 
 mx::array PhiAttention::operator()(const mx::array& x, const AttentionMaskMode& mask,
@@ -79,6 +86,10 @@ mx::array PhiAttention::operator()(const mx::array& x, const AttentionMaskMode& 
   auto q = mx::transpose(mx::reshape((*wq)(x), {B, L, heads, headDim}), {0, 2, 1, 3});
   auto k = mx::transpose(mx::reshape((*wk)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
   auto v = mx::transpose(mx::reshape((*wv)(x), {B, L, kvHeads, headDim}), {0, 2, 1, 3});
+  if (qLayerNorm) {
+    q = (*qLayerNorm)(q);
+    k = (*kLayerNorm)(k);
+  }
   q = applyRotaryPosition(*rope, q, cache);
   k = applyRotaryPosition(*rope, k, cache);
   auto o = attentionWithCacheUpdate(mx::astype(q, mx::float32), k, v, cache, scale, mask);

@@ -23,6 +23,7 @@ struct PhiConfiguration {
   int intermediateSize = 10240;        // "intermediate_size", required
   float layerNormEps = 1e-5f;          // "layer_norm_eps", required
   float ropeTheta = 10000;             // "rope_theta"
+  bool qkLayernorm = false;            // "qk_layernorm": per-head layer norms of q and k
 
   int headDimensions() const;  // hidden / heads (0 without heads)
   int ropeDimensions() const;  // partial_rotary_factor * head dimensions, truncated
@@ -37,12 +38,16 @@ struct PhiConfiguration {
   void encode(json::Encoder& encoder) const;
 };
 
-// q_proj, k_proj, v_proj and "dense", all with bias.
+// q_proj, k_proj, v_proj and "dense", all with bias; with qk_layernorm, "q_layernorm" and
+// "k_layernorm" normalize each head before the rotation.
 class PhiAttention : public DecoderAttention {
  public:
   explicit PhiAttention(const PhiConfiguration& configuration);
   // The queries are attended in float32; the output takes the values' type before "dense".
   mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
+
+  std::shared_ptr<nn::LayerNorm> qLayerNorm;  // "q_layernorm" [D] with bias, qk_layernorm only
+  std::shared_ptr<nn::LayerNorm> kLayerNorm;  // "k_layernorm" [D] with bias, qk_layernorm only
 };
 
 // "self_attn", "input_layernorm" (layer norm) and "mlp" (fc1, fc2): h + attn(n) + mlp(n) with

@@ -46,7 +46,8 @@ const ConfigurationKeys<Phi3Configuration>& Phi3Configuration::keys() {
           .defaulted("partial_rotary_factor", &C::partialRotaryFactor)
           .required("max_position_embeddings", &C::maxPositionEmbeddings)
           .required("original_max_position_embeddings", &C::originalMaxPositionEmbeddings)
-          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+          .optional("sliding_window", &C::slidingWindow);
   return k;
 }
 
@@ -84,6 +85,7 @@ std::shared_ptr<nn::RoPELayer> Phi3Configuration::makeRope() const {
 DecoderLayout Phi3Configuration::layout() const {
   auto layout = recordLayout(*this, headDimensions(), rmsNormEps);
   layout.rope = [configuration = *this] { return configuration.makeRope(); };
+  slideEveryBlock(layout, slidingWindow, hiddenLayers);
   return layout;
 }
 

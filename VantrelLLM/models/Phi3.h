@@ -2,7 +2,8 @@
 
 // Phi3 (model type "phi3"): the pre-norm RMS decoder with one fused query/key/value projection
 // and one fused gate/up projection per layer, a rotary embedding over a fraction of each head,
-// and the long-context ("su", "longrope") rotary embedding when the configuration asks for it.
+// the long-context ("su", "longrope") rotary embedding when the configuration asks for it, and a
+// sliding window over every block when "sliding_window" is set.
 
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ struct Phi3Configuration {
   int maxPositionEmbeddings = 0;                           // "max_position_embeddings", required
   int originalMaxPositionEmbeddings = 0;  // "original_max_position_embeddings", required
   bool tieWordEmbeddings = false;         // "tie_word_embeddings"
+  std::optional<int> slidingWindow;       // "sliding_window": every block slides
 
   int headDimensions() const;  // hidden / heads (0 without heads)
   int ropeDimensions() const;  // partial_rotary_factor * head dimensions, truncated

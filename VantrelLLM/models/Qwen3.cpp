@@ -5,6 +5,7 @@
 #include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/WindowConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -23,19 +24,20 @@ struct ArchitectureConfiguration {
 
 const ConfigurationKeys<Qwen3Configuration>& Qwen3Configuration::keys() {
   using C = Qwen3Configuration;
-  static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("num_key_value_heads", &C::kvHeads)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .required("head_dim", &C::headDim)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings);
+  static const auto k =
+      withWindowKeys(ConfigurationKeys<C>()
+                         .required("hidden_size", &C::hiddenSize)
+                         .required("num_hidden_layers", &C::hiddenLayers)
+                         .required("intermediate_size", &C::intermediateSize)
+                         .required("num_attention_heads", &C::attentionHeads)
+                         .required("rms_norm_eps", &C::rmsNormEps)
+                         .required("vocab_size", &C::vocabularySize)
+                         .required("num_key_value_heads", &C::kvHeads)
+                         .defaulted("rope_theta", &C::ropeTheta)
+                         .required("head_dim", &C::headDim)
+                         .optional("rope_scaling", &C::ropeScaling)
+                         .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                         .defaulted("max_position_embeddings", &C::maxPositionEmbeddings));
   return k;
 }
 
@@ -58,6 +60,7 @@ DecoderLayout Qwen3Configuration::layout() const {
                  positions = maxPositionEmbeddings] {
     return initializeRope(dims, base, false, scaling, positions);
   };
+  applyWindowKeys(layout, *this);
   return layout;
 }
 

@@ -1,16 +1,23 @@
 #include "VantrelLLM/models/SmolLM3.h"
 
+#include <algorithm>
+
+#include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<SmolLM3Configuration>& SmolLM3Configuration::keys() {
   using C = SmolLM3Configuration;
-  static const auto k = withLlamaKeys(ConfigurationKeys<C>().defaulted("model_type", &C::modelType))
-                            .defaulted("no_rope_layer_interval", &C::noRopeLayerInterval)
-                            .defaulted("no_rope_layers", &C::noRopeLayers, [](const C& c) {
-                              return derivedNoRopeLayers(c.hiddenLayers, c.noRopeLayerInterval);
-                            });
+  static const auto k =
+      withLlamaKeys(ConfigurationKeys<C>().defaulted("model_type", &C::modelType))
+          .defaulted("no_rope_layer_interval", &C::noRopeLayerInterval)
+          .defaulted(
+              "no_rope_layers", &C::noRopeLayers,
+              [](const C& c) { return derivedNoRopeLayers(c.hiddenLayers, c.noRopeLayerInterval); })
+          .defaulted("use_sliding_window", &C::useSlidingWindow)
+          .optional("sliding_window", &C::slidingWindow)
+          .optional("layer_types", &C::layerTypes);
   return k;
 }
 
@@ -46,14 +53,28 @@ DecoderLayout SmolLM3Configuration::layout() const {
   auto layout = recordLayout(*this, headDim, rmsNormEps);
   layout.qkvBias = layout.outputBias = attentionBias;
   layout.mlpBias = mlpBias;
-  layout.rope = [headDim, traditional = ropeTraditional, base = ropeTheta] {
-    return std::make_shared<nn::RoPE>(headDim, traditional, base);
+  layout.rope = [headDim, traditional = ropeTraditional, base = ropeTheta, scaling = ropeScaling,
+                 positions = maxPositionEmbeddings] {
+    return initializeRope(headDim, base, traditional, scaling, positions);
   };
+  // As transformers derives "layer_types": the NoPE layers slide.
+  layout.slidingWindow = slidingWindow;
+  if (layerTypes) {
+    layout.slidingLayers = slidingLayersOf(*layerTypes, hiddenLayers);
+  } else if (useSlidingWindow) {
+    for (int i = 0; i < std::clamp(hiddenLayers, 0, kMaximumDecoderLayers); ++i) {
+      layout.slidingLayers.push_back(static_cast<std::size_t>(i) < noRopeLayers.size() &&
+                                     noRopeLayers[i] == 0);
+    }
+  }
   return layout;
 }
 
 void SmolLM3Configuration::checkConstructionLimits() const {
-  layout().check(std::string(kTypeName));
+  const std::string context(kTypeName);
+  validateRoPEConfiguration(ropeScaling, context + ".rope_scaling");
+  checkRopeScalingFactor(ropeScaling, context);
+  layout().check(context);
 }
 
 SmolLM3Model::SmolLM3Model(const SmolLM3Configuration& configuration)

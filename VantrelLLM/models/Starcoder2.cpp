@@ -1,5 +1,7 @@
 #include "VantrelLLM/models/Starcoder2.h"
 
+#include "VantrelCommon/load/ModelFactoryError.h"
+
 namespace VantrelLLM {
 
 const ConfigurationKeys<Starcoder2Configuration>& Starcoder2Configuration::keys() {
@@ -15,7 +17,10 @@ const ConfigurationKeys<Starcoder2Configuration>& Starcoder2Configuration::keys(
                             .defaulted("norm_type", &C::normType)
                             .defaulted("vocab_size", &C::vocabularySize)
                             .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .optional("sliding_window", &C::slidingWindow)
+                            .defaulted("use_bias", &C::useBias)
+                            .defaulted("hidden_act", &C::hiddenAct);
   return k;
 }
 
@@ -30,14 +35,26 @@ void Starcoder2Configuration::encode(json::Encoder& e) const {
 DecoderLayout Starcoder2Configuration::layout() const {
   const int headDim = attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
   auto layout = recordLayout(*this, headDim, normEpsilon);
-  layout.qkvBias = layout.outputBias = layout.mlpBias = true;
+  layout.qkvBias = layout.outputBias = layout.mlpBias = useBias;
   layout.rope = [headDim, base = ropeTheta] {
     return std::make_shared<nn::RoPE>(headDim, false, base);
   };
+  slideEveryBlock(layout, slidingWindow, hiddenLayers);
   return layout;
 }
 
+nn::GELU::Approximation Starcoder2Configuration::geluApproximation() const {
+  if (hiddenAct == "gelu") return nn::GELU::Approximation::none;
+  // The three names of one formula, 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3))).
+  if (hiddenAct == "gelu_pytorch_tanh" || hiddenAct == "gelu_new" || hiddenAct == "gelu_fast") {
+    return nn::GELU::Approximation::tanh;
+  }
+  throw ModelFactoryError::invalidConfiguration(std::string(kTypeName) +
+                                                ": unsupported hidden_act '" + hiddenAct + "'");
+}
+
 void Starcoder2Configuration::checkConstructionLimits() const {
+  geluApproximation();
   layout().check(std::string(kTypeName));
 }
 
@@ -48,7 +65,8 @@ Starcoder2TransformerBlock::Starcoder2TransformerBlock(const Starcoder2Configura
           std::make_shared<nn::LayerNorm>(configuration.hiddenSize, configuration.normEpsilon)) {
   attention = std::make_shared<DecoderAttention>(configuration.layout());
   mlp = std::make_shared<DecoderGELUMLP>(configuration.hiddenSize, configuration.intermediateSize,
-                                         true, nn::GELU::Approximation::none, "c_fc", "c_proj");
+                                         configuration.useBias, configuration.geluApproximation(),
+                                         "c_fc", "c_proj");
   registerModule("self_attn", attention);
   registerModule("mlp", mlp);
   registerModule("input_layernorm", inputNorm);

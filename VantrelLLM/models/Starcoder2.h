@@ -1,9 +1,10 @@
 #pragma once
 
 // Starcoder2 (model type "starcoder2"): pre-norm blocks with layer norms with bias, biases on
-// every attention and MLP projection, a two-layer MLP with the exact GELU ("c_fc", "c_proj"),
-// grouped-query attention with a full-width rotary embedding, and the embedding table as the
-// output head unless "tie_word_embeddings" is false.
+// every attention and MLP projection unless "use_bias" is false, a two-layer MLP with the GELU
+// of "hidden_act" ("c_fc", "c_proj"), grouped-query attention with a full-width rotary embedding
+// over a sliding window when "sliding_window" is set, and the embedding table as the output head
+// unless "tie_word_embeddings" is false.
 
 #include <optional>
 #include <string>
@@ -26,8 +27,15 @@ struct Starcoder2Configuration {
   int vocabularySize = 49152;           // "vocab_size"
   float ropeTheta = 100000;             // "rope_theta"
   bool tieWordEmbeddings = true;        // "tie_word_embeddings"
+  std::optional<int> slidingWindow;     // "sliding_window": every block slides
+  bool useBias = true;                  // "use_bias": on every projection
+  // "hidden_act": "gelu" is exact; "gelu_pytorch_tanh", "gelu_new" and "gelu_fast" the tanh
+  // approximation.
+  std::string hiddenAct = "gelu_pytorch_tanh";
 
   DecoderLayout layout() const;
+  // The GELU of hidden_act; throws ModelFactoryError::invalidConfiguration for another one.
+  nn::GELU::Approximation geluApproximation() const;
   void checkConstructionLimits() const;
 
   static const ConfigurationKeys<Starcoder2Configuration>& keys();

@@ -1,20 +1,54 @@
-// The architectures of Bitnet, Hunyuan, InternLM2, Lille130m, MiniCPM, Nanbeige and NanoChat
-// against the logits of their fixture folders (tests/fixtures/make_tiny_<architecture>.py), and
-// prefill followed by token-by-token decoding against the one full forward.
+// Every text architecture against the golden logits of its tiny random folders (tests/fixtures,
+// one make_tiny_<architecture>.py each, the Llama, Qwen2 and Qwen3 folders by
+// make_tiny_decoders.py): transformers in float64 where it has the architecture, else a float64
+// numpy forward written from the architecture's description. A row per folder: the full forward,
+// prefill in chunks followed by token-by-token decoding against the same logits, the cache list
+// of newCache, and a cache list too short for the model.
 //
-// Deliberate differences from Hugging Face transformers, by architecture:
-// - Bitnet (golden from transformers): activations are not rounded to 8 bits before the ternary
-//   product, and the layer multiplies by "weight_scale" (transformers' "autobitlinear" layer)
-//   where its "bitlinear" layer divides by it.
-// - Hunyuan (golden from transformers): the NTK-alpha rotary embedding keeps its base past
-//   max_position_embeddings, where transformers' "dynamic" scaling regrows the frequencies.
-// - InternLM2, Lille130m, MiniCPM, Nanbeige, NanoChat: transformers has none of them; their
-//   goldens come from float64 numpy forwards written from the architectures' descriptions.
-//   InternLM2's dynamic NTK base is decided by the positions a call reaches (offset plus new
-//   positions), as in the checkpoints' own modeling code.
+// The configuration keys that change the arithmetic have a row each (make_tiny_config_keys.py):
+// sliding windows (Mistral as Llama, Mistral3 text without "layer_types", Qwen2 from
+// "max_window_layers", Qwen3 by "layer_types", Phi3, Starcoder2, SmolLM3's NoPE layers), rotary
+// scalings through the factory (Llama "yarn" and "dynamic", Qwen2 "yarn", SmolLM3 "yarn",
+// Cohere "linear"), Phi-3's long-context factors on each side of the original context, heads
+// left untied by a missing "tie_word_embeddings" (Llama, Olmo2, Apertus), Cohere's untied head
+// and per-head norms, Starcoder2's default tanh GELU without biases, Exaone4's period, Ernie
+// 4.5's defaults and Phi's per-head layer norms.
+//
+// Deliberate differences from transformers, by architecture:
+// - Bitnet: activations are not rounded to 8 bits before the ternary product, and the layer
+//   multiplies by "weight_scale" (transformers' "autobitlinear" layer) where its "bitlinear"
+//   layer divides by it.
+// - Hunyuan: the NTK-alpha rotary embedding keeps its base past max_position_embeddings, where
+//   transformers' "dynamic" scaling regrows the frequencies.
+// - Phi: queries are attended in float32 whatever the model's type.
+// - Phi3: "long_mscale" and "short_mscale" are not applied; "rope_type" is not read, only
+//   "type".
+// - Starcoder2: "norm_type" is not read.
+// - Llama, Olmo2, Apertus: without "tie_word_embeddings" a checkpoint without "lm_head.weight"
+//   takes the embedding table as its head (transformers leaves that head at random).
+// - Helium: the head width is always hidden / heads and the rotary embedding is never scaled,
+//   whatever "head_dim" and "rope_scaling" say (transformers reads both).
+// - Cohere: a layer norm takes its bias from the checkpoint when one is there (transformers'
+//   layer norm has none, like the published checkpoints); without one it is zero.
+// - Exaone4: a string "sliding_window_pattern" ("L" local, any other character global) is read
+//   too; a configuration without a pattern and without "layer_types" has no local layers
+//   (transformers: every fourth layer global).
+// - GLM4: "rope_traditional" (default true) chooses the rotary layout; transformers always
+//   rotates adjacent pairs.
+// - InternLM2, Lille130m, MiniCPM, MiMo, Nanbeige, NanoChat, OpenELM, Mistral3 text:
+//   transformers has none of them (numpy references). InternLM2's dynamic NTK base is decided
+//   by the positions a call reaches (offset plus new positions), as in the checkpoints' own
+//   modeling code. Mistral3 text follows its description: per-layer sliding attention from
+//   "layer_types", the query scale 1 + beta * ln(1 + floor(position / original context)) after
+//   the rotation, the base of "rope_parameters", FP8 weights decoded and scaled by their
+//   "weight_scale_inv". OpenELM never reads "ffn_multipliers" of config.json (the fixture holds
+//   a wrong one); the multipliers are derived per layer.
+// Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
+
+#include <string>
 
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelLLM/LLMModel.h"
@@ -25,23 +59,68 @@ using namespace llmtest;
 
 namespace {
 
-constexpr float kTolerance = 1e-4f;
-
 struct Fixture {
   const char* folder;
-  int caches;  // cache list length of newCache
-  // False where decoding in steps rotates at other bases than the one full forward: the
-  // dynamic NTK base of a prompt longer than max_position_embeddings depends on each call's
-  // length.
+  int caches = 2;  // cache list length of newCache
+  // float32 compute against the float64 reference.
+  float tolerance = 1e-4f;
+  // False where decoding in steps rotates otherwise than the one full forward, as in
+  // transformers: the dynamic NTK base of a prompt longer than max_position_embeddings, and the
+  // long-context factors of one longer than the original context, depend on each call's reach.
   bool stepwise = true;
 };
 
 const Fixture kFixtures[] = {
-    {"tiny-bitnet", 2},    {"tiny-hunyuan", 2},
-    {"tiny-internlm2", 2}, {"tiny-internlm2-ntk", 2, false},
-    {"tiny-lille130m", 2}, {"tiny-minicpm", 2},
-    {"tiny-nanbeige", 6},  // three runs of two blocks
-    {"tiny-nanochat", 2},
+    // Logits of magnitude below 4: the float32 sums stray further.
+    {.folder = "tiny-llama", .tolerance = 2e-4f},
+    {.folder = "tiny-qwen2", .tolerance = 2e-4f},
+    {.folder = "tiny-qwen3", .tolerance = 2e-4f},
+    {.folder = "tiny-mistral3", .caches = 3},
+    {.folder = "tiny-phi"},
+    {.folder = "tiny-phi3"},
+    {.folder = "tiny-phi3-longrope", .stepwise = false},
+    {.folder = "tiny-starcoder2"},
+    {.folder = "tiny-smollm3", .caches = 4},
+    {.folder = "tiny-olmo2"},
+    {.folder = "tiny-olmo3", .caches = 4},
+    {.folder = "tiny-openelm", .caches = 4},
+    {.folder = "tiny-mimo"},
+    {.folder = "tiny-helium"},
+    {.folder = "tiny-apertus"},
+    {.folder = "tiny-cohere"},
+    {.folder = "tiny-ernie4_5"},
+    {.folder = "tiny-exaone4", .caches = 4},
+    {.folder = "tiny-glm4"},
+    {.folder = "tiny-granite"},
+    {.folder = "tiny-bitnet"},
+    {.folder = "tiny-hunyuan"},
+    {.folder = "tiny-internlm2"},
+    {.folder = "tiny-internlm2-ntk", .stepwise = false},
+    {.folder = "tiny-lille130m"},
+    {.folder = "tiny-minicpm"},
+    {.folder = "tiny-nanbeige", .caches = 6},  // three runs of two blocks
+    {.folder = "tiny-nanochat"},
+    // The configuration keys.
+    {.folder = "tiny-mistral-window"},
+    {.folder = "tiny-mistral3-window"},
+    {.folder = "tiny-qwen2-window"},
+    {.folder = "tiny-qwen3-window"},
+    {.folder = "tiny-phi3-window"},
+    {.folder = "tiny-starcoder2-window"},
+    {.folder = "tiny-smollm3-window", .caches = 4},
+    {.folder = "tiny-qwen2-yarn"},
+    {.folder = "tiny-llama-yarn"},
+    {.folder = "tiny-llama-dynamic", .stepwise = false},
+    {.folder = "tiny-cohere-rope-scaling"},
+    {.folder = "tiny-cohere-untied-qk-norm"},
+    {.folder = "tiny-phi3-longrope-short"},
+    {.folder = "tiny-phi3-longrope-long", .stepwise = false},
+    {.folder = "tiny-llama-untied-default"},
+    {.folder = "tiny-olmo2-untied-default"},
+    {.folder = "tiny-apertus-untied-default"},
+    {.folder = "tiny-exaone4-period", .caches = 4},
+    {.folder = "tiny-ernie4_5-defaults"},
+    {.folder = "tiny-phi-qk-layernorm"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
@@ -55,34 +134,62 @@ TEST_P(ArchitectureLogitsTest, FullForwardMatchesTheReference) {
   const auto golden = tinyGolden(GetParam().folder);
   auto logits = (*model)(mx::expand_dims(golden.tokens, 0), std::nullopt);
   ASSERT_EQ(logits.shape(), (mx::Shape{1, golden.logits.shape(0), golden.logits.shape(1)}));
-  EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), kTolerance);
+  EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), GetParam().tolerance);
 }
 
-// The first 7 tokens prefilled in chunks of 3 (two chunks and a remainder of one), then every
-// further token alone: each step's logits equal the full forward's rows.
-TEST_P(ArchitectureLogitsTest, PrefillThenDecodingMatchesTheFullForward) {
-  if (!GetParam().stepwise) return;
+// A prompt prefilled as each case's parameters say, the remainder in one step, then each
+// further token alone: every logits row equals the golden row, and every cache holds the
+// positions fed.
+TEST_P(ArchitectureLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) {
+  if (!GetParam().stepwise) GTEST_SKIP() << "the rotation follows each call's reach";
+  struct Prefill {
+    const char* name;
+    int prompt;
+    PrefillParameters parameters;
+  };
+  const Prefill cases[] = {
+      {"step 1", 8, {.stepSize = 1}},
+      {"step 3", 8, {.stepSize = 3}},
+      // Two chunks and a remainder of one.
+      {"step 3, prompt 7", 7, {.stepSize = 3}},
+      {"step 512", 8, {.stepSize = 512}},
+      {"step 3 remainder", 8, {.stepSize = 3, .chunking = PrefillParameters::Chunking::remainder}},
+      {"unchunked", 8, {.stepSize = 2, .chunking = PrefillParameters::Chunking::unchunked}},
+  };
+  const float tolerance = GetParam().tolerance;
   auto model = loadTinyModel(GetParam().folder);
   const auto golden = tinyGolden(GetParam().folder);
   const int total = golden.tokens.shape(0);
-  const int prompt = 7;
-  auto cache = model->newCache(std::nullopt);
-  ASSERT_EQ(static_cast<int>(cache.size()), GetParam().caches);
-  auto result = model->prepare(LMInput(mx::slice(golden.tokens, {0}, {prompt})), cache,
-                               std::nullopt, PrefillParameters{.stepSize = 3});
-  ASSERT_TRUE(result.isTokens());
-  auto remainder = result.tokens().tokens;
-  const int left = remainder.shape(-1);
-  for (const auto& c : cache) EXPECT_EQ(c->offset(), prompt - left);
-  auto logits = (*model)(mx::reshape(remainder, {1, left}), cache);
-  EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), rows(golden.logits, prompt - left, prompt)),
-            kTolerance);
-  for (int i = prompt; i < total; ++i) {
-    auto step = (*model)(mx::reshape(mx::slice(golden.tokens, {i}, {i + 1}), {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(mx::squeeze(step, 0), rows(golden.logits, i, i + 1)), kTolerance)
-        << "position " << i;
+  for (const auto& c : cases) {
+    for (bool batchAxis : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batchAxis ? ", [1, L] prompt" : ", [L] prompt"));
+      auto cache = model->newCache(std::nullopt);
+      auto tokens = mx::slice(golden.tokens, {0}, {c.prompt});
+      if (batchAxis) tokens = mx::expand_dims(tokens, 0);
+      auto result = model->prepare(LMInput(tokens), cache, std::nullopt, c.parameters);
+      ASSERT_TRUE(result.isTokens());
+      auto remainder = result.tokens().tokens;
+      ASSERT_EQ(remainder.ndim(), tokens.ndim());
+      const int left = remainder.shape(-1);
+      ASSERT_GE(left, 1);
+      for (const auto& entry : cache) EXPECT_EQ(entry->offset(), c.prompt - left);
+      auto logits = (*model)(mx::reshape(remainder, {1, left}), cache);
+      EXPECT_LT(
+          maxAbsDifference(mx::squeeze(logits, 0), rows(golden.logits, c.prompt - left, c.prompt)),
+          tolerance);
+      for (int i = c.prompt; i < total; ++i) {
+        auto step = (*model)(mx::reshape(mx::slice(golden.tokens, {i}, {i + 1}), {1, 1}), cache);
+        EXPECT_LT(maxAbsDifference(mx::squeeze(step, 0), rows(golden.logits, i, i + 1)), tolerance)
+            << "position " << i;
+      }
+      for (const auto& entry : cache) EXPECT_EQ(entry->offset(), total);
+    }
   }
-  for (const auto& c : cache) EXPECT_EQ(c->offset(), total);
+}
+
+TEST_P(ArchitectureLogitsTest, NewCacheHasOneCachePerSlot) {
+  auto model = loadTinyModel(GetParam().folder);
+  EXPECT_EQ(static_cast<int>(model->newCache(std::nullopt).size()), GetParam().caches);
 }
 
 TEST_P(ArchitectureLogitsTest, ACacheListTooShortIsATypedError) {

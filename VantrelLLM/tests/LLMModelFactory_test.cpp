@@ -78,10 +78,10 @@ TEST(LLMModelFactoryTest, ErrorTexts) {
             "'dynamic'");
 
   writeFile(folder / "config.json",
-            R"({"model_type": "llama", "hidden_size": 32, "num_hidden_layers": 1,
+            R"({"model_type": "olmo2", "hidden_size": 32, "num_hidden_layers": 1,
                 "intermediate_size": 48, "num_attention_heads": 4, "rms_norm_eps": 1e-6,
-                "vocab_size": 64, "rope_scaling": {"type": "dynamic", "factor": 2}})");
-  EXPECT_EQ(loadError(folder), "Invalid model configuration: Unsupported RoPE type: dynamic");
+                "vocab_size": 64, "rope_scaling": {"type": "ntk", "factor": 2}})");
+  EXPECT_EQ(loadError(folder), "Invalid model configuration: Unsupported RoPE type: ntk");
 }
 
 TEST(LLMModelFactoryTest, AFolderLoadsIntoAReadyContext) {

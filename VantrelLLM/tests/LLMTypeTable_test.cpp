@@ -101,7 +101,7 @@ TEST(LLMTypeTableTest, RecordsMadeInCodeHoldTheirDeclaredDefaults) {
   EXPECT_FALSE(llama.ropeScaling);
   EXPECT_EQ(llama.ropeTheta, 10000.0f);
   EXPECT_FALSE(llama.ropeTraditional);
-  EXPECT_TRUE(llama.tieWordEmbeddings);
+  EXPECT_FALSE(llama.tieWordEmbeddings);
 
   const Qwen2Configuration qwen2;
   EXPECT_FALSE(qwen2.ropeScaling);
@@ -171,7 +171,7 @@ TEST(LLMTypeTableTest, RecordsMadeInCodeHoldTheirDeclaredDefaults) {
   EXPECT_FALSE(olmo2.ropeScaling);
   EXPECT_EQ(olmo2.ropeTheta, 10000.0f);
   EXPECT_FALSE(olmo2.ropeTraditional);
-  EXPECT_TRUE(olmo2.tieWordEmbeddings);
+  EXPECT_FALSE(olmo2.tieWordEmbeddings);
 
   const Olmo3Configuration olmo3;
   EXPECT_FALSE(olmo3.attentionBias);

@@ -10,6 +10,7 @@
 
 #include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelCommon/model/RoPEScaled.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Qwen2.h"
@@ -108,8 +109,10 @@ TEST(TypeRegistryTest, LlamaRopeScalingChecks) {
       {R"({"type": "linear", "factor": 2})", ""},
       {R"({"type": 1, "factor": 2})", ""},
       {R"({"type": 1, "rope_type": "yarn", "factor": 2})", ""},
-      {R"({"rope_type": "yarn", "factor": 4})",
-       "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+      {R"({"rope_type": "yarn", "factor": 4})", ""},
+      {R"({"type": "dynamic", "factor": 2})", ""},
+      {R"({"rope_type": "longrope", "factor": 4})",
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'yarn', or 'llama3'"},
       {R"({"type": "linear"})", "rope_scaling must contain 'factor'"},
       {R"({})", "rope_scaling must contain 'factor'"},
       {R"({"factor": 2})", "rope_scaling must contain either 'type' or 'rope_type'"},
@@ -124,17 +127,18 @@ TEST(TypeRegistryTest, LlamaRopeScalingChecks) {
   }
 }
 
-// The decoding check admits "dynamic", which the rotary factory does not serve: a typed error
-// before any block is built, never a block without a rotary layer.
-TEST(TypeRegistryTest, ARopeTypeTheFactoryRefusesFailsAtCreation) {
-  try {
-    create("llama", R"("rope_scaling": {"type": "dynamic", "factor": 2})");
-    FAIL() << "built a model with a dynamic rotary embedding";
-  } catch (const ModelFactoryError& e) {
-    EXPECT_EQ(e.kind(), ModelFactoryError::Kind::invalidConfiguration);
-    EXPECT_NE(std::string(e.what()).find("Unsupported RoPE type: dynamic"), std::string::npos)
-        << e.what();
-  }
+// The decoding check admits "dynamic" and "yarn", and the rotary factory serves both.
+TEST(TypeRegistryTest, LlamaDynamicAndYarnScalingsReachTheFactory) {
+  auto dynamic = std::dynamic_pointer_cast<LlamaModel>(
+      create("llama", R"("rope_scaling": {"type": "dynamic", "factor": 2})"));
+  ASSERT_NE(dynamic, nullptr);
+  auto ntk = std::dynamic_pointer_cast<DynamicNTKRoPE>(dynamic->model->layers[0]->attention->rope);
+  ASSERT_NE(ntk, nullptr);
+  EXPECT_EQ(ntk->factor, 2.0f);
+  auto yarn = std::dynamic_pointer_cast<LlamaModel>(
+      create("llama", R"("rope_scaling": {"rope_type": "yarn", "factor": 4})"));
+  ASSERT_NE(yarn, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<YarnRoPE>(yarn->model->layers[0]->attention->rope), nullptr);
 }
 
 TEST(TypeRegistryTest, Qwen3ValidatesItsRopeScaling) {
@@ -160,6 +164,7 @@ TEST(TypeRegistryTest, Qwen3ValidatesItsRopeScaling) {
   EXPECT_NE(creationError("llama", config("llama", R"("rope_scaling": {"type": 3})")), "");
 }
 
+// Qwen2's scaling goes through the factory after its checks, under "type" or "rope_type".
 TEST(TypeRegistryTest, Qwen2RopeScale) {
   struct Case {
     std::string scaling;
@@ -167,9 +172,8 @@ TEST(TypeRegistryTest, Qwen2RopeScale) {
   };
   const Case cases[] = {
       {R"({"type": "linear", "factor": 4})", 0.25f},
-      {R"({"rope_type": "linear", "factor": 4})", 1.0f},
+      {R"({"rope_type": "linear", "factor": 4})", 0.25f},
       {R"({"type": "linear"})", 1.0f},
-      {R"({"type": "yarn", "factor": 4})", 1.0f},
   };
   for (const auto& c : cases) {
     auto model =
@@ -179,9 +183,13 @@ TEST(TypeRegistryTest, Qwen2RopeScale) {
     ASSERT_NE(rope, nullptr);
     EXPECT_EQ(rope->scale, c.scale) << c.scaling;
   }
+  auto yarn = std::dynamic_pointer_cast<Qwen2Model>(
+      create("qwen2", R"("rope_scaling": {"type": "yarn", "factor": 4})"));
+  ASSERT_NE(yarn, nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<YarnRoPE>(yarn->model->layers[0]->attention->rope), nullptr);
   EXPECT_EQ(creationError("qwen2",
                           config("qwen2", R"("rope_scaling": {"type": "linear", "factor": "x"})")),
-            "Invalid model configuration: ropeScaling.factor must be a float");
+            "Invalid model configuration: Qwen2Configuration.rope_scaling: factor must be numeric");
 }
 
 // Values that would divide by zero, build negative or non-dividing heads, or overflow sizes are
@@ -215,7 +223,7 @@ TEST(TypeRegistryTest, MalformedValuesAreTypedErrors) {
       {"qwen2", R"("hidden_size": 12)",
        "Qwen2Configuration: head_dim must be even for the rotary embedding, got 3"},
       {"qwen2", R"("rope_scaling": {"type": "linear", "factor": 0})",
-       "ropeScaling.factor must be a positive number"},
+       "Qwen2Configuration: rope_scaling factor must be a positive number"},
       {"qwen3", R"("head_dim": 0)", "Qwen3Configuration: head_dim must be at least 1, got 0"},
       {"qwen3", R"("intermediate_size": -5)",
        "Qwen3Configuration: intermediate_size must be at least 1, got -5"},
@@ -265,11 +273,14 @@ TEST(TypeRegistryTest, LlamaDefaultsFromTheRequiredKeysOnly) {
   EXPECT_EQ(c.resolvedHeadDimensions(), 4);
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.ropeTheta, 10000.0f);
-  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FALSE(c.tieWordEmbeddings);
   EXPECT_FALSE(c.modelType);
-  EXPECT_EQ(model->lmHead, nullptr);
   EXPECT_FALSE(model->model->layers[0]->attention->wq->bias);
   EXPECT_EQ(model->kvHeads(), (std::vector<int>{4}));
+  // The tie is not said: a checkpoint without a head takes the embedding table.
+  EXPECT_NE(model->lmHead, nullptr);
+  EXPECT_TRUE(model->sanitize({}).empty());
+  EXPECT_EQ(model->lmHead, nullptr);
   auto parameters = model->parameters().flattened();
   for (const auto& [key, value] : parameters) {
     EXPECT_EQ(key.find("lm_head"), std::string::npos) << key;
@@ -317,8 +328,11 @@ TEST(TypeRegistryTest, SanitizeDropsWhatTheModelDoesNotHold) {
     for (const auto& [k, v] : w) out.insert(k);
     return out;
   };
-  EXPECT_EQ(keys(create("llama")->sanitize(weights())),
+  EXPECT_EQ(keys(create("llama", R"("tie_word_embeddings": true)")->sanitize(weights())),
             (std::set<std::string>{"model.norm.weight"}));
+  // Without the key the checkpoint's head is kept.
+  EXPECT_EQ(keys(create("llama")->sanitize(weights())),
+            (std::set<std::string>{"lm_head.weight", "model.norm.weight"}));
   EXPECT_EQ(keys(create("llama", R"("tie_word_embeddings": false)")->sanitize(weights())),
             (std::set<std::string>{"lm_head.weight", "model.norm.weight"}));
   EXPECT_EQ(keys(create("qwen2", R"("tie_word_embeddings": true)")->sanitize(weights())),
@@ -392,7 +406,7 @@ TEST(TypeRegistryTest, RecordsAreWrittenBackUnderTheirKeys) {
             R"({"hidden_size":16,"num_hidden_layers":1,"intermediate_size":24,)"
             R"("num_attention_heads":4,"rms_norm_eps":0.5,"vocab_size":10,)"
             R"("num_key_value_heads":4,"rope_theta":10000,"rope_traditional":false,)"
-            R"("rope_scaling":{"factor":2,"type":"linear"},"tie_word_embeddings":true,)"
+            R"("rope_scaling":{"factor":2,"type":"linear"},)"
             R"("attention_bias":false,"mlp_bias":false})");
   const auto again = json::decode<LlamaConfiguration>(json::encode(llama));
   EXPECT_EQ(json::encode(again), json::encode(llama));

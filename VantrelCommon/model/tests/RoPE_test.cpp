@@ -198,13 +198,56 @@ TEST_F(RoPETest, DynamicNTKAlphaAndSuScaled) {
   VantrelCommon::SuScaledRoPE su(16, 10000.0f, 131072, 4096, {1.0f}, longFactor);
   EXPECT_NEAR(su.scale, std::sqrt(1 + std::log(32.0) / std::log(4096.0)), 1e-6);
   EXPECT_NEAR(su.scale, 1.19024, 1e-5);
-  auto suPeriods = basePeriods(10000, 16, 16);
-  for (int i = 0; i < 8; ++i) suPeriods[i] *= longFactor[i];
-  expectClose(su(x, 2), reference(x, 16, false, suPeriods, 2, su.scale), 1e-4f);
+  // A call that reaches the original context rotates with the short factors (here 1), one past
+  // it with the long factors; the scale is the same on both sides.
+  std::vector<float> shortFactor = {1, 1, 1, 1, 2, 2, 2, 2};
+  VantrelCommon::SuScaledRoPE switching(16, 10000.0f, 64, 8, shortFactor, longFactor);
+  auto shortPeriods = basePeriods(10000, 16, 16);
+  auto longPeriods = shortPeriods;
+  for (int i = 0; i < 8; ++i) {
+    shortPeriods[i] *= shortFactor[i];
+    longPeriods[i] *= longFactor[i];
+  }
+  expectClose(switching(x, 4), reference(x, 16, false, shortPeriods, 4, switching.scale), 1e-4f);
+  expectClose(switching(x, 5), reference(x, 16, false, longPeriods, 5, switching.scale), 1e-4f);
+  // Per-sequence offsets: the largest decides for the batch.
+  auto batch = mx::random::normal({2, 2, 4, 16});
+  expectClose(switching(batch, mx::array({4, 4}, mx::int32)),
+              test_support::floatValues(switching(batch, 4)), 1e-5f);
+  expectClose(switching(batch, mx::array({5, 5}, mx::int32)),
+              test_support::floatValues(switching(batch, 5)), 1e-5f);
+  expectClose(su(x, 2), reference(x, 16, false, basePeriods(10000, 16, 16), 2, su.scale), 1e-4f);
   VantrelCommon::SuScaledRoPE shortContext(16, 10000.0f, 2048, 4096);
   EXPECT_EQ(shortContext.scale, 1.0f);
   EXPECT_THROW(VantrelCommon::SuScaledRoPE(16, 10000.0f, 131072, 4096, {1.0f}, {1.0f, 2.0f}),
                ModelFactoryError);
+  EXPECT_THROW(VantrelCommon::SuScaledRoPE(16, 10000.0f, 131072, 4096, {1.0f, 2.0f}, {1.0f}),
+               ModelFactoryError);
+}
+
+// Within max_position_embeddings the base stays; a call reaching n positions past it rotates at
+// base × (factor × n / max − (factor − 1))^(d / (d − 2)), as transformers' "dynamic" scaling.
+TEST_F(RoPETest, DynamicNTKGrowsTheBasePastTheMaximum) {
+  using S = StringOrNumber;
+  auto layer = VantrelCommon::initializeRope(
+      16, 10000.0f, false, dict({{"rope_type", S::string("dynamic")}, {"factor", S::int_(2)}}), 6);
+  auto dynamic = std::dynamic_pointer_cast<VantrelCommon::DynamicNTKRoPE>(layer);
+  ASSERT_TRUE(dynamic);
+  EXPECT_EQ(dynamic->base(6), 10000.0f);
+  expectClose((*dynamic)(x, 2), reference(x, 16, false, basePeriods(10000, 16, 16), 2), 1e-4f);
+  // Offset 3 and 4 new positions reach 7.
+  const double grown = 10000.0 * std::pow(2.0 * 7 / 6 - 1, 16.0 / 14.0);
+  EXPECT_NEAR(dynamic->base(7), grown, grown * 1e-6);
+  expectClose((*dynamic)(x, 3), reference(x, 16, false, basePeriods(grown, 16, 16), 3), 1e-4f);
+  auto batch = mx::random::normal({2, 2, 4, 16});
+  expectClose((*dynamic)(batch, mx::array({3, 3}, mx::int32)),
+              test_support::floatValues((*dynamic)(batch, 3)), 1e-5f);
+  auto unbounded =
+      std::dynamic_pointer_cast<VantrelCommon::DynamicNTKRoPE>(VantrelCommon::initializeRope(
+          16, 10000.0f, false, dict({{"type", S::string("dynamic")}}), std::nullopt));
+  ASSERT_TRUE(unbounded);
+  EXPECT_EQ(unbounded->maxPositionEmbeddings, 2048);
+  EXPECT_EQ(unbounded->factor, 1.0f);
 }
 
 TEST_F(RoPETest, BothOffsetFormsAgree) {
@@ -304,7 +347,7 @@ TEST(RoPEFactoryTest, RefusalsAreTypedErrors) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {dict({{"type", S::string("dynamic")}}), 16, "Unsupported RoPE type: dynamic"},
+      {dict({{"type", S::string("ntk")}}), 16, "Unsupported RoPE type: ntk"},
       {dict({{"type", S::string("longrope")}}), 16,
        "longrope requires original_max_position_embeddings"},
       {dict({{"type", S::string("longrope")}, {"original_max_position_embeddings", S::int_(4096)}}),
@@ -316,7 +359,7 @@ TEST(RoPEFactoryTest, RefusalsAreTypedErrors) {
       {dict({{"type", S::string("mrope")}, {"mrope_section", S::ints({1, 2})}}), 16,
        "mrope_section must contain three positive integers"},
       // An unknown type is named before the width is looked at.
-      {dict({{"type", S::string("dynamic")}}), 15, "Unsupported RoPE type: dynamic"},
+      {dict({{"type", S::string("ntk")}}), 15, "Unsupported RoPE type: ntk"},
       // fast::rope would refuse these widths only at the first forward pass, untyped.
       {std::nullopt, 15, "RoPE requires a positive, even number of dimensions, got 15"},
       {std::nullopt, 0, "RoPE requires a positive, even number of dimensions, got 0"},
