@@ -83,6 +83,7 @@ std::optional<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
                        [&](const Signal& signal) { return signal.text == text; });
   };
   if (const auto start = parser->startTag(); start && !start->empty()) {
+    scanner.nativeStartTag_ = *start;
     const auto end = parser->endTag();
     if (end && !end->empty()) {
       add(*start, Kind{Kind::Tag::nativeFrame, *end});
@@ -284,24 +285,38 @@ void TextToolCallRecoveryScanner::scan(std::vector<Output>& outputs) {
         break;
       case Context::Tag::nativeUntilEOS:
         if (exceedsBound(buffer_)) {
-          overflowIntoRejection(outputs, std::nullopt);
+          quarantineOversizedCall(outputs, std::nullopt, nativeStartTag_, std::nullopt);
           goOn = true;
         }
         break;
       case Context::Tag::opaqueUntilEOS:
         releaseAll(outputs, Output::Kind::protectedText);
         break;
+      case Context::Tag::quarantine:
+        goOn = scanQuarantine();
+        break;
     }
     if (!goOn) return;
   }
 }
 
-void TextToolCallRecoveryScanner::overflowIntoRejection(std::vector<Output>& outputs,
-                                                        std::optional<std::string> toolName) {
-  auto raw = take(buffer_.size());
-  outputs.push_back(Output::rejected(
-      std::move(raw), RejectedToolCall::Reason::resourceLimitExceeded, std::move(toolName)));
-  context_ = Context{Context::Tag::opaqueUntilEOS, {}, 0};
+void TextToolCallRecoveryScanner::quarantineOversizedCall(
+    std::vector<Output>& outputs, std::optional<std::string> toolName,
+    const std::optional<std::string>& startTag, const std::optional<std::string>& endTag) {
+  const auto end = oversizedCall_.begin(buffer_, startTag, endTag);
+  outputs.push_back(Output::rejected(take(end.value_or(buffer_.size())),
+                                     RejectedToolCall::Reason::resourceLimitExceeded,
+                                     std::move(toolName)));
+  context_ = end ? Context{} : Context{Context::Tag::quarantine, {}, 0};
+}
+
+bool TextToolCallRecoveryScanner::scanQuarantine() {
+  // The buffer holds only text that arrived since the last scan.
+  const auto end = oversizedCall_.feed(buffer_);
+  (void)take(end.value_or(buffer_.size()));
+  if (!end) return false;
+  context_ = Context{};
+  return true;
 }
 
 bool TextToolCallRecoveryScanner::scanResponse(std::vector<Output>& outputs) {
@@ -381,7 +396,8 @@ bool TextToolCallRecoveryScanner::scanExplicit(ExplicitKind kind, std::vector<Ou
   const auto end = explicitCandidateEnd(kind, buffer_);
   if (end.kind == CandidateEnd::Kind::needsMore) {
     if (exceedsBound(buffer_)) {
-      overflowIntoRejection(outputs, rejectionToolName(buffer_, kind));
+      const auto [startTag, endTag] = explicitCallTags(kind);
+      quarantineOversizedCall(outputs, rejectionToolName(buffer_, kind), startTag, endTag);
       return true;
     }
     pendingCandidate_ = PendingCandidate{false, kind, {}};
@@ -443,7 +459,7 @@ bool TextToolCallRecoveryScanner::scanInlineJSON(std::vector<Output>& outputs) {
       brace ? jsonScanner_.leadingObject(std::string_view(buffer_).substr(*brace)) : std::nullopt;
   if (!object) {
     if (!exceedsBound(buffer_)) return false;
-    overflowIntoRejection(outputs, std::nullopt);
+    quarantineOversizedCall(outputs, std::nullopt, std::nullopt, std::nullopt);
     return true;
   }
   const auto end =
@@ -549,7 +565,7 @@ bool TextToolCallRecoveryScanner::scanNativeFrame(std::vector<Output>& outputs) 
   }
   if (!end) {
     if (!exceedsBound(buffer_)) return false;
-    overflowIntoRejection(outputs, std::nullopt);
+    quarantineOversizedCall(outputs, std::nullopt, nativeStartTag_, context_.text);
     return true;
   }
   auto frame = take(*end);
@@ -568,10 +584,16 @@ bool TextToolCallRecoveryScanner::scanJSONValue(std::vector<Output>& outputs) {
   const auto result = jsonPrefixScanner_.scan(buffer_);
   switch (result.kind) {
     case Result::complete: {
+      const bool bareCall = isBareCall(buffer_);
       auto value = take(result.byteCount);
-      const bool plain = !exceedsBound(value) && supportsBareJSON_ && value.starts_with('{');
-      outputs.push_back(plain ? Output::plain(std::move(value))
-                              : Output::protectedText(std::move(value)));
+      if (bareCall && exceedsBound(value)) {
+        outputs.push_back(Output::rejected(
+            std::move(value), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt));
+      } else {
+        const bool plain = !exceedsBound(value) && supportsBareJSON_ && value.starts_with('{');
+        outputs.push_back(plain ? Output::plain(std::move(value))
+                                : Output::protectedText(std::move(value)));
+      }
       context_ = Context{};
       return true;
     }
@@ -581,6 +603,10 @@ bool TextToolCallRecoveryScanner::scanJSONValue(std::vector<Output>& outputs) {
       return true;
     case Result::needsMore:
       if (!exceedsBound(buffer_)) return false;
+      if (isBareCall(buffer_)) {
+        quarantineOversizedCall(outputs, std::nullopt, std::nullopt, std::nullopt);
+        return true;
+      }
       [[fallthrough]];
     case Result::tooDeep:
       releaseAll(outputs, Output::Kind::protectedText);

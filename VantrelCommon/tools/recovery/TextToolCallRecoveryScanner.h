@@ -17,11 +17,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "VantrelCommon/tools/MarkerArrival.h"
 #include "VantrelCommon/tools/RejectedToolCall.h"
 #include "VantrelCommon/tools/ToolCall.h"
+#include "VantrelCommon/tools/ToolCallEndWatch.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
 #include "VantrelCommon/tools/parsers/GemmaFunctionParser.h"
@@ -124,6 +126,7 @@ class TextToolCallRecoveryScanner {
       jsonValue,
       nativeUntilEOS,
       opaqueUntilEOS,
+      quarantine,  // the rest of an oversized call, discarded up to its end
     };
     Tag tag = Tag::response;
     std::string text;
@@ -158,6 +161,10 @@ class TextToolCallRecoveryScanner {
   // The explicit dialects in their order: "<tool_call>", "<|tool_call>", "<function=",
   // "[TOOL_CALLS]".
   static const std::vector<ExplicitDialect>& explicitDialects();
+  // The tags that delimit a call of an explicit dialect; none for a Mistral call, which ends
+  // with its object.
+  static std::pair<std::optional<std::string>, std::optional<std::string>> explicitCallTags(
+      ExplicitKind kind);
 
   TextToolCallRecoveryScanner() = default;
 
@@ -174,8 +181,13 @@ class TextToolCallRecoveryScanner {
   bool scanCodeSpan(std::vector<Output>& outputs);
   bool scanNativeFrame(std::vector<Output>& outputs);
   bool scanJSONValue(std::vector<Output>& outputs);
-  // The whole buffer as a resourceLimitExceeded rejection; the rest of the generation is opaque.
-  void overflowIntoRejection(std::vector<Output>& outputs, std::optional<std::string> toolName);
+  // A call that outgrew the bound, held from the buffer's start: a resourceLimitExceeded
+  // rejection of the held text up to the call's end; the rest of the call is discarded as it
+  // arrives (the processor's quarantine rule).
+  void quarantineOversizedCall(std::vector<Output>& outputs, std::optional<std::string> toolName,
+                               const std::optional<std::string>& startTag,
+                               const std::optional<std::string>& endTag);
+  bool scanQuarantine();
 
   std::optional<FoundSignal> earliestSignal(const Characters& text) const;
   std::optional<FoundSignal> earliestDeclaredArgs(const Characters& text) const;
@@ -183,6 +195,11 @@ class TextToolCallRecoveryScanner {
   std::size_t holdBackLength(const Characters& text) const;
   bool isLineStart(const Characters& buffer, std::size_t index) const;
   bool exceedsBound(std::string_view text) const { return text.size() > maximumBufferedByteCount_; }
+  // Where the format takes bare objects without tags, a JSON value that is an object is a call
+  // to the processor, which quarantines it above the bound.
+  bool isBareCall(std::string_view value) const {
+    return !nativeStartTag_ && supportsBareJSON_ && value.starts_with('{');
+  }
 
   // Releasing text from the buffer; every release notes its last character.
   void release(std::vector<Output>& outputs, Output::Kind kind, std::size_t byteCount);
@@ -226,6 +243,8 @@ class TextToolCallRecoveryScanner {
   std::optional<std::string> previousSourceCharacter_;
   std::optional<PendingCandidate> pendingCandidate_;
   MarkerArrival frameEndArrival_;  // in the native frame being read
+  std::optional<std::string> nativeStartTag_;
+  ToolCallEndWatch oversizedCall_;  // in quarantine
 };
 
 }  // namespace VantrelCommon

@@ -194,11 +194,12 @@ TEST(TextToolCallRecoveryScanner, NativeFramesLeaveWhole) {
        Policy::conservative,
        {big + " after"},
        {"X:resource_limit_exceeded", "T: after", "|"}},
-      {"an open frame passing the bound",
+      // The rest of the frame used to leak as text, and every later call with it.
+      {"an open frame passing the bound is quarantined to its end",
        ToolCallFormat::json,
        Policy::conservative,
-       {big.substr(0, 66000), big.substr(66000) + " after"},
-       {"X:resource_limit_exceeded", "|", "P:" + big.substr(66000) + " after", "|"}},
+       {big.substr(0, 66000), big.substr(66000, 2000), big.substr(68000) + " after"},
+       {"X:resource_limit_exceeded", "|", "|", "T: after", "|"}},
   });
 }
 
