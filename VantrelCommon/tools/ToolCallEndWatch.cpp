@@ -8,8 +8,8 @@
 namespace VantrelCommon {
 
 std::optional<std::size_t> ToolCallEndWatch::begin(std::string_view held,
-                                                      const std::optional<std::string>& startTag,
-                                                      const std::optional<std::string>& endTag) {
+                                                   const std::optional<std::string>& startTag,
+                                                   const std::optional<std::string>& endTag) {
   *this = {};
   std::size_t payload = 0;
   if (!startTag) {

@@ -21,7 +21,8 @@ class ToolCallEndWatch {
   // Starts watching the held text of a call that begins with the start tag (none: a bare
   // object) and ends with the end tag (none: at the end of generation). The byte offset just
   // after the call's end within the held text, when it ends there.
-  std::optional<std::size_t> begin(std::string_view held, const std::optional<std::string>& startTag,
+  std::optional<std::size_t> begin(std::string_view held,
+                                   const std::optional<std::string>& startTag,
                                    const std::optional<std::string>& endTag);
   // The next text of the call: the byte offset just after the call's end in it, when it ends there.
   std::optional<std::size_t> feed(std::string_view text);

@@ -353,8 +353,8 @@ std::string ToolCallProcessor::scanPotentialToolCall(std::string_view prefix, bo
     const auto next = firstCharacterIndex(buffer, startCharacter_, p + 1);
     const auto segment = text(p, next.value_or(buffer.size()));
     const bool beginsTag =
-        buffer.matchesAt(p, tag) ||
-        (!atEnd && remaining < tag.size() && isPrefixCompatible(text(p, buffer.size()), *startTag_));
+        buffer.matchesAt(p, tag) || (!atEnd && remaining < tag.size() &&
+                                     isPrefixCompatible(text(p, buffer.size()), *startTag_));
     if (!beginsTag) heldMarkup_ = heldMarkup(p, segment, !next);
     if (beginsTag || heldMarkup_ != HeldMarkup::none) {
       release(text(dealtWith, p));
@@ -508,8 +508,9 @@ void ToolCallProcessor::resetBuffer() {
 
 std::string ToolCallProcessor::quarantineOversizedToolCall() {
   const auto end = oversizedCall_.begin(toolCallBuffer_, startTag_, endTag_);
-  recordRejection(RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt, std::nullopt,
-                  std::string_view(toolCallBuffer_).substr(0, end.value_or(toolCallBuffer_.size())));
+  recordRejection(
+      RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt, std::nullopt,
+      std::string_view(toolCallBuffer_).substr(0, end.value_or(toolCallBuffer_.size())));
   const std::string rest = end ? toolCallBuffer_.substr(*end) : std::string();
   resetBuffer();
   if (end) return resumeAfterCall(rest);

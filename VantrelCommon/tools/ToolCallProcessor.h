@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "VantrelCommon/tools/MarkerArrival.h"
-#include "VantrelCommon/tools/ToolCallEndWatch.h"
 #include "VantrelCommon/tools/RejectedToolCall.h"
 #include "VantrelCommon/tools/ToolCall.h"
+#include "VantrelCommon/tools/ToolCallEndWatch.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
 #include "VantrelCommon/tools/ToolCallTextAnalysis.h"
@@ -188,7 +188,7 @@ class ToolCallProcessor {
   std::string toolCallBuffer_;
   bool hasExplicitInlineMarker_ = false;
   HeldMarkup heldMarkup_ = HeldMarkup::none;
-  std::string heldMarkerPrefix_;  // untagged path: a beginning of "<|python_tag|>"
+  std::string heldMarkerPrefix_;    // untagged path: a beginning of "<|python_tag|>"
   ToolCallEndWatch oversizedCall_;  // the rest of a quarantined call
   std::set<std::string, std::less<>> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;
