@@ -1,7 +1,5 @@
 #include "VantrelCommon/tools/ToolCallEndWatch.h"
 
-#include <algorithm>
-
 #include "VantrelCommon/tools/parsers/DialectText.h"
 #include "VantrelCommon/tools/values/Characters.h"
 
@@ -52,15 +50,14 @@ std::optional<std::size_t> ToolCallEndWatch::feed(std::string_view text) {
       if (byte == '}' && depth_ > 0 && --depth_ == 0) return i + 1;
       continue;
     }
-    // The longest end of the text seen so far that begins the end tag.
-    std::string seen = endTag_.substr(0, matched_) + byte;
-    matched_ = 0;
-    for (std::size_t k = std::min(seen.size(), endTag_.size()); k > 0; --k) {
-      if (seen.compare(seen.size() - k, k, endTag_, 0, k) == 0) {
-        matched_ = k;
-        break;
-      }
+    // The longest end of the text seen so far that begins the end tag: the matched part and
+    // this byte, or failing that a shorter end of them.
+    std::size_t k = matched_ + 1;
+    while (k > 0 && (endTag_[k - 1] != byte ||
+                     endTag_.compare(0, k - 1, endTag_, matched_ + 1 - k, k - 1) != 0)) {
+      --k;
     }
+    matched_ = k;
     if (matched_ == endTag_.size()) return i + 1;
   }
   return std::nullopt;

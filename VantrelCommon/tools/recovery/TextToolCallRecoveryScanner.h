@@ -189,7 +189,8 @@ class TextToolCallRecoveryScanner {
                                const std::optional<std::string>& endTag);
   bool scanQuarantine();
 
-  std::optional<FoundSignal> earliestSignal(const Characters& text) const;
+  // The earliest signal of the buffer.
+  std::optional<FoundSignal> earliestSignal();
   std::optional<FoundSignal> earliestDeclaredArgs(const Characters& text) const;
   std::size_t potentialSignalSuffixLength(const Characters& text) const;
   std::size_t holdBackLength(const Characters& text) const;
@@ -200,6 +201,13 @@ class TextToolCallRecoveryScanner {
   bool isBareCall(std::string_view value) const {
     return !nativeStartTag_ && supportsBareJSON_ && value.starts_with('{');
   }
+
+  // The text received and not yet released.
+  std::string_view buffer() const { return std::string_view(held_).substr(start_); }
+  // The buffer's characters, found once for the passes of a scan.
+  Characters bufferCharacters();
+  void append(std::string_view chunk);
+  void replaceHeld(std::string text);
 
   // Releasing text from the buffer; every release notes its last character.
   void release(std::vector<Output>& outputs, Output::Kind kind, std::size_t byteCount);
@@ -238,7 +246,24 @@ class TextToolCallRecoveryScanner {
   StructuredTextScanner gemmaScanner_;
   Qwen35ToolCallParser framedParser_{"<tool_call>", "</tool_call>"};
   GemmaFunctionParser gemmaParser_{"<|tool_call>", "<tool_call|>", "<|\"|>"};
-  std::string buffer_;
+  // The buffer is held_ from byte start_ on: released text leaves it by moving start_, so that
+  // the passes of one scan neither copy the rest nor walk its characters again. The characters
+  // of held_ and each signal's next occurrence from the buffer's start (character indexes in
+  // them) are kept until held_ changes; a pass searches again only for a signal it has passed.
+  std::string held_;
+  std::size_t start_ = 0;
+  // The characters view held_, so a copy of the scanner starts without them.
+  struct HeldCharacters : std::optional<Characters> {
+    HeldCharacters() = default;
+    HeldCharacters(const HeldCharacters&) : std::optional<Characters>() {}
+    HeldCharacters& operator=(const HeldCharacters&) {
+      reset();
+      return *this;
+    }
+  };
+  HeldCharacters heldCharacters_;
+  std::vector<std::optional<std::size_t>> nextSignalAt_;
+  std::vector<bool> signalSearched_;
   Context context_;
   std::optional<std::string> previousSourceCharacter_;
   std::optional<PendingCandidate> pendingCandidate_;
