@@ -437,8 +437,11 @@ std::string ToolCallProcessor::processUntaggedChunk(std::string_view chunk) {
     return continueUntaggedToolCall(chunk);
   }
   // A beginning of the inline marker held back from the last chunk comes first.
-  const std::string text = std::exchange(heldMarkerPrefix_, {}) + std::string(chunk);
-  chunk = text;
+  std::string joined;
+  if (!heldMarkerPrefix_.empty()) {
+    joined = std::exchange(heldMarkerPrefix_, {}) + std::string(chunk);
+    chunk = joined;
+  }
   const auto brace = firstCharacterOffset(chunk, "{");
   if (!brace) {
     if (containsText(chunk, kPythonTag)) hasExplicitInlineMarker_ = true;
