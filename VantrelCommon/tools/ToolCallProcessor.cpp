@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "VantrelCommon/tools/ToolCallIDs.h"
 #include "VantrelCommon/tools/parsers/DialectText.h"
@@ -55,48 +56,6 @@ std::vector<T> takeKeepingStorage(std::vector<T>& items) {
 
 }  // namespace
 
-// MARK: - Watching the rest of an oversized call
-
-std::optional<std::size_t> ToolCallProcessor::OversizedCallWatch::feed(std::string_view text) {
-  if (mode == Mode::endOfGeneration) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char byte = text[i];
-    if (mode != Mode::endTag) {
-      if (inString) {
-        if (escaped) {
-          escaped = false;
-        } else if (byte == '\\') {
-          escaped = true;
-        } else if (byte == '"') {
-          inString = false;
-        }
-        continue;
-      }
-      if (byte == '"') {
-        inString = true;
-        matched = 0;
-        continue;
-      }
-    }
-    if (mode == Mode::jsonObject) {
-      if (byte == '{') ++depth;
-      if (byte == '}' && --depth <= 0) return i + 1;
-      continue;
-    }
-    // The longest end of the text seen so far that begins the end tag.
-    std::string seen = endTag.substr(0, matched) + byte;
-    matched = 0;
-    for (std::size_t k = std::min(seen.size(), endTag.size()); k > 0; --k) {
-      if (seen.compare(seen.size() - k, k, endTag, 0, k) == 0) {
-        matched = k;
-        break;
-      }
-    }
-    if (matched == endTag.size()) return i + 1;
-  }
-  return std::nullopt;
-}
-
 // MARK: - Creation
 
 ToolCallProcessor::ToolCallProcessor(ToolCallFormat format, std::optional<ToolDefinitions> tools,
@@ -117,6 +76,10 @@ ToolCallProcessor::ToolCallProcessor(ToolCallFormat format,
       endTagArrival_(endTag_.value_or("")),
       startCharacter_(startTag_ ? std::string(firstCharacter(*startTag_)) : std::string()),
       analysis_(format, startTag_, endTag_) {
+  if (startTag_) cleanedMarkers_.push_back(*startTag_);
+  if (startTag_ && endTag_ && startsWithCharacter(*endTag_, startCharacter_)) {
+    cleanedMarkers_.push_back(*endTag_);
+  }
   if (tools_) {
     allowedToolNames_.emplace();
     for (const auto& tool : *tools_) {
@@ -229,17 +192,20 @@ std::string ToolCallProcessor::matchChunk(std::string_view chunk) {
 
 ToolCallProcessor::JSONStart ToolCallProcessor::jsonObjectStart(std::string_view text,
                                                                 std::size_t from) {
-  const Characters characters(text.substr(from));
-  std::size_t i = 0;
-  const auto skipWhitespace = [&] {
-    while (i < characters.size() && unicode::isWhitespaceCharacter(characters[i])) ++i;
+  // Only the first characters are read: a held candidate is looked at again for every chunk.
+  auto rest = text.substr(from);
+  std::string_view character;
+  const auto nextAfterWhitespace = [&] {
+    do {
+      if (rest.empty()) return false;
+      character = firstCharacter(rest);
+      rest.remove_prefix(character.size());
+    } while (unicode::isWhitespaceCharacter(character));
+    return true;
   };
-  skipWhitespace();
-  if (i == characters.size() || !sameCharacter(characters[i], "{")) return JSONStart::notJSON;
-  ++i;
-  skipWhitespace();
-  if (i == characters.size()) return JSONStart::undecided;
-  if (sameCharacter(characters[i], "\"") || sameCharacter(characters[i], "}")) {
+  if (!nextAfterWhitespace() || !sameCharacter(character, "{")) return JSONStart::notJSON;
+  if (!nextAfterWhitespace()) return JSONStart::undecided;
+  if (sameCharacter(character, "\"") || sameCharacter(character, "}")) {
     return JSONStart::objectStart;
   }
   return JSONStart::notJSON;
@@ -286,6 +252,11 @@ std::string ToolCallProcessor::processTaggedChunk(std::string_view chunk) {
       break;
     }
     case State::potentialToolCall:
+      // Held markup with an open near miss is only settled by a ">" or a new start character.
+      if (heldMarkup_ == HeldMarkup::nearMiss && chunk.find('>') == std::string_view::npos &&
+          !hasStartCharacter(chunk)) {
+        return {};
+      }
       released = scanPotentialToolCall({});
       break;
     case State::collectingToolCall:
@@ -342,7 +313,7 @@ std::string ToolCallProcessor::resumeAfterCall(std::string_view rest) {
   return std::string(rest);
 }
 
-std::string ToolCallProcessor::scanPotentialToolCall(std::string_view prefix) {
+std::string ToolCallProcessor::scanPotentialToolCall(std::string_view prefix, bool atEnd) {
   emit(prefix);
   std::string released(prefix);
   const auto release = [&](std::string_view text) {
@@ -356,20 +327,41 @@ std::string ToolCallProcessor::scanPotentialToolCall(std::string_view prefix) {
     return std::string_view(toolCallBuffer_)
         .substr(buffer.offset(from), buffer.offset(to) - buffer.offset(from));
   };
+  // Markup that later text may still complete, so that what is released does not depend on
+  // where the text was cut into chunks: a beginning of the end tag, or a near miss of either
+  // tag in the last segment before its closing ">" has come.
+  const auto heldMarkup = [&](std::size_t p, std::string_view segment, bool lastSegment) {
+    if (atEnd) return HeldMarkup::none;
+    for (const auto& marker : cleanedMarkers_) {
+      if (marker != *startTag_ && buffer.size() - p < Characters(marker).size() &&
+          isPrefixCompatible(text(p, buffer.size()), marker)) {
+        return HeldMarkup::prefix;
+      }
+      if (lastSegment && segment.find('>') == std::string_view::npos &&
+          markerFragment(segment, marker)) {
+        return HeldMarkup::nearMiss;
+      }
+    }
+    return HeldMarkup::none;
+  };
+  heldMarkup_ = HeldMarkup::none;
   std::size_t dealtWith = 0;
   auto position = firstCharacterIndex(buffer, startCharacter_);
   while (position) {
     const auto p = *position;
     const auto remaining = buffer.size() - p;
-    if (buffer.matchesAt(p, tag) ||
-        (remaining < tag.size() && isPrefixCompatible(text(p, buffer.size()), *startTag_))) {
+    const auto next = firstCharacterIndex(buffer, startCharacter_, p + 1);
+    const auto segment = text(p, next.value_or(buffer.size()));
+    const bool beginsTag =
+        buffer.matchesAt(p, tag) || (!atEnd && remaining < tag.size() &&
+                                     isPrefixCompatible(text(p, buffer.size()), *startTag_));
+    if (!beginsTag) heldMarkup_ = heldMarkup(p, segment, !next);
+    if (beginsTag || heldMarkup_ != HeldMarkup::none) {
       release(text(dealtWith, p));
       const std::string kept(text(p, buffer.size()));
       toolCallBuffer_ = kept;
       return released;
     }
-    const auto next = firstCharacterIndex(buffer, startCharacter_, p + 1);
-    const auto segment = text(p, next.value_or(buffer.size()));
     if (const auto fragment = markerFragment(segment, *startTag_)) {
       release(text(dealtWith, p));
       recordRejection(RejectedToolCall::Reason::malformedSyntax, std::nullopt, std::nullopt,
@@ -444,9 +436,25 @@ std::string ToolCallProcessor::processUntaggedChunk(std::string_view chunk) {
     toolCallBuffer_ += chunk;
     return continueUntaggedToolCall(chunk);
   }
+  // A beginning of the inline marker held back from the last chunk comes first.
+  std::string joined;
+  if (!heldMarkerPrefix_.empty()) {
+    joined = std::exchange(heldMarkerPrefix_, {}) + std::string(chunk);
+    chunk = joined;
+  }
   const auto brace = firstCharacterOffset(chunk, "{");
   if (!brace) {
     if (containsText(chunk, kPythonTag)) hasExplicitInlineMarker_ = true;
+    // Cleaning removes the marker only when it is whole.
+    if (format_ == ToolCallFormat::llama3) {
+      for (auto k = std::min(chunk.size(), kPythonTag.size() - 1); k > 0; --k) {
+        if (kPythonTag.starts_with(chunk.substr(chunk.size() - k))) {
+          heldMarkerPrefix_ = std::string(chunk.substr(chunk.size() - k));
+          chunk.remove_suffix(k);
+          break;
+        }
+      }
+    }
     emit(cleaned(chunk));
     return std::string(chunk);
   }
@@ -456,6 +464,9 @@ std::string ToolCallProcessor::processUntaggedChunk(std::string_view chunk) {
   if (containsText(prefix, kPythonTag)) hasExplicitInlineMarker_ = true;
   const std::string shown = removingOccurrences(prefix, kPythonTag);
   emit(shown);
+  if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) {
+    return shown + quarantineOversizedToolCall();
+  }
   if (auto call = parser_->parse(toolCallBuffer_, tools_)) {
     acceptToolCall(std::move(*call), std::string(prefix) + toolCallBuffer_);
     resetBuffer();
@@ -499,27 +510,14 @@ void ToolCallProcessor::resetBuffer() {
 // MARK: - Oversized calls
 
 std::string ToolCallProcessor::quarantineOversizedToolCall() {
-  using Mode = OversizedCallWatch::Mode;
-  OversizedCallWatch watch;
-  std::size_t payload = 0;
-  if (!startTag_) {
-    watch.mode = Mode::jsonObject;
-  } else if (endTag_) {
-    payload = hasPrefixText(toolCallBuffer_, *startTag_) ? startTag_->size() : 0;
-    const auto body = trimmedOfWhitespace(std::string_view(toolCallBuffer_).substr(payload));
-    const bool jsonPayload = startTag_ == kFrameStartTag && startsWithCharacter(body, "{");
-    watch.mode = jsonPayload ? Mode::jsonFrame : Mode::endTag;
-    watch.endTag = *endTag_;
-  }
-  const auto end = watch.feed(std::string_view(toolCallBuffer_).substr(payload));
-  const auto callEnd = end ? payload + *end : toolCallBuffer_.size();
-  recordRejection(RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt, std::nullopt,
-                  std::string_view(toolCallBuffer_).substr(0, callEnd));
-  const std::string rest = toolCallBuffer_.substr(callEnd);
+  const auto end = oversizedCall_.begin(toolCallBuffer_, startTag_, endTag_);
+  recordRejection(
+      RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt, std::nullopt,
+      std::string_view(toolCallBuffer_).substr(0, end.value_or(toolCallBuffer_.size())));
+  const std::string rest = end ? toolCallBuffer_.substr(*end) : std::string();
   resetBuffer();
   if (end) return resumeAfterCall(rest);
   state_ = State::quarantiningOversizedToolCall;
-  oversizedCall_ = std::move(watch);
   return {};
 }
 
@@ -527,7 +525,6 @@ std::string ToolCallProcessor::continueQuarantine(std::string_view chunk) {
   const auto end = oversizedCall_.feed(chunk);
   if (!end) return {};
   state_ = State::normal;
-  oversizedCall_ = {};
   return resumeAfterCall(chunk.substr(*end));
 }
 

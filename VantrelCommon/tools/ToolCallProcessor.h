@@ -25,6 +25,7 @@
 #include "VantrelCommon/tools/MarkerArrival.h"
 #include "VantrelCommon/tools/RejectedToolCall.h"
 #include "VantrelCommon/tools/ToolCall.h"
+#include "VantrelCommon/tools/ToolCallEndWatch.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
 #include "VantrelCommon/tools/ToolCallTextAnalysis.h"
@@ -109,22 +110,9 @@ class ToolCallProcessor {
   };
   enum class Trigger { none, potential, json };
   enum class JSONStart { objectStart, undecided, notJSON };
-
-  // Where the rest of an oversized call ends, watched without keeping its text: at the end tag
-  // (outside JSON strings when the payload is a JSON object), at the brace that closes a bare
-  // object, or never (a call without end tag lasts to the end of generation).
-  struct OversizedCallWatch {
-    enum class Mode { endTag, jsonFrame, jsonObject, endOfGeneration };
-    Mode mode = Mode::endOfGeneration;
-    std::string endTag;
-    std::size_t matched = 0;
-    bool inString = false;
-    bool escaped = false;
-    int depth = 0;
-
-    // The byte offset just after the call's end within the text, when it ends there.
-    std::optional<std::size_t> feed(std::string_view text);
-  };
+  // Why a potential call's buffer is held although it cannot become the start tag: it begins
+  // the end tag, or it holds a near miss of a tag whose closing ">" has not come.
+  enum class HeldMarkup { none, prefix, nearMiss };
 
   // Chunk routing.
   std::string routeChunk(std::string_view chunk);
@@ -132,7 +120,8 @@ class ToolCallProcessor {
   std::string matchChunk(std::string_view chunk);
   std::string processTaggedChunk(std::string_view chunk);
   std::string collectToolCall(std::string released);
-  std::string scanPotentialToolCall(std::string_view prefix);
+  // atEnd: no more text comes, so nothing is held for it.
+  std::string scanPotentialToolCall(std::string_view prefix, bool atEnd = false);
   // added: the text appended to the held call by this chunk.
   std::string continueJSONToolCall(std::string_view prefix, std::string_view added);
   std::string processUntaggedChunk(std::string_view chunk);
@@ -163,6 +152,8 @@ class ToolCallProcessor {
   std::vector<ToolCallRecoveryEvent> takeScannerEvents();
 
   // End of generation.
+  // Held markup that waited for more text, settled at the end; the text it releases.
+  std::string settleHeldMarkup();
   std::string flushBufferAtEOS(bool returnBufferedText);
   std::optional<RejectedToolCall::Reason> endOfGenerationReason(std::string_view buffer) const;
   std::optional<RejectedToolCall::Reason> objectTest(std::string_view buffer) const;
@@ -190,12 +181,15 @@ class ToolCallProcessor {
   std::optional<std::string> endTag_;
   MarkerArrival endTagArrival_;  // in the collected call
   std::string startCharacter_;
+  std::vector<std::string> cleanedMarkers_;  // the tags that begin with the start character
   ToolCallTextAnalysis analysis_;
 
   State state_ = State::normal;
   std::string toolCallBuffer_;
   bool hasExplicitInlineMarker_ = false;
-  OversizedCallWatch oversizedCall_;
+  HeldMarkup heldMarkup_ = HeldMarkup::none;
+  std::string heldMarkerPrefix_;    // untagged path: a beginning of "<|python_tag|>"
+  ToolCallEndWatch oversizedCall_;  // the rest of a quarantined call
   std::set<std::string, std::less<>> emittedToolCallIDs_;
   std::vector<Output> orderedOutputQueue_;
   bool orderedOutputEnabled_ = false;

@@ -1,6 +1,8 @@
 // The end of generation of the tool-call processor: the text still held back becomes calls,
 // rejections or cleaned response text.
 
+#include <utility>
+
 #include "VantrelCommon/tools/ToolCallProcessor.h"
 #include "VantrelCommon/tools/parsers/DialectText.h"
 #include "VantrelCommon/tools/values/Characters.h"
@@ -44,6 +46,7 @@ bool beginsWithBareMistralCall(std::string_view text) {
 std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
   orderedOutputEnabled_ = true;
   if (recoveryScanner_) (void)handleRecoveryOutputs(recoveryScanner_->finish());
+  (void)settleHeldMarkup();
   if (format_ == ToolCallFormat::lfm2 && startTag_ && holdsBufferedCall()) {
     flushLFM2AtEOS();
   } else if (format_ == ToolCallFormat::mistral && holdsBufferedCall()) {
@@ -63,8 +66,25 @@ std::vector<ToolCallProcessor::Output> ToolCallProcessor::processEOSOutputs() {
 std::optional<std::string> ToolCallProcessor::processEOS(bool returnBufferedText) {
   std::string released;
   if (recoveryScanner_) released = handleRecoveryOutputs(recoveryScanner_->finish());
+  released += settleHeldMarkup();
   released += flushBufferAtEOS(returnBufferedText);
   if (released.empty()) return std::nullopt;
+  return released;
+}
+
+std::string ToolCallProcessor::settleHeldMarkup() {
+  if (!heldMarkerPrefix_.empty()) {
+    auto text = cleaned(std::exchange(heldMarkerPrefix_, {}));
+    emit(text);
+    return text;
+  }
+  if (state_ != State::potentialToolCall || heldMarkup_ == HeldMarkup::none) return {};
+  // No more text comes: the markup is settled as it would have been in one piece.
+  auto released = scanPotentialToolCall({}, true);
+  heldMarkup_ = HeldMarkup::none;
+  if (state_ == State::potentialToolCall && hasPrefixText(toolCallBuffer_, *startTag_)) {
+    state_ = State::collectingToolCall;
+  }
   return released;
 }
 
@@ -77,7 +97,6 @@ bool ToolCallProcessor::holdsBufferedCall() const {
 std::string ToolCallProcessor::flushBufferAtEOS(bool returnBufferedText) {
   if (state_ == State::normal) return {};
   if (state_ == State::quarantiningOversizedToolCall || toolCallBuffer_.empty()) {
-    oversizedCall_ = {};
     resetBuffer();
     return {};
   }
@@ -116,7 +135,10 @@ std::optional<RejectedToolCall::Reason> ToolCallProcessor::endOfGenerationReason
       return std::nullopt;
     case State::collectingToolCall:
       if (startTag_) {
-        if (endTag_ && containsText(buffer, *endTag_)) return analysis_.failureReason(buffer);
+        // An end tag inside a JSON string of the call does not close it.
+        if (endTag_ && ToolCallEndWatch().begin(buffer, startTag_, endTag_)) {
+          return analysis_.failureReason(buffer);
+        }
         return Reason::incompleteOutput;
       }
       if (hasExplicitInlineMarker_) return objectTest(buffer);

@@ -1,7 +1,10 @@
 // Cost per chunk of the tool-call stack that every generation's text passes through, with the
 // chunks of a detokenizer (a few bytes each): plain answer text, with and without declared tools
 // (the recovery scanner in front); a 60 KB call held back until its end tag; the same call fed
-// to the recovery scanner; and the Harmony adapter over the tokens of a final answer.
+// to the recovery scanner; one large chunk of text full of quotes, brackets and code spans, each
+// of which the recovery scanner handles in a pass of its own (4, 16 and 64 KB: the cost of a
+// chunk must grow with its size, not with its square); and the Harmony adapter over the tokens
+// of a final answer.
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +81,14 @@ void LargeCallWithTools(benchmark::State& state) {
   run(state, chunks(largeCall()), tools());
 }
 
+void OneLargeChunkWithTools(benchmark::State& state) {
+  static const std::string sentence =
+      "She said \"yes\" to [the plan] and ran `make` twice, then \"left\" at {noon}.\n";
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0))) text += sentence;
+  run(state, {text}, tools());
+}
+
 void HarmonyFinalText(benchmark::State& state) {
   const auto tokenizer = std::make_shared<test_support::ControlTokenizer>(
       std::vector<std::string>{"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>",
@@ -100,6 +111,7 @@ BENCHMARK(PlainText)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainTextWithTools)->Unit(benchmark::kMillisecond);
 BENCHMARK(LargeCall)->Unit(benchmark::kMillisecond);
 BENCHMARK(LargeCallWithTools)->Unit(benchmark::kMillisecond);
+BENCHMARK(OneLargeChunkWithTools)->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK(HarmonyFinalText)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -201,11 +201,9 @@ std::vector<HarmonyParseStep> HarmonyFrameParser::push(std::int64_t token) {
         tokens_.clear();
         return {HarmonyParseStep::consumed()};
       }
-      if (token == c.end || token == c.call || token == c.returnToken) {
-        phase_ = Phase::idle;
-        tokens_.clear();
-        return {HarmonyParseStep::consumed()};
-      }
+      if (token == c.end) return {closeHeader(HarmonyTerminator::end)};
+      if (token == c.call) return {closeHeader(HarmonyTerminator::call)};
+      if (token == c.returnToken) return {closeHeader(HarmonyTerminator::returnToken)};
       tokens_.push_back(token);
       return {HarmonyParseStep::consumed()};
     case Phase::body:
@@ -225,10 +223,22 @@ std::vector<HarmonyParseStep> HarmonyFrameParser::push(std::int64_t token) {
   return {};
 }
 
-std::vector<HarmonyParseStep> HarmonyFrameParser::finish() {
-  if (phase_ == Phase::body) return {close(HarmonyTerminator::incomplete)};
+HarmonyParseStep HarmonyFrameParser::closeHeader(HarmonyTerminator terminator) {
+  auto header = HarmonyHeader::read(tokenizer_->decode(tokens_, false));
   phase_ = Phase::idle;
   tokens_.clear();
+  if (!header.recipient) return HarmonyParseStep::consumed();
+  // The header of a call whose body never came: the call closes without payload.
+  header_ = std::move(header);
+  return close(terminator);
+}
+
+std::vector<HarmonyParseStep> HarmonyFrameParser::finish() {
+  if (phase_ == Phase::body) return {close(HarmonyTerminator::incomplete)};
+  if (phase_ == Phase::header) {
+    auto step = closeHeader(HarmonyTerminator::incomplete);
+    if (step.kind == HarmonyParseStep::Kind::closed) return {std::move(step)};
+  }
   return {};
 }
 

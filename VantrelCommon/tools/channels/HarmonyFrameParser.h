@@ -101,6 +101,9 @@ class HarmonyFrameParser {
       : tokenizer_(std::move(tokenizer)), controls_(controls) {}
   bool isControl(std::int64_t token) const;
   HarmonyParseStep close(HarmonyTerminator terminator);
+  // Ends a header that no body follows: a closed frame without payload when the header names a
+  // recipient (a call cut short), otherwise consumed.
+  HarmonyParseStep closeHeader(HarmonyTerminator terminator);
 
   std::shared_ptr<const Tokenizer> tokenizer_;
   ControlTokens controls_;

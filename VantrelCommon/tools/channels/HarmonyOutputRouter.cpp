@@ -104,7 +104,8 @@ std::optional<TokenStreamEvent> HarmonyOutputRouter::routeToolCall(const Harmony
   const std::string payload(trimmed(decoded));
   const std::string recipient(trimmed(*frame.header.recipient));
   std::optional<std::string> name;
-  if (recipient.starts_with(kFunctionsPrefix) && recipient.size() > kFunctionsPrefix.size()) {
+  const bool isFunction = recipient.starts_with(kFunctionsPrefix);
+  if (isFunction && recipient.size() > kFunctionsPrefix.size()) {
     name = recipient.substr(kFunctionsPrefix.size());
   }
   const auto reject = [&](Reason reason, std::string detail) {
@@ -112,11 +113,12 @@ std::optional<TokenStreamEvent> HarmonyOutputRouter::routeToolCall(const Harmony
         reason, ToolCallFormat::gptOSS, reason == Reason::missingToolName ? std::nullopt : name,
         std::nullopt, payload, std::move(detail), RejectedToolCall::defaultPreviewByteLimit));
   };
-  if (!name) {
-    if (recipient != kFunctionsPrefix) return std::nullopt;
+  if (recipient == kFunctionsPrefix) {
     return reject(Reason::missingToolName,
                   "The tool-call payload did not contain a function name.");
   }
+  // A call to another namespace is named as written; no declared tool answers it.
+  if (!name) name = recipient;
   switch (frame.terminator) {
     case HarmonyTerminator::incomplete:
       return reject(Reason::incompleteOutput,
@@ -132,7 +134,7 @@ std::optional<TokenStreamEvent> HarmonyOutputRouter::routeToolCall(const Harmony
   if (!arguments || !arguments->is_object()) {
     return reject(Reason::invalidArguments, "The function arguments were not a JSON object.");
   }
-  if (!allowedToolNames_ || !allowedToolNames_->contains(*name)) {
+  if (!isFunction || !allowedToolNames_ || !allowedToolNames_->contains(*name)) {
     return reject(Reason::undeclaredTool,
                   "The function was not present in the supplied tool definitions.");
   }

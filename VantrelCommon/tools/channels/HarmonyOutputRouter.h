@@ -3,7 +3,8 @@
 // Turns the Harmony frame parser's steps into stream events: analysis text as reasoning, final
 // text (and commentary without recipient) as response, and a commentary frame to
 // "functions.<name>" ended by "<|call|>" as a tool call, at most one per generation. Tool-call
-// frames that cannot be accepted become rejected calls. A value owned by one generation.
+// frames that cannot be accepted, calls to another namespace among them, become rejected calls.
+// A value owned by one generation.
 
 #include <memory>
 #include <optional>

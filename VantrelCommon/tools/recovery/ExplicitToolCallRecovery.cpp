@@ -66,6 +66,21 @@ TextToolCallRecoveryScanner::explicitDialects() {
   return dialects;
 }
 
+std::pair<std::optional<std::string>, std::optional<std::string>>
+TextToolCallRecoveryScanner::explicitCallTags(ExplicitKind kind) {
+  switch (kind) {
+    case ExplicitKind::toolCallFrame:
+      return {std::string(kFrameStartTag), std::string(kFrameEndTag)};
+    case ExplicitKind::gemma4:
+      return {"<|tool_call>", std::string(kGemma4EndTag)};
+    case ExplicitKind::qwenFunction:
+      return {std::string(kFunctionPrefix), "</function>"};
+    case ExplicitKind::mistral:
+      break;
+  }
+  return {};
+}
+
 ToolCallRecoveryEvent::Dialect TextToolCallRecoveryScanner::dialect(ExplicitKind kind) {
   using Dialect = ToolCallRecoveryEvent::Dialect;
   switch (kind) {

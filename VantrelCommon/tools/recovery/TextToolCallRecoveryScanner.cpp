@@ -1,6 +1,7 @@
 #include "VantrelCommon/tools/recovery/TextToolCallRecoveryScanner.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "VantrelCommon/tools/parsers/DialectText.h"
 #include "VantrelCommon/tools/parsers/ToolCallFrame.h"
@@ -83,6 +84,7 @@ std::optional<TextToolCallRecoveryScanner> TextToolCallRecoveryScanner::make(
                        [&](const Signal& signal) { return signal.text == text; });
   };
   if (const auto start = parser->startTag(); start && !start->empty()) {
+    scanner.nativeStartTag_ = *start;
     const auto end = parser->endTag();
     if (end && !end->empty()) {
       add(*start, Kind{Kind::Tag::nativeFrame, *end});
@@ -130,10 +132,33 @@ void TextToolCallRecoveryScanner::noteReleased(std::string_view text) {
 }
 
 std::string TextToolCallRecoveryScanner::take(std::size_t byteCount) {
-  std::string taken = buffer_.substr(0, byteCount);
-  buffer_.erase(0, byteCount);
+  std::string taken(buffer().substr(0, byteCount));
+  start_ += taken.size();
   noteReleased(taken);
   return taken;
+}
+
+void TextToolCallRecoveryScanner::replaceHeld(std::string text) {
+  held_ = std::move(text);
+  start_ = 0;
+  heldCharacters_.reset();
+}
+
+void TextToolCallRecoveryScanner::append(std::string_view chunk) {
+  held_.erase(0, std::exchange(start_, 0));
+  held_ += chunk;
+  heldCharacters_.reset();
+}
+
+Characters TextToolCallRecoveryScanner::bufferCharacters() {
+  if (heldCharacters_) {
+    if (const auto first = heldCharacters_->indexAt(start_)) return heldCharacters_->suffix(*first);
+  }
+  if (start_ > 0) held_.erase(0, std::exchange(start_, 0));
+  heldCharacters_.emplace(held_);
+  nextSignalAt_.assign(signals_.size(), std::nullopt);
+  signalSearched_.assign(signals_.size(), false);
+  return heldCharacters_->suffix(0);
 }
 
 void TextToolCallRecoveryScanner::release(std::vector<Output>& outputs, Output::Kind kind,
@@ -145,7 +170,7 @@ void TextToolCallRecoveryScanner::release(std::vector<Output>& outputs, Output::
 }
 
 void TextToolCallRecoveryScanner::releaseAll(std::vector<Output>& outputs, Output::Kind kind) {
-  release(outputs, kind, buffer_.size());
+  release(outputs, kind, buffer().size());
 }
 
 // MARK: - Hold-back
@@ -165,7 +190,7 @@ std::size_t TextToolCallRecoveryScanner::holdBackLength(const Characters& text) 
 }
 
 bool TextToolCallRecoveryScanner::canPassThrough(std::string_view chunk) {
-  if (!buffer_.empty() || context_.tag != Context::Tag::response || hasTriggerByte(chunk)) {
+  if (!buffer().empty() || context_.tag != Context::Tag::response || hasTriggerByte(chunk)) {
     return false;
   }
   if (potentialSignalSuffixLength(Characters(chunk)) != 0) return false;
@@ -186,14 +211,22 @@ bool TextToolCallRecoveryScanner::isLineStart(const Characters& buffer, std::siz
 
 // MARK: - Signals
 
-std::optional<TextToolCallRecoveryScanner::FoundSignal> TextToolCallRecoveryScanner::earliestSignal(
-    const Characters& text) const {
+std::optional<TextToolCallRecoveryScanner::FoundSignal>
+TextToolCallRecoveryScanner::earliestSignal() {
+  const auto text = bufferCharacters();
+  const auto& held = *heldCharacters_;
+  const auto from = *held.indexAt(start_);
   std::optional<FoundSignal> earliest;
-  for (const auto& signal : signals_) {
+  for (std::size_t k = 0; k < signals_.size(); ++k) {
+    const auto& signal = signals_[k];
     const Characters pattern(signal.text);
-    const auto at = text.find(pattern);
-    if (at && (!earliest || *at < earliest->index)) {
-      earliest = FoundSignal{*at, pattern.size(), signal.kind};
+    auto& at = nextSignalAt_[k];
+    if (!signalSearched_[k] || (at && *at < from)) {
+      at = held.find(pattern, from);
+      signalSearched_[k] = true;
+    }
+    if (at && (!earliest || *at - from < earliest->index)) {
+      earliest = FoundSignal{*at - from, pattern.size(), signal.kind};
     }
   }
   if (policy_ == ToolCallRecoveryPolicy::permissive) {
@@ -237,7 +270,7 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
     std::string_view chunk) {
   std::vector<Output> outputs;
   if (!pendingCandidate_) {
-    if (buffer_.empty() && context_.tag == Context::Tag::response && !hasTriggerByte(chunk)) {
+    if (buffer().empty() && context_.tag == Context::Tag::response && !hasTriggerByte(chunk)) {
       const Characters characters(chunk);
       const auto held = holdBackLength(characters);
       const auto cut = characters.offset(characters.size() - held);
@@ -245,15 +278,15 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
         noteReleased(chunk.substr(0, cut));
         outputs.push_back(Output::plain(std::string(chunk.substr(0, cut))));
       }
-      buffer_ = std::string(chunk.substr(cut));
+      replaceHeld(std::string(chunk.substr(cut)));
       return outputs;
     }
-    buffer_ += chunk;
+    append(chunk);
   } else {
-    buffer_ += chunk;
+    append(chunk);
     const bool declared = pendingCandidate_->isDeclaredArgs;
     const bool closesAtBrace = declared || pendingCandidate_->explicitKind == ExplicitKind::mistral;
-    if (!exceedsBound(buffer_) && !containsText(chunk, closesAtBrace ? "}" : ">")) return outputs;
+    if (!exceedsBound(buffer()) && !containsText(chunk, closesAtBrace ? "}" : ">")) return outputs;
     pendingCandidate_.reset();
   }
   scan(outputs);
@@ -261,7 +294,7 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::pr
 }
 
 void TextToolCallRecoveryScanner::scan(std::vector<Output>& outputs) {
-  while (!buffer_.empty()) {
+  while (!buffer().empty()) {
     bool goOn = false;
     switch (context_.tag) {
       case Context::Tag::response:
@@ -283,31 +316,45 @@ void TextToolCallRecoveryScanner::scan(std::vector<Output>& outputs) {
         goOn = scanJSONValue(outputs);
         break;
       case Context::Tag::nativeUntilEOS:
-        if (exceedsBound(buffer_)) {
-          overflowIntoRejection(outputs, std::nullopt);
+        if (exceedsBound(buffer())) {
+          quarantineOversizedCall(outputs, std::nullopt, nativeStartTag_, std::nullopt);
           goOn = true;
         }
         break;
       case Context::Tag::opaqueUntilEOS:
         releaseAll(outputs, Output::Kind::protectedText);
         break;
+      case Context::Tag::quarantine:
+        goOn = scanQuarantine();
+        break;
     }
     if (!goOn) return;
   }
 }
 
-void TextToolCallRecoveryScanner::overflowIntoRejection(std::vector<Output>& outputs,
-                                                        std::optional<std::string> toolName) {
-  auto raw = take(buffer_.size());
-  outputs.push_back(Output::rejected(
-      std::move(raw), RejectedToolCall::Reason::resourceLimitExceeded, std::move(toolName)));
-  context_ = Context{Context::Tag::opaqueUntilEOS, {}, 0};
+void TextToolCallRecoveryScanner::quarantineOversizedCall(
+    std::vector<Output>& outputs, std::optional<std::string> toolName,
+    const std::optional<std::string>& startTag, const std::optional<std::string>& endTag) {
+  const auto end = oversizedCall_.begin(buffer(), startTag, endTag);
+  outputs.push_back(Output::rejected(take(end.value_or(buffer().size())),
+                                     RejectedToolCall::Reason::resourceLimitExceeded,
+                                     std::move(toolName)));
+  context_ = end ? Context{} : Context{Context::Tag::quarantine, {}, 0};
+}
+
+bool TextToolCallRecoveryScanner::scanQuarantine() {
+  // The buffer holds only text that arrived since the last scan.
+  const auto end = oversizedCall_.feed(buffer());
+  (void)take(end.value_or(buffer().size()));
+  if (!end) return false;
+  context_ = Context{};
+  return true;
 }
 
 bool TextToolCallRecoveryScanner::scanResponse(std::vector<Output>& outputs) {
-  const Characters buffer(buffer_);
+  const auto buffer = bufferCharacters();
   const auto held = holdBackLength(buffer);
-  const auto signal = earliestSignal(buffer);
+  const auto signal = earliestSignal();
   if (held > 0 && (!signal || signal->index >= buffer.size() - held)) {
     release(outputs, Output::Kind::text, buffer.offset(buffer.size() - held));
     return false;
@@ -378,10 +425,11 @@ bool TextToolCallRecoveryScanner::scanCodeRun(const Characters& buffer, std::str
 }
 
 bool TextToolCallRecoveryScanner::scanExplicit(ExplicitKind kind, std::vector<Output>& outputs) {
-  const auto end = explicitCandidateEnd(kind, buffer_);
+  const auto end = explicitCandidateEnd(kind, buffer());
   if (end.kind == CandidateEnd::Kind::needsMore) {
-    if (exceedsBound(buffer_)) {
-      overflowIntoRejection(outputs, rejectionToolName(buffer_, kind));
+    if (exceedsBound(buffer())) {
+      const auto [startTag, endTag] = explicitCallTags(kind);
+      quarantineOversizedCall(outputs, rejectionToolName(buffer(), kind), startTag, endTag);
       return true;
     }
     pendingCandidate_ = PendingCandidate{false, kind, {}};
@@ -410,11 +458,11 @@ bool TextToolCallRecoveryScanner::scanExplicit(ExplicitKind kind, std::vector<Ou
 
 bool TextToolCallRecoveryScanner::scanDeclaredArgs(const std::string& name,
                                                    std::vector<Output>& outputs) {
-  const auto brace = findText(buffer_, "{");
+  const auto brace = findText(buffer(), "{");
   const auto object =
-      brace ? jsonScanner_.leadingObject(std::string_view(buffer_).substr(*brace)) : std::nullopt;
+      brace ? jsonScanner_.leadingObject(std::string_view(buffer()).substr(*brace)) : std::nullopt;
   if (!object) {
-    if (exceedsBound(buffer_)) {
+    if (exceedsBound(buffer())) {
       releaseAll(outputs, Output::Kind::protectedText);
       context_ = Context{Context::Tag::opaqueUntilEOS, {}, 0};
       return true;
@@ -423,7 +471,7 @@ bool TextToolCallRecoveryScanner::scanDeclaredArgs(const std::string& name,
     return false;
   }
   const auto end =
-      static_cast<std::size_t>(object->object.data() + object->object.size() - buffer_.data());
+      static_cast<std::size_t>(object->object.data() + object->object.size() - buffer().data());
   auto candidate = take(end);
   if (exceedsBound(candidate)) {
     outputs.push_back(Output::protectedText(std::move(candidate)));
@@ -438,16 +486,16 @@ bool TextToolCallRecoveryScanner::scanDeclaredArgs(const std::string& name,
 }
 
 bool TextToolCallRecoveryScanner::scanInlineJSON(std::vector<Output>& outputs) {
-  const auto brace = findText(buffer_, "{");
+  const auto brace = findText(buffer(), "{");
   const auto object =
-      brace ? jsonScanner_.leadingObject(std::string_view(buffer_).substr(*brace)) : std::nullopt;
+      brace ? jsonScanner_.leadingObject(std::string_view(buffer()).substr(*brace)) : std::nullopt;
   if (!object) {
-    if (!exceedsBound(buffer_)) return false;
-    overflowIntoRejection(outputs, std::nullopt);
+    if (!exceedsBound(buffer())) return false;
+    quarantineOversizedCall(outputs, std::nullopt, std::nullopt, std::nullopt);
     return true;
   }
   const auto end =
-      static_cast<std::size_t>(object->object.data() + object->object.size() - buffer_.data());
+      static_cast<std::size_t>(object->object.data() + object->object.size() - buffer().data());
   auto text = take(end);
   if (exceedsBound(text)) {
     outputs.push_back(Output::rejected(
@@ -460,14 +508,14 @@ bool TextToolCallRecoveryScanner::scanInlineJSON(std::vector<Output>& outputs) {
 
 bool TextToolCallRecoveryScanner::scanReasoning(std::vector<Output>& outputs) {
   const auto& marker = context_.text;
-  if (const auto at = findText(buffer_, marker)) {
-    release(outputs, Output::Kind::protectedText, *at + marker.size());
+  const auto buffer = bufferCharacters();
+  const Characters pattern(marker);
+  if (const auto at = buffer.find(pattern)) {
+    release(outputs, Output::Kind::protectedText, buffer.offset(*at + pattern.size()));
     context_ = Context{};
     return true;
   }
   // Keep back the longest end of the buffer that begins the closing marker.
-  const Characters buffer(buffer_);
-  const Characters pattern(marker);
   std::size_t keep = 0;
   for (std::size_t k = std::min(pattern.size() - 1, buffer.size()); k > 0; --k) {
     bool same = true;
@@ -484,7 +532,7 @@ bool TextToolCallRecoveryScanner::scanReasoning(std::vector<Output>& outputs) {
 }
 
 bool TextToolCallRecoveryScanner::scanCodeFence(std::vector<Output>& outputs) {
-  const Characters buffer(buffer_);
+  const auto buffer = bufferCharacters();
   const auto& fence = context_.text;
   const auto n = context_.length;
   // Line by line: at most 3 spaces, then a run of at least n fence characters that does not
@@ -517,7 +565,7 @@ bool TextToolCallRecoveryScanner::scanCodeFence(std::vector<Output>& outputs) {
 }
 
 bool TextToolCallRecoveryScanner::scanCodeSpan(std::vector<Output>& outputs) {
-  const Characters buffer(buffer_);
+  const auto buffer = bufferCharacters();
   const auto n = context_.length;
   for (std::size_t i = 0; i < buffer.size();) {
     const auto run = leadingRun(buffer, "`", i);
@@ -540,16 +588,16 @@ bool TextToolCallRecoveryScanner::scanCodeSpan(std::vector<Output>& outputs) {
 bool TextToolCallRecoveryScanner::scanNativeFrame(std::vector<Output>& outputs) {
   std::optional<std::size_t> end;
   // The frame can only end at an end tag that has just arrived.
-  if (frameEndArrival_.arrived(buffer_)) {
+  if (frameEndArrival_.arrived(buffer())) {
     if (context_.text == kFrameEndTag) {
-      end = endOfToolCallFrame(buffer_);
-    } else if (const auto at = findText(buffer_, context_.text)) {
+      end = endOfToolCallFrame(buffer());
+    } else if (const auto at = findText(buffer(), context_.text)) {
       end = *at + context_.text.size();
     }
   }
   if (!end) {
-    if (!exceedsBound(buffer_)) return false;
-    overflowIntoRejection(outputs, std::nullopt);
+    if (!exceedsBound(buffer())) return false;
+    quarantineOversizedCall(outputs, std::nullopt, nativeStartTag_, context_.text);
     return true;
   }
   auto frame = take(*end);
@@ -565,22 +613,32 @@ bool TextToolCallRecoveryScanner::scanNativeFrame(std::vector<Output>& outputs) 
 
 bool TextToolCallRecoveryScanner::scanJSONValue(std::vector<Output>& outputs) {
   using Result = JSONPrefixScanner::ScanResult::Kind;
-  const auto result = jsonPrefixScanner_.scan(buffer_);
+  const auto result = jsonPrefixScanner_.scan(buffer());
   switch (result.kind) {
     case Result::complete: {
+      const bool bareCall = isBareCall(buffer());
       auto value = take(result.byteCount);
-      const bool plain = !exceedsBound(value) && supportsBareJSON_ && value.starts_with('{');
-      outputs.push_back(plain ? Output::plain(std::move(value))
-                              : Output::protectedText(std::move(value)));
+      if (bareCall && exceedsBound(value)) {
+        outputs.push_back(Output::rejected(
+            std::move(value), RejectedToolCall::Reason::resourceLimitExceeded, std::nullopt));
+      } else {
+        const bool plain = !exceedsBound(value) && supportsBareJSON_ && value.starts_with('{');
+        outputs.push_back(plain ? Output::plain(std::move(value))
+                                : Output::protectedText(std::move(value)));
+      }
       context_ = Context{};
       return true;
     }
     case Result::invalid:
-      release(outputs, Output::Kind::text, firstCharacter(buffer_).size());
+      release(outputs, Output::Kind::text, firstCharacter(buffer()).size());
       context_ = Context{};
       return true;
     case Result::needsMore:
-      if (!exceedsBound(buffer_)) return false;
+      if (!exceedsBound(buffer())) return false;
+      if (isBareCall(buffer())) {
+        quarantineOversizedCall(outputs, std::nullopt, std::nullopt, std::nullopt);
+        return true;
+      }
       [[fallthrough]];
     case Result::tooDeep:
       releaseAll(outputs, Output::Kind::protectedText);
@@ -594,31 +652,29 @@ bool TextToolCallRecoveryScanner::scanJSONValue(std::vector<Output>& outputs) {
 
 std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::finish() {
   auto outputs = process({});
-  if (!buffer_.empty()) {
-    const Characters buffer(buffer_);
-    const auto signal =
-        context_.tag == Context::Tag::response ? earliestSignal(buffer) : std::nullopt;
+  if (!buffer().empty()) {
+    const auto signal = context_.tag == Context::Tag::response ? earliestSignal() : std::nullopt;
     if (signal && signal->index == 0 && signal->kind.tag == Kind::Tag::explicitCall) {
       const auto kind = signal->kind.explicitKind;
       const bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
-      if (auto call = parseExplicitCandidate(buffer_, kind, permissive)) {
+      if (auto call = parseExplicitCandidate(buffer(), kind, permissive)) {
         appendEvent(*call, dialect(kind),
                     permissive ? ToolCallRecoveryEvent::Repair::missingOuterClose
                                : ToolCallRecoveryEvent::Repair::alternateDialect,
                     true);
-        outputs.push_back(Output::toolCall(std::move(*call), take(buffer_.size())));
+        outputs.push_back(Output::toolCall(std::move(*call), take(buffer().size())));
       } else {
-        auto name = rejectionToolName(buffer_, kind);
+        auto name = rejectionToolName(buffer(), kind);
         outputs.push_back(Output::rejected(
-            take(buffer_.size()), RejectedToolCall::Reason::incompleteOutput, std::move(name)));
+            take(buffer().size()), RejectedToolCall::Reason::incompleteOutput, std::move(name)));
       }
     } else if (signal && signal->index == 0 && signal->kind.tag == Kind::Tag::declaredArgs) {
       const auto& name = signal->kind.text;
-      auto call = parseDeclaredArgsCandidate(buffer_, name);
+      auto call = parseDeclaredArgsCandidate(buffer(), name);
       if (call) {
         appendEvent(*call, ToolCallRecoveryEvent::Dialect::declaredArgs,
                     ToolCallRecoveryEvent::Repair::alternateDialect, true);
-        outputs.push_back(Output::toolCall(std::move(*call), take(buffer_.size())));
+        outputs.push_back(Output::toolCall(std::move(*call), take(buffer().size())));
       } else {
         releaseAll(outputs, Output::Kind::text);
       }
@@ -629,7 +685,7 @@ std::vector<TextToolCallRecoveryScanner::Output> TextToolCallRecoveryScanner::fi
       releaseAll(outputs, plain ? Output::Kind::text : Output::Kind::protectedText);
     }
   }
-  buffer_.clear();
+  replaceHeld({});
   context_ = Context{};
   previousSourceCharacter_.reset();
   pendingCandidate_.reset();

@@ -17,11 +17,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "VantrelCommon/tools/MarkerArrival.h"
 #include "VantrelCommon/tools/RejectedToolCall.h"
 #include "VantrelCommon/tools/ToolCall.h"
+#include "VantrelCommon/tools/ToolCallEndWatch.h"
 #include "VantrelCommon/tools/ToolCallFormat.h"
 #include "VantrelCommon/tools/ToolCallPolicy.h"
 #include "VantrelCommon/tools/parsers/GemmaFunctionParser.h"
@@ -124,6 +126,7 @@ class TextToolCallRecoveryScanner {
       jsonValue,
       nativeUntilEOS,
       opaqueUntilEOS,
+      quarantine,  // the rest of an oversized call, discarded up to its end
     };
     Tag tag = Tag::response;
     std::string text;
@@ -158,6 +161,10 @@ class TextToolCallRecoveryScanner {
   // The explicit dialects in their order: "<tool_call>", "<|tool_call>", "<function=",
   // "[TOOL_CALLS]".
   static const std::vector<ExplicitDialect>& explicitDialects();
+  // The tags that delimit a call of an explicit dialect; none for a Mistral call, which ends
+  // with its object.
+  static std::pair<std::optional<std::string>, std::optional<std::string>> explicitCallTags(
+      ExplicitKind kind);
 
   TextToolCallRecoveryScanner() = default;
 
@@ -174,15 +181,33 @@ class TextToolCallRecoveryScanner {
   bool scanCodeSpan(std::vector<Output>& outputs);
   bool scanNativeFrame(std::vector<Output>& outputs);
   bool scanJSONValue(std::vector<Output>& outputs);
-  // The whole buffer as a resourceLimitExceeded rejection; the rest of the generation is opaque.
-  void overflowIntoRejection(std::vector<Output>& outputs, std::optional<std::string> toolName);
+  // A call that outgrew the bound, held from the buffer's start: a resourceLimitExceeded
+  // rejection of the held text up to the call's end; the rest of the call is discarded as it
+  // arrives (the processor's quarantine rule).
+  void quarantineOversizedCall(std::vector<Output>& outputs, std::optional<std::string> toolName,
+                               const std::optional<std::string>& startTag,
+                               const std::optional<std::string>& endTag);
+  bool scanQuarantine();
 
-  std::optional<FoundSignal> earliestSignal(const Characters& text) const;
+  // The earliest signal of the buffer.
+  std::optional<FoundSignal> earliestSignal();
   std::optional<FoundSignal> earliestDeclaredArgs(const Characters& text) const;
   std::size_t potentialSignalSuffixLength(const Characters& text) const;
   std::size_t holdBackLength(const Characters& text) const;
   bool isLineStart(const Characters& buffer, std::size_t index) const;
   bool exceedsBound(std::string_view text) const { return text.size() > maximumBufferedByteCount_; }
+  // Where the format takes bare objects without tags, a JSON value that is an object is a call
+  // to the processor, which quarantines it above the bound.
+  bool isBareCall(std::string_view value) const {
+    return !nativeStartTag_ && supportsBareJSON_ && value.starts_with('{');
+  }
+
+  // The text received and not yet released.
+  std::string_view buffer() const { return std::string_view(held_).substr(start_); }
+  // The buffer's characters, found once for the passes of a scan.
+  Characters bufferCharacters();
+  void append(std::string_view chunk);
+  void replaceHeld(std::string text);
 
   // Releasing text from the buffer; every release notes its last character.
   void release(std::vector<Output>& outputs, Output::Kind kind, std::size_t byteCount);
@@ -221,11 +246,30 @@ class TextToolCallRecoveryScanner {
   StructuredTextScanner gemmaScanner_;
   Qwen35ToolCallParser framedParser_{"<tool_call>", "</tool_call>"};
   GemmaFunctionParser gemmaParser_{"<|tool_call>", "<tool_call|>", "<|\"|>"};
-  std::string buffer_;
+  // The buffer is held_ from byte start_ on: released text leaves it by moving start_, so that
+  // the passes of one scan neither copy the rest nor walk its characters again. The characters
+  // of held_ and each signal's next occurrence from the buffer's start (character indexes in
+  // them) are kept until held_ changes; a pass searches again only for a signal it has passed.
+  std::string held_;
+  std::size_t start_ = 0;
+  // The characters view held_, so a copy of the scanner starts without them.
+  struct HeldCharacters : std::optional<Characters> {
+    HeldCharacters() = default;
+    HeldCharacters(const HeldCharacters&) : std::optional<Characters>() {}
+    HeldCharacters& operator=(const HeldCharacters&) {
+      reset();
+      return *this;
+    }
+  };
+  HeldCharacters heldCharacters_;
+  std::vector<std::optional<std::size_t>> nextSignalAt_;
+  std::vector<bool> signalSearched_;
   Context context_;
   std::optional<std::string> previousSourceCharacter_;
   std::optional<PendingCandidate> pendingCandidate_;
   MarkerArrival frameEndArrival_;  // in the native frame being read
+  std::optional<std::string> nativeStartTag_;
+  ToolCallEndWatch oversizedCall_;  // in quarantine
 };
 
 }  // namespace VantrelCommon

@@ -194,11 +194,23 @@ TEST(TextToolCallRecoveryScanner, NativeFramesLeaveWhole) {
        Policy::conservative,
        {big + " after"},
        {"X:resource_limit_exceeded", "T: after", "|"}},
-      {"an open frame passing the bound",
+      // The rest of the frame used to leak as text, and every later call with it.
+      {"an open frame passing the bound is quarantined to its end",
        ToolCallFormat::json,
        Policy::conservative,
-       {big.substr(0, 66000), big.substr(66000) + " after"},
-       {"X:resource_limit_exceeded", "|", "P:" + big.substr(66000) + " after", "|"}},
+       {big.substr(0, 66000), big.substr(66000, 2000), big.substr(68000) + " after"},
+       {"X:resource_limit_exceeded", "|", "|", "T: after", "|"}},
+      {"an explicit Gemma call passing the bound is quarantined to its end tag",
+       ToolCallFormat::json,
+       Policy::conservative,
+       {"<|tool_call>call:f{a:<|\"|>" + std::string(70000, 'x'), "<|\"|>}<tool_call|> after"},
+       {"X:resource_limit_exceeded:f", "|", "T: after", "|"}},
+      {"an explicit function block passing the bound is quarantined to its end tag",
+       ToolCallFormat::json,
+       Policy::conservative,
+       {"<function=f>\n<parameter=a>\n" + std::string(70000, 'x'),
+        "\n</parameter>\n</function> after"},
+       {"X:resource_limit_exceeded:f", "|", "T: after", "|"}},
   });
 }
 

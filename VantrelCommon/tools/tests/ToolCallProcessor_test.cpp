@@ -22,12 +22,21 @@ struct StreamCase {
   std::vector<std::string> expected;
 };
 
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (const auto& chunk : chunks) text += chunk;
+  return text;
+}
+
+// Each case's chunks give the expected stream, and its text gives the same outputs however it
+// is cut into chunks.
 void runCases(const std::vector<StreamCase>& cases, const std::optional<ToolDefinitions>& tools,
               ToolCallPolicy policy = {}) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ToolCallProcessor processor(c.format, tools, policy);
     EXPECT_THAT(runStream(processor, c.chunks), ElementsAreArray(c.expected));
+    expectSameOutputsForEveryChunking(c.format, tools, policy, joined(c.chunks));
   }
 }
 
@@ -69,6 +78,15 @@ TEST(ToolCallProcessor, JSONFormatStreams) {
            ToolCallFormat::json,
            {"ab<tool_cal>cd"},
            {"R:ab", "X:malformed_syntax", "R:cd", "|"}},
+          // The ">" that completed the near miss used to leak as text.
+          {"a near miss completed by the next chunk",
+           ToolCallFormat::json,
+           {"a <tool_calls", "> b"},
+           {"R:a ", "|", "X:malformed_syntax", "R: b", "|"}},
+          {"a stray end tag completed by the next chunk",
+           ToolCallFormat::json,
+           {"a</tool_", "call>b"},
+           {"R:a", "|", "R:b", "|"}},
           {"a stray end tag is cleaned from the text",
            ToolCallFormat::json,
            {"a</tool_call>b"},
@@ -127,6 +145,7 @@ TEST(ToolCallProcessor, BareJSONFallback) {
   ASSERT_EQ(second.size(), 1U);
   EXPECT_EQ(second[0], ToolCallProcessor::Output::response(open));
   EXPECT_EQ(processor.rejectedToolCallCount(), 0);
+  expectSameOutputsForEveryChunking(ToolCallFormat::json, std::nullopt, {}, open);
 }
 
 TEST(ToolCallProcessor, EndOfGeneration) {
@@ -154,6 +173,11 @@ TEST(ToolCallProcessor, EndOfGeneration) {
            {"<tool_call>{\"name\": \"f\", \"arguments\": {}}\n",
             "<tool_call>{\"name\": \"g\", \"arguments\": {}}"},
            {"|", "|", "C:f {}", "C:g {}"}},
+          // The end tag inside the string used to count as the frame's end: malformed syntax.
+          {"inside a string that holds the end tag",
+           ToolCallFormat::json,
+           {"<tool_call>{\"name\": \"f\", \"arguments\": {\"a\": \"x </tool_call> y"},
+           {"|", "X:incomplete_output"}},
           {"a frame that holds its end tag but does not parse",
            ToolCallFormat::json,
            {"<tool_call>{\"name\": \"f\", \"arguments\": {}} x</tool_call>"},
@@ -176,6 +200,10 @@ TEST(ToolCallProcessor, Llama3InlineCalls) {
            ToolCallFormat::llama3,
            {"<|python_tag|>hello"},
            {"R:hello", "|"}},
+          {"the inline marker split over chunks is removed",
+           ToolCallFormat::llama3,
+           {"Hi <|python", "_tag|>hello"},
+           {"R:Hi ", "|", "R:hello", "|"}},
           {"a call after the marker",
            ToolCallFormat::llama3,
            {"<|python_tag|>{\"name\": \"f\", \"parameters\": {\"a\": 1}}"},
@@ -337,38 +365,54 @@ TEST(ToolCallProcessor, GLM4CallsWithoutArgumentsAndCutOffFrames) {
 }
 
 // An oversized call used to discard everything after it, answer included, and to keep growing
-// its buffer.
+// its buffer. With declared tools the recovery scanner, which sees the text first, let the rest
+// of the call and every later call leak as text, and a bare Llama 3 call went out as text
+// without rejection: one rule holds on both paths.
 TEST(ToolCallProcessor, OversizedCallIsQuarantinedUntilItsEnd) {
   const std::string open = "<tool_call>{\"name\": \"f\", \"arguments\": {\"data\": \"";
   const std::string filler = repeated('x', 70000);
-  runCases(
-      {
-          {"the answer after the call is released",
-           ToolCallFormat::json,
-           {"Before. " + open, filler, "\"}}\n</tool_call>", " After."},
-           {"R:Before. ", "|", "X:resource_limit_exceeded", "|", "|", "R: After.", "|"}},
-          {"an end tag inside a string does not end it",
-           ToolCallFormat::json,
-           {open, filler, " </tool_call> still data", "\"}}</tool_call>tail"},
-           {"|", "X:resource_limit_exceeded", "|", "|", "R:tail", "|"}},
-          {"the end may arrive with the chunk that overflows",
-           ToolCallFormat::json,
-           {open, filler + "\"}}</tool_call> after"},
-           {"|", "X:resource_limit_exceeded", "R: after", "|"}},
-          {"a bare object closes it",
-           ToolCallFormat::llama3,
-           {"{\"name\": \"f\", \"parameters\": {\"data\": \"", filler, "\"}} after"},
-           {"|", "X:resource_limit_exceeded", "|", "R: after", "|"}},
-          {"a call without end tag lasts to the end",
-           ToolCallFormat::mistral,
-           {"[TOOL_CALLS]f[ARGS]{\"data\": \"", filler, "\"} words"},
-           {"|", "X:resource_limit_exceeded", "|", "|"}},
-          {"a call that never ends is quarantined to the end",
-           ToolCallFormat::json,
-           {open, filler, "more"},
-           {"|", "X:resource_limit_exceeded", "|", "|"}},
-      },
-      std::nullopt);
+  const std::string call = "<tool_call>{\"name\": \"f\", \"arguments\": {}}</tool_call>";
+  const std::vector<StreamCase> cases = {
+      {"the answer after the call is released",
+       ToolCallFormat::json,
+       {"Before. " + open, filler, "\"}}\n</tool_call>", " After."},
+       {"R:Before. ", "|", "X:resource_limit_exceeded", "|", "|", "R: After.", "|"}},
+      {"a later call is read",
+       ToolCallFormat::json,
+       {open, filler, "\"}}</tool_call> Then " + call},
+       {"|", "X:resource_limit_exceeded", "|", "R: Then ", "C:f {}", "|"}},
+      {"an end tag inside a string does not end it",
+       ToolCallFormat::json,
+       {open, filler, " </tool_call> still data", "\"}}</tool_call>tail"},
+       {"|", "X:resource_limit_exceeded", "|", "|", "R:tail", "|"}},
+      {"the end may arrive with the chunk that overflows",
+       ToolCallFormat::json,
+       {open, filler + "\"}}</tool_call> after"},
+       {"|", "X:resource_limit_exceeded", "R: after", "|"}},
+      {"a Qwen3.5 function block",
+       ToolCallFormat::qwen35,
+       {"<tool_call>\n<function=f>\n<parameter=data>\n", filler,
+        "\n</parameter>\n</function>\n</tool_call> Then " + call},
+       {"|", "X:resource_limit_exceeded", "|", "R: Then ", "C:f {}", "|"}},
+      {"a bare object closes it",
+       ToolCallFormat::llama3,
+       {"{\"name\": \"f\", \"parameters\": {\"data\": \"", filler,
+        "\"}} after {\"name\": \"f\", \"parameters\": {}}"},
+       {"|", "X:resource_limit_exceeded", "|", "R: after ", "C:f {}", "|"}},
+      {"a call without end tag lasts to the end",
+       ToolCallFormat::mistral,
+       {"[TOOL_CALLS]f[ARGS]{\"data\": \"", filler, "\"} words"},
+       {"|", "X:resource_limit_exceeded", "|", "|"}},
+      {"a call that never ends is quarantined to the end",
+       ToolCallFormat::json,
+       {open, filler, "more " + call},
+       {"|", "X:resource_limit_exceeded", "|", "|"}},
+  };
+  runCases(cases, std::nullopt);
+  {
+    SCOPED_TRACE("with declared tools");
+    runCases(cases, ToolDefinitions{toolDefinition("f")});
+  }
 
   ToolCallProcessor processor(ToolCallFormat::json, std::nullopt, {});
   (void)processor.processChunkOutputs(open);
@@ -384,12 +428,14 @@ TEST(ToolCallProcessor, OversizedCallIsQuarantinedUntilItsEnd) {
 TEST(ToolCallProcessor, CallIDsAreUniqueWithinAGeneration) {
   ToolCallProcessor processor(ToolCallFormat::json, std::nullopt, {});
   std::vector<ToolCall> calls;
-  for (const auto* chunk :
-       {"<tool_call>{\"id\": \"1\", \"name\": \"f\", \"arguments\": {}}</tool_call>",
-        "<tool_call>{\"id\": \"1\", \"name\": \"g\", \"arguments\": {}}</tool_call>",
-        "<tool_call>{\"name\": \"h\", \"arguments\": {}}</tool_call>"}) {
+  const std::vector<std::string> chunks = {
+      "<tool_call>{\"id\": \"1\", \"name\": \"f\", \"arguments\": {}}</tool_call>",
+      "<tool_call>{\"id\": \"1\", \"name\": \"g\", \"arguments\": {}}</tool_call>",
+      "<tool_call>{\"name\": \"h\", \"arguments\": {}}</tool_call>"};
+  for (const auto& chunk : chunks) {
     for (const auto& output : processor.processChunkOutputs(chunk)) calls.push_back(output.call());
   }
+  expectSameOutputsForEveryChunking(ToolCallFormat::json, std::nullopt, {}, joined(chunks));
   ASSERT_EQ(calls.size(), 3U);
   EXPECT_EQ(calls[0].id, "1");
   const std::regex generated("call_[0-9a-f]{32}");
@@ -405,9 +451,12 @@ TEST(ToolCallProcessor, CallIDsAreUniqueWithinAGeneration) {
 }
 
 TEST(ToolCallProcessor, UndeclaredToolsAreRejectedWithNameAndID) {
-  ToolCallProcessor processor(ToolCallFormat::json, ToolDefinitions{toolDefinition("g")}, {});
-  const auto released = processor.processChunk(
-      "<tool_call>{\"id\": \"c1\", \"name\": \"f\", \"arguments\": {}}</tool_call>");
+  const ToolDefinitions tools{toolDefinition("g")};
+  const std::string input =
+      "<tool_call>{\"id\": \"c1\", \"name\": \"f\", \"arguments\": {}}</tool_call>";
+  expectSameOutputsForEveryChunking(ToolCallFormat::json, tools, {}, input);
+  ToolCallProcessor processor(ToolCallFormat::json, tools, {});
+  const auto released = processor.processChunk(input);
   EXPECT_FALSE(released);
   EXPECT_TRUE(processor.toolCalls.empty());
   ASSERT_EQ(processor.rejectedToolCalls().size(), 1U);
@@ -432,6 +481,9 @@ TEST(ToolCallProcessor, ArgumentsAreNormalisedAndValidatedUnderTheStrictPolicy) 
                               ToolCallValidationPolicy::strict};
   const ToolCallPolicy permissive{ToolCallRecoveryPolicy::conservative,
                                   ToolCallValidationPolicy::permissive};
+  for (const auto& policy : {strict, permissive}) {
+    expectSameOutputsForEveryChunking(ToolCallFormat::json, tools, policy, wrong + loose);
+  }
   {
     ToolCallProcessor processor(ToolCallFormat::json, tools, strict);
     const auto outputs = processor.processChunkOutputs(wrong);
@@ -479,6 +531,7 @@ TEST(ToolCallProcessor, TruncationAtEveryBeginningOfTheStartTag) {
           k >= n - 2 ? std::vector<std::string>{"R:Hi ", "|", rejection}
                      : std::vector<std::string>{"R:Hi ", "|", "R:" + prefix};
       EXPECT_THAT(runStream(processor, {"Hi " + prefix}), ElementsAreArray(expected));
+      expectSameOutputsForEveryChunking(format, std::nullopt, {}, "Hi " + prefix);
     }
   }
 }
@@ -506,14 +559,15 @@ TEST(ToolCallProcessor, TruncationInsideAFrame) {
 // native frames reach the format's parser whole, and a call in another dialect is recovered.
 TEST(ToolCallProcessor, RecoveryScannerInFront) {
   const ToolDefinitions tools{toolDefinition("get_weather")};
+  const std::vector<std::string> chunks = {
+      "<think>maybe <tool_call>x</tool_call></think>",
+      "Sure. <tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": "
+      "\"Paris\"}}</tool_call>",
+      " [TOOL_CALLS]get_weather[ARGS]{\"city\": \"Rome\"}",
+      " and <tool_call>{\"name\": \"nope\", \"arguments\": {}}</tool_call>"};
+  expectSameOutputsForEveryChunking(ToolCallFormat::json, tools, {}, joined(chunks));
   ToolCallProcessor processor(ToolCallFormat::json, tools, {});
-  EXPECT_THAT(runStream(processor,
-                        {"<think>maybe <tool_call>x</tool_call></think>",
-                         "Sure. <tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": "
-                         "\"Paris\"}}</tool_call>",
-                         " [TOOL_CALLS]get_weather[ARGS]{\"city\": \"Rome\"}",
-                         " and <tool_call>{\"name\": "
-                         "\"nope\", \"arguments\": {}}</tool_call>"}),
+  EXPECT_THAT(runStream(processor, chunks),
               ElementsAre("R:<think>", "R:maybe <tool_call>x</tool_call></think>", "|", "R:Sure. ",
                           "C:get_weather {\"city\":\"Paris\"}", "|",
                           "R: ", "C:get_weather {\"city\":\"Rome\"}", "|", "R: and ",

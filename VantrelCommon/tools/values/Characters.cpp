@@ -29,12 +29,55 @@ bool sameCharacter(std::string_view a, std::string_view b) {
 }
 
 Characters::Characters(std::string_view text)
-    : text_(text), bounds_(unicode::graphemeBoundaries(text)) {}
+    : text_(text), owned_(unicode::graphemeBoundaries(text)) {
+  bounds_ = owned_.data();
+  count_ = owned_.size() - 1;
+}
+
+void Characters::adopt(const Characters& other) {
+  text_ = other.text_;
+  count_ = other.count_;
+  base_ = other.base_;
+  owned_ = other.owned_;
+  bounds_ =
+      other.owned_.empty() ? other.bounds_ : owned_.data() + (other.bounds_ - other.owned_.data());
+}
+
+Characters::Characters(const Characters& other) {
+  adopt(other);
+}
+
+Characters& Characters::operator=(const Characters& other) {
+  if (this != &other) adopt(other);
+  return *this;
+}
+
+// A moved vector keeps its storage, so the boundaries stay where they are.
+Characters::Characters(Characters&& other) noexcept
+    : text_(other.text_),
+      owned_(std::move(other.owned_)),
+      bounds_(other.bounds_),
+      count_(other.count_),
+      base_(other.base_) {}
+
+Characters& Characters::operator=(Characters&& other) noexcept {
+  text_ = other.text_;
+  owned_ = std::move(other.owned_);
+  bounds_ = other.bounds_;
+  count_ = other.count_;
+  base_ = other.base_;
+  return *this;
+}
+
+Characters Characters::suffix(std::size_t first) const {
+  return Characters(text_.substr(offset(first)), bounds_ + first, count_ - first, bounds_[first]);
+}
 
 std::optional<std::size_t> Characters::indexAt(std::size_t byteOffset) const {
-  const auto it = std::lower_bound(bounds_.begin(), bounds_.end(), byteOffset);
-  if (it == bounds_.end() || *it != byteOffset) return std::nullopt;
-  return static_cast<std::size_t>(it - bounds_.begin());
+  const auto* end = bounds_ + count_ + 1;
+  const auto* it = std::lower_bound(bounds_, end, byteOffset + base_);
+  if (it == end || *it != byteOffset + base_) return std::nullopt;
+  return static_cast<std::size_t>(it - bounds_);
 }
 
 bool Characters::matchesAt(std::size_t i, const Characters& pattern) const {
@@ -46,6 +89,22 @@ bool Characters::matchesAt(std::size_t i, const Characters& pattern) const {
 }
 
 std::optional<std::size_t> Characters::find(const Characters& pattern, std::size_t from) const {
+  if (!pattern.empty() && from <= size() && pattern[0].size() == 1 &&
+      static_cast<unsigned char>(pattern[0][0]) < 0x80) {
+    // A pattern that begins with an ASCII character can only match where that byte stands, or,
+    // for the three that other scalars are equivalent to (U+037E, U+1FEF, U+212A), where the
+    // first byte of such a scalar stands.
+    const char first = pattern[0][0];
+    const char lead = first == ';' ? '\xCD' : (first == '`' ? '\xE1' : (first == 'K' ? '\xE2' : 0));
+    const char both[] = {first, lead};
+    const auto next = [&](std::size_t at) {
+      return lead == 0 ? text_.find(first, at) : text_.find_first_of(std::string_view(both, 2), at);
+    };
+    for (auto at = next(offset(from)); at != std::string_view::npos; at = next(at + 1)) {
+      if (const auto i = indexAt(at); i && matchesAt(*i, pattern)) return i;
+    }
+    return std::nullopt;
+  }
   for (std::size_t i = from; i <= size(); ++i) {
     if (matchesAt(i, pattern)) return i;
   }

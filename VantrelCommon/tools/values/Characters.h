@@ -17,19 +17,27 @@ bool sameCharacter(std::string_view a, std::string_view b);
 class Characters {
  public:
   explicit Characters(std::string_view text);
+  Characters(const Characters& other);
+  Characters& operator=(const Characters& other);
+  Characters(Characters&& other) noexcept;
+  Characters& operator=(Characters&& other) noexcept;
+
+  // The characters from index `first` on (first <= size()), sharing these boundaries: made
+  // without walking the text, and valid while this object lives unchanged.
+  Characters suffix(std::size_t first) const;
 
   std::string_view text() const { return text_; }
-  std::size_t size() const { return bounds_.size() - 1; }
+  std::size_t size() const { return count_; }
   bool empty() const { return size() == 0; }
   // Character i (i < size()).
   std::string_view operator[](std::size_t i) const {
-    return text_.substr(bounds_[i], bounds_[i + 1] - bounds_[i]);
+    return text_.substr(offset(i), offset(i + 1) - offset(i));
   }
   // The byte offset where character i starts; offset(size()) is the text's size.
-  std::size_t offset(std::size_t i) const { return bounds_[i]; }
+  std::size_t offset(std::size_t i) const { return bounds_[i] - base_; }
   // The characters from index first up to, not including, last (first <= last <= size()).
   std::string_view slice(std::size_t first, std::size_t last) const {
-    return text_.substr(bounds_[first], bounds_[last] - bounds_[first]);
+    return text_.substr(offset(first), offset(last) - offset(first));
   }
   // The index of the character that starts at a byte offset; nothing inside a character.
   std::optional<std::size_t> indexAt(std::size_t byteOffset) const;
@@ -44,8 +52,15 @@ class Characters {
   std::size_t partialMatchAtEnd(const Characters& pattern, std::size_t atLeast = 0) const;
 
  private:
+  Characters(std::string_view text, const std::size_t* bounds, std::size_t count, std::size_t base)
+      : text_(text), bounds_(bounds), count_(count), base_(base) {}
+  void adopt(const Characters& other);
+
   std::string_view text_;
-  std::vector<std::size_t> bounds_;
+  std::vector<std::size_t> owned_;       // the boundaries, unless this is a suffix of another
+  const std::size_t* bounds_ = nullptr;  // count_ + 1 byte offsets, each base_ too large
+  std::size_t count_ = 0;
+  std::size_t base_ = 0;
 };
 
 // The text's first character (empty for an empty text), found without walking the whole text.

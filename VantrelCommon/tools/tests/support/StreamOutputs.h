@@ -4,6 +4,7 @@
 // "R:<text>" for response text, "C:<name> <arguments as JSON>" for a call, "X:<reason>" or
 // "X:<reason>:<tool name>" for a rejection, and "|" between the outputs of successive chunks.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,19 @@ std::string describe(const ToolCallProcessor::Output& output);
 // separated by "|".
 std::vector<std::string> runStream(ToolCallProcessor& processor,
                                    const std::vector<std::string>& chunks);
+
+// Everything a processor gives for a text, whatever its chunking: neighbouring response texts
+// joined into one "R:" entry, then calls and rejections as above, in order; no chunk marks.
+std::vector<std::string> joinedOutputs(ToolCallProcessor& processor,
+                                       const std::vector<std::string>& chunks);
+
+// Feeds a fresh processor the input whole, re-split in two at every byte boundary and as single
+// bytes, and checks that every chunking gives the joined outputs of the whole input. Inside a
+// long run of one repeated byte only every 4099th boundary is tried, so that the oversized
+// inputs stay quick; every boundary next to other bytes is.
+void expectSameOutputsForEveryChunking(ToolCallFormat format,
+                                       const std::optional<ToolDefinitions>& tools,
+                                       ToolCallPolicy policy, std::string_view input);
 
 // A tool definition in the chat-template form with the given "parameters" schema (JSON text).
 LooseValue toolDefinition(std::string_view name,
