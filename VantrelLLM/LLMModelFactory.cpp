@@ -67,7 +67,7 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
 
   // The file's end-token ids replace those of config.json; its stop strings are added.
   auto eosTokenIds = base.effectiveEOSTokenIds();
-  auto stopStrings = configuration.stopStrings;
+  auto stopStrings = configuration.effectiveStopStrings();
   if (const auto generation = GenerationConfigFile::read(configuration.modelDirectory)) {
     generation->merge(eosTokenIds, stopStrings);
   }
@@ -106,10 +106,11 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
     }
   }
 
-  ModelConfiguration::Settings settings;
+  std::optional<TokenizerSource> tokenizerSource;
   if (configuration.tokenizerDirectory != configuration.modelDirectory) {
-    settings.tokenizerSource = TokenizerSource::directory(configuration.tokenizerDirectory);
+    tokenizerSource = TokenizerSource::directory(configuration.tokenizerDirectory);
   }
+  ModelSettings settings;
   settings.defaultPrompt = configuration.defaultPrompt;
   settings.extraEOSTokens = configuration.extraEOSTokens;
   settings.stopStrings = std::move(stopStrings);
@@ -117,8 +118,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
   settings.toolCallFormat = toolCallFormat;
   settings.reasoningConfig = std::move(reasoningConfig);
   settings.messageGenerator = configuration.messageGenerator;
-  auto contextConfiguration =
-      ModelConfiguration::fromDirectory(configuration.modelDirectory, std::move(settings));
+  auto contextConfiguration = ModelConfiguration::fromDirectory(
+      configuration.modelDirectory, std::move(settings), std::move(tokenizerSource));
   auto processor = std::make_shared<LLMUserInputProcessor>(tokenizer, contextConfiguration,
                                                            std::move(messageGenerator));
   // The context switches the model to inference mode.

@@ -9,7 +9,7 @@ namespace {
 
 ModelConfiguration entry(std::string id, std::string prompt, std::string eos,
                          std::optional<ToolCallFormat> toolCallFormat) {
-  ModelConfiguration::Settings settings;
+  ModelSettings settings;
   settings.defaultPrompt = std::move(prompt);
   if (!eos.empty()) settings.extraEOSTokens = {std::move(eos)};
   settings.toolCallFormat = toolCallFormat;

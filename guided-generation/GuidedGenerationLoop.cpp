@@ -11,6 +11,7 @@
 #include "VantrelCommon/cache/KVCacheStorage.h"
 #include "VantrelCommon/generate/EndTokens.h"
 #include "VantrelCommon/generate/GenerateParameters.h"
+#include "VantrelCommon/generate/iterators/PromptPrefill.h"
 #include "VantrelCommon/generate/stream/StreamingDetokenizer.h"
 #include "guided-generation/GuidedGenerationDiagnosticSink.h"
 #include "guided-generation/GuidedGenerationError.h"
@@ -145,31 +146,18 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   };
 
   // Prefill.
-  const int promptLength = input.text.cacheSequenceLength();
-  const auto prepared = model.model->prepare(input, storage.cache(), std::nullopt, options.prefill);
-  std::optional<mx::array> logits;
-  std::optional<LMOutput::State> state;
-  if (prepared.isLogits()) {
-    storage.commitProcessedTokens(promptLength);
-    (void)plan.applyAndValidate(storage);
-    logits = prepared.logits().logits;
-    state = prepared.logits().state;
-  } else {
-    const LMInput::Text& remaining = prepared.tokens();
-    const int r = remaining.cacheSequenceLength();
-    if (r > promptLength) {
-      runtime::fatal("GuidedGenerationLoop: the model left " + std::to_string(r) +
-                     " prompt tokens of " + std::to_string(promptLength));
-    }
-    storage.commitProcessedTokens(promptLength - r);
-    LMOutput output =
-        (*model.model)(LMInput::Text(mx::expand_dims(remaining.tokens, 0), remaining.mask),
-                       caches(), std::nullopt);
-    storage.commitProcessedTokens(r);
-    (void)plan.applyAndValidate(storage);
-    logits = std::move(output.logits);
-    state = std::move(output.state);
-  }
+  const auto prepared = VantrelCommon::prefillForFirstToken(
+      *model.model, input, storage, std::nullopt, options.prefill, "GuidedGenerationLoop",
+      [&](const LMInput::Text& remainder) {
+        LMOutput output =
+            (*model.model)(LMInput::Text(mx::expand_dims(remainder.tokens, 0), remainder.mask),
+                           caches(), std::nullopt);
+        storage.commitProcessedTokens(remainder.cacheSequenceLength());
+        return output;
+      });
+  (void)plan.applyAndValidate(storage);
+  std::optional<mx::array> logits = prepared.logits().logits;
+  std::optional<LMOutput::State> state = prepared.logits().state;
 
   VantrelCommon::NaiveStreamingDetokenizer detokenizer(model.tokenizer);
   std::string text;

@@ -4,6 +4,7 @@
 // which they asked; a one-shot box that hands a value over to another thread exactly once; and
 // the worker whose own thread runs one generation's token loop.
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ class SerialAccessContainer {
   auto update(Body&& body) -> std::invoke_result_t<Body&, T&> {
     return lock_.withLock([&]() -> std::invoke_result_t<Body&, T&> { return body(value_); });
   }
+
+  // Callers waiting for the access, not counting its holder.
+  std::size_t waiterCount() const { return lock_.waiterCount(); }
 
  private:
   runtime::AsyncMutex lock_;

@@ -1,6 +1,5 @@
 #include "VantrelCommon/load/ModelConfiguration.h"
 
-#include <typeinfo>
 #include <utility>
 
 namespace VantrelCommon {
@@ -19,26 +18,24 @@ ModelConfiguration::DirectoryError ModelConfiguration::DirectoryError::unresolve
       "Tokenizer source '" + id + "' has not been resolved to a local directory.");
 }
 
-ModelConfiguration::ModelConfiguration(Identifier id, Settings settings)
-    : id(std::move(id)),
-      defaultPrompt(std::move(settings.defaultPrompt)),
-      extraEOSTokens(std::move(settings.extraEOSTokens)),
-      stopStrings(std::move(settings.stopStrings)),
-      eosTokenIds(std::move(settings.eosTokenIds)),
-      toolCallFormat(settings.toolCallFormat),
-      reasoningConfig(std::move(settings.reasoningConfig)),
-      messageGenerator(std::move(settings.messageGenerator)),
-      tokenizerSource_(std::move(settings.tokenizerSource)) {}
+ModelConfiguration::ModelConfiguration(Identifier id, ModelSettings settings,
+                                       std::optional<TokenizerSource> tokenizerSource)
+    : ModelSettings(std::move(settings)),
+      id(std::move(id)),
+      tokenizerSource_(std::move(tokenizerSource)) {}
 
 ModelConfiguration ModelConfiguration::fromId(std::string id, std::string revision,
-                                              Settings settings) {
-  return ModelConfiguration(Identifier::id(std::move(id), std::move(revision)),
-                            std::move(settings));
+                                              ModelSettings settings,
+                                              std::optional<TokenizerSource> tokenizerSource) {
+  return ModelConfiguration(Identifier::id(std::move(id), std::move(revision)), std::move(settings),
+                            std::move(tokenizerSource));
 }
 
-ModelConfiguration ModelConfiguration::fromDirectory(std::filesystem::path directory,
-                                                     Settings settings) {
-  return ModelConfiguration(Identifier::directory(std::move(directory)), std::move(settings));
+ModelConfiguration ModelConfiguration::fromDirectory(
+    std::filesystem::path directory, ModelSettings settings,
+    std::optional<TokenizerSource> tokenizerSource) {
+  return ModelConfiguration(Identifier::directory(std::move(directory)), std::move(settings),
+                            std::move(tokenizerSource));
 }
 
 std::string ModelConfiguration::name() const {
@@ -59,42 +56,15 @@ std::filesystem::path ModelConfiguration::tokenizerDirectory() const {
   return modelDirectory();
 }
 
-std::set<std::string> ModelConfiguration::effectiveStopStrings() const {
-  return stopStrings ? *stopStrings : extraEOSTokens;
-}
-
 ResolvedModelConfiguration ModelConfiguration::resolved(
     const std::filesystem::path& modelDirectory,
     const std::filesystem::path& tokenizerDirectory) const {
-  return ResolvedModelConfiguration(ResolvedModelConfiguration::Members{
-      .modelDirectory = modelDirectory,
-      .tokenizerDirectory = tokenizerDirectory,
-      .name = name(),
-      .defaultPrompt = defaultPrompt,
-      .extraEOSTokens = extraEOSTokens,
-      .stopStrings = effectiveStopStrings(),
-      .eosTokenIds = eosTokenIds,
-      .toolCallFormat = toolCallFormat,
-      .reasoningConfig = reasoningConfig,
-      .messageGenerator = messageGenerator,
-      .weightFileSelection = weightFileSelection,
-  });
+  return ResolvedModelConfiguration(modelDirectory, tokenizerDirectory, name(), *this);
 }
 
 bool ModelConfiguration::operator==(const ModelConfiguration& other) const {
-  auto sameGenerator = [&] {
-    if (!messageGenerator || !other.messageGenerator) {
-      return !messageGenerator && !other.messageGenerator;
-    }
-    const MessageGenerator& mine = *messageGenerator;
-    const MessageGenerator& theirs = *other.messageGenerator;
-    return typeid(mine) == typeid(theirs);
-  };
   return id == other.id && tokenizerSource_ == other.tokenizerSource_ &&
-         defaultPrompt == other.defaultPrompt && extraEOSTokens == other.extraEOSTokens &&
-         stopStrings == other.stopStrings && eosTokenIds == other.eosTokenIds &&
-         toolCallFormat == other.toolCallFormat && reasoningConfig == other.reasoningConfig &&
-         weightFileSelection == other.weightFileSelection && sameGenerator();
+         static_cast<const ModelSettings&>(*this) == static_cast<const ModelSettings&>(other);
 }
 
 }  // namespace VantrelCommon

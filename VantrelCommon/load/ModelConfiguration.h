@@ -3,25 +3,20 @@
 // The value that names one model, by repository id or local directory, and carries the settings
 // that travel with it from the registries and factories to the loaded model.
 
-#include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
 
-#include "VantrelCommon/generate/stream/ReasoningConfig.h"
-#include "VantrelCommon/load/MessageGenerator.h"
+#include "VantrelCommon/load/ModelSettings.h"
 #include "VantrelCommon/load/ResolvedModelConfiguration.h"
 #include "VantrelCommon/load/TokenizerSource.h"
-#include "VantrelCommon/load/WeightFileSelection.h"
-#include "VantrelCommon/tools/ToolCallFormat.h"
 
 namespace VantrelCommon {
 
-class ModelConfiguration {
+// The settings are the ModelSettings fields, read and written directly.
+class ModelConfiguration : public ModelSettings {
  public:
   // A repository id with its revision, or a local directory.
   struct Identifier {
@@ -70,46 +65,24 @@ class ModelConfiguration {
     std::string id_;
   };
 
-  // The initializers' optional settings; what is left out takes these defaults.
-  struct Settings {
-    std::optional<TokenizerSource> tokenizerSource;
-    std::string defaultPrompt;
-    std::set<std::string> extraEOSTokens;
-    std::optional<std::set<std::string>> stopStrings;
-    std::set<std::int64_t> eosTokenIds;
-    std::optional<ToolCallFormat> toolCallFormat;
-    std::optional<ReasoningConfig> reasoningConfig;
-    std::shared_ptr<const MessageGenerator> messageGenerator;
-  };
-
   // A repository configuration.
   static ModelConfiguration fromId(std::string id, std::string revision = "main",
-                                   Settings settings = {});
+                                   ModelSettings settings = {},
+                                   std::optional<TokenizerSource> tokenizerSource = std::nullopt);
   // A local-directory configuration.
-  static ModelConfiguration fromDirectory(std::filesystem::path directory, Settings settings = {});
+  static ModelConfiguration fromDirectory(
+      std::filesystem::path directory, ModelSettings settings = {},
+      std::optional<TokenizerSource> tokenizerSource = std::nullopt);
 
   Identifier id;
   // Absent: the tokenizer files lie with the model.
   const std::optional<TokenizerSource>& tokenizerSource() const { return tokenizerSource_; }
-  std::string defaultPrompt;  // a prompt to try the model with
-  // Token texts that end generation besides the tokenizer's own end token.
-  std::set<std::string> extraEOSTokens;
-  // Absent: extraEOSTokens serve as stop strings.
-  std::optional<std::set<std::string>> stopStrings;
-  std::set<std::int64_t> eosTokenIds;
-  std::optional<ToolCallFormat> toolCallFormat;
-  std::optional<ReasoningConfig> reasoningConfig;
-  WeightFileSelection weightFileSelection = WeightFileSelection::automatic;
-  std::shared_ptr<const MessageGenerator> messageGenerator;
 
   // The repository id, or the directory's parent and own last components joined by "/".
   std::string name() const;
   // Throw DirectoryError while the model (or the tokenizer source) is a repository.
   std::filesystem::path modelDirectory() const;
   std::filesystem::path tokenizerDirectory() const;
-  // stopStrings when present, otherwise extraEOSTokens.
-  std::set<std::string> effectiveStopStrings() const;
-
   // The same settings with local directories; never throws, never looks at the file system.
   ResolvedModelConfiguration resolved(const std::filesystem::path& modelDirectory,
                                       const std::filesystem::path& tokenizerDirectory) const;
@@ -118,7 +91,8 @@ class ModelConfiguration {
   bool operator==(const ModelConfiguration& other) const;
 
  private:
-  ModelConfiguration(Identifier id, Settings settings);
+  ModelConfiguration(Identifier id, ModelSettings settings,
+                     std::optional<TokenizerSource> tokenizerSource);
 
   std::optional<TokenizerSource> tokenizerSource_;
 };

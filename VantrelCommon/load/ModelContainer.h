@@ -82,6 +82,8 @@ class ModelContainer {
       LMInput input, const GenerateParameters& parameters,
       std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket = nullptr,
       const std::optional<ToolDefinitions>& tools = std::nullopt);
+  // Callers waiting for the serial access, not counting its holder.
+  std::size_t waiterCount() const { return context_.waiterCount(); }
   // The model reports its cache layout while the access is held.
   KVCacheStatus cacheStatus(const std::optional<GenerateParameters>& parameters);
 

@@ -10,24 +10,15 @@ std::string modelDirectoryName(const std::filesystem::path& directory) {
   return path.parent_path().filename().string() + "/" + path.filename().string();
 }
 
-ResolvedModelConfiguration::ResolvedModelConfiguration(Members members)
-    : modelDirectory(std::move(members.modelDirectory)),
-      tokenizerDirectory(std::move(members.tokenizerDirectory)),
-      name(std::move(members.name)),
-      defaultPrompt(std::move(members.defaultPrompt)),
-      extraEOSTokens(std::move(members.extraEOSTokens)),
-      stopStrings(members.stopStrings ? std::move(*members.stopStrings) : extraEOSTokens),
-      eosTokenIds(std::move(members.eosTokenIds)),
-      toolCallFormat(members.toolCallFormat),
-      reasoningConfig(std::move(members.reasoningConfig)),
-      messageGenerator(std::move(members.messageGenerator)),
-      weightFileSelection(members.weightFileSelection) {}
+ResolvedModelConfiguration::ResolvedModelConfiguration(std::filesystem::path modelDirectory,
+                                                       std::filesystem::path tokenizerDirectory,
+                                                       std::string name, ModelSettings settings)
+    : ModelSettings(std::move(settings)),
+      modelDirectory(std::move(modelDirectory)),
+      tokenizerDirectory(std::move(tokenizerDirectory)),
+      name(std::move(name)) {}
 
 ResolvedModelConfiguration::ResolvedModelConfiguration(const std::filesystem::path& directory)
-    : ResolvedModelConfiguration(Members{
-          .modelDirectory = directory,
-          .tokenizerDirectory = directory,
-          .name = modelDirectoryName(directory),
-      }) {}
+    : ResolvedModelConfiguration(directory, directory, modelDirectoryName(directory)) {}
 
 }  // namespace VantrelCommon

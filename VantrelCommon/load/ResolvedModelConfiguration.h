@@ -1,16 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 
-#include "VantrelCommon/generate/stream/ReasoningConfig.h"
-#include "VantrelCommon/load/MessageGenerator.h"
-#include "VantrelCommon/load/WeightFileSelection.h"
-#include "VantrelCommon/tools/ToolCallFormat.h"
+#include "VantrelCommon/load/ModelSettings.h"
 
 namespace VantrelCommon {
 
@@ -20,23 +13,10 @@ std::string modelDirectoryName(const std::filesystem::path& directory);
 
 // A model configuration whose model and tokenizer are both local directories: what every
 // factory's load takes. A plain value.
-struct ResolvedModelConfiguration {
-  // One value per field; stopStrings absent means extraEOSTokens.
-  struct Members {
-    std::filesystem::path modelDirectory;
-    std::filesystem::path tokenizerDirectory;
-    std::string name;
-    std::string defaultPrompt;
-    std::set<std::string> extraEOSTokens;
-    std::optional<std::set<std::string>> stopStrings;
-    std::set<std::int64_t> eosTokenIds;
-    std::optional<ToolCallFormat> toolCallFormat;
-    std::optional<ReasoningConfig> reasoningConfig;
-    std::shared_ptr<const MessageGenerator> messageGenerator;
-    WeightFileSelection weightFileSelection = WeightFileSelection::automatic;
-  };
-
-  explicit ResolvedModelConfiguration(Members members);
+struct ResolvedModelConfiguration : ModelSettings {
+  ResolvedModelConfiguration(std::filesystem::path modelDirectory,
+                             std::filesystem::path tokenizerDirectory, std::string name,
+                             ModelSettings settings = {});
   // A bare directory: model and tokenizer there, the name from its last two components,
   // everything else empty or absent. The directory is not examined.
   explicit ResolvedModelConfiguration(const std::filesystem::path& directory);
@@ -44,14 +24,6 @@ struct ResolvedModelConfiguration {
   std::filesystem::path modelDirectory;
   std::filesystem::path tokenizerDirectory;
   std::string name;
-  std::string defaultPrompt;
-  std::set<std::string> extraEOSTokens;
-  std::set<std::string> stopStrings;
-  std::set<std::int64_t> eosTokenIds;
-  std::optional<ToolCallFormat> toolCallFormat;
-  std::optional<ReasoningConfig> reasoningConfig;
-  std::shared_ptr<const MessageGenerator> messageGenerator;  // instead of the model's own
-  WeightFileSelection weightFileSelection;
 };
 
 }  // namespace VantrelCommon

@@ -35,8 +35,8 @@ ModelContext load(const fs::path& folder) {
   return LLMModelFactory::shared()->load(folder, kLoader);
 }
 
-ResolvedModelConfiguration resolved(ResolvedModelConfiguration::Members members) {
-  return ResolvedModelConfiguration(std::move(members));
+ResolvedModelConfiguration resolved(const fs::path& folder, ModelSettings settings = {}) {
+  return ResolvedModelConfiguration(folder, folder, "org/tiny-qwen3", std::move(settings));
 }
 
 std::string loadError(const fs::path& folder) {
@@ -114,20 +114,12 @@ TEST(LLMModelFactoryTest, GenerationConfigReplacesEndTokensAndAddsStopStrings) {
   writeFile(folder / "config.json", text);
   writeFile(folder / "generation_config.json",
             R"({"eos_token_id": [1, 2], "stop": "###", /* JSON5 */})");
-  auto context =
-      LLMModelFactory::shared()->_load(resolved({.modelDirectory = folder,
-                                                 .tokenizerDirectory = folder,
-                                                 .name = "org/tiny-qwen3",
-                                                 .stopStrings = std::set<std::string>{"END"}}),
-                                       kLoader, {});
+  auto context = LLMModelFactory::shared()->_load(
+      resolved(folder, {.stopStrings = std::set<std::string>{"END"}}), kLoader, {});
   EXPECT_EQ(context.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2}));
   // End tokens the caller names join the model's instead of being lost.
-  auto withCallerTokens =
-      LLMModelFactory::shared()->_load(resolved({.modelDirectory = folder,
-                                                 .tokenizerDirectory = folder,
-                                                 .name = "org/tiny-qwen3",
-                                                 .eosTokenIds = std::set<std::int64_t>{2, 7}}),
-                                       kLoader, {});
+  auto withCallerTokens = LLMModelFactory::shared()->_load(
+      resolved(folder, {.eosTokenIds = std::set<std::int64_t>{2, 7}}), kLoader, {});
   EXPECT_EQ(withCallerTokens.configuration.eosTokenIds, (std::set<std::int64_t>{1, 2, 7}));
   EXPECT_EQ(context.configuration.stopStrings, (std::set<std::string>{"###", "END"}));
   // The model's own reasoning configuration when the configuration names none.
@@ -175,12 +167,9 @@ TEST(LLMModelFactoryTest, ConventionsTheConfigurationNamesAreKept) {
   test_support::TempFolder root;
   const auto folder = writeModelFolder(root, "tiny-qwen3");
   const ReasoningConfig own{.startDelimiter = "<r>", .endDelimiter = "</r>"};
-  auto context = LLMModelFactory::shared()->_load(resolved({.modelDirectory = folder,
-                                                            .tokenizerDirectory = folder,
-                                                            .name = "org/tiny-qwen3",
-                                                            .toolCallFormat = ToolCallFormat::json,
-                                                            .reasoningConfig = own}),
-                                                  kLoader, {});
+  auto context = LLMModelFactory::shared()->_load(
+      resolved(folder, {.toolCallFormat = ToolCallFormat::json, .reasoningConfig = own}), kLoader,
+      {});
   EXPECT_EQ(context.configuration.toolCallFormat, ToolCallFormat::json);
   EXPECT_EQ(context.configuration.reasoningConfig, own);
 }
@@ -207,8 +196,7 @@ TEST(LLMModelFactoryTest, ASeparateTokenizerFolderBecomesTheTokenizerSource) {
     fs::rename(folder / file, tokenizer / file);
   }
   auto context = LLMModelFactory::shared()->_load(
-      resolved({.modelDirectory = folder, .tokenizerDirectory = tokenizer, .name = "x"}), kLoader,
-      {});
+      ResolvedModelConfiguration(folder, tokenizer, "x"), kLoader, {});
   ASSERT_TRUE(context.configuration.tokenizerSource());
   EXPECT_EQ(context.configuration.tokenizerSource(), TokenizerSource::directory(tokenizer));
 }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "TestPaths.h"
+#include "engine/SamplingSeed.h"
 #include "service/OrletLLMResponse.h"
 #include "service/OrletLLMWire.h"
 #include "test-support/TempFolder.h"
@@ -36,6 +37,8 @@ TEST(MainCommand, TheClientStartsTheServiceWhichAnswersWithTheRealModel) {
   test_support::TempFolder runtime;
   ::setenv(transport::kRuntimeDirectoryVariable, runtime.path().c_str(), 1);
   ::setenv(transport::kServiceExecutableVariable, SERVICE_PATH, 1);
+  // The service the client starts draws from a fixed seed, so the answer is the same every run.
+  ::setenv(kSamplingSeedVariable, "7", 1);
   const fs::path output = runtime.path() / "answer.json";
 
   const std::string command = quoted(CLIENT_PATH) + " --json --no-progress --model " +

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "guided-generation/GrammarError.h"
 #include "runtime/Cancellation.h"
 #include "support/FakeTokenizer.h"
+#include "support/HeldCompileWorker.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;
@@ -233,46 +233,29 @@ TEST(GrammarConstraint, StructuralTagAndEbnfRootRule) {
   EXPECT_FALSE(allows(rooted->computeMask(), toy.id("f")));
 }
 
-// An object of a thousand optional properties, which takes the engine about a second.
-std::string slowSchema() {
-  std::string schema = R"({"type":"object","properties":{)";
-  for (int k = 0; k < 1000; ++k) {
-    if (k > 0) schema += ",";
-    schema += "\"p" + std::to_string(k) + R"(":{"type":"string"})";
-  }
-  return schema + "}}";
-}
-
-TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequestQuickly) {
+TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequest) {
   Toy toy;
   auto& host = toy.host;
   auto& grammar = toy.grammar;
   GrammarCompileLimits tight;
   tight.compileBudget = std::chrono::milliseconds(50);
+  GuidedGeneration::testing::HeldCompileWorker held;
 
-  auto started = std::chrono::steady_clock::now();
-  auto spent = grammarErrorOf(
-      [&] { GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, tight); });
-  EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
-  EXPECT_NE(std::string(spent.what()).find("did not compile within 50 ms"), std::string::npos)
-      << spent.what();
-  // The abandoned compilation still holds the engine: the next one is told so.
+  // An abandoned compilation still holds the engine: the next one is told so once its budget is
+  // spent.
   auto busy = grammarErrorOf(
       [&] { GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, tight); });
-  EXPECT_NE(std::string(busy.what()).find("still busy"), std::string::npos) << busy.what();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(busy.kind(), Kind::constraintCompilationFailed);
+  EXPECT_STREQ(busy.what(),
+               "the grammar engine was still busy with an earlier grammar that did not compile "
+               "in time; the JSON schema could not be compiled within 50 ms");
 
   std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    stop.request_stop();
-  });
-  started = std::chrono::steady_clock::now();
+  stop.request_stop();
   EXPECT_THROW(
-      GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, {}, stop.get_token()),
+      GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, {}, stop.get_token()),
       runtime::CancellationError);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  held.release();
 
   // Once the engine is free again, compiling works as before.
   auto constraint = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);

@@ -292,7 +292,9 @@ TEST(GuidedGenerationLoop, PrefillEitherWay) {
       EXPECT_EQ(f.model->decodeCalls, (std::vector<std::vector<std::int64_t>>{{AB}}));
     } else {
       EXPECT_EQ(f.model->preparedPositions, 3);
-      EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{3, 4}}));
+      // The chunk's report, then the whole prompt once its last token has run, as on the free
+      // path.
+      EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{3, 4}, {4, 4}}));
       EXPECT_EQ(f.model->decodeCalls, (std::vector<std::vector<std::int64_t>>{{X}, {AB}}));
     }
   }

@@ -14,6 +14,7 @@
 #include "VantrelCommon/cache/KVCacheApplication.h"
 #include "VantrelCommon/cache/PromptCacheTrimming.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
+#include "VantrelCommon/generate/iterators/PromptPrefill.h"
 #include "VantrelCommon/generate/iterators/TokenArrays.h"
 #include "runtime/Fatal.h"
 
@@ -151,71 +152,44 @@ void MTPSpeculativeTokenIterator::prefillPrompt(const LMInput& input,
   }
   const std::optional<LMOutput::State> prepareState =
       wholePrompt ? std::optional(emitState()) : std::nullopt;
-  const PrepareResult result =
-      mainModel_->prepare(input, mainCacheStorage_->cache(), prepareState, parameters);
-  auto lastLogits = [](const mx::array& logits) {
-    if (logits.shape(1) == 0) {
-      throw std::invalid_argument(std::string(kName) +
-                                  ": the model gave no position to sample from (an empty prompt?)");
-    }
-    return positionLogits(logits, logits.shape(1) - 1);
-  };
-
-  if (result.isTokens()) {
-    const LMInput::Text& remaining = result.tokens();
-    const int r = remaining.cacheSequenceLength();
-    if (r > promptLength) {
-      runtime::fatal(std::string(kName) + ": the model left " + std::to_string(r) +
-                     " prompt tokens of " + std::to_string(promptLength));
-    }
-    mainCacheStorage_->commitProcessedTokens(promptLength - r);
-    y_ = remaining;
-    // The drafter needs the hidden state of the pass that gives the first token whatever the
-    // prompt preparation was asked for.
-    LMOutput output = runTarget(remaining, mainCacheStorage_->cache(), emitState());
-    mainCacheStorage_->commitProcessedTokens(r);
-    const mx::array token = sampleTarget(lastLogits(output.logits));
-    y_ = LMInput::Text(token);
-    mainState_ = std::move(output.state);
-    if (!clipSharedKV(0, nullptr)) {
-      enterPassthrough(kNoSourceIndices);
-      mainState_.reset();
-    }
-    pendingTokens_.push_back(singleTokenValue(token, kName));
-    if (prefill.progress) {
-      const int n = static_cast<int>(input.text.tokens.size());
-      prefill.progress(n, n);
-    }
+  bool ranFirstPass = false;
+  // The drafter needs the hidden state of the pass that gives the first token whatever the prompt
+  // preparation was asked for.
+  const PrepareResult result = prefillForFirstToken(
+      *mainModel_, input, *mainCacheStorage_, prepareState, parameters, kName,
+      [&](const LMInput::Text& remainder) {
+        ranFirstPass = true;
+        LMOutput output = runTarget(remainder, mainCacheStorage_->cache(), emitState());
+        mainCacheStorage_->commitProcessedTokens(remainder.cacheSequenceLength());
+        return output;
+      });
+  const LMOutput& output = result.logits();
+  const mx::array first = sampleTarget(positionLogits(output.logits, output.logits.shape(1) - 1));
+  y_ = LMInput::Text(first);
+  mainState_ = output.state;
+  if (!clipSharedKV(0, nullptr)) {
+    enterPassthrough(kNoSourceIndices);
+    mainState_.reset();
+    pendingTokens_.push_back(singleTokenValue(first, kName));
+  } else if (ranFirstPass || (mainState_ && mainState_->get(mtpLastHiddenStatesKey) &&
+                              mainState_->get(mtpSharedKVStatesKey))) {
+    pendingTokens_.push_back(singleTokenValue(first, kName));
   } else {
-    const LMOutput& output = result.logits();
-    mainCacheStorage_->commitProcessedTokens(promptLength);
-    const mx::array first = sampleTarget(lastLogits(output.logits));
-    y_ = LMInput::Text(first);
-    mainState_ = output.state;
+    // The preparation gave no drafter keys: one more target step on the first token does.
+    LMOutput::State state = mainState_ ? *mainState_ : emitState();
+    state.set(mtpEmitFlagKey, true);
+    LMOutput extra = runTarget(y_, mainCacheStorage_->cache(), state);
+    mainCacheStorage_->commitProcessedTokens(1);
+    mainState_ = std::move(extra.state);
     if (!clipSharedKV(0, nullptr)) {
       enterPassthrough(kNoSourceIndices);
       mainState_.reset();
-      pendingTokens_.push_back(singleTokenValue(first, kName));
-    } else if (mainState_ && mainState_->get(mtpLastHiddenStatesKey) &&
-               mainState_->get(mtpSharedKVStatesKey)) {
-      pendingTokens_.push_back(singleTokenValue(first, kName));
-    } else {
-      // The preparation gave no drafter keys: one more target step on the first token does.
-      LMOutput::State state = mainState_ ? *mainState_ : emitState();
-      state.set(mtpEmitFlagKey, true);
-      LMOutput extra = runTarget(y_, mainCacheStorage_->cache(), state);
-      mainCacheStorage_->commitProcessedTokens(1);
-      mainState_ = std::move(extra.state);
-      if (!clipSharedKV(0, nullptr)) {
-        enterPassthrough(kNoSourceIndices);
-        mainState_.reset();
-      }
-      const mx::array second = sampleTarget(lastLogits(extra.logits));
-      y_ = LMInput::Text(second);
-      pendingTokens_.push_back(singleTokenValue(first, kName));
-      pendingTokens_.push_back(singleTokenValue(second, kName));
-      committedPendingTokenCount_ = 1;
     }
+    const mx::array second = sampleTarget(positionLogits(extra.logits, extra.logits.shape(1) - 1));
+    y_ = LMInput::Text(second);
+    pendingTokens_.push_back(singleTokenValue(first, kName));
+    pendingTokens_.push_back(singleTokenValue(second, kName));
+    committedPendingTokenCount_ = 1;
   }
 
   if (wholePrompt) {

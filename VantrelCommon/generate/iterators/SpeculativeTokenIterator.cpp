@@ -11,6 +11,7 @@
 
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelCommon/cache/PromptCacheTrimming.h"
+#include "VantrelCommon/generate/iterators/PromptPrefill.h"
 #include "VantrelCommon/generate/iterators/TokenArrays.h"
 #include "runtime/Fatal.h"
 
@@ -130,38 +131,20 @@ void SpeculativeTokenIterator::prefillPrompt(const LMInput& input,
                                              const PrefillParameters& prefill) {
   if (processor_) processor_->prompt(input.text.tokens);
   const int promptLength = input.text.cacheSequenceLength();
-  auto remainingLength = [&](const LMInput::Text& remaining) {
-    const int r = remaining.cacheSequenceLength();
-    if (r > promptLength) {
-      runtime::fatal(std::string(kName) + ": a model left " + std::to_string(r) +
-                     " prompt tokens of " + std::to_string(promptLength));
-    }
-    return r;
-  };
 
-  // The main model's first token when its preparation consumed the whole prompt.
+  // The main model's first token when its preparation consumed the whole prompt; otherwise the
+  // first round feeds what it left.
   std::optional<mx::array> first;
   const PrepareResult main =
-      mainModel_->prepare(input, mainCacheStorage_->cache(), state_, prefill);
+      prefillForFirstToken(*mainModel_, input, *mainCacheStorage_, state_, prefill, kName);
   if (main.isLogits()) {
     const LMOutput& output = main.logits();
-    if (output.logits.shape(1) == 0) {
-      throw std::invalid_argument(std::string(kName) +
-                                  ": the model gave no position to sample from (an empty prompt?)");
-    }
-    mainCacheStorage_->commitProcessedTokens(promptLength);
     first = sampleOwn(positionLogits(output.logits, output.logits.shape(1) - 1));
     y_ = LMInput::Text(*first);
     state_ = output.state;
     pendingTokens_.push_back(singleTokenValue(*first, kName));
   } else {
-    const LMInput::Text& remaining = main.tokens();
-    mainCacheStorage_->commitProcessedTokens(promptLength - remainingLength(remaining));
-    y_ = remaining;
-    if (prefill.progress) {
-      const int n = static_cast<int>(input.text.tokens.size());
-      prefill.progress(n, n);
-    }
+    y_ = main.tokens();
   }
 
   // The draft model must end where the main model ends: its pending input finishes with the
@@ -169,10 +152,9 @@ void SpeculativeTokenIterator::prefillPrompt(const LMInput& input,
   // a token of its own that nobody emitted.
   PrefillParameters draftPrefill = prefill;
   draftPrefill.progress = nullptr;
-  const PrepareResult draft =
-      draftModel_->prepare(input, draftCacheStorage_->cache(), std::nullopt, draftPrefill);
+  const PrepareResult draft = prefillForFirstToken(*draftModel_, input, *draftCacheStorage_,
+                                                   std::nullopt, draftPrefill, kName);
   if (draft.isLogits()) {
-    draftCacheStorage_->commitProcessedTokens(promptLength);
     if (first) {
       draftY_ = LMInput::Text(*first);
     } else {
@@ -185,7 +167,6 @@ void SpeculativeTokenIterator::prefillPrompt(const LMInput& input,
     }
   } else {
     const LMInput::Text& remaining = draft.tokens();
-    draftCacheStorage_->commitProcessedTokens(promptLength - remainingLength(remaining));
     draftY_ =
         first
             ? LMInput::Text(mx::concatenate(

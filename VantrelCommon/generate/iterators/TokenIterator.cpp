@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "VantrelCommon/generate/iterators/PromptPrefill.h"
 #include "VantrelCommon/generate/iterators/TokenArrays.h"
 #include "runtime/Fatal.h"
 
@@ -111,34 +111,18 @@ void TokenIterator::timedPrefill(const LMInput& input, const PrefillParameters& 
 void TokenIterator::prefillPrompt(const LMInput& input, const PrefillParameters& prefill) {
   requireOneSequence(input.text.tokens, "TokenIterator");
   if (processor_) processor_->prompt(input.text.tokens);
-  const int promptLength = input.text.cacheSequenceLength();
-  const PrepareResult result = model_->prepare(input, cacheStorage_->cache(), state_, prefill);
-  if (result.isLogits()) {
-    const LMOutput& output = result.logits();
-    cacheStorage_->commitProcessedTokens(promptLength);
-    state_ = output.state;
-    y_ = LMInput::Text(sampleToken(output.logits));
-    mx::async_eval(y_.tokens);
-  } else {
-    const LMInput::Text& remaining = result.tokens();
-    const int r = remaining.cacheSequenceLength();
-    if (r > promptLength) {
-      runtime::fatal("TokenIterator: the model left " + std::to_string(r) + " prompt tokens of " +
-                     std::to_string(promptLength));
-    }
-    cacheStorage_->commitProcessedTokens(promptLength - r);
-    y_ = LMInput::Text(step(remaining));
-    mx::async_eval(y_.tokens);
-    if (prefill.progress) {
-      const int n = static_cast<int>(input.text.tokens.size());
-      prefill.progress(n, n);
-    }
-  }
+  const PrepareResult prefilled =
+      prefillForFirstToken(*model_, input, *cacheStorage_, state_, prefill, "TokenIterator",
+                           [this](const LMInput::Text& remainder) { return advance(remainder); });
+  const LMOutput& output = prefilled.logits();
+  state_ = output.state;
+  y_ = LMInput::Text(sampleToken(output.logits));
+  mx::async_eval(y_.tokens);
   // The report is for callers that show it; a cache the plan cannot take throws here.
   (void)cacheStorage_->plan().applyAndValidate(*cacheStorage_);
 }
 
-mx::array TokenIterator::step(const LMInput::Text& previous) {
+LMOutput TokenIterator::advance(const LMInput::Text& previous) {
   const KVCacheList& caches = cacheStorage_->cache();
   const auto lengths = previous.sequenceLengths();
   if (lengths) {
@@ -150,19 +134,18 @@ mx::array TokenIterator::step(const LMInput::Text& previous) {
     for (const auto& c : caches) c->finalize();
   }
   cacheStorage_->commitProcessedTokens(previous.cacheSequenceLength());
-  state_ = std::move(output.state);
   cacheStorage_->plan().apply(*cacheStorage_);
+  return output;
+}
+
+mx::array TokenIterator::step(const LMInput::Text& previous) {
+  LMOutput output = advance(previous);
+  state_ = std::move(output.state);
   return sampleToken(output.logits);
 }
 
 mx::array TokenIterator::sampleToken(const mx::array& logits) {
-  const int T = logits.shape(1);
-  if (T == 0) {
-    throw std::invalid_argument(
-        "TokenIterator: the model gave no position to sample from "
-        "(an empty prompt?)");
-  }
-  mx::array last = positionLogits(logits, T - 1);
+  mx::array last = positionLogits(logits, logits.shape(1) - 1);
   if (processor_) last = processor_->process(last);
   mx::array token = sampler_->sample(last);
   if (processor_) processor_->didSample(token);

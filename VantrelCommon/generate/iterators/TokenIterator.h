@@ -80,7 +80,9 @@ class TokenIterator final : public TokenIteratorProtocol {
              const GenerationComponents& components);
   void timedPrefill(const LMInput& input, const PrefillParameters& prefill);
   void prefillPrompt(const LMInput& input, const PrefillParameters& prefill);
-  // One model step on `previous`; returns the next token (lazy).
+  // One model pass on `previous`, counted in the storage and the cache plan applied.
+  LMOutput advance(const LMInput::Text& previous);
+  // advance() with its state kept; returns the next token (lazy).
   mlx::core::array step(const LMInput::Text& previous);
   // Processor and sampler on the last position of logits [B, T, V].
   mlx::core::array sampleToken(const mlx::core::array& logits);

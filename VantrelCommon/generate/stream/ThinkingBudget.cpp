@@ -4,53 +4,18 @@
 #include <mlx/utils.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <set>
 
 #include "VantrelCommon/generate/GenerationComponents.h"
 #include "VantrelCommon/generate/iterators/TokenArrays.h"
+#include "json/Writer.h"
 
 namespace VantrelCommon {
 
 namespace mx = mlx::core;
 
 // --- errors ---
-
-std::string quotedEscapedLiteral(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%X}", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 ThinkingBudgetError ThinkingBudgetError::invalidMaximumTokenCount(int count) {
   return {Kind::invalidMaximumTokenCount,
@@ -67,16 +32,16 @@ ThinkingBudgetError ThinkingBudgetError::invalidMinimumAnswerTokenCount(int coun
 }
 
 ThinkingBudgetError ThinkingBudgetError::unencodableBoundary(const std::string& boundary) {
-  return {
-      Kind::unencodableBoundary,
-      "The tokenizer could not encode reasoning boundary " + quotedEscapedLiteral(boundary) + ".",
-      0, 0, boundary};
+  return {Kind::unencodableBoundary,
+          "The tokenizer could not encode reasoning boundary " +
+              json::quoted(boundary, {.escapeSlashes = false}) + ".",
+          0, 0, boundary};
 }
 
 ThinkingBudgetError ThinkingBudgetError::unencodableTransition(const std::string& transition) {
   return {Kind::unencodableTransition,
           "The tokenizer could not encode thinking-budget transition " +
-              quotedEscapedLiteral(transition) + ".",
+              json::quoted(transition, {.escapeSlashes = false}) + ".",
           0, 0, transition};
 }
 

@@ -76,10 +76,6 @@ class ThinkingBudgetError : public std::runtime_error {
   std::string text_;
 };
 
-// The text between double quotes with double quotes, backslashes and control characters written
-// as backslash escapes ("\n" for a line feed).
-std::string quotedEscapedLiteral(const std::string& text);
-
 class ThinkingBudgetConfiguration {
  public:
   // Throws invalidMaximumTokenCount, then invalidMinimumAnswerTokenCount, for negative counts.

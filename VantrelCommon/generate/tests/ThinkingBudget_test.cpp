@@ -78,7 +78,10 @@ TEST(ThinkingBudgetTest, ConfigurationAndPlanErrors) {
       caught([&] { ThinkingBudgetPlan::make(ThinkingBudgetConfiguration(4), empty, t); });
   EXPECT_EQ(boundary, ThinkingBudgetError::unencodableBoundary(""));
   EXPECT_STREQ(boundary.what(), "The tokenizer could not encode reasoning boundary \"\".");
-  EXPECT_EQ(quotedEscapedLiteral("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+  // The text is quoted as a JSON string literal.
+  EXPECT_STREQ(ThinkingBudgetError::unencodableTransition("a\"b\\c\nd\x01</e>").what(),
+               "The tokenizer could not encode thinking-budget transition "
+               "\"a\\\"b\\\\c\\nd\\u0001</e>\".");
 
   class NegativeIds final : public PieceTokenizer {
    public:

@@ -31,11 +31,11 @@ TEST(ModelConfigurationTest, NamesOfRepositoriesAndDirectories) {
 TEST(ModelConfigurationTest, EffectiveStopStringsFallBackToExtraEndTokensOnlyWhenAbsent) {
   auto c = ModelConfiguration::fromId("org/model", "main", {.extraEOSTokens = {"<a>", "<b>"}});
   EXPECT_EQ(c.effectiveStopStrings(), (std::set<std::string>{"<a>", "<b>"}));
-  EXPECT_EQ(c.resolved("/m", "/t").stopStrings, (std::set<std::string>{"<a>", "<b>"}));
+  EXPECT_EQ(c.resolved("/m", "/t").effectiveStopStrings(), (std::set<std::string>{"<a>", "<b>"}));
 
   c.stopStrings = std::set<std::string>{};
   EXPECT_TRUE(c.effectiveStopStrings().empty());
-  EXPECT_TRUE(c.resolved("/m", "/t").stopStrings.empty());
+  EXPECT_TRUE(c.resolved("/m", "/t").effectiveStopStrings().empty());
 }
 
 TEST(ModelConfigurationTest, DirectoriesAndTheirErrors) {
@@ -44,11 +44,11 @@ TEST(ModelConfigurationTest, DirectoriesAndTheirErrors) {
   EXPECT_EQ(directory.tokenizerDirectory(), "/models/org/model");
 
   auto withTokenizerDirectory = ModelConfiguration::fromDirectory(
-      "/models/org/model", {.tokenizerSource = TokenizerSource::directory("/tok")});
+      "/models/org/model", {}, TokenizerSource::directory("/tok"));
   EXPECT_EQ(withTokenizerDirectory.tokenizerDirectory(), "/tok");
 
   auto withTokenizerRepository = ModelConfiguration::fromDirectory(
-      "/models/org/model", {.tokenizerSource = TokenizerSource::id("org/tokenizer")});
+      "/models/org/model", {}, TokenizerSource::id("org/tokenizer"));
   try {
     withTokenizerRepository.tokenizerDirectory();
     FAIL() << "expected DirectoryError";
@@ -87,7 +87,7 @@ TEST(ModelConfigurationTest, ResolvedCopiesEverySettingAndKeepsTheRepositoryName
   EXPECT_EQ(r.name, "org/model");
   EXPECT_EQ(r.defaultPrompt, "hi");
   EXPECT_EQ(r.extraEOSTokens, (std::set<std::string>{"<|im_end|>"}));
-  EXPECT_EQ(r.stopStrings, (std::set<std::string>{"<|im_end|>"}));
+  EXPECT_EQ(r.effectiveStopStrings(), (std::set<std::string>{"<|im_end|>"}));
   EXPECT_EQ(r.eosTokenIds, (std::set<std::int64_t>{2, 7}));
   EXPECT_EQ(r.toolCallFormat, ToolCallFormat::llama3);
   EXPECT_EQ(r.reasoningConfig, c.reasoningConfig);
@@ -108,8 +108,8 @@ TEST(ModelConfigurationTest, EqualityFieldByField) {
   withSelection.weightFileSelection = WeightFileSelection::allFilesPresent;
   EXPECT_NE(base, withSelection);
 
-  EXPECT_NE(base, ModelConfiguration::fromId("org/model", "main",
-                                             {.tokenizerSource = TokenizerSource::id("org/t")}));
+  EXPECT_NE(base,
+            ModelConfiguration::fromId("org/model", "main", {}, TokenizerSource::id("org/t")));
 }
 
 TEST(TokenizerSourceTest, RevisionAbsentDiffersFromMain) {
@@ -126,7 +126,7 @@ TEST(ResolvedModelConfigurationTest, BareDirectory) {
   EXPECT_EQ(r.tokenizerDirectory, "/a/b/c");
   EXPECT_EQ(r.defaultPrompt, "");
   EXPECT_TRUE(r.extraEOSTokens.empty());
-  EXPECT_TRUE(r.stopStrings.empty());
+  EXPECT_TRUE(r.effectiveStopStrings().empty());
   EXPECT_TRUE(r.eosTokenIds.empty());
   EXPECT_EQ(r.toolCallFormat, std::nullopt);
   EXPECT_EQ(r.reasoningConfig, std::nullopt);
@@ -134,12 +134,12 @@ TEST(ResolvedModelConfigurationTest, BareDirectory) {
   EXPECT_EQ(r.weightFileSelection, WeightFileSelection::automatic);
 }
 
-TEST(ResolvedModelConfigurationTest, MemberwiseStopStrings) {
-  ResolvedModelConfiguration fallback({.extraEOSTokens = {"<|im_end|>"}});
-  EXPECT_EQ(fallback.stopStrings, (std::set<std::string>{"<|im_end|>"}));
+TEST(ResolvedModelConfigurationTest, StopStringsFallBackToExtraEndTokensOnlyWhenAbsent) {
+  ResolvedModelConfiguration fallback("/m", "/t", "m", {.extraEOSTokens = {"<|im_end|>"}});
+  EXPECT_EQ(fallback.effectiveStopStrings(), (std::set<std::string>{"<|im_end|>"}));
   ResolvedModelConfiguration empty(
-      {.extraEOSTokens = {"<|im_end|>"}, .stopStrings = std::set<std::string>{}});
-  EXPECT_TRUE(empty.stopStrings.empty());
+      "/m", "/t", "m", {.extraEOSTokens = {"<|im_end|>"}, .stopStrings = std::set<std::string>{}});
+  EXPECT_TRUE(empty.effectiveStopStrings().empty());
 }
 
 }  // namespace

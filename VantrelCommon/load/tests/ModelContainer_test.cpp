@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 #include <thread>
 
 #include "VantrelCommon/cache/KVCacheConfiguration.h"
@@ -12,7 +12,6 @@
 #include "test-support/LibraryTokenizer.h"
 
 using namespace VantrelCommon;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -30,21 +29,39 @@ class ModelContainerTest : public ::testing::Test {
 };
 
 TEST_F(ModelContainerTest, ActionsRunOneAtATimeInArrivalOrder) {
+  // The first action holds the access until every later caller waits, each arriving only once
+  // the one before it is queued; released, they run in that order, never two at once.
+  constexpr int kLater = 4;
   std::vector<int> order;
-  std::atomic<bool> firstStarted = false;
+  std::atomic<int> running = 0;
+  std::atomic<bool> overlapped = false;
+  const auto enter = [&](int caller) {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    order.push_back(caller);
+    running.fetch_sub(1);
+  };
+  std::atomic<bool> holding = false, release = false;
   std::thread first([&] {
     container_->perform([&](ModelContext&) {
-      firstStarted = true;
-      std::this_thread::sleep_for(50ms);
-      order.push_back(1);
+      holding = true;
+      while (!release) std::this_thread::yield();
+      enter(0);
     });
   });
-  while (!firstStarted) std::this_thread::yield();
-  std::thread second(
-      [&] { container_->perform([&](LanguageModel&, const Tokenizer&) { order.push_back(2); }); });
+  while (!holding) std::this_thread::yield();
+  std::vector<std::thread> later;
+  for (int caller = 1; caller <= kLater; ++caller) {
+    later.emplace_back([&, caller] {
+      container_->perform([&](LanguageModel&, const Tokenizer&) { enter(caller); });
+    });
+    while (container_->waiterCount() < static_cast<std::size_t>(caller)) std::this_thread::yield();
+  }
+  release = true;
   first.join();
-  second.join();
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  for (auto& thread : later) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(container_->waiterCount(), 0u);
 }
 
 TEST_F(ModelContainerTest, AThrowingActionReleasesTheAccess) {

@@ -92,8 +92,8 @@ TEST(ResolveTest, DownloadsWhatIsNotLocal) {
   int reports = 0;
   auto count = [&](const DownloadProgress&) { ++reports; };
 
-  auto local = ModelConfiguration::fromDirectory(
-      "/models/org/m", {.tokenizerSource = TokenizerSource::id("org/tok", "v1")});
+  auto local =
+      ModelConfiguration::fromDirectory("/models/org/m", {}, TokenizerSource::id("org/tok", "v1"));
   auto resolved = resolve(local, downloader, false, count);
   ASSERT_EQ(downloader.calls.size(), 1u);
   EXPECT_EQ(downloader.calls[0].id, "org/tok");
