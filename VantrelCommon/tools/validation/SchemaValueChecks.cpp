@@ -78,6 +78,31 @@ std::string countText(std::uint64_t count, const char* singular, const char* plu
   return std::to_string(count) + (count == 1 ? singular : plural);
 }
 
+// A pair of count keywords and the unit they count.
+struct CountKeywords {
+  const char* minimum;
+  const char* maximum;
+  const char* singular;
+  const char* plural;
+};
+
+void checkCount(std::uint64_t count, const LooseValue& schema, const std::string& path,
+                const CountKeywords& keywords, Check& check) {
+  const auto minimum = readCount(schema, keywords.minimum);
+  const auto maximum = readCount(schema, keywords.maximum);
+  if (minimum.value && count < *minimum.value) {
+    check.add(path,
+              "must have at least " + countText(*minimum.value, keywords.singular, keywords.plural),
+              keywords.minimum);
+  }
+  if (maximum.value && count > *maximum.value) {
+    check.add(path,
+              "must have at most " + countText(*maximum.value, keywords.singular, keywords.plural),
+              keywords.maximum);
+  }
+  if (minimum.malformed || maximum.malformed) check.incomplete = true;
+}
+
 bool isIdentifierStart(char32_t scalar) {
   if (scalar == '_') return true;
   const auto category = unicode::generalCategory(scalar);
@@ -148,18 +173,8 @@ void validateNumber(const JSONValue& value, const LooseValue& schema, const std:
 
 void validateString(const std::string& value, const LooseValue& schema, const std::string& path,
                     const Context& context, Check& check) {
-  const auto length = unicode::scalarCount(value);
-  const auto minimum = readCount(schema, "minLength");
-  const auto maximum = readCount(schema, "maxLength");
-  if (minimum.value && length < *minimum.value) {
-    check.add(path, "must have at least " + countText(*minimum.value, " character", " characters"),
-              "minLength");
-  }
-  if (maximum.value && length > *maximum.value) {
-    check.add(path, "must have at most " + countText(*maximum.value, " character", " characters"),
-              "maxLength");
-  }
-  if (minimum.malformed || maximum.malformed) check.incomplete = true;
+  checkCount(unicode::scalarCount(value), schema, path,
+             {"minLength", "maxLength", " character", " characters"}, check);
   if (const auto* pattern = looseEntry(schema, "pattern"); pattern && context.documents()) {
     const auto matched =
         pattern->is_string() ? context.matches(pattern->get<std::string>(), value) : std::nullopt;
@@ -174,17 +189,7 @@ void validateString(const std::string& value, const LooseValue& schema, const st
 
 void validateArray(const JSONValue::Array& value, const LooseValue& schema, const std::string& path,
                    int depth, const Context& context, Check& check) {
-  const auto minimum = readCount(schema, "minItems");
-  const auto maximum = readCount(schema, "maxItems");
-  if (minimum.value && value.size() < *minimum.value) {
-    check.add(path, "must have at least " + countText(*minimum.value, " item", " items"),
-              "minItems");
-  }
-  if (maximum.value && value.size() > *maximum.value) {
-    check.add(path, "must have at most " + countText(*maximum.value, " item", " items"),
-              "maxItems");
-  }
-  if (minimum.malformed || maximum.malformed) check.incomplete = true;
+  checkCount(value.size(), schema, path, {"minItems", "maxItems", " item", " items"}, check);
 
   if (const auto* unique = looseEntry(schema, "uniqueItems")) {
     if (!unique->is_boolean()) {
@@ -239,17 +244,8 @@ void validateArray(const JSONValue::Array& value, const LooseValue& schema, cons
 void validateObject(const JSONValue::Object& value, const LooseValue& schema,
                     const std::string& path, int depth, const Context& context, Check& check) {
   if (context.documents()) {
-    const auto minimum = readCount(schema, "minProperties");
-    const auto maximum = readCount(schema, "maxProperties");
-    if (minimum.value && value.size() < *minimum.value) {
-      check.add(path, "must have at least " + countText(*minimum.value, " property", " properties"),
-                "minProperties");
-    }
-    if (maximum.value && value.size() > *maximum.value) {
-      check.add(path, "must have at most " + countText(*maximum.value, " property", " properties"),
-                "maxProperties");
-    }
-    if (minimum.malformed || maximum.malformed) check.incomplete = true;
+    checkCount(value.size(), schema, path,
+               {"minProperties", "maxProperties", " property", " properties"}, check);
   }
   if (const auto* required = looseEntry(schema, "required")) {
     std::vector<std::string> names;
