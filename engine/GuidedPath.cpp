@@ -101,9 +101,15 @@ Outcome generateGuided(const VantrelCommon::ModelContext& context,
     generated = GuidedGenerationLoop::run(input, model, *constraint, options, appendChunk);
   } catch (const GuidedGenerationError& error) {
     runtime::checkCancellation(token);
-    if (error.kind() == GuidedGenerationError::Kind::incompleteOutput)
-      throw OrletLLMFailure::outputIncomplete(m);
-    throw OrletLLMFailure::outputIncomplete(error.generatedTokenCount());
+    switch (error.kind()) {
+      case GuidedGenerationError::Kind::incompleteOutput:
+        throw OrletLLMFailure::outputIncomplete(m);
+      case GuidedGenerationError::Kind::prematureEOS:
+        throw OrletLLMFailure::outputIncomplete(error.generatedTokenCount());
+      case GuidedGenerationError::Kind::schemaViolation:
+        throw OrletLLMFailure::engine(error.what());
+    }
+    throw;
   }
   runtime::checkCancellation(token);
   const auto end = clock.now();

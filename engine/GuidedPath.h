@@ -31,9 +31,10 @@ struct GuidedRequest {
 
 // Greedy decoding of the prepared input under the schema, the text pieces reported as on the
 // free path (TextPieces). Throws OrletLLMFailure invalidSchema for a schema the grammar engine
-// refuses, engine for any other compile failure, outputIncomplete when the budget runs out or
-// the model ends before the document does; runtime::CancellationError once the token is stopped;
-// the loop's other errors unchanged.
+// refuses or would not enforce, engine for any other compile failure and for an answer its
+// schema rejects, outputIncomplete when the budget runs out or the model ends before the
+// document does; runtime::CancellationError once the token is stopped; the loop's other errors
+// unchanged.
 Outcome generateGuided(const VantrelCommon::ModelContext& context,
                        std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer,
                        const VantrelCommon::LMInput& input, const GuidedRequest& request,

@@ -6,6 +6,7 @@
 
 #include "guided-generation/GrammarCompileWorker.h"
 #include "guided-generation/GrammarError.h"
+#include "guided-generation/SchemaKeywordSupport.h"
 #include "json/Parse.h"
 #include "runtime/Cancellation.h"
 #include "unicode/Unicode.h"
@@ -21,11 +22,9 @@ std::string describeBytes(std::size_t bytes) {
 
 // Forced text beyond this many bytes waits for the next commit: finding how many tokens to force
 // decodes every prefix of the re-encoded text, so its cost grows with the square of the length,
-// and a schema may force megabytes.
+// and a schema may force megabytes. The engine's walk stops one byte later, so that a character
+// cut at the bound is seen as cut.
 constexpr std::size_t kMaxForcedTextBytes = 512;
-// The engine walks all of the forced text on every call; once a grammar forces more than this, the
-// constraint stops asking, and the model writes that text under the mask like any other.
-constexpr std::size_t kMaxJumpForwardBytes = 64 * 1024;
 
 // The longest prefix of at most `limit` bytes that ends on a character boundary.
 std::string_view boundedPrefix(std::string_view text, std::size_t limit) {
@@ -101,20 +100,23 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
                                     " long; at most " + describeBytes(limits.maxTextBytes) +
                                     " are accepted");
   }
+  std::shared_ptr<const VantrelCommon::LooseValue> parsed;
   if (isJSON) {
     try {
-      json::parse(text,
-                  {.limits = {.maxDepth = limits.maxJSONDepth, .maxBytes = limits.maxTextBytes}});
+      parsed = std::make_shared<const VantrelCommon::LooseValue>(json::parseOrdered(
+          text, {.limits = {.maxDepth = limits.maxJSONDepth, .maxBytes = limits.maxTextBytes}}));
     } catch (const json::ParseError& error) {
       throw GrammarError(Kind::invalidJSONSchema,
                          std::string("the ") + what + " is not valid JSON: " + error.what());
     }
+    if (source == Source::jsonSchema) refuseUnenforcedKeywords(*parsed);
   } else if (text.find('\0') != std::string_view::npos) {
     throw GrammarError(refused, "the grammar contains a NUL character");
   }
 
   auto constraint = std::make_shared<GrammarConstraint>(Passkey{}, tokenizer, fastForward,
                                                         std::move(hostTokenizer));
+  if (source == Source::jsonSchema) constraint->jsonSchema_ = std::move(parsed);
   xg_grammar_compiler* compiler = nullptr;
   const std::int32_t created =
       xg_grammar_compiler_new(tokenizer->pointer(), limits.compilerCacheBytes, &compiler);
@@ -241,12 +243,12 @@ CommitResult GrammarConstraint::commitToken(std::int32_t token) {
 std::vector<std::int32_t> GrammarConstraint::jumpForward() {
   const char* data = nullptr;
   std::size_t length = 0;
-  const std::int32_t status = xg_matcher_find_jump_forward_string(matcher_, &data, &length);
+  const std::int32_t status =
+      xg_matcher_find_jump_forward_string(matcher_, kMaxForcedTextBytes + 1, &data, &length);
   if (status != XG_OK) {
     throw GrammarError(Kind::commitFailed,
                        grammarErrorText("xg_matcher_find_jump_forward_string", status));
   }
-  if (length > kMaxJumpForwardBytes) fastForward_ = false;
   const std::string_view text = boundedPrefix(std::string_view(data, length), kMaxForcedTextBytes);
   if (text.empty() || !unicode::isValidUtf8(text)) return {};
   const auto ids = hostTokenizer_->encode(text, false);
@@ -297,6 +299,7 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::clone() {
   copy->compiler_ = compiler_;
   copy->compiled_ = compiled_;
   copy->matcher_ = forked;
+  copy->jsonSchema_ = jsonSchema_;
   copy->forkParent_ = shared_from_this();
   return copy;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "VantrelCommon/tools/values/LooseValue.h"
 #include "guided-generation/GrammarTokenizer.h"
 #include "guided-generation/grammar-bridge/GrammarBridge.h"
 
@@ -50,8 +51,9 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
 
  public:
   // Each throws GrammarError (invalidJSONSchema for a schema or structural tag the engine refuses
-  // as JSON or as a schema, constraintCompilationFailed for any other failure, the limits'
-  // included) and runtime::CancellationError when `stop` is requested while the grammar compiles.
+  // as JSON or as a schema, and for a schema with a keyword the engine would not enforce,
+  // constraintCompilationFailed for any other failure, the limits' included) and
+  // runtime::CancellationError when `stop` is requested while the grammar compiles.
   // `hostTokenizer`: the model's tokenizer, which re-encodes forced text.
   static std::shared_ptr<GrammarConstraint> fromJSONSchema(
       std::shared_ptr<const GrammarTokenizer> tokenizer, std::string_view jsonSchema,
@@ -85,6 +87,9 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
   std::int32_t vocabSize() const { return vocabSize_; }
   std::int64_t bitmaskWords() const { return bitmaskWords_; }
   const GrammarTokenizer& tokenizer() const { return *tokenizer_; }
+  // The schema of a constraint made from one, which its answers are checked against; null for a
+  // grammar or a structural tag.
+  const VantrelCommon::LooseValue* jsonSchema() const { return jsonSchema_.get(); }
 
  private:
   enum class Source { jsonSchema, grammar, structuralTag };
@@ -107,6 +112,7 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
   std::shared_ptr<GrammarConstraint> forkParent_;
   bool fastForward_ = false;
   std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer_;
+  std::shared_ptr<const VantrelCommon::LooseValue> jsonSchema_;
   mutable std::mutex lock_;
   std::int64_t fastForwardDisagreementCount_ = 0;
 };

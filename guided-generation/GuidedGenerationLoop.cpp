@@ -13,6 +13,7 @@
 #include "VantrelCommon/generate/GenerateParameters.h"
 #include "VantrelCommon/generate/iterators/PromptPrefill.h"
 #include "VantrelCommon/generate/stream/StreamingDetokenizer.h"
+#include "guided-generation/AnswerCheck.h"
 #include "guided-generation/GuidedGenerationDiagnosticSink.h"
 #include "guided-generation/GuidedGenerationError.h"
 #include "guided-generation/WhitespaceRunTracker.h"
@@ -305,8 +306,17 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   if (endedEarly) {
     throw GuidedGenerationError(GuidedGenerationError::Kind::prematureEOS, generated);
   }
-  if (terminated || generated < options.maxTokens) return generated;
-  throw GuidedGenerationError(GuidedGenerationError::Kind::incompleteOutput, generated);
+  if (!terminated && generated >= options.maxTokens) {
+    throw GuidedGenerationError(GuidedGenerationError::Kind::incompleteOutput, generated);
+  }
+  // The engine enforces only part of a schema: what it accepted counts only once it is checked.
+  if (const auto* schema = constraint.jsonSchema(); schema && terminated) {
+    if (auto violation = answerViolation(text, *schema)) {
+      throw GuidedGenerationError(GuidedGenerationError::Kind::schemaViolation, generated,
+                                  *violation);
+    }
+  }
+  return generated;
 }
 
 }  // namespace GuidedGeneration

@@ -2,6 +2,10 @@
 // every answer is a document of its schema, and what cannot become one is a typed failure.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "TestPaths.h"
 #include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
 #include "VantrelCommon/tools/values/JSONValue.h"
 #include "support/EngineService.h"
@@ -51,6 +55,33 @@ class GuidedBackendTest : public ::testing::Test {
 
   EngineService service;
 };
+
+// Whether the text is a document of the schema, as the answer check reads it.
+bool isDocumentOf(const std::string& text, const std::string& schema) {
+  LooseValue document;
+  try {
+    document = LooseValue::parse(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return ToolSchemaValidator::validateValue(VantrelCommon::JSONValue::from(document),
+                                            LooseValue::parse(schema), "$",
+                                            ToolSchemaValidator::Vocabulary::documents)
+             .kind() == ToolSchemaValidator::Result::Kind::valid;
+}
+
+// A response is a document of its schema; anything else is a typed failure, and one that the
+// answer check raised names the place and the keyword.
+void expectDocumentOrFailure(const EngineService::Answer& answer, const std::string& schema) {
+  if (answer.response) {
+    EXPECT_TRUE(isDocumentOf(answer.response->text, schema)) << answer.response->text;
+    return;
+  }
+  ASSERT_TRUE(answer.failure) << describe(answer);
+  if (answer.failure->is<OrletLLMFailure::OutputIncomplete>()) return;
+  EXPECT_TRUE(isEngineFailureWith(answer, "the answer does not satisfy its schema: $"))
+      << describe(answer);
+}
 
 TEST_F(GuidedBackendTest, EveryAnswerIsADocumentOfItsSchema) {
   struct Case {
@@ -124,6 +155,83 @@ TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingO
   const auto answer = ask(variant.path(), "Alice is 31 years old.", kPerson);
   EXPECT_TRUE(isEngineFailureWith(answer, "the model has no end-of-sequence token"))
       << describe(answer);
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+TEST_F(GuidedBackendTest, KeywordsTheGrammarCannotEnforceAreRefusedBeforeGenerating) {
+  struct Case {
+    const char* schema;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"type": "integer", "multipleOf": 7})", "multipleOf at the root is not supported"},
+      {R"({"type": "array", "items": {"type": "string"}, "uniqueItems": true, "minItems": 3})",
+       "uniqueItems at the root is not supported"},
+      {R"({"type": "object", "properties": {"tags": {"type": "array", "items": {"type": "string"},
+          "uniqueItems": true}}, "required": ["tags"]})",
+       "uniqueItems at /properties/tags is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const auto answer = ask(kModel, "Give me some tags for a blog post about cats.", c.schema);
+    ASSERT_TRUE(answer.failure) << describe(answer);
+    EXPECT_EQ(*answer.failure, OrletLLMFailure::invalidSchema(c.detail)) << describe(answer);
+    // Refused before anything is generated.
+    EXPECT_TRUE(std::none_of(answer.progress.begin(), answer.progress.end(), [](const auto& stage) {
+      return std::holds_alternative<Stage::Writing>(stage.value);
+    }));
+  }
+}
+
+// Bounds the grammar loosens (an exclusive bound admits the bound itself, integer bounds admit
+// some values past them): each answer is a document of its schema or the engine failure.
+TEST_F(GuidedBackendTest, AnswersOfBoundsTheGrammarLoosensAreCheckedBeforeTheyCount) {
+  const char* schemas[] = {
+      R"({"type": "object", "properties": {"x": {"type": "number", "exclusiveMinimum": 5,
+          "exclusiveMaximum": 6}}, "required": ["x"]})",
+      R"({"type": "object", "properties": {"age": {"type": "integer", "minimum": 0,
+          "maximum": 150}}, "required": ["age"], "additionalProperties": false})",
+  };
+  for (const char* schema : schemas) {
+    SCOPED_TRACE(schema);
+    expectDocumentOrFailure(ask(kModel, "The number is 5. Her age is 151.", schema), schema);
+  }
+}
+
+// Schemas of every common shape, the answers of the full set made by
+// scripts/guided-heldout-answers and checked there with Python's jsonschema. Here the committed
+// answers are documents to our check as well, and a fifth of the set is asked again.
+TEST_F(GuidedBackendTest, HeldOutSchemasAreAnsweredOnlyWithTheirDocuments) {
+  const auto folder = std::filesystem::path(kSourceDir) / "engine/tests/heldout";
+  const auto schemas = LooseValue::parse(std::ifstream(folder / "schemas.json"));
+  const auto answers = LooseValue::parse(std::ifstream(folder / "answers.json"));
+  ASSERT_EQ(schemas.size(), 40u);
+  const char* writeTo = std::getenv("ORLET_HELDOUT_ANSWERS");
+  LooseValue written = LooseValue::object();
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    const auto& entry = schemas[i];
+    const auto name = entry.at("name").get<std::string>();
+    const auto schema = entry.at("schema").dump();
+    SCOPED_TRACE(name);
+    if (const auto* golden = VantrelCommon::looseEntry(answers, name)) {
+      if (golden->contains("text")) {
+        EXPECT_TRUE(isDocumentOf(golden->at("text").get<std::string>(), schema));
+      }
+    } else if (!writeTo) {
+      ADD_FAILURE() << "no committed answer";
+    }
+    if (!writeTo && i % 5 != 0) continue;
+    const auto answer = ask(kModel, entry.at("prompt").get<std::string>(), schema, 96);
+    expectDocumentOrFailure(answer, schema);
+    written[name] = answer.response ? LooseValue{{"text", answer.response->text}}
+                                    : LooseValue{{"failure", describe(answer)}};
+  }
+  if (writeTo) std::ofstream(writeTo) << written.dump(1) << "\n";
 }
 
 }  // namespace

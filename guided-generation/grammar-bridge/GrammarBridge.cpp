@@ -2,6 +2,7 @@
 
 #include <xgrammar/xgrammar.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
@@ -257,11 +258,12 @@ int32_t xg_matcher_is_terminated(const xg_matcher* matcher, int32_t* out_termina
   });
 }
 
-int32_t xg_matcher_find_jump_forward_string(xg_matcher* matcher, const char** out_text,
-                                            size_t* out_length) {
+int32_t xg_matcher_find_jump_forward_string(xg_matcher* matcher, size_t max_bytes,
+                                            const char** out_text, size_t* out_length) {
   if (matcher == nullptr || out_text == nullptr || out_length == nullptr) return XG_ERROR;
   return guarded(XG_ERROR, [&]() -> int32_t {
-    jumpForwardBuffer = matcher->matcher.FindJumpForwardString();
+    const auto bound = static_cast<int64_t>(std::min<size_t>(max_bytes, INT64_MAX));
+    jumpForwardBuffer = matcher->matcher.FindJumpForwardString(bound);
     *out_text = jumpForwardBuffer.c_str();
     *out_length = jumpForwardBuffer.size();
     return XG_OK;

@@ -72,10 +72,12 @@ int32_t xg_matcher_fill_next_token_bitmask(xg_matcher* matcher, int32_t* bitmask
 int32_t xg_matcher_accept_token(xg_matcher* matcher, int32_t token_id);
 int32_t xg_matcher_rollback(xg_matcher* matcher, int32_t count);
 int32_t xg_matcher_is_terminated(const xg_matcher* matcher, int32_t* out_terminated);
-// The text the grammar forces next (possibly empty), in a per-thread buffer that stays valid
-// until the thread's next call of this function.
-int32_t xg_matcher_find_jump_forward_string(xg_matcher* matcher, const char** out_text,
-                                            size_t* out_length);
+// The text the grammar forces next (possibly empty), at most its first `max_bytes` bytes (which
+// may end inside a character), in a per-thread buffer that stays valid until the thread's next
+// call of this function. The engine's walk stops at the bound, so a grammar that forces
+// megabytes costs no more than that.
+int32_t xg_matcher_find_jump_forward_string(xg_matcher* matcher, size_t max_bytes,
+                                            const char** out_text, size_t* out_length);
 // Always fails: the engine's matchers cannot be forked.
 int32_t xg_matcher_fork(const xg_matcher* matcher, xg_matcher** out);
 

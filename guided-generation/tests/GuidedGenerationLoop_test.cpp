@@ -30,6 +30,7 @@ constexpr std::int64_t A = 1, X = 2, ONE = 3, QUOTE = 4, SPACE = 5, AB = 6, F = 
 struct Outcome {
   std::int64_t count = -1;
   std::optional<GuidedGenerationError::Kind> error;
+  std::string message;
   std::string text;
   std::vector<std::int64_t> sampled;
   std::vector<std::int64_t> forced;
@@ -86,6 +87,7 @@ struct Fixture {
                                                 });
     } catch (const GuidedGenerationError& error) {
       outcome.error = error.kind();
+      outcome.message = error.what();
       outcome.count = error.generatedTokenCount();
     }
     outcome.sampled = sink.sampledTokenIDs();
@@ -360,4 +362,37 @@ TEST(GuidedGenerationLoop, LogLines) {
   hidden.options.diagnosticLog = true;
   hidden.run(1);
   EXPECT_EQ(lines.at(0), "<private>");
+}
+
+// The engine lets a number through at its exclusive bound: a model that writes the bound ends on
+// a text its schema rejects, which is a failure naming the place and the keyword, not an answer.
+TEST(GuidedGenerationLoop, AnAnswerItsSchemaRejectsIsAFailure) {
+  auto host = GuidedGeneration::testing::toyTokenizer({"{", "}", "\"", "x", ":", "5", "6"});
+  constexpr std::int64_t OPEN = 1, CLOSE = 2, Q = 3, KEY = 4, COLON = 5, FIVE = 6, SIX = 7;
+  const std::string schema = R"({"type": "object", "properties": {"x": {"type": "number",
+      "exclusiveMinimum": 5}}, "required": ["x"], "additionalProperties": false})";
+  struct Case {
+    std::int64_t digit;
+    std::optional<GuidedGenerationError::Kind> error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {FIVE, GuidedGenerationError::Kind::schemaViolation,
+       "the answer does not satisfy its schema: $.x must be greater than 5 (exclusiveMinimum)"},
+      {SIX, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digit);
+    Fixture probe("root ::= \"{\"", nullptr, false, host);
+    // Each allowed token in this order of preference writes {"x":D}.
+    const auto row = scores(
+        probe.width(),
+        {{OPEN, 70}, {Q, 60}, {KEY, 50}, {COLON, 40}, {CLOSE, 30}, {c.digit, 20}, {EOS, -10}}, -50);
+    Fixture f("root ::= \"{\"", always(row), false, host);
+    f.constraint = GrammarConstraint::fromJSONSchema(f.grammar, schema, true, host);
+    const Outcome outcome = f.run(20);
+    EXPECT_EQ(outcome.text, std::string("{\"x\":") + (c.digit == FIVE ? "5" : "6") + "}");
+    EXPECT_EQ(outcome.error, c.error);
+    EXPECT_EQ(outcome.message, c.message);
+  }
 }

@@ -2,6 +2,9 @@
 
 #include <pcre2.h>
 
+#include <cstdint>
+#include <new>
+
 #include "tokenizers/TokenizerError.h"
 
 namespace tokenizers {
@@ -77,6 +80,13 @@ std::string withReferenceClasses(std::string_view pattern) {
   return out;
 }
 
+[[noreturn]] void throwMatchFailure(int rc) {
+  PCRE2_UCHAR buffer[256];
+  pcre2_get_error_message(rc, buffer, sizeof buffer);
+  throw TokenizerError(std::string("Regular expression matching failed: ") +
+                       reinterpret_cast<const char*>(buffer));
+}
+
 std::size_t nextScalarEnd(std::string_view text, std::size_t at) {
   ++at;
   while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
@@ -85,13 +95,22 @@ std::size_t nextScalarEnd(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern) {
+Regex::Regex(std::string_view pattern, Syntax syntax) {
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  const std::string translated = withReferenceClasses(pattern);
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                    PCRE2_UTF | PCRE2_UCP, &errorCode, &errorOffset, nullptr);
+  const bool ecmaScript = syntax == Syntax::ecmaScript;
+  const std::string translated = ecmaScript ? std::string(pattern) : withReferenceClasses(pattern);
+  pcre2_compile_context* context = nullptr;
+  if (ecmaScript) {
+    context = pcre2_compile_context_create(nullptr);
+    if (context == nullptr) throw std::bad_alloc();
+    pcre2_set_compile_extra_options(context, PCRE2_EXTRA_ALT_BSUX);
+  }
+  const std::uint32_t options =
+      ecmaScript ? PCRE2_UTF | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY : PCRE2_UTF | PCRE2_UCP;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
+                                   translated.size(), options, &errorCode, &errorOffset, context);
+  pcre2_compile_context_free(context);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(errorCode, buffer, sizeof buffer);
@@ -128,12 +147,7 @@ std::vector<Regex::Span> Regex::findAll(std::string_view text) const {
     int rc =
         pcre2_match(code_->code, subject, text.size(), at, PCRE2_NO_UTF_CHECK, match.data, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) break;
-    if (rc < 0) {
-      PCRE2_UCHAR buffer[256];
-      pcre2_get_error_message(rc, buffer, sizeof buffer);
-      throw TokenizerError(std::string("Regular expression matching failed: ") +
-                           reinterpret_cast<const char*>(buffer));
-    }
+    if (rc < 0) throwMatchFailure(rc);
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
     std::size_t begin = ovector[0];
     std::size_t end = ovector[1];
@@ -147,6 +161,15 @@ std::vector<Regex::Span> Regex::findAll(std::string_view text) const {
     at = end;
   }
   return spans;
+}
+
+bool Regex::search(std::string_view text) const {
+  MatchData match(code_->code);
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                             PCRE2_NO_UTF_CHECK, match.data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc < 0) throwMatchFailure(rc);
+  return true;
 }
 
 std::string Regex::replaceAll(std::string_view text, std::string_view replacement) const {

@@ -1,6 +1,6 @@
-// libFuzzer target for the tool schema validator and argument normalisation: the input is a
-// schema and an argument object as two JSON texts separated by a line feed. Malformed schemas
-// never raise; every result is well formed.
+// libFuzzer target for the tool schema validator (both vocabularies: references, patterns) and
+// argument normalisation: the input is a schema and an argument object as two JSON texts
+// separated by a line feed. Malformed schemas never raise; every result is well formed.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto value = JSONValue::from(arguments);
-  const auto result = ToolSchemaValidator::validateValue(value, schema);
-  if (result.isInvalid() == result.violations().empty()) runtime::fatal("inconsistent result");
-  (void)ToolSchemaValidator::describe(result.violations());
+  for (const auto vocabulary : {ToolSchemaValidator::Vocabulary::toolArguments,
+                                ToolSchemaValidator::Vocabulary::documents}) {
+    const auto result = ToolSchemaValidator::validateValue(value, schema, "$", vocabulary);
+    if (result.isInvalid() == result.violations().empty()) runtime::fatal("inconsistent result");
+    (void)ToolSchemaValidator::describe(result.violations());
+  }
 
   if (const auto* object = value.ifObject()) {
     ToolDefinitions tools(1, LooseValue::object());

@@ -322,5 +322,91 @@ TEST(ToolSchemaValidator, Describe) {
   EXPECT_EQ(cut, expected + "\u2026");
 }
 
+// The documents vocabulary: what guided answers are checked with.
+TEST(ToolSchemaValidator, DocumentsVocabulary) {
+  const auto documents = [](std::string_view json, std::string_view schema) {
+    return verdict(ToolSchemaValidator::validateValue(value(json), parse(schema), "$",
+                                                      ToolSchemaValidator::Vocabulary::documents));
+  };
+  const struct {
+    const char* name;
+    const char* value;
+    const char* schema;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a pattern matches anywhere", R"("xab1")", R"({"pattern": "[a-z]\\d"})", kValid},
+      {"a pattern that does not match",
+       R"("ab")",
+       R"({"pattern": "^a$"})",
+       {"$ must match the pattern \"^a$\""}},
+      {"ECMAScript classes are ASCII",
+       R"("\u0663")",
+       R"({"pattern": "^\\d$"})",
+       {"$ must match the pattern \"^\\\\d$\""}},
+      {"$ ends the text, not a final line feed",
+       R"("a\n")",
+       R"({"pattern": "^a$"})",
+       {"$ must match the pattern \"^a$\""}},
+      {"\\u escapes", R"("é")", R"({"pattern": "^\\u00e9$"})", kValid},
+      {"a pattern that does not compile", R"("a")", R"({"pattern": "("})", kUnknown},
+      {"a reference inside the schema",
+       R"({"a": "x"})",
+       R"({"$defs": {"n": {"type": "integer"}}, "properties": {"a": {"$ref": "#/$defs/n"}}})",
+       {"$.a must be an integer"}},
+      {"beside the reference",
+       "7",
+       R"({"$defs": {"n": {"type": "integer"}}, "$ref": "#/$defs/n", "maximum": 3})",
+       {"$ must be at most 3"}},
+      {"escaped pointer parts",
+       "1",
+       R"({"$defs": {"a/b~c%25": {"type": "string"}}, "$ref": "#/$defs/a~1b~0c%2525"})",
+       {"$ must be a string"}},
+      {"a reference to the root",
+       "[[1, [\"x\"]]]",
+       R"({"type": "array", "items": {"anyOf":
+           [{"type": "integer"}, {"$ref": "#"}]}})",
+       {"$[0] must satisfy at least one of the allowed schemas"}},
+      {"a reference that leads nowhere", "1", R"({"$ref": "#/$defs/none"})", kUnknown},
+      {"a remote reference", "1", R"({"$ref": "other.json#/a"})", kUnknown},
+      {"a reference loop ends at the depth bound", "1", R"({"$ref": "#"})", kUnknown},
+      {"prefixItems, then items",
+       R"([1, "a", "b", 2])",
+       R"({"prefixItems": [{"type": "integer"}, {"type": "string"}], "items": {"type": "string"}})",
+       {"$[3] must be a string"}},
+      {"minProperties and maxProperties",
+       R"({"a": 1})",
+       R"({"minProperties": 2, "maxProperties": 0})",
+       {"$ must have at least 2 properties", "$ must have at most 0 properties"}},
+      {"format and unknown words are annotations", R"("not a date")",
+       R"({"type": "string", "format": "date", "discriminator": 1})", kValid},
+      {"keywords outside the vocabulary", "5", R"({"multipleOf": 2})", kUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.value + " against " + c.schema);
+    EXPECT_EQ(documents(c.value, c.schema), c.expected);
+  }
+  // The tool-call vocabulary keeps its subset.
+  EXPECT_EQ(verdict(check(R"("ab")", R"({"pattern": "^a$"})")), kUnknown);
+  EXPECT_EQ(verdict(check("1", R"({"$ref": "#"})")), kUnknown);
+}
+
+TEST(ToolSchemaValidator, ViolationsNameTheirKeyword) {
+  const auto keywords = [](std::string_view json, std::string_view schema) {
+    std::vector<std::string> names;
+    const auto result = check(json, schema);
+    for (const auto& violation : result.violations()) names.push_back(violation.keyword);
+    return names;
+  };
+  EXPECT_EQ(keywords(R"({"a": 1, "b": "xy", "c": [1, 1]})",
+                     R"({"properties": {"a": {"exclusiveMinimum": 1}, "b": {"maxLength": 1},
+                         "c": {"uniqueItems": true}}, "required": ["d"],
+                         "additionalProperties": false})"),
+            (std::vector<std::string>{"required", "exclusiveMinimum", "maxLength", "uniqueItems"}));
+  EXPECT_EQ(keywords("1", R"({"type": "string"})"), std::vector<std::string>{"type"});
+  EXPECT_EQ(keywords("1", "false"), std::vector<std::string>{"false"});
+  // The keyword is no part of a violation's equality.
+  EXPECT_EQ((Violation{"$", "is not permitted", "false"}), (Violation{"$", "is not permitted"}));
+}
+
 }  // namespace
 }  // namespace VantrelCommon

@@ -13,6 +13,7 @@
 #include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
 #include "VantrelCommon/tools/values/Decimal.h"
 #include "VantrelCommon/tools/values/JSONValue.h"
+#include "tokenizers/Regex.h"
 
 namespace VantrelCommon::schema {
 
@@ -25,8 +26,8 @@ struct Check {
   std::vector<Violation> violations;
   bool incomplete = false;
 
-  void add(std::string path, std::string requirement) {
-    violations.push_back({std::move(path), std::move(requirement)});
+  void add(std::string path, std::string requirement, std::string keyword) {
+    violations.push_back({std::move(path), std::move(requirement), std::move(keyword)});
   }
   // Appends a nested node's result: its violations, or incomplete for unknown.
   void absorb(const Result& result);
@@ -63,22 +64,40 @@ std::optional<ComparableJSON> comparable(const LooseValue& value);
 std::optional<Decimal> decimalOf(const JSONValue& value);
 std::optional<Decimal> decimalOfNumber(const LooseValue& value);
 
+// What every node of one validation shares: the vocabulary, the whole schema that "$ref" points
+// into, and the patterns compiled so far.
+class Context {
+ public:
+  Context(ToolSchemaValidator::Vocabulary vocabulary, const LooseValue& root)
+      : vocabulary(vocabulary), root(root) {}
+  bool documents() const { return vocabulary == ToolSchemaValidator::Vocabulary::documents; }
+  // Whether the text matches the pattern somewhere; nothing when the pattern does not compile
+  // or the engine gives up.
+  std::optional<bool> matches(const std::string& pattern, std::string_view text) const;
+
+  const ToolSchemaValidator::Vocabulary vocabulary;
+  const LooseValue& root;
+
+ private:
+  mutable std::map<std::string, std::shared_ptr<const tokenizers::Regex>, std::less<>> patterns_;
+};
+
 // A boolean schema or keyword: a JSON boolean.
 inline bool isBooleanSchema(const LooseValue& value) {
   return value.is_boolean();
 }
 
 Result validateNode(const JSONValue& value, const LooseValue& schema, const std::string& path,
-                    int depth);
+                    int depth, const Context& context);
 
 void validateNumber(const JSONValue& value, const LooseValue& schema, const std::string& path,
                     Check& check);
 void validateString(const std::string& value, const LooseValue& schema, const std::string& path,
-                    Check& check);
+                    const Context& context, Check& check);
 void validateArray(const JSONValue::Array& value, const LooseValue& schema, const std::string& path,
-                   int depth, Check& check);
+                   int depth, const Context& context, Check& check);
 void validateObject(const JSONValue::Object& value, const LooseValue& schema,
-                    const std::string& path, int depth, Check& check);
+                    const std::string& path, int depth, const Context& context, Check& check);
 
 // The member's path: parent.key for identifier-like keys, otherwise parent["key"].
 std::string childPath(std::string_view parent, std::string_view key);

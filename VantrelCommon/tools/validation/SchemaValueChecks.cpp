@@ -78,6 +78,31 @@ std::string countText(std::uint64_t count, const char* singular, const char* plu
   return std::to_string(count) + (count == 1 ? singular : plural);
 }
 
+// A pair of count keywords and the unit they count.
+struct CountKeywords {
+  const char* minimum;
+  const char* maximum;
+  const char* singular;
+  const char* plural;
+};
+
+void checkCount(std::uint64_t count, const LooseValue& schema, const std::string& path,
+                const CountKeywords& keywords, Check& check) {
+  const auto minimum = readCount(schema, keywords.minimum);
+  const auto maximum = readCount(schema, keywords.maximum);
+  if (minimum.value && count < *minimum.value) {
+    check.add(path,
+              "must have at least " + countText(*minimum.value, keywords.singular, keywords.plural),
+              keywords.minimum);
+  }
+  if (maximum.value && count > *maximum.value) {
+    check.add(path,
+              "must have at most " + countText(*maximum.value, keywords.singular, keywords.plural),
+              keywords.maximum);
+  }
+  if (minimum.malformed || maximum.malformed) check.incomplete = true;
+}
+
 bool isIdentifierStart(char32_t scalar) {
   if (scalar == '_') return true;
   const auto category = unicode::generalCategory(scalar);
@@ -119,22 +144,25 @@ void validateNumber(const JSONValue& value, const LooseValue& schema, const std:
   if (const auto& m = minimum.value) {
     if (*number < *m || (*number == *m && exclusiveMinimum.isTrue)) {
       violations.push_back(
-          {path, (exclusiveMinimum.isTrue ? "must be greater than " : "must be at least ") +
-                     m->plainText()});
+          {path,
+           (exclusiveMinimum.isTrue ? "must be greater than " : "must be at least ") +
+               m->plainText(),
+           "minimum"});
     }
   }
   if (const auto& e = exclusiveMinimum.number; e && !(*number > *e)) {
-    violations.push_back({path, "must be greater than " + e->plainText()});
+    violations.push_back({path, "must be greater than " + e->plainText(), "exclusiveMinimum"});
   }
   if (const auto& m = maximum.value) {
     if (*number > *m || (*number == *m && exclusiveMaximum.isTrue)) {
       violations.push_back(
           {path,
-           (exclusiveMaximum.isTrue ? "must be less than " : "must be at most ") + m->plainText()});
+           (exclusiveMaximum.isTrue ? "must be less than " : "must be at most ") + m->plainText(),
+           "maximum"});
     }
   }
   if (const auto& e = exclusiveMaximum.number; e && !(*number < *e)) {
-    violations.push_back({path, "must be less than " + e->plainText()});
+    violations.push_back({path, "must be less than " + e->plainText(), "exclusiveMaximum"});
   }
   if (!violations.empty()) {
     check.violations.insert(check.violations.end(), violations.begin(), violations.end());
@@ -144,30 +172,24 @@ void validateNumber(const JSONValue& value, const LooseValue& schema, const std:
 }
 
 void validateString(const std::string& value, const LooseValue& schema, const std::string& path,
-                    Check& check) {
-  const auto length = unicode::scalarCount(value);
-  const auto minimum = readCount(schema, "minLength");
-  const auto maximum = readCount(schema, "maxLength");
-  if (minimum.value && length < *minimum.value) {
-    check.add(path, "must have at least " + countText(*minimum.value, " character", " characters"));
+                    const Context& context, Check& check) {
+  checkCount(unicode::scalarCount(value), schema, path,
+             {"minLength", "maxLength", " character", " characters"}, check);
+  if (const auto* pattern = looseEntry(schema, "pattern"); pattern && context.documents()) {
+    const auto matched =
+        pattern->is_string() ? context.matches(pattern->get<std::string>(), value) : std::nullopt;
+    if (!matched) {
+      check.incomplete = true;
+    } else if (!*matched) {
+      check.add(path, "must match the pattern " + json::quoted(pattern->get<std::string>()),
+                "pattern");
+    }
   }
-  if (maximum.value && length > *maximum.value) {
-    check.add(path, "must have at most " + countText(*maximum.value, " character", " characters"));
-  }
-  if (minimum.malformed || maximum.malformed) check.incomplete = true;
 }
 
 void validateArray(const JSONValue::Array& value, const LooseValue& schema, const std::string& path,
-                   int depth, Check& check) {
-  const auto minimum = readCount(schema, "minItems");
-  const auto maximum = readCount(schema, "maxItems");
-  if (minimum.value && value.size() < *minimum.value) {
-    check.add(path, "must have at least " + countText(*minimum.value, " item", " items"));
-  }
-  if (maximum.value && value.size() > *maximum.value) {
-    check.add(path, "must have at most " + countText(*maximum.value, " item", " items"));
-  }
-  if (minimum.malformed || maximum.malformed) check.incomplete = true;
+                   int depth, const Context& context, Check& check) {
+  checkCount(value.size(), schema, path, {"minItems", "maxItems", " item", " items"}, check);
 
   if (const auto* unique = looseEntry(schema, "uniqueItems")) {
     if (!unique->is_boolean()) {
@@ -181,16 +203,34 @@ void validateArray(const JSONValue::Array& value, const LooseValue& schema, cons
           break;
         }
         if (!seen.insert(std::move(*converted)).second) {
-          check.add(path, "must not contain duplicate items");
+          check.add(path, "must not contain duplicate items", "uniqueItems");
           break;
         }
       }
     }
   }
 
+  const auto element = [&](std::size_t i, const LooseValue& elementSchema) {
+    check.absorb(validateNode(value[i], elementSchema, path + "[" + std::to_string(i) + "]",
+                              depth + 1, context));
+  };
+  // The positions "prefixItems" checks one by one; "items" checks those after them.
+  std::size_t prefix = 0;
+  if (const auto* prefixItems = looseEntry(schema, "prefixItems")) {
+    const bool wellFormed =
+        context.documents() && prefixItems->is_array() && !prefixItems->empty() &&
+        std::all_of(prefixItems->begin(), prefixItems->end(),
+                    [](const LooseValue& s) { return s.is_boolean() || s.is_object(); });
+    if (!wellFormed) {
+      check.incomplete = true;
+      return;
+    }
+    prefix = std::min(prefixItems->size(), value.size());
+    for (std::size_t i = 0; i < prefix; ++i) element(i, (*prefixItems)[i]);
+  }
   const auto* items = looseEntry(schema, "items");
   if (items == nullptr) return;
-  if (schema.contains("prefixItems") || items->is_array()) {
+  if (items->is_array()) {
     check.incomplete = true;
     return;
   }
@@ -198,13 +238,15 @@ void validateArray(const JSONValue::Array& value, const LooseValue& schema, cons
     check.incomplete = true;
     return;
   }
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    check.absorb(validateNode(value[i], *items, path + "[" + std::to_string(i) + "]", depth + 1));
-  }
+  for (std::size_t i = prefix; i < value.size(); ++i) element(i, *items);
 }
 
 void validateObject(const JSONValue::Object& value, const LooseValue& schema,
-                    const std::string& path, int depth, Check& check) {
+                    const std::string& path, int depth, const Context& context, Check& check) {
+  if (context.documents()) {
+    checkCount(value.size(), schema, path,
+               {"minProperties", "maxProperties", " property", " properties"}, check);
+  }
   if (const auto* required = looseEntry(schema, "required")) {
     std::vector<std::string> names;
     bool wellFormed = required->is_array();
@@ -225,7 +267,9 @@ void validateObject(const JSONValue::Object& value, const LooseValue& schema,
       check.incomplete = true;
     } else {
       for (const auto& name : names) {
-        if (value.find(name) == value.end()) check.add(childPath(path, name), "is required");
+        if (value.find(name) == value.end()) {
+          check.add(childPath(path, name), "is required", "required");
+        }
       }
     }
   }
@@ -242,8 +286,8 @@ void validateObject(const JSONValue::Object& value, const LooseValue& schema,
     for (const auto& name : sortedKeys(*properties)) {
       const auto member = value.find(name);
       if (member == value.end()) continue;
-      check.absorb(
-          validateNode(member->second, (*properties)[name], childPath(path, name), depth + 1));
+      check.absorb(validateNode(member->second, (*properties)[name], childPath(path, name),
+                                depth + 1, context));
     }
   }
 
@@ -257,10 +301,12 @@ void validateObject(const JSONValue::Object& value, const LooseValue& schema,
   for (const auto& [key, member] : value) {  // the map is ordered by key bytes
     if (properties && properties->contains(key)) continue;
     if (additional->is_boolean()) {
-      if (!additional->get<bool>()) check.add(childPath(path, key), "is not a declared property");
+      if (!additional->get<bool>()) {
+        check.add(childPath(path, key), "is not a declared property", "additionalProperties");
+      }
       continue;
     }
-    check.absorb(validateNode(member, *additional, childPath(path, key), depth + 1));
+    check.absorb(validateNode(member, *additional, childPath(path, key), depth + 1, context));
   }
 }
 

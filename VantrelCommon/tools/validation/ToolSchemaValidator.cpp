@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <unordered_set>
 
@@ -41,6 +42,31 @@ constexpr std::array<std::string_view, 17> kAnnotationKeywords = {
     "description",   "default",   "examples",        "deprecated",
     "readOnly",      "writeOnly", "contentEncoding", "contentMediaType",
     "contentSchema",
+};
+// The keywords of JSON Schema that the documents vocabulary does not check; any other word is an
+// annotation there.
+constexpr std::array<std::string_view, 21> kUncheckedKeywords = {
+    "not",
+    "if",
+    "then",
+    "else",
+    "dependentRequired",
+    "dependentSchemas",
+    "dependencies",
+    "multipleOf",
+    "contains",
+    "minContains",
+    "maxContains",
+    "patternProperties",
+    "propertyNames",
+    "unevaluatedItems",
+    "unevaluatedProperties",
+    "additionalItems",
+    "$dynamicRef",
+    "$recursiveRef",
+    "divisibleBy",
+    "disallow",
+    "extends",
 };
 constexpr std::array<std::string_view, 7> kKnownTypeNames = {
     "null", "boolean", "string", "object", "array", "number", "integer",
@@ -127,7 +153,7 @@ void validateConst(const JSONValue& value, const LooseValue& schema, const std::
     check.incomplete = true;
     return;
   }
-  if (!(*left == *right)) check.add(path, "must equal the declared constant");
+  if (!(*left == *right)) check.add(path, "must equal the declared constant", "const");
 }
 
 void validateEnum(const JSONValue& value, const LooseValue& schema, const std::string& path,
@@ -149,12 +175,12 @@ void validateEnum(const JSONValue& value, const LooseValue& schema, const std::s
     allowed.push_back(std::move(*converted));
   }
   if (std::find(allowed.begin(), allowed.end(), *candidate) == allowed.end()) {
-    check.add(path, "must be one of the allowed values");
+    check.add(path, "must be one of the allowed values", "enum");
   }
 }
 
 void validateCombinators(const JSONValue& value, const LooseValue& schema, const std::string& path,
-                         int depth, Check& check) {
+                         int depth, const Context& context, Check& check) {
   const auto subschemas = [&](const char* key) -> const LooseValue* {
     const auto* entry = looseEntry(schema, key);
     if (entry == nullptr) return nullptr;
@@ -166,13 +192,13 @@ void validateCombinators(const JSONValue& value, const LooseValue& schema, const
   };
   if (const auto* all = subschemas("allOf")) {
     for (const auto& subschema : *all)
-      check.absorb(validateNode(value, subschema, path, depth + 1));
+      check.absorb(validateNode(value, subschema, path, depth + 1, context));
   }
   if (const auto* any = subschemas("anyOf")) {
     bool valid = false;
     bool unknown = false;
     for (const auto& subschema : *any) {
-      const auto kind = validateNode(value, subschema, path, depth + 1).kind();
+      const auto kind = validateNode(value, subschema, path, depth + 1, context).kind();
       if (kind == Result::Kind::valid) {
         valid = true;
         break;
@@ -183,7 +209,7 @@ void validateCombinators(const JSONValue& value, const LooseValue& schema, const
       if (unknown) {
         check.incomplete = true;
       } else {
-        check.add(path, "must satisfy at least one of the allowed schemas");
+        check.add(path, "must satisfy at least one of the allowed schemas", "anyOf");
       }
     }
   }
@@ -191,23 +217,90 @@ void validateCombinators(const JSONValue& value, const LooseValue& schema, const
     int valid = 0;
     bool unknown = false;
     for (const auto& subschema : *one) {
-      const auto kind = validateNode(value, subschema, path, depth + 1).kind();
+      const auto kind = validateNode(value, subschema, path, depth + 1, context).kind();
       if (kind == Result::Kind::valid) ++valid;
       if (kind == Result::Kind::unknown) unknown = true;
     }
     if (unknown) {
       if (valid >= 2) {
-        check.add(path, "must satisfy exactly one of the allowed schemas");
+        check.add(path, "must satisfy exactly one of the allowed schemas", "oneOf");
       } else {
         check.incomplete = true;
       }
     } else if (valid != 1) {
-      check.add(path, "must satisfy exactly one of the allowed schemas");
+      check.add(path, "must satisfy exactly one of the allowed schemas", "oneOf");
     }
   }
 }
 
+// The node a "$ref" inside the same schema names: "#" or "#/" and a JSON pointer, its parts
+// percent-decoded. Nothing for any other reference and for a pointer that leads nowhere.
+const LooseValue* referencedNode(const LooseValue& root, const LooseValue& reference) {
+  if (!reference.is_string()) return nullptr;
+  const auto& text = reference.get_ref<const std::string&>();
+  if (text.empty() || text[0] != '#') return nullptr;
+  if (text.size() > 1 && text[1] != '/') return nullptr;
+  const LooseValue* node = &root;
+  std::size_t at = 1;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('/', at + 1), text.size());
+    std::string part;
+    for (std::size_t i = at + 1; i < end; ++i) {
+      const char c = text[i];
+      if (c == '~' && i + 1 < end && (text[i + 1] == '0' || text[i + 1] == '1')) {
+        part.push_back(text[++i] == '0' ? '~' : '/');
+      } else if (c == '%' && i + 2 < end &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+        part.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      } else {
+        part.push_back(c);
+      }
+    }
+    if (node->is_object()) {
+      node = looseEntry(*node, part);
+    } else if (node->is_array() && !part.empty() &&
+               std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               (part.size() == 1 || part[0] != '0') && part.size() < 10 &&
+               std::stoul(part) < node->size()) {
+      node = &(*node)[std::stoul(part)];
+    } else {
+      node = nullptr;
+    }
+    if (node == nullptr) return nullptr;
+    at = end;
+  }
+  return node;
+}
+
+// Whether a key of a schema node lies outside what the vocabulary checks.
+bool isUnchecked(std::string_view key, const Context& context) {
+  if (context.documents()) return contains(kUncheckedKeywords, key);
+  return !contains(kSupportedKeywords, key) && !contains(kAnnotationKeywords, key) &&
+         key.rfind("x-", 0) != 0;
+}
+
 }  // namespace
+
+std::optional<bool> Context::matches(const std::string& pattern, std::string_view text) const {
+  auto found = patterns_.find(pattern);
+  if (found == patterns_.end()) {
+    std::shared_ptr<const tokenizers::Regex> regex;
+    try {
+      regex =
+          std::make_shared<const tokenizers::Regex>(pattern, tokenizers::Regex::Syntax::ecmaScript);
+    } catch (const std::exception&) {
+    }
+    found = patterns_.emplace(pattern, std::move(regex)).first;
+  }
+  if (!found->second) return std::nullopt;
+  try {
+    return found->second->search(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 void Check::absorb(const Result& result) {
   if (result.kind() == Result::Kind::unknown) incomplete = true;
@@ -330,20 +423,28 @@ std::optional<ComparableJSON> comparable(const LooseValue& value) {
 }
 
 Result validateNode(const JSONValue& value, const LooseValue& schema, const std::string& path,
-                    int depth) {
+                    int depth, const Context& context) {
   if (depth > ToolSchemaValidator::maximumDepth) return Result::unknown();
   if (isBooleanSchema(schema)) {
     if (schema.get<bool>()) return Result::valid();
-    return Result::invalid({{path, "is not permitted"}});
+    return Result::invalid({{path, "is not permitted", "false"}});
   }
   if (!schema.is_object()) return Result::unknown();
-  for (const auto* key : {"$ref", "$dynamicRef", "$recursiveRef"}) {
+  Check check;
+  // The documents vocabulary follows a reference inside the schema and, as JSON Schema does since
+  // its 2019 draft, checks the node's other keywords as well.
+  if (const auto* reference = looseEntry(schema, "$ref"); reference && context.documents()) {
+    const auto* target = referencedNode(context.root, *reference);
+    if (target == nullptr) return Result::unknown();
+    check.absorb(validateNode(value, *target, path, depth + 1, context));
+  } else if (schema.contains("$ref")) {
+    return Result::unknown();
+  }
+  for (const auto* key : {"$dynamicRef", "$recursiveRef"}) {
     if (schema.contains(key)) return Result::unknown();
   }
-  Check check;
   for (const auto& [key, entry] : schema.items()) {
-    if (!contains(kSupportedKeywords, key) && !contains(kAnnotationKeywords, key) &&
-        key.rfind("x-", 0) != 0) {
+    if (isUnchecked(key, context)) {
       check.incomplete = true;
       break;
     }
@@ -354,7 +455,7 @@ Result validateNode(const JSONValue& value, const LooseValue& schema, const std:
       check.incomplete = true;
     } else if (std::none_of(names->begin(), names->end(),
                             [&](const std::string& name) { return matchesType(value, name); })) {
-      return Result::invalid({{path, typeRequirement(*names)}});
+      return Result::invalid({{path, typeRequirement(*names), "type"}});
     }
   }
   validateConst(value, schema, path, check);
@@ -365,19 +466,19 @@ Result validateNode(const JSONValue& value, const LooseValue& schema, const std:
       validateNumber(value, schema, path, check);
       break;
     case JSONValue::Kind::string:
-      validateString(value.stringValue(), schema, path, check);
+      validateString(value.stringValue(), schema, path, context, check);
       break;
     case JSONValue::Kind::array:
-      validateArray(value.arrayValue(), schema, path, depth, check);
+      validateArray(value.arrayValue(), schema, path, depth, context, check);
       break;
     case JSONValue::Kind::object:
-      validateObject(value.objectValue(), schema, path, depth, check);
+      validateObject(value.objectValue(), schema, path, depth, context, check);
       break;
     case JSONValue::Kind::boolean:
     case JSONValue::Kind::null:
       break;
   }
-  validateCombinators(value, schema, path, depth, check);
+  validateCombinators(value, schema, path, depth, context, check);
   if (!check.violations.empty()) return Result::invalid(std::move(check.violations));
   return check.incomplete ? Result::unknown() : Result::valid();
 }
@@ -402,19 +503,23 @@ ToolSchemaValidator::Result ToolSchemaValidator::validate(
   if (!tools) return Result::valid();
   const auto* parameters = parametersEntry(toolName, tools);
   if (parameters == nullptr) return Result::valid();
-  return schema::validateNode(JSONValue::object(arguments), *parameters, "arguments", 0);
+  return schema::validateNode(JSONValue::object(arguments), *parameters, "arguments", 0,
+                              schema::Context(Vocabulary::toolArguments, *parameters));
 }
 
 ToolSchemaValidator::Result ToolSchemaValidator::validateArguments(
     const JSONValue::Object& arguments, const LooseValue* schema) {
   if (schema == nullptr) return Result::valid();
-  return schema::validateNode(JSONValue::object(arguments), *schema, "arguments", 0);
+  return schema::validateNode(JSONValue::object(arguments), *schema, "arguments", 0,
+                              schema::Context(Vocabulary::toolArguments, *schema));
 }
 
 ToolSchemaValidator::Result ToolSchemaValidator::validateValue(const JSONValue& value,
                                                                const LooseValue& schema,
-                                                               std::string_view path) {
-  return schema::validateNode(value, schema, std::string(path), 0);
+                                                               std::string_view path,
+                                                               Vocabulary vocabulary) {
+  return schema::validateNode(value, schema, std::string(path), 0,
+                              schema::Context(vocabulary, schema));
 }
 
 const LooseValue* ToolSchemaValidator::declaredFunction(

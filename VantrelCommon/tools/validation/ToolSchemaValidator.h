@@ -5,6 +5,7 @@
 // unknown when the schema uses something outside the subset and nothing outright failed
 // (callers let unknown through). Malformed schemas never raise; nodes deeper than 64 answer
 // unknown. Numbers compare exactly as 38-digit decimals. Pure functions, safe on any thread.
+// The documents vocabulary checks more of JSON Schema, for answers written under a schema.
 
 #include <cstddef>
 #include <optional>
@@ -21,13 +22,28 @@ class ToolSchemaValidator {
  public:
   static constexpr int maximumDepth = 64;
 
+  enum class Vocabulary {
+    // The tool-call subset; anything outside it makes its node unknown.
+    toolArguments,
+    // The subset, and "pattern" (ECMAScript syntax), "prefixItems", "minProperties",
+    // "maxProperties" and "$ref" to a place inside the same schema (beside the node's other
+    // keywords, as in the 2019 and 2020 drafts); "format" and words that are no keyword of JSON
+    // Schema are annotations. The keywords of JSON Schema outside it make their node unknown.
+    documents,
+  };
+
   struct Violation {
     std::string path;         // where in the value: arguments.city, arguments.items[2]
     std::string requirement;  // what was required: "is required"
+    // The keyword that made the requirement ("required"; "false" for the false schema); no part
+    // of the violation's equality or hash.
+    std::string keyword;
 
     // The path, a blank and the requirement.
     std::string description() const { return path + " " + requirement; }
-    bool operator==(const Violation&) const = default;
+    bool operator==(const Violation& other) const {
+      return path == other.path && requirement == other.requirement;
+    }
     std::size_t hash() const;
   };
 
@@ -63,7 +79,8 @@ class ToolSchemaValidator {
   static Result validateArguments(const JSONValue::Object& arguments, const LooseValue* schema);
   // One value against a schema (any loose value) from a path.
   static Result validateValue(const JSONValue& value, const LooseValue& schema,
-                              std::string_view path = "$");
+                              std::string_view path = "$",
+                              Vocabulary vocabulary = Vocabulary::toolArguments);
 
   // The definition of the named tool: the "function" dictionary of the first definition whose
   // "function" dictionary has the name, or a definition without a "function" dictionary whose

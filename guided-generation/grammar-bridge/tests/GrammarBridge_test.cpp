@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,14 +141,31 @@ TEST(GrammarBridge, SchemaRoundTripMaskAcceptJumpForwardAndTermination) {
   EXPECT_TRUE(engine.allows("}"));
 }
 
-TEST(GrammarBridge, JumpForwardGivesTheForcedText) {
+TEST(GrammarBridge, JumpForwardGivesTheForcedTextUpToTheBound) {
   Engine engine;
   ASSERT_EQ(engine.ebnf(R"(root ::= "{" "\"a\": 1" "}")"), XG_OK);
   ASSERT_EQ(xg_matcher_accept_token(engine.matcher(), engine.token("{")), XG_OK);
   const char* forced = nullptr;
   size_t length = 0;
-  ASSERT_EQ(xg_matcher_find_jump_forward_string(engine.matcher(), &forced, &length), XG_OK);
+  ASSERT_EQ(xg_matcher_find_jump_forward_string(engine.matcher(), SIZE_MAX, &forced, &length),
+            XG_OK);
   EXPECT_EQ(std::string(forced, length), "\"a\": 1}");
+  ASSERT_EQ(xg_matcher_find_jump_forward_string(engine.matcher(), 3, &forced, &length), XG_OK);
+  EXPECT_EQ(std::string(forced, length), "\"a\"");
+  // The walk leaves the matcher where it was.
+  EXPECT_TRUE(engine.allows("\""));
+}
+
+// A pattern of a few bytes forces six million characters; the walk stops at the bound instead
+// of holding a parser state for each of them.
+TEST(GrammarBridge, AWalkOverMegabytesOfForcedTextStopsAtTheBound) {
+  Engine engine;
+  ASSERT_EQ(engine.schema(R"({"type": "string", "pattern": "(a{6351}){1000}"})"), XG_OK);
+  ASSERT_EQ(xg_matcher_accept_token(engine.matcher(), engine.token("\"")), XG_OK);
+  const char* forced = nullptr;
+  size_t length = 0;
+  ASSERT_EQ(xg_matcher_find_jump_forward_string(engine.matcher(), 600, &forced, &length), XG_OK);
+  EXPECT_EQ(std::string(forced, length), std::string(600, 'a'));
 }
 
 TEST(GrammarBridge, SchemaFailuresCarryTheEngineMessageWithoutItsLocation) {
@@ -221,7 +239,7 @@ TEST(GrammarBridge, ArgumentChecksLeaveTheErrorTextAlone) {
   int32_t flag = 0;
   EXPECT_EQ(xg_matcher_is_terminated(nullptr, &flag), XG_ERROR);
   EXPECT_EQ(xg_matcher_is_terminated(engine.matcher(), nullptr), XG_ERROR);
-  EXPECT_EQ(xg_matcher_find_jump_forward_string(engine.matcher(), nullptr, nullptr), XG_ERROR);
+  EXPECT_EQ(xg_matcher_find_jump_forward_string(engine.matcher(), 1, nullptr, nullptr), XG_ERROR);
   EXPECT_EQ(xg_compile_json_schema(nullptr, "{}", nullptr), XG_ERROR);
   EXPECT_EQ(xg_grammar_compiler_new(nullptr, -1, nullptr), XG_ERROR);
   EXPECT_EQ(xg_matcher_new(nullptr, nullptr), XG_ERROR);
