@@ -29,6 +29,8 @@ if(ORLET_FUZZ)
   add_custom_target(fuzz-targets)
 endif()
 
+# The team's shared folder (yardsticks, tools) sits beside the project's folder.
+get_filename_component(ORLET_SHARED_DIR ${PROJECT_SOURCE_DIR}/../shared ABSOLUTE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/TestPaths.h.in ${PROJECT_BINARY_DIR}/generated/TestPaths.h @ONLY)
 
 # One precompiled <mlx/mlx.h> shared by every target that asks for it.

@@ -1,19 +1,56 @@
 #include "engine/ChatInput.h"
 
+#include <mlx/mlx.h>
+
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "VantrelCommon/load/ChatMessage.h"
 #include "VantrelCommon/load/UserInput.h"
+#include "nn/Embedding.h"
+#include "service/OrletLLMFailure.h"
 
 namespace engine {
+namespace {
+
+namespace mx = mlx::core;
+
+// The rows of the model's token table: its first embedding layer.
+std::optional<std::int64_t> tokenTableRows(nn::Module& model) {
+  for (const auto& module : model.modules()) {
+    if (const auto* embedding = dynamic_cast<const nn::Embedding*>(module.get()))
+      return embedding->weight.shape(0);
+  }
+  return std::nullopt;
+}
+
+void checkTokenIds(const mx::array& tokens, nn::Module& model) {
+  const auto rows = tokenTableRows(model);
+  if (!rows) return;
+  auto ids = mx::astype(mx::flatten(tokens), mx::int64);
+  ids.eval();
+  const std::int64_t* values = ids.data<std::int64_t>();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (values[i] < 0 || values[i] >= *rows) {
+      throw service::OrletLLMFailure::modelUnreadable(
+          "the tokenizer gave the token id " + std::to_string(values[i]) +
+          ", beyond the model's vocabulary of " + std::to_string(*rows) + " tokens");
+    }
+  }
+}
+
+}  // namespace
 
 VantrelCommon::LMInput chatInput(const VantrelCommon::ModelContext& context,
                                  const std::string& systemPrompt, const std::string& userPrompt) {
   using namespace VantrelCommon;
   std::vector<Chat::Message> chat{Chat::Message::system(systemPrompt),
                                   Chat::Message::user(userPrompt)};
-  return context.processor->prepare(UserInput::fromChat(
+  auto input = context.processor->prepare(UserInput::fromChat(
       std::move(chat), {}, std::nullopt, nlohmann::ordered_json{{"enable_thinking", false}}));
+  checkTokenIds(input.text.tokens, *context.model);
+  return input;
 }
 
 }  // namespace engine

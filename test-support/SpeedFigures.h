@@ -2,8 +2,9 @@
 
 // What the speed benchmarks share: repeated rates, the operations of a graph, and what they
 // measure beside their own figures in the same run: the machine's read bandwidth (the membw
-// tool, built from its C source on first use) and the llama.cpp peer's prompt and generation
-// speeds (the llama-cpp-anchor command's "peer <test> t=<threads> <tok/s>" lines). Header-only.
+// tool, built from its C source in the shared folder beside the project on first use) and the
+// llama.cpp peer's prompt and generation speeds (the llama-cpp-anchor command's "peer <test>
+// t=<threads> <tok/s>" lines). Header-only.
 
 #include <mlx/array.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "TestPaths.h"
 
 namespace test_support {
 
@@ -54,8 +57,8 @@ inline std::map<std::string, int> operationCounts(const mlx::core::array& output
   return counts;
 }
 
-inline constexpr const char* kMembwSource = "/work/shared/tools/membw.c";
-inline constexpr const char* kPeerAnchor = "/work/shared/bench/llama-cpp-anchor";
+inline const std::string kMembwSource = std::string(kSharedDir) + "/tools/membw.c";
+inline const std::string kPeerAnchor = std::string(kSharedDir) + "/bench/llama-cpp-anchor";
 
 // Standard output of a shell command (empty when it cannot start).
 inline std::string commandOutput(const std::string& command) {

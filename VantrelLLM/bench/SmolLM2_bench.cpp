@@ -4,9 +4,10 @@
 // architecture, the chunked prefill and the token iterator, at 1, 2 and all threads of the CPU
 // kernels' worker team. Beside them, measured in the same invocation: the bytes of weights a
 // decode step reads per second against the machine's read bandwidth (membw, built from
-// /work/shared/tools/membw.c unless --membw names a binary), the operations of one decode step,
-// and the peer engine's figures on the same model (llama.cpp's llama-bench on the GGUF,
-// /work/shared/bench/llama-cpp-anchor) with the ratios, unless --no-anchor is given.
+// tools/membw.c of the shared folder beside the project unless --membw names a binary), the
+// operations of one decode step, and the peer engine's figures on the same model (llama.cpp's
+// llama-bench on the GGUF, bench/llama-cpp-anchor of the shared folder) with the ratios, unless
+// --no-anchor is given.
 //
 //   VantrelLLM_SmolLM2_bench [--model <folder>] [--prompt <tokens>] [--tokens <n>]
 //                            [--threads 1,2,8] [--repeats <n>] [--membw <binary>]

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <mlx/memory.h>
 
+#include <filesystem>
 #include <mutex>
 #include <regex>
 
+#include "TestPaths.h"
 #include "engine/TransformersTokenizerLoader.h"
 #include "logging/LogOutput.h"
 #include "service/OrletLLMWire.h"
@@ -292,6 +294,36 @@ TEST_F(BackendTest, AChatTemplateThatFailsFailsTheRequestWithItsError) {
   EXPECT_TRUE(isEngineFailureWith(answer, "this template takes no system role"))
       << describe(answer);
   EXPECT_EQ(answer.progress, std::vector<Stage>{Stage::loadingModel()});
+}
+
+// A valid folder whose tokenizer has more ids than the model's vocabulary: the tiny Llama of the
+// architecture tests (64 tokens) with the real tokenizer (49,152). The request fails naming
+// the id and the size instead of reading beyond the token table, and the service goes on.
+TEST_F(BackendTest, ATokenizerWithIdsBeyondTheVocabularyMakesTheModelUnreadable) {
+  namespace fs = std::filesystem;
+  const fs::path tiny = fs::path(kSourceDir) / "VantrelLLM/tests/fixtures/tiny-llama";
+  test_support::TempFolder folder;
+  for (const auto& [name, from] : {std::pair{"config.json", tiny},
+                                   {"model.safetensors", tiny},
+                                   {"tokenizer.json", fs::path(kModel)},
+                                   {"tokenizer_config.json", fs::path(kModel)}})
+    fs::create_symlink(from / name, folder.path() / name);
+  const auto answer = service.call(request(folder.path().string(), maxOutput(4)));
+  ASSERT_TRUE(answer.failure) << describe(answer);
+  const auto* unreadable = answer.failure->get<OrletLLMFailure::ModelUnreadable>();
+  ASSERT_TRUE(unreadable) << describe(answer);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      unreadable->detail, match,
+      std::regex(
+          R"(the tokenizer gave the token id (\d+), beyond the model's vocabulary of 64 tokens)")))
+      << unreadable->detail;
+  EXPECT_GE(std::stoll(match[1]), 64);
+  EXPECT_TRUE(loadedAModel(answer));
+
+  const auto next = service.call(request(kModel, maxOutput(1)));
+  EXPECT_TRUE(next.response || next.failure == OrletLLMFailure::outputIncomplete(1))
+      << describe(next);
 }
 
 }  // namespace

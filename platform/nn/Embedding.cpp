@@ -6,6 +6,7 @@
 
 #include "nn/Linear.h"
 #include "nn/QuantizedEmbedding.h"
+#include "nn/TableRows.h"
 
 namespace nn {
 
@@ -21,7 +22,7 @@ Embedding::Embedding(mx::array w) : weight(std::move(w)) {
 }
 
 mx::array Embedding::operator()(const mx::array& ids) {
-  return mx::take(weight, ids, 0);
+  return tableRows(weight, ids);
 }
 
 mx::array Embedding::asLinear(const mx::array& x) {

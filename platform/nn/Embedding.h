@@ -8,7 +8,8 @@
 namespace nn {
 
 // Token embedding: "weight" [vocabulary, dimensions]; called with integer ids of any shape,
-// gives [..., dimensions]. asLinear uses the table as the output head.
+// gives [..., dimensions] (zeros for an id outside the table). asLinear uses the table as the
+// output head.
 class Embedding : public UnaryLayer, public Quantizable {
  public:
   Embedding(int embeddingCount, int dimensions);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu-kernels/QuantizedRows.h"
+#include "nn/TableRows.h"
 
 namespace nn {
 
@@ -52,14 +53,14 @@ std::shared_ptr<QuantizedEmbedding> QuantizedEmbedding::from(const Embedding& em
 
 namespace {
 
-// The rows named by ids, dequantized. Affine rows take scale·code + bias in float32 and round
-// once to the scales' type (the framework's half-precision dequantization rounds the product
-// and the sum apart).
+// The rows named by ids, dequantized (rows of zeros for ids outside the table). Affine rows take
+// scale·code + bias in float32 and round once to the scales' type (the framework's half-precision
+// dequantization rounds the product and the sum apart).
 mx::array composedRows(const mx::array& w, const mx::array& scales,
                        const std::optional<mx::array>& biases, const mx::array& ids, int groupSize,
                        int bits, QuantizationMode mode) {
   auto flat = mx::flatten(ids);
-  auto take = [&](const mx::array& a) { return mx::take(a, flat, 0); };
+  auto take = [&](const mx::array& a) { return tableRows(a, flat); };
   const auto name = quantizationModeName(mode);
   mx::array rows = biases
                        ? mx::astype(mx::dequantize(take(w), mx::astype(take(scales), mx::float32),

@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "service/OrletLLMCodeSigning.h"
@@ -514,13 +516,48 @@ TEST_F(ProcessTest, StuckCancelExitsWithStatusOneWithoutExitHandlers) {
   EXPECT_FALSE(stuck.waitForAnswer());
 }
 
-// The threads of a process (from /proc), 0 when it is gone.
-int threadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+// The tasks (threads of every process) whose real user is `user`, as the kernel counts them
+// against the thread limit: whatever threads a process's runtime starts of its own (a sanitizer's
+// background thread, in the service and in a process forked from this one) count too.
+int tasksOf(uid_t user) {
+  int count = 0;
+  std::error_code error;
+  for (fs::directory_iterator process("/proc", error), end; !error && process != end;
+       process.increment(error)) {
+    const auto name = process->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    for (fs::directory_iterator task(process->path() / "task", gone); !gone && task != end;
+         task.increment(gone)) {
+      std::ifstream status(task->path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        if (std::stoul(line.substr(4)) == user) ++count;
+        break;
+      }
+    }
   }
-  return 0;
+  return count;
+}
+
+// The thread sanitizer's options with the suppressions file they name copied into folder: a
+// process of another user cannot read the checkout's file where the checkout lies in a folder
+// closed to others, and the sanitizer's runtime ends such a process before main. Absent
+// without such options.
+std::optional<std::string> optionsWithSuppressionsIn(const fs::path& folder) {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  if (!options) return std::nullopt;
+  std::string text = options;
+  const std::string key = "suppressions=";
+  std::size_t at = 0;
+  while ((at = text.find(key, at)) != std::string::npos && at > 0 && text[at - 1] != ':') ++at;
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + key.size();
+  const std::size_t end = text.find(':', start);
+  const std::size_t length = (end == std::string::npos ? text.size() : end) - start;
+  const fs::path copy = folder / "tsan.supp";
+  fs::copy_file(text.substr(start, length), copy);
+  return text.replace(start, length, copy.string());
 }
 
 // Reads frames from a raw connection until count replies arrived; returns the kind of each
@@ -561,8 +598,8 @@ int floodAndStorm(const fs::path& home) {
   std::ifstream(home / "starts") >> service;
   if (service <= 0) return failed("the service did not log its start");
   // Room for about two more connections beyond this one: the rest must be refused.
-  const int threads = threadsOf(service) + threadsOf(::getpid());
-  const rlimit limit{static_cast<rlim_t>(threads + 4), static_cast<rlim_t>(threads + 4)};
+  const auto threads = static_cast<rlim_t>(tasksOf(::getuid()) + 4);
+  const rlimit limit{threads, threads};
   if (::prlimit(service, RLIMIT_NPROC, &limit, nullptr) != 0) return failed("prlimit failed");
 
   // The flood: connections that send nothing, part of a frame, or close at once.
@@ -633,9 +670,11 @@ TEST_F(ProcessTest, AFloodAndACancelStormUnderAThreadLimitLeaveTheServiceAnsweri
   ::setenv(transport::kServiceExecutableVariable, (home / "service").c_str(), 1);
   ::setenv("ORLET_TEST_START_LOG", (home / "starts").c_str(), 1);
   ::setenv("ORLET_TEST_FRAME_MS", "300", 1);
+  const auto sanitizerOptions = optionsWithSuppressionsIn(home);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    if (sanitizerOptions) ::setenv("TSAN_OPTIONS", sanitizerOptions->c_str(), 1);
     if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(2);
     // Changing the user made the process undumpable, which would hide it from the peer check.
     ::prctl(PR_SET_DUMPABLE, 1);

@@ -5,10 +5,8 @@
 // refuses; anything else (a crash, an abort, a hang, a sanitizer report) is a fault.
 
 #include <mlx/mlx.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,6 +17,7 @@
 #include "VantrelCommon/cache/PromptCacheTrimming.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
+#include "test-support/FuzzInputFile.h"
 
 namespace {
 
@@ -78,12 +77,8 @@ void useStateSpace(ArraysCache& cache, int n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path =
-      "/tmp/prompt-cache-fuzz-" + std::to_string(::getpid()) + ".safetensors";
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  const std::string path = test_support::fuzzInputFile(data, size, "input.safetensors");
+  if (path.empty()) return 0;
   // How far to trim and how many positions to mask, from the input itself.
   const int trim = size > 0 ? data[size - 1] % 5 : 0;
   const int positions = size > 1 ? 1 + data[size - 2] % 3 : 1;

@@ -3,21 +3,17 @@
 // crash, an abort, a hang or a read outside the file is a fault.
 
 #include <mlx/mlx.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "VantrelCommon/load/MediaInputs.h"
+#include "test-support/FuzzInputFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/media-files-fuzz-" + std::to_string(::getpid());
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  const std::string path = test_support::fuzzInputFile(data, size, "input");
+  if (path.empty()) return 0;
   try {
     auto samples = VantrelCommon::UserInputAudio::url(path).asMLXArray(
         {.sampleRate = 16000, .channels = size % 2 ? 1 : 2});

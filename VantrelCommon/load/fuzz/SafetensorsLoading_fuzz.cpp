@@ -3,22 +3,17 @@
 // be refused with an exception; a crash, an abort, a hang or a read outside the file is a fault.
 
 #include <mlx/mlx.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <exception>
 #include <string>
 
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
+#include "test-support/FuzzInputFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path =
-      "/tmp/safetensors-loading-fuzz-" + std::to_string(::getpid()) + ".safetensors";
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return 0;
-  std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  const std::string path = test_support::fuzzInputFile(data, size, "input.safetensors");
+  if (path.empty()) return 0;
   static runtime::ThreadPool pool(2);
   try {
     auto [arrays, metadata] = VantrelCommon::loadSafetensorsConcurrently({path}, pool);

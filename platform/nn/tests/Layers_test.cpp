@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "test-support/ArrayValues.h"
 
@@ -91,6 +92,36 @@ TEST_F(LayersTest, EmbeddingAndQuantizedEmbeddingAsOutputHead) {
   expectClose((*q)(ids), mx::reshape(mx::take(dequantized, mx::flatten(ids), 0), {2, 2, 64}),
               1e-6f);
   expectClose(q->asLinear(h), mx::matmul(h, mx::transpose(dequantized)), 1e-4f);
+}
+
+// An id outside the table (as a tokenizer with more ids than the model has rows hands in)
+// gives a row of zeros, in every id type and through every gather of the layers.
+TEST_F(LayersTest, IdsOutsideTheTableGiveRowsOfZeros) {
+  auto e = std::make_shared<nn::Embedding>(8, 64);
+  std::vector<std::shared_ptr<nn::Embedding>> layers{e};
+  for (auto mode : {nn::QuantizationMode::Affine, nn::QuantizationMode::Mxfp4}) {
+    auto spec = nn::defaultQuantizationSpec(mode);
+    layers.push_back(nn::QuantizedEmbedding::from(*e, spec.groupSize, spec.bits, mode));
+  }
+  const std::vector<int> values{5, 8, -1, 100, 0, 7};
+  const std::vector<bool> inside{true, false, false, false, true, true};
+  for (auto dtype : {mx::int32, mx::int64, mx::uint32, mx::int8, mx::uint16}) {
+    auto ids = mx::astype(mx::array(values.data(), {2, 3}, mx::int32), dtype);
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      auto rows = (*layers[l])(ids);
+      ASSERT_EQ(rows.shape(), (mx::Shape{2, 3, 64})) << l;
+      auto flat = mx::reshape(rows, {6, 64});
+      for (int i = 0; i < 6; ++i) {
+        auto row = mx::take(flat, mx::array(i), 0);
+        if (inside[i]) {
+          expectClose(row, (*layers[l])(mx::array(values[i])), 1e-6f);
+        } else {
+          EXPECT_EQ(mx::max(mx::abs(mx::astype(row, mx::float32))).item<float>(), 0.0f)
+              << "layer " << l << ", id " << values[i];
+        }
+      }
+    }
+  }
 }
 
 TEST_F(LayersTest, Norms) {
