@@ -132,6 +132,8 @@ bool safetensorsFileContainsQuantizedWeights(const fs::path& file) {
   std::uint64_t length = 0;
   for (int i = 7; i >= 0; --i) length = (length << 8) | prefix[static_cast<std::size_t>(i)];
   if (length > kQuantizedHeaderLimit) return false;
+  // A header longer than the file is truncated: nothing is allocated for it.
+  if (length > fs::file_size(file) - 8) return false;
   std::string header(length, '\0');
   in.read(header.data(), static_cast<std::streamsize>(length));
   if (static_cast<std::uint64_t>(in.gcount()) != length) return false;

@@ -163,7 +163,9 @@ TEST(ModelConversionFactory, DownloadsModelAndTokenizer) {
       [&](const DownloadProgress&) { events.push_back("download"); },
       [&](const ModelConversionProgress& p) {
         events.push_back(rawValue(p.stage));
-        if (p.stage == ModelConversionStage::downloading) EXPECT_EQ(p.fractionCompleted, 0.5);
+        if (p.stage == ModelConversionStage::downloading) {
+          EXPECT_EQ(p.fractionCompleted, 0.5);
+        }
       });
   ASSERT_EQ(downloader.requests.size(), 2u);
   EXPECT_EQ(downloader.requests[0], (std::pair<std::string, std::vector<std::string>>{

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace VantrelCommon;
+namespace mx = mlx::core;
 using Mode = nn::QuantizationMode;
 using Calibration = ModelConversionQuantizationCalibration;
 
@@ -61,7 +62,7 @@ TEST(ModelConversionOptions, Q4ZeroCompatibility) {
   EXPECT_FALSE(q(8, std::nullopt, Mode::Affine).isCompatibleWithCalibration());
   EXPECT_FALSE(q(4, 64, Mode::Affine).isCompatibleWithCalibration());
   EXPECT_FALSE(q(4, 32, Mode::Mxfp4).isCompatibleWithCalibration());
-  EXPECT_TRUE(ModelConversionQuantization{8, 16, Mode::Mxfp4}.isCompatibleWithCalibration());
+  EXPECT_TRUE((ModelConversionQuantization{8, 16, Mode::Mxfp4}.isCompatibleWithCalibration()));
 }
 
 TEST(ModelConversionOptions, StagesAndRawValues) {

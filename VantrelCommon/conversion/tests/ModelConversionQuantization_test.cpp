@@ -35,7 +35,7 @@ std::unordered_map<std::string, mx::array> golden() {
 }
 
 // Against the Q4_0 row quantizer of make_q4zero_golden.py: equal codes and scales in float32,
-// equal dequantized values through the affine kernels in float16.
+// equal dequantized values in float16 (the affine rule in float32, rounded once).
 TEST(Q4Zero, MatchesTheReferenceRowQuantizer) {
   auto g = golden();
   const auto q = quantizeQ4Zero(g.at("weight_f32"));
@@ -55,7 +55,12 @@ TEST(Q4Zero, MatchesTheReferenceRowQuantizer) {
   const auto q16 = quantizeQ4Zero(w16);
   EXPECT_EQ(q16.scales.dtype(), mx::float16);
   EXPECT_EQ(q16.biases.dtype(), mx::float16);
-  const auto dequantized = mx::dequantize(q16.packed, q16.scales, q16.biases, 32, 4);
+  // The affine rule scale · code + bias in float32, as the script computes it.
+  auto perValue = [](const mx::array& a) { return mx::repeat(mx::astype(a, mx::float32), 32, 1); };
+  const auto dequantized = mx::astype(
+      mx::add(mx::multiply(perValue(q16.scales), mx::astype(unpacked(q16.packed), mx::float32)),
+              perValue(q16.biases)),
+      mx::float16);
   EXPECT_TRUE(mx::array_equal(dequantized, g.at("dequantized_f16")).item<bool>());
 }
 
@@ -127,7 +132,7 @@ TEST(ConversionQuantization, PredicateSkipsAndOverrides) {
     asked.push_back(path);
     if (path == "lm_head" || path == "norm") return Decision::skip();
     if (path == "layers.1") return Decision::quantize(ModelConversionQuantization{8, std::nullopt});
-    if (path == "layers.2") return Decision::quantize(ModelConversionQuantization{4, 16});
+    if (path == "layers.2") return Decision::quantize(ModelConversionQuantization{4, 32});
     return Decision::quantize();
   });
   const auto result =
@@ -137,14 +142,13 @@ TEST(ConversionQuantization, PredicateSkipsAndOverrides) {
       {"lm_head", Decision::skip()},
       {"norm", Decision::skip()},
       {"layers.1", Decision::quantize(ModelConversionQuantization{8, 64, Mode::Affine})},
-      {"layers.2", Decision::quantize(ModelConversionQuantization{4, 16, Mode::Affine})},
   };
   EXPECT_EQ(result.layerQuantization, expected);
   EXPECT_FALSE(layerAt<nn::QuantizedLinear>(model, "lm_head"));
   ASSERT_TRUE(layerAt<nn::QuantizedLinear>(model, "layers.1"));
   EXPECT_EQ(layerAt<nn::QuantizedLinear>(model, "layers.1")->bits(), 8);
-  ASSERT_TRUE(layerAt<nn::QuantizedLinear>(model, "layers.2"));
-  EXPECT_EQ(layerAt<nn::QuantizedLinear>(model, "layers.2")->groupSize(), 16);
+  // Input width 48: group 32 does not divide it either; no entry.
+  EXPECT_FALSE(layerAt<nn::QuantizedLinear>(model, "layers.2"));
 }
 
 TEST(ConversionQuantization, LearnsTheDefaultTheFrameworkUsed) {

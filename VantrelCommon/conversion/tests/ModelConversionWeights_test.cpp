@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "VantrelCommon/conversion/ModelConversionError.h"
+#include "VantrelCommon/model/BaseConfiguration.h"
 #include "json/Parse.h"
 #include "support/TinyConversionModel.h"
 #include "test-support/TempFolder.h"
