@@ -98,6 +98,34 @@ TEST(ModelConversionRoundTrip, LoadsBackWithTheLogitsOfTheModelQuantizedInMemory
   }
 }
 
+// q4Zero codes stored in the affine layout load as ordinary 4-bit layers of group 32.
+TEST(ModelConversionRoundTrip, Q4ZeroLoadsBackAsAffineLayers) {
+  test_support::TempFolder root;
+  const auto folder = writeModelFolder(root, "tiny-llama-conversion");
+  const auto output = root.path() / "converted";
+  auto model = createdModel(folder);
+  convert(folder, std::nullopt, *model, output,
+          ModelConversionOptions::make(std::nullopt, std::nullopt, Mode::Affine,
+                                       ModelConversionQuantizationCalibration::q4Zero),
+          {});
+  model->train(false);
+  const auto inMemory = logitsOf(*model);
+  const auto config = json::parseFile(output / "config.json");
+  EXPECT_EQ(config["quantization"],
+            (nlohmann::json{{"bits", 4}, {"group_size", 32}, {"mode", "affine"}}));
+  const auto context = LLMModelFactory::shared()->load(output, kLoader);
+  int quantizedLayers = 0;
+  for (const auto& [path, layer] : context.model->leafModules().flattened()) {
+    if (auto* quantized = dynamic_cast<nn::Quantized*>(layer.get())) {
+      ++quantizedLayers;
+      EXPECT_EQ(quantized->groupSize(), 32) << path;
+      EXPECT_EQ(quantized->bits(), 4) << path;
+    }
+  }
+  EXPECT_EQ(quantizedLayers, 16);  // 7 projections per layer, the embedding and the head
+  EXPECT_TRUE(mx::array_equal(logitsOf(*context.model), inMemory).item<bool>());
+}
+
 TEST(ModelConversionFactory, ConvertsALocalDirectory) {
   test_support::TempFolder root;
   const auto folder = writeModelFolder(root, "tiny-llama-conversion");
