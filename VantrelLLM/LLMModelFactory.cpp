@@ -47,23 +47,8 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
                                     const TokenizerLoader& tokenizerLoader,
                                     std::stop_token stop) const {
   const auto& name = configuration.name;
-  std::string text;
-  try {
-    text = json::readFile(configuration.modelDirectory / kConfigurationFile,
-                          json::ParseLimits{}.maxBytes);
-  } catch (const std::exception& e) {
-    throw ModelFactoryError::configurationFileError(kConfigurationFile, name, e.what());
-  }
-
-  BaseConfiguration base;
-  std::shared_ptr<LanguageModel> model;
-  try {
-    base = BaseConfiguration::fromJSON(text);
-    model = typeRegistry_->createModel(text, base.modelType);
-  } catch (const json::DecodingError& e) {
-    throw ModelFactoryError::configurationDecodingError(kConfigurationFile, name,
-                                                        decodingErrorSummary(e));
-  }
+  const auto text = readConfiguration(configuration);
+  auto [base, model] = createArchitecture(text, name);
 
   // The file's end-token ids replace those of config.json; its stop strings are added.
   auto eosTokenIds = base.effectiveEOSTokenIds();
@@ -125,6 +110,28 @@ ModelContext LLMModelFactory::_load(const ResolvedModelConfiguration& configurat
   // The context switches the model to inference mode.
   return ModelContext(std::move(contextConfiguration), std::move(model), std::move(processor),
                       tokenizer);
+}
+
+std::string LLMModelFactory::readConfiguration(const ResolvedModelConfiguration& configuration) {
+  try {
+    return json::readFile(configuration.modelDirectory / kConfigurationFile,
+                          json::ParseLimits{}.maxBytes);
+  } catch (const std::exception& e) {
+    throw ModelFactoryError::configurationFileError(kConfigurationFile, configuration.name,
+                                                    e.what());
+  }
+}
+
+std::pair<BaseConfiguration, std::shared_ptr<LanguageModel>> LLMModelFactory::createArchitecture(
+    const std::string& configuration, const std::string& name) const {
+  try {
+    auto base = BaseConfiguration::fromJSON(configuration);
+    auto model = typeRegistry_->createModel(configuration, base.modelType);
+    return {std::move(base), std::move(model)};
+  } catch (const json::DecodingError& e) {
+    throw ModelFactoryError::configurationDecodingError(kConfigurationFile, name,
+                                                        decodingErrorSummary(e));
+  }
 }
 
 std::optional<LoRAModelMetadata> LLMModelFactory::loraMetadata(

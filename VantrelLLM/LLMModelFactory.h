@@ -9,7 +9,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "VantrelCommon/conversion/ModelConversionOptions.h"
 #include "VantrelCommon/load/ChatConventionsRegistry.h"
 #include "VantrelCommon/load/GenericModelFactory.h"
 #include "VantrelCommon/load/ModelTypeRegistry.h"
@@ -46,7 +48,43 @@ class LLMModelFactory : public StandardModelFactory {
   // The LoRA metadata of the model config.json describes (no weights are read).
   std::optional<LoRAModelMetadata> loraMetadata(const std::string& configurationData) const;
 
+  // Model conversion (see VantrelCommon/conversion/ModelConversion.h) of a model whose
+  // architecture is created here from config.json. Throws sourceAlreadyQuantized for a quantized
+  // config.json and the factory's errors for one that cannot be read or decoded or names an
+  // unknown type, all before anything is written; then what the conversion throws.
+  ModelConversionResult convert(const ResolvedModelConfiguration& configuration,
+                                const std::filesystem::path& output,
+                                const ModelConversionOptions& options,
+                                const ModelConversionProgressHandler& progressHandler) const;
+  // A local directory; without a tokenizer directory the model directory serves.
+  ModelConversionResult convert(const std::filesystem::path& modelDirectory,
+                                const std::optional<std::filesystem::path>& tokenizerDirectory,
+                                const std::filesystem::path& output,
+                                const ModelConversionOptions& options,
+                                const ModelConversionProgressHandler& progressHandler) const;
+  // Fetched through the downloader first: each download report goes to downloadProgressHandler
+  // and then, as a downloading stage, to progressHandler.
+  ModelConversionResult convert(const Downloader& downloader,
+                                const ModelConfiguration& configuration,
+                                const std::filesystem::path& output,
+                                const ModelConversionOptions& options, bool useLatest,
+                                const DownloadProgressHandler& downloadProgressHandler,
+                                const ModelConversionProgressHandler& progressHandler) const;
+  // The same with the default options for the three settings and no conversion reports.
+  ModelConversionResult convert(const Downloader& downloader,
+                                const ModelConfiguration& configuration,
+                                const std::filesystem::path& output, std::optional<int> bits,
+                                std::optional<int> groupSize, nn::QuantizationMode mode,
+                                bool useLatest,
+                                const DownloadProgressHandler& progressHandler) const;
+
  private:
+  // config.json of the configuration's model directory; configurationFileError when unreadable.
+  static std::string readConfiguration(const ResolvedModelConfiguration& configuration);
+  // The architecture config.json names; decoding errors become configurationDecodingError.
+  std::pair<BaseConfiguration, std::shared_ptr<LanguageModel>> createArchitecture(
+      const std::string& configuration, const std::string& name) const;
+
   ModelTypeRegistry<LanguageModel>* typeRegistry_;
   const AbstractModelRegistry* modelRegistry_;
   const ChatConventionsRegistry* conventionsRegistry_;

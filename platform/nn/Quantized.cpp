@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu-kernels/Matmul.h"
+#include "nn/ModuleReplacement.h"
 
 namespace nn {
 
@@ -63,29 +64,6 @@ bool lastAxisDivides(Module& m, int groupSize) {
   return w->value().shape(-1) % groupSize == 0;
 }
 
-void padLists(ModuleChildren& replacements, const Module& module);
-
-void padItem(ModuleChildren::Item& item, const ModuleChildren::Item& own) {
-  if (item.isList() && own.isList()) {
-    auto& list = item.list();
-    const auto& ownList = own.list();
-    if (list.size() < ownList.size()) list.resize(ownList.size());
-    for (std::size_t i = 0; i < ownList.size(); ++i) padItem(list[i], ownList[i]);
-  } else if (item.isDictionary() && own.isValue() && own.value()) {
-    padLists(item.dictionary(), *own.value());
-  }
-}
-
-// Pads each list of a replacement tree with empty entries up to the length of the module's own
-// list: update() takes a list of modules of another length for a whole new list, so replacing
-// only the leading layers of a list would drop the layers after them.
-void padLists(ModuleChildren& replacements, const Module& module) {
-  const auto own = module.children();
-  for (const auto& key : replacements.keys()) {
-    if (const auto* ownItem = own.find(key)) padItem(*replacements.find(key), *ownItem);
-  }
-}
-
 }  // namespace
 
 void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& apply) {
@@ -98,10 +76,7 @@ void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& 
                              : quantizeSingle(*leaf, spec->groupSize, spec->bits, spec->mode);
     if (replacement) replacements.emplace_back(path, std::move(replacement));
   }
-  if (replacements.empty()) return;
-  auto tree = ModuleChildren::unflattened(replacements);
-  padLists(tree, model);
-  model.update(tree, Verify::none);
+  replaceModules(model, replacements);
 }
 
 void quantize(Module& model, int groupSize, int bits, QuantizationMode mode,

@@ -1,0 +1,220 @@
+#include "VantrelCommon/conversion/ModelConversionFiles.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "VantrelCommon/conversion/ModelConversionError.h"
+#include "json/Parse.h"
+
+namespace VantrelCommon {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Headers above this (100 MiB) are not read: the file counts as not quantized.
+constexpr std::uint64_t kQuantizedHeaderLimit = 104857600;
+constexpr std::array<std::string_view, 7> kCopiedExtensions{".json",  ".jsonl",    ".jinja", ".txt",
+                                                            ".model", ".tiktoken", ".py"};
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The immediate entries, hidden files skipped, in the platform's order.
+std::vector<fs::directory_entry> listing(const fs::path& directory) {
+  std::vector<fs::directory_entry> entries;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    if (!entry.path().filename().string().starts_with(".")) entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool isWeightsFile(const fs::path& path) {
+  return path.extension() == ".safetensors";
+}
+
+bool isWeightIndex(const fs::path& path) {
+  return lowered(path.filename().string()).ends_with(".safetensors.index.json");
+}
+
+std::vector<std::string> canonicalComponents(const fs::path& path) {
+  std::vector<std::string> components;
+  for (const auto& part : fs::weakly_canonical(fs::absolute(path)).lexically_normal()) {
+    if (!part.empty()) components.push_back(part.string());
+  }
+  return components;
+}
+
+bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void copyModelConversionDirectory(const fs::path& source, const fs::path& output,
+                                  bool includeConfiguration) {
+  for (const auto& entry : listing(source)) {
+    if (entry.is_directory()) continue;
+    const auto name = entry.path().filename();
+    const auto lower = lowered(name.string());
+    if (!includeConfiguration && lower == "config.json") continue;
+    if (isWeightIndex(entry.path()) || isWeightsFile(entry.path())) continue;
+    const auto extension = lowered(entry.path().extension().string());
+    if (std::find(kCopiedExtensions.begin(), kCopiedExtensions.end(), extension) ==
+        kCopiedExtensions.end())
+      continue;
+    const auto target = output / name;
+    if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);
+    fs::copy_file(entry.path(), target);
+  }
+}
+
+// A name beside output that nothing uses yet, made from a directory created with mkdtemp.
+fs::path makeStagingDirectory(const fs::path& output) {
+  std::string name = output.filename().string();
+  name.insert(name.begin(), '.');
+  name.append(".converting-XXXXXX");
+  auto pattern = (output.parent_path() / name).string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw fs::filesystem_error("Cannot create a staging directory", fs::path(pattern),
+                               std::error_code(errno, std::generic_category()));
+  }
+  return pattern;
+}
+
+}  // namespace
+
+void validateConvertibleWeights(const fs::path& modelDirectory) {
+  const auto entries = listing(modelDirectory);
+  bool anyWeights = false, anyPyTorch = false;
+  for (const auto& entry : entries) {
+    if (isWeightsFile(entry.path())) {
+      anyWeights = true;
+      if (safetensorsFileContainsQuantizedWeights(entry.path()))
+        throw ModelConversionError::sourceAlreadyQuantized(modelDirectory);
+    }
+    anyPyTorch = anyPyTorch || entry.path().extension() == ".bin";
+  }
+  if (anyWeights) return;
+  if (anyPyTorch) throw ModelConversionError::unsupportedPyTorchWeights(modelDirectory);
+  throw ModelConversionError::noSafetensorsFiles(modelDirectory);
+}
+
+bool sourceConfigurationIsQuantized(std::string_view configuration) {
+  try {
+    const auto value = json::parseJson5(configuration);
+    return value.is_object() &&
+           (value.contains("quantization") || value.contains("quantization_config"));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool safetensorsFileContainsQuantizedWeights(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw fs::filesystem_error("Cannot open the weights file", file,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  std::array<unsigned char, 8> prefix{};
+  in.read(reinterpret_cast<char*>(prefix.data()), prefix.size());
+  if (in.gcount() < 8) return false;
+  std::uint64_t length = 0;
+  for (int i = 7; i >= 0; --i) length = (length << 8) | prefix[static_cast<std::size_t>(i)];
+  if (length > kQuantizedHeaderLimit) return false;
+  // A header longer than the file is truncated: nothing is allocated for it.
+  if (length > fs::file_size(file) - 8) return false;
+  std::string header(length, '\0');
+  in.read(header.data(), static_cast<std::streamsize>(length));
+  if (static_cast<std::uint64_t>(in.gcount()) != length) return false;
+  try {
+    const auto value = json::parse(header);
+    if (!value.is_object()) return false;
+    for (const auto& [key, entry] : value.items()) {
+      if (key.ends_with(".scales")) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+void validateSourceConfigurationForModelConversion(const fs::path& directory) {
+  std::string text;
+  try {
+    text = json::readFile(directory / "config.json", json::ParseLimits{}.maxBytes);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (sourceConfigurationIsQuantized(text))
+    throw ModelConversionError::sourceAlreadyQuantized(directory);
+}
+
+void validateModelConversionOutputDirectory(const fs::path& output, const fs::path& modelDirectory,
+                                            const std::optional<fs::path>& tokenizerDirectory) {
+  const auto o = canonicalComponents(output);
+  auto check = [&](const fs::path& source) {
+    const auto s = canonicalComponents(source);
+    if (isPrefix(s, o) || isPrefix(o, s))
+      throw ModelConversionError::outputDirectoryMatchesSource(output);
+  };
+  check(modelDirectory);
+  if (tokenizerDirectory) check(*tokenizerDirectory);
+}
+
+fs::path prepareOutputDirectoryForModelConversion(const fs::path& output,
+                                                  bool overwriteExistingOutput) {
+  if (!overwriteExistingOutput && fs::exists(fs::symlink_status(output)))
+    throw ModelConversionError::outputDirectoryExists(output);
+  const auto absolute = fs::absolute(output).lexically_normal();
+  fs::create_directories(absolute.parent_path());
+  return makeStagingDirectory(absolute);
+}
+
+void commitModelConversionOutput(const fs::path& staging, const fs::path& output,
+                                 bool overwriteExistingOutput) {
+  if (!fs::exists(fs::symlink_status(output))) {
+    fs::rename(staging, output);
+    return;
+  }
+  if (!overwriteExistingOutput) throw ModelConversionError::outputDirectoryExists(output);
+  auto replaced = staging;
+  replaced += ".replaced";
+  fs::rename(output, replaced);
+  try {
+    fs::rename(staging, output);
+  } catch (...) {
+    fs::rename(replaced, output);
+    throw;
+  }
+  fs::remove_all(replaced);
+}
+
+void copyModelConversionFiles(const fs::path& modelDirectory,
+                              const std::optional<fs::path>& tokenizerDirectory,
+                              const fs::path& output) {
+  copyModelConversionDirectory(modelDirectory, output, true);
+  if (tokenizerDirectory &&
+      tokenizerDirectory->lexically_normal() != modelDirectory.lexically_normal()) {
+    copyModelConversionDirectory(*tokenizerDirectory, output, false);
+  }
+}
+
+void removeExistingModelWeights(const fs::path& directory) {
+  if (!fs::exists(fs::symlink_status(directory))) return;
+  for (const auto& entry : listing(directory)) {
+    if (entry.is_directory()) continue;
+    if (isWeightsFile(entry.path()) || isWeightIndex(entry.path())) fs::remove(entry.path());
+  }
+}
+
+}  // namespace VantrelCommon

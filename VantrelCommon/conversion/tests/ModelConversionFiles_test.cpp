@@ -1,0 +1,201 @@
+#include "VantrelCommon/conversion/ModelConversionFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "VantrelCommon/conversion/ModelConversionError.h"
+#include "test-support/TempFolder.h"
+
+namespace {
+
+using namespace VantrelCommon;
+namespace fs = std::filesystem;
+using Kind = ModelConversionError::Kind;
+
+void write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A safetensors file whose header is the given text.
+void writeSafetensors(const fs::path& file, const std::string& header) {
+  std::string bytes(8, '\0');
+  std::uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+  write(file, bytes + header);
+}
+
+std::set<std::string> names(const fs::path& directory) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(directory)) out.insert(e.path().filename().string());
+  return out;
+}
+
+template <typename F>
+Kind errorKind(F&& f) {
+  try {
+    f();
+  } catch (const ModelConversionError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no ModelConversionError";
+  return Kind::noParameters;
+}
+
+const std::string kPlainHeader = R"({"a.weight":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+
+TEST(ModelConversionFiles, ConvertibleWeights) {
+  test_support::TempFolder root;
+  const auto both = root.path() / "both", bin = root.path() / "bin", empty = root.path() / "empty",
+             upper = root.path() / "upper", quantized = root.path() / "quantized";
+  writeSafetensors(both / "model.safetensors", kPlainHeader);
+  write(both / "pytorch_model.bin", "x");
+  write(bin / "pytorch_model.bin", "x");
+  fs::create_directories(empty);
+  writeSafetensors(upper / "model.SAFETENSORS", kPlainHeader);
+  writeSafetensors(quantized / "model.safetensors",
+                   R"({"a.weight":{},"a.scales":{},"__metadata__":{"format":"mlx"}})");
+  EXPECT_NO_THROW(validateConvertibleWeights(both));
+  EXPECT_EQ(errorKind([&] { validateConvertibleWeights(bin); }), Kind::unsupportedPyTorchWeights);
+  EXPECT_EQ(errorKind([&] { validateConvertibleWeights(empty); }), Kind::noSafetensorsFiles);
+  EXPECT_EQ(errorKind([&] { validateConvertibleWeights(upper); }), Kind::noSafetensorsFiles);
+  EXPECT_EQ(errorKind([&] { validateConvertibleWeights(quantized); }),
+            Kind::sourceAlreadyQuantized);
+}
+
+TEST(ModelConversionFiles, QuantizedWeightsHeader) {
+  test_support::TempFolder root;
+  const auto file = root.path() / "w.safetensors";
+  writeSafetensors(file, R"({"x.scales":{}})");
+  EXPECT_TRUE(safetensorsFileContainsQuantizedWeights(file));
+  writeSafetensors(file, R"({"x.SCALES":{}})");
+  EXPECT_FALSE(safetensorsFileContainsQuantizedWeights(file));
+  writeSafetensors(file, "not json");
+  EXPECT_FALSE(safetensorsFileContainsQuantizedWeights(file));
+  writeSafetensors(file, "[1]");
+  EXPECT_FALSE(safetensorsFileContainsQuantizedWeights(file));
+  write(file, "1234");
+  EXPECT_FALSE(safetensorsFileContainsQuantizedWeights(file));
+  // A length of 200,000,000 is refused without reading (the file holds only 20 bytes).
+  std::string huge(8, '\0');
+  const std::uint64_t n = 200000000;
+  for (int i = 0; i < 8; ++i) huge[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * i));
+  write(file, huge + R"({"x.scales":{}})");
+  EXPECT_FALSE(safetensorsFileContainsQuantizedWeights(file));
+  // A truncated header.
+  write(file, std::string("\x40\0\0\0\0\0\0\0", 8) + R"({"x.scales":{}})");
+  EXPECT_FALSE(safetensorsFileContainsQuantizedWeights(file));
+  EXPECT_THROW(safetensorsFileContainsQuantizedWeights(root.path() / "missing.safetensors"),
+               fs::filesystem_error);
+}
+
+TEST(ModelConversionFiles, SourceConfiguration) {
+  EXPECT_TRUE(sourceConfigurationIsQuantized(R"({"quantization": null})"));
+  EXPECT_TRUE(sourceConfigurationIsQuantized(R"({quantization_config: {bits: 4},})"));
+  EXPECT_FALSE(sourceConfigurationIsQuantized(R"({"model_type": "llama"})"));
+  EXPECT_FALSE(sourceConfigurationIsQuantized("{not json"));
+  EXPECT_FALSE(sourceConfigurationIsQuantized(R"(["quantization"])"));
+  test_support::TempFolder root;
+  EXPECT_NO_THROW(validateSourceConfigurationForModelConversion(root.path()));
+  root.write("config.json", R"({"quantization": null})");
+  EXPECT_EQ(errorKind([&] { validateSourceConfigurationForModelConversion(root.path()); }),
+            Kind::sourceAlreadyQuantized);
+}
+
+TEST(ModelConversionFiles, OutputOverlap) {
+  test_support::TempFolder root;
+  const auto a = root.path() / "a", model = a / "model";
+  fs::create_directories(model);
+  fs::create_directory_symlink(model, root.path() / "link");
+  const struct {
+    fs::path output;
+    bool conflicts;
+  } cases[] = {
+      {model / "out", true},
+      {a, true},
+      {model, true},
+      {a / "model-q4", false},
+      {a / "model" / ".." / "model-4bit", false},
+      {root.path() / "link" / "out", true},
+  };
+  for (const auto& c : cases) {
+    if (c.conflicts) {
+      EXPECT_EQ(errorKind([&] { validateModelConversionOutputDirectory(c.output, model, {}); }),
+                Kind::outputDirectoryMatchesSource)
+          << c.output;
+    } else {
+      EXPECT_NO_THROW(validateModelConversionOutputDirectory(c.output, model, {})) << c.output;
+    }
+  }
+  const auto tokenizer = root.path() / "tok";
+  fs::create_directories(tokenizer);
+  EXPECT_EQ(errorKind([&] {
+              validateModelConversionOutputDirectory(tokenizer / "out", model, tokenizer);
+            }),
+            Kind::outputDirectoryMatchesSource);
+}
+
+TEST(ModelConversionFiles, StagingAndCommit) {
+  test_support::TempFolder root;
+  const auto output = root.path() / "deep" / "out";
+  write(output / "old.txt", "old");
+  EXPECT_EQ(errorKind([&] { prepareOutputDirectoryForModelConversion(output, false); }),
+            Kind::outputDirectoryExists);
+  const auto staging = prepareOutputDirectoryForModelConversion(output, true);
+  EXPECT_EQ(staging.parent_path(), output.parent_path());
+  EXPECT_TRUE(fs::is_directory(staging));
+  // The old output stays until the new one is complete.
+  EXPECT_EQ(read(output / "old.txt"), "old");
+  write(staging / "new.txt", "new");
+  commitModelConversionOutput(staging, output, true);
+  EXPECT_EQ(names(output), std::set<std::string>{"new.txt"});
+  EXPECT_EQ(names(output.parent_path()), std::set<std::string>{"out"});
+
+  const auto fresh = root.path() / "a" / "b" / "fresh";
+  const auto freshStaging = prepareOutputDirectoryForModelConversion(fresh, false);
+  commitModelConversionOutput(freshStaging, fresh, false);
+  EXPECT_TRUE(fs::is_directory(fresh));
+}
+
+TEST(ModelConversionFiles, CopySet) {
+  test_support::TempFolder root;
+  const auto model = root.path() / "model", tokenizer = root.path() / "tok",
+             output = root.path() / "out";
+  for (const char* name :
+       {"config.json", "tokenizer.json", "model.safetensors.index.json", "model.safetensors",
+        "README.md", "TOKENIZER_CONFIG.JSON", ".hidden.json"})
+    write(model / name, std::string("model ") + name);
+  fs::create_directories(model / "sub.json");
+  write(tokenizer / "config.json", "tokenizer config");
+  write(tokenizer / "tokenizer.json", "tokenizer tokenizer.json");
+  write(tokenizer / "chat_template.jinja", "template");
+  fs::create_directories(output);
+  copyModelConversionFiles(model, std::nullopt, output);
+  EXPECT_EQ(names(output),
+            (std::set<std::string>{"config.json", "tokenizer.json", "TOKENIZER_CONFIG.JSON"}));
+  copyModelConversionFiles(model, tokenizer, output);
+  EXPECT_EQ(read(output / "tokenizer.json"), "tokenizer tokenizer.json");
+  EXPECT_EQ(read(output / "config.json"), "model config.json");
+  EXPECT_EQ(read(output / "chat_template.jinja"), "template");
+}
+
+TEST(ModelConversionFiles, RemoveExistingWeights) {
+  test_support::TempFolder root;
+  EXPECT_NO_THROW(removeExistingModelWeights(root.path() / "missing"));
+  for (const char* name : {"a.safetensors", "model.safetensors.index.json", "config.json"})
+    root.write(name, "x");
+  removeExistingModelWeights(root.path());
+  EXPECT_EQ(names(root.path()), std::set<std::string>{"config.json"});
+}
+
+}  // namespace
