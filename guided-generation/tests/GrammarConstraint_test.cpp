@@ -256,10 +256,15 @@ TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequestQuickly) {
   EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
   EXPECT_NE(std::string(spent.what()).find("did not compile within 50 ms"), std::string::npos)
       << spent.what();
-  // The abandoned compilation still holds the engine: the next one is told so.
-  auto busy = grammarErrorOf(
-      [&] { GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, tight); });
-  EXPECT_NE(std::string(busy.what()).find("still busy"), std::string::npos) << busy.what();
+  // The same text within no more time is refused without being compiled again.
+  auto again = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, tight); });
+  EXPECT_EQ(again.kind(), Kind::constraintCompilationFailed);
+  EXPECT_NE(std::string(again.what()).find("did not compile in time before"), std::string::npos)
+      << again.what();
+  // The abandoned compilation goes on beside the next one, which does not wait for it.
+  auto next = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
+  EXPECT_FALSE(next->computeMask().isTerminated);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   std::stop_source stop;
@@ -277,4 +282,23 @@ TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequestQuickly) {
   // Once the engine is free again, compiling works as before.
   auto constraint = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
   EXPECT_FALSE(constraint->computeMask().isTerminated);
+}
+
+// A schema whose references come back to it before any value is described accepts no document:
+// it is the schema's fault. Recursion through a property compiles.
+TEST(GrammarConstraint, AReferenceLoopIsAnInvalidSchema) {
+  Toy toy;
+  auto loop = grammarErrorOf([&] {
+    GrammarConstraint::fromJSONSchema(
+        toy.grammar, R"({"$defs": {"a": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})", true,
+        toy.host);
+  });
+  EXPECT_EQ(loop.kind(), Kind::invalidJSONSchema);
+  EXPECT_STREQ(loop.what(),
+               "the JSON schema's $ref loops back to #/$defs/a before it describes any value");
+  auto recursive = GrammarConstraint::fromJSONSchema(
+      toy.grammar,
+      R"({"type": "object", "properties": {"c": {"$ref": "#"}}, "additionalProperties": false})",
+      true, toy.host);
+  EXPECT_TRUE(allows(recursive->computeMask(), toy.id("{")));
 }
