@@ -64,7 +64,9 @@ TEST(WorkerTeam, OutOfThreadsTheTeamRunsWithTheWorkersThatStarted) {
       using test_support::failedStep;
       if (!test_support::allowMoreThreads(more)) return failedStep(2, "the limit is not set");
       WorkerTeam team(8);
-      if (team.threads() != more + 1) return failedStep(3, std::to_string(team.threads()));
+      // The caller and at most `more` workers (a sanitizer's own thread may take one of them).
+      if (team.threads() < 1 || team.threads() > more + 1 || (more == 0 && team.threads() != 1))
+        return failedStep(3, std::to_string(team.threads()));
       std::vector<std::atomic<int>> hits(257);
       team.parallelFor(hits.size(), [&](std::size_t t) { hits[t].fetch_add(1); });
       for (auto& h : hits) {

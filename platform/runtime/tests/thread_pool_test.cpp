@@ -154,8 +154,10 @@ TEST(ThreadPool, OutOfThreadsThePoolRunsWithTheWorkersThatStarted) {
   const int some = test_support::runAsUserOfItsOwn([] {
     using test_support::failedStep;
     if (!test_support::allowMoreThreads(2)) return failedStep(2, "the limit could not be set");
+    // At most the two (a sanitizer's own thread may take one of them).
     ThreadPool pool(8);
-    if (pool.size() != 2) return failedStep(3, std::to_string(pool.size()) + " workers");
+    if (pool.size() < 1 || pool.size() > 2)
+      return failedStep(3, std::to_string(pool.size()) + " workers");
     std::atomic<long> sum{0};
     pool.parallelFor(0, 1000, [&](std::size_t i) { sum += static_cast<long>(i); });
     if (sum != 999 * 1000 / 2) return failedStep(4, "parallelFor missed indices");
