@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VantrelCommon/generate/Evaluate.h"
+#include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelLLM/LLMModelFactory.h"
 #include "engine/ChatInput.h"
 #include "engine/FreeGeneration.h"
@@ -58,6 +59,11 @@ void logResponse(const OrletLLMResponse& response) {
 }
 
 }  // namespace
+
+OrletMLXBackend::OrletMLXBackend(std::optional<std::uint64_t> samplingSeed)
+    : samplingSeed_(samplingSeed) {
+  startTensorReaders();
+}
 
 OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Progress& progress,
                                       std::stop_token token) {

@@ -26,10 +26,10 @@ namespace engine {
 // run() may be called from any thread; requests run one at a time, in the order they come in.
 class OrletMLXBackend final : public service::OrletLLMBackend {
  public:
-  OrletMLXBackend() = default;
-  // Free generations drawn from samplingSeed, so that a prompt gives the same answer every time.
-  explicit OrletMLXBackend(std::optional<std::uint64_t> samplingSeed)
-      : samplingSeed_(samplingSeed) {}
+  // Starts the array framework's own threads (which it cannot do without when out of threads
+  // later); free generations drawn from samplingSeed, when given, so that a prompt gives the same
+  // answer every time.
+  explicit OrletMLXBackend(std::optional<std::uint64_t> samplingSeed = std::nullopt);
 
   // Throws OrletLLMFailure for what the client should see as a typed failure (modelNotFound,
   // modelUnreadable, promptTooLong, invalidSchema, outputIncomplete, cancelled, engine),

@@ -7,12 +7,16 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace GuidedGeneration {
 namespace {
 
 // Room for recursion once per byte of the longest grammar text accepted, at generous frame sizes.
 constexpr std::size_t kWorkerStackBytes = 256u << 20;
+// Compilations given up on that may go on at once, each on a thread of its own, before later ones
+// wait for them again.
+constexpr int kMaxAbandonedRunning = 2;
 
 struct Job {
   enum class State { queued, running, finished, abandoned };
@@ -22,9 +26,12 @@ struct Job {
   std::mutex mutex;
   std::condition_variable_any changed;
   State state = State::queued;
+  std::uint64_t runner = 0;  // the thread that runs it, once running
   CompileOutcome outcome;
 };
 
+// The queue of compilations and the one thread that serves it. A thread whose compilation was given
+// up on hands the queue to a new thread and ends once that compilation does.
 class Worker {
  public:
   // Created on first use and never destroyed: an abandoned compilation may still run at exit.
@@ -33,16 +40,37 @@ class Worker {
     return *worker;
   }
 
+  // Throws std::system_error when no thread serves the queue and none can be started.
   void post(std::shared_ptr<Job> job) {
     {
       std::lock_guard lock(mutex_);
+      if (serving_ == 0 && !startThread())
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "grammar compile worker");
       jobs_.push_back(std::move(job));
     }
-    wake_.notify_one();
+    wake_.notify_all();
+  }
+
+  // The compilation on thread `runner` was given up on: a new thread serves the queue, unless too
+  // many given-up compilations still run or no thread can be started (then the queue waits).
+  void replace(std::uint64_t runner) {
+    std::lock_guard lock(mutex_);
+    if (serving_ != runner || abandonedRunning_ >= kMaxAbandonedRunning) return;
+    ++abandonedRunning_;
+    if (!startThread()) {
+      --abandonedRunning_;
+      serving_ = runner;
+    }
   }
 
  private:
-  Worker() {
+  Worker() = default;
+
+  // Starts a thread that serves the queue from now on; false when the system refuses.
+  bool startThread() {
+    const std::uint64_t id = ++threadCount_;
+    auto* start = new std::pair<Worker*, std::uint64_t>(this, id);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
@@ -50,30 +78,40 @@ class Worker {
     pthread_t thread;
     const int error = pthread_create(
         &thread, &attributes,
-        [](void* self) -> void* {
-          static_cast<Worker*>(self)->loop();
+        [](void* argument) -> void* {
+          const std::unique_ptr<std::pair<Worker*, std::uint64_t>> start(
+              static_cast<std::pair<Worker*, std::uint64_t>*>(argument));
+          start->first->loop(start->second);
           return nullptr;
         },
-        this);
+        start);
     pthread_attr_destroy(&attributes);
-    if (error != 0)
-      throw std::system_error(error, std::generic_category(), "grammar compile worker");
+    if (error != 0) {
+      delete start;
+      return false;
+    }
+    serving_ = id;
+    return true;
   }
 
-  [[noreturn]] void loop() {
+  void loop(std::uint64_t self) {
     for (;;) {
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        wake_.wait(lock, [&] { return serving_ != self || !jobs_.empty(); });
+        if (serving_ != self) {
+          --abandonedRunning_;
+          return;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
-      run(*job);
+      run(*job, self);
     }
   }
 
-  static void run(Job& job) {
+  static void run(Job& job, std::uint64_t self) {
     {
       std::lock_guard lock(job.mutex);
       if (job.state == Job::State::abandoned) {
@@ -82,6 +120,7 @@ class Worker {
         return;
       }
       job.state = Job::State::running;
+      job.runner = self;
     }
     CompileOutcome outcome;
     try {
@@ -105,6 +144,9 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
+  std::uint64_t serving_ = 0;  // the thread that serves the queue; 0 before the first
+  std::uint64_t threadCount_ = 0;
+  int abandonedRunning_ = 0;
 };
 
 }  // namespace
@@ -116,13 +158,22 @@ CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
   auto job = std::make_shared<Job>();
   job->compile = std::move(compile);
   job->discard = std::move(discard);
-  Worker::shared().post(job);
+  try {
+    Worker::shared().post(job);
+  } catch (const std::system_error&) {
+    CompileOutcome none;
+    job->discard(none);
+    throw;
+  }
 
   std::unique_lock lock(job->mutex);
   job->changed.wait_until(lock, stop, deadline, [&] { return job->state == Job::State::finished; });
   if (job->state == Job::State::finished) return {CompileEnding::finished, std::move(job->outcome)};
   const bool started = job->state == Job::State::running;
+  const std::uint64_t runner = job->runner;
   job->state = Job::State::abandoned;
+  lock.unlock();
+  if (started) Worker::shared().replace(runner);
   if (stop.stop_requested()) return {CompileEnding::cancelled, {}};
   return {started ? CompileEnding::budgetSpentCompiling : CompileEnding::budgetSpentWaiting, {}};
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The one thread on which grammars compile. It has a deep stack, since the engine's schema and
-// pattern readers recurse once per nesting level of their input; and it compiles one grammar at a
-// time, so that a compilation that ran out of time and goes on in the background (the engine
-// cannot stop one) holds up the later ones instead of running beside them.
+// The thread on which grammars compile, one at a time. It has a deep stack, since the engine's
+// schema and pattern readers recurse once per nesting level of their input. The engine cannot stop
+// a compilation: one that ran out of time (or was cancelled) goes on in the background on its
+// thread, and a new thread takes the later ones, so that they do not wait for it. Only a few such
+// compilations run beside the worker at once; past that, later ones wait for them again.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,7 @@ struct CompileOutcome {
 
 enum class CompileEnding {
   finished,            // the outcome is the caller's
-  budgetSpentWaiting,  // an earlier, abandoned compilation still held the worker
+  budgetSpentWaiting,  // earlier compilations still held the worker
   budgetSpentCompiling,
   cancelled,
 };
@@ -38,7 +39,8 @@ struct CompileResult {
 // Runs `compile` on the worker and waits for it until `deadline` or a stop request. A compilation
 // given up on is left to finish: the worker then hands its outcome to `discard`, which releases
 // everything the compilation used (a compilation given up on before it started is handed an empty
-// outcome). May be called from any thread.
+// outcome). May be called from any thread. Throws std::system_error, after `discard`, when no
+// thread can be started for the worker.
 CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
                                  std::function<void(CompileOutcome&)> discard,
                                  std::chrono::steady_clock::time_point deadline,

@@ -1,5 +1,10 @@
 #include "guided-generation/GrammarConstraint.h"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -7,6 +12,7 @@
 #include "guided-generation/GrammarCompileWorker.h"
 #include "guided-generation/GrammarError.h"
 #include "guided-generation/SchemaKeywordSupport.h"
+#include "guided-generation/SchemaReferenceLoop.h"
 #include "json/Parse.h"
 #include "runtime/Cancellation.h"
 #include "unicode/Unicode.h"
@@ -33,6 +39,48 @@ std::string_view boundedPrefix(std::string_view text, std::size_t limit) {
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
 }
+
+// Texts whose compilation ran out of time, with the budget each had. Asked for again with no more
+// time, such a text is refused at once instead of holding the engine once more. Holds the last
+// few, by a digest of the text.
+class TimedOutTexts {
+ public:
+  static TimedOutTexts& shared() {
+    static TimedOutTexts texts;
+    return texts;
+  }
+
+  struct Key {
+    int source;
+    std::size_t size;
+    std::uint64_t hash;
+    std::uint64_t fnv;
+    bool operator==(const Key&) const = default;
+  };
+  static Key keyOf(int source, std::string_view text) {
+    std::uint64_t fnv = 14695981039346656037ull;
+    for (const char c : text) fnv = (fnv ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return {source, text.size(), std::hash<std::string_view>{}(text), fnv};
+  }
+
+  bool refuses(const Key& key, std::chrono::milliseconds budget) {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(), [&](const auto& entry) {
+      return entry.first == key && budget <= entry.second;
+    });
+  }
+  void add(const Key& key, std::chrono::milliseconds budget) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+    entries_.emplace_back(key, budget);
+    if (entries_.size() > kCapacity) entries_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;
+  std::mutex mutex_;
+  std::deque<std::pair<Key, std::chrono::milliseconds>> entries_;
+};
 
 }  // namespace
 
@@ -102,16 +150,32 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
   }
   std::shared_ptr<const VantrelCommon::LooseValue> parsed;
   if (isJSON) {
+    nlohmann::json document;
     try {
-      parsed = std::make_shared<const VantrelCommon::LooseValue>(json::parseOrdered(
-          text, {.limits = {.maxDepth = limits.maxJSONDepth, .maxBytes = limits.maxTextBytes}}));
+      const json::ParseOptions options{
+          .limits = {.maxDepth = limits.maxJSONDepth, .maxBytes = limits.maxTextBytes}};
+      document = json::parse(text, options);
+      parsed = std::make_shared<const VantrelCommon::LooseValue>(json::parseOrdered(text, options));
     } catch (const json::ParseError& error) {
       throw GrammarError(Kind::invalidJSONSchema,
                          std::string("the ") + what + " is not valid JSON: " + error.what());
     }
-    if (source == Source::jsonSchema) refuseUnenforcedKeywords(*parsed);
+    if (source == Source::jsonSchema) {
+      if (const auto loop = findReferenceLoop(document)) {
+        throw GrammarError(Kind::invalidJSONSchema, "the JSON schema's $ref loops back to " +
+                                                        *loop + " before it describes any value");
+      }
+      refuseUnenforcedKeywords(*parsed);
+    }
   } else if (text.find('\0') != std::string_view::npos) {
     throw GrammarError(refused, "the grammar contains a NUL character");
+  }
+
+  const auto key = TimedOutTexts::keyOf(static_cast<int>(source), text);
+  if (TimedOutTexts::shared().refuses(key, limits.compileBudget)) {
+    throw GrammarError(Kind::constraintCompilationFailed,
+                       std::string("the ") + what + " did not compile in time before; " +
+                           "it is too complex for the grammar engine");
   }
 
   auto constraint = std::make_shared<GrammarConstraint>(Passkey{}, tokenizer, fastForward,
@@ -164,6 +228,7 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
                              what + " could not be compiled within " +
                              std::to_string(limits.compileBudget.count()) + " ms");
     case CompileEnding::budgetSpentCompiling:
+      TimedOutTexts::shared().add(key, limits.compileBudget);
       throw GrammarError(Kind::constraintCompilationFailed,
                          std::string("the ") + what + " did not compile within " +
                              std::to_string(limits.compileBudget.count()) +

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -284,8 +286,16 @@ void tokenLoop(TaskContext<Handler>& context, const std::stop_token& cancellatio
 template <class Handler>
 void runTask(TaskContext<Handler>& context, const std::stop_token& cancellation) {
   const auto onWorker = [&] {
-    GenerationWorker worker;
-    worker.run([&] {
+    std::optional<GenerationWorker> worker;
+    try {
+      worker.emplace();
+    } catch (const std::system_error& error) {
+      // Out of threads: the stream ends without a token or a completion record.
+      generationLog().error("Generation failed: {}", logging::pub(error.what()));
+      context.continuation->finish();
+      return;
+    }
+    worker->run([&] {
       // The worker's thread never gets a framework stream of its own: it would outlive the
       // generation.
       mx::set_default_stream(context.arrayStream.stream());
@@ -315,11 +325,18 @@ GenerationStreamTask<typename Handler::Element> start(PreparedGeneration generat
   auto context = std::make_shared<TaskContext<Handler>>(std::move(generation), std::move(handler),
                                                         includeStopToken, channel);
   RunningTasks::shared().add(state);
-  std::thread([context = std::move(context), state]() mutable {
-    runTask(*context, state->stop.get_token());
-    context.reset();
+  try {
+    std::thread([context = std::move(context), state]() mutable {
+      runTask(*context, state->stop.get_token());
+      context.reset();
+      state->markDone();
+    }).detach();
+  } catch (...) {
+    // No thread (out of threads): nothing runs, so the task is over before it began, and the
+    // exit that waits for running tasks does not wait for this one.
     state->markDone();
-  }).detach();
+    throw;
+  }
   channel->setOnTermination([state](runtime::ChannelTermination termination) {
     if (termination == runtime::ChannelTermination::cancelled) state->stop.request_stop();
   });

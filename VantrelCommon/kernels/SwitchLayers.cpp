@@ -17,6 +17,7 @@
 
 #include "VantrelCommon/kernels/CompiledDecode.h"
 #include "nn/Activations.h"
+#include "nn/RandomKey.h"
 #include "runtime/Fatal.h"
 #include "runtime/ThreadPool.h"
 
@@ -166,7 +167,7 @@ SwitchLinear::SwitchLinear(int inputDims, int outputDims, int numExperts, bool b
           [&] {
             const float scale = std::sqrt(1.0f / static_cast<float>(inputDims));
             return mx::random::uniform(-scale, scale, {numExperts, outputDims, inputDims},
-                                       mx::float32);
+                                       mx::float32, nn::nextRandomKey());
           }(),
           bias ? std::optional<mx::array>(mx::zeros({numExperts, outputDims}, mx::float32))
                : std::nullopt) {}

@@ -1,17 +1,25 @@
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 
 #include <mlx/io.h>
+#include <mlx/io/load.h>
 #include <mlx/transforms.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "json/ParseError.h"
+#include "runtime/FileDescriptor.h"
 
 namespace VantrelCommon {
 
@@ -20,6 +28,47 @@ namespace mx = mlx::core;
 namespace {
 
 __extension__ using Int128 = __int128;
+
+// The framework's reader over a file this loader opened. Reads at an offset may run on several
+// threads at once.
+class OpenFileReader final : public mx::io::Reader {
+ public:
+  OpenFileReader(runtime::FileDescriptor fd, std::string label)
+      : fd_(std::move(fd)), label_(std::move(label)) {}
+
+  bool is_open() const override { return fd_.valid(); }
+  bool good() const override { return fd_.valid(); }
+  size_t tell() override { return static_cast<size_t>(::lseek(fd_.get(), 0, SEEK_CUR)); }
+  void seek(int64_t offset, std::ios_base::seekdir way) override {
+    ::lseek(fd_.get(), offset,
+            way == std::ios_base::beg   ? SEEK_SET
+            : way == std::ios_base::end ? SEEK_END
+                                        : SEEK_CUR);
+  }
+  void read(char* data, size_t n) override {
+    const size_t at = tell();
+    read(data, n, at);
+    seek(static_cast<int64_t>(at + n), std::ios_base::beg);
+  }
+  void read(char* data, size_t n, size_t offset) override {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got =
+          ::pread(fd_.get(), data + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        throw std::runtime_error("[read] Unable to read " + std::to_string(n) + " bytes from " +
+                                 label());
+      }
+      done += static_cast<size_t>(got);
+    }
+  }
+  std::string label() const override { return "file " + label_; }
+
+ private:
+  runtime::FileDescriptor fd_;
+  std::string label_;
+};
 
 struct PlannedFile {
   std::optional<std::vector<SafetensorSpan>> spans;
@@ -32,6 +81,8 @@ PlannedFile planFile(const std::filesystem::path& file) {
     auto header = readSafetensorsHeader(file);
     planned.problem = safetensorsHeaderProblem(header);
     if (planned.problem.empty()) planned.spans = safetensorSpans(header);
+  } catch (const runtime::NotARegularFileError&) {
+    planned.problem = "it is not a regular file";
   } catch (const std::system_error& e) {
     planned.problem = std::string("it cannot be read (") + e.code().message() + ")";
   } catch (const json::ParseError& e) {
@@ -132,7 +183,11 @@ std::pair<SafetensorsArrays, SafetensorsMetadata> loadPlanned(
       if (!planned[item.file].problem.empty()) {
         throw SafetensorsError(file, planned[item.file].problem);
       }
-      auto [arrays, metadata] = mx::load_safetensors(file.string(), mx::Device::cpu);
+      // The file checked above, opened once more by this loader and not by the framework, which
+      // would block on a named pipe put in its place meanwhile.
+      auto [arrays, metadata] = mx::load_safetensors(
+          std::make_shared<OpenFileReader>(runtime::openRegularFile(file), file.string()),
+          mx::Device::cpu);
       if (item.names) {
         const std::unordered_set<std::string> wanted(item.names->begin(), item.names->end());
         std::erase_if(arrays, [&](const auto& entry) { return !wanted.contains(entry.first); });
@@ -188,6 +243,21 @@ std::pair<SafetensorsArrays, SafetensorsMetadata> loadSafetensorsWorkItems(
   std::vector<PlannedFile> planned;
   for (const auto& file : files) planned.push_back(planFile(file));
   return loadPlanned(files, planned, items, pool);
+}
+
+void startTensorReaders() {
+  std::string file = R"({"x":{"dtype":"U8","shape":[1],"data_offsets":[0,1]}})";
+  file.resize(56, ' ');
+  const std::uint64_t length = file.size();
+  file.insert(0, reinterpret_cast<const char*>(&length), sizeof length);
+  file.push_back('\x2a');
+  runtime::FileDescriptor fd(::memfd_create("tensor-readers", MFD_CLOEXEC));
+  if (!fd.valid() ||
+      ::pwrite(fd.get(), file.data(), file.size(), 0) != static_cast<ssize_t>(file.size()))
+    throw std::system_error(errno, std::generic_category(), "tensor readers");
+  auto [arrays, metadata] = mx::load_safetensors(
+      std::make_shared<OpenFileReader>(std::move(fd), "tensor readers"), mx::Device::cpu);
+  mx::eval(arrays.at("x"));
 }
 
 }  // namespace VantrelCommon

@@ -63,4 +63,10 @@ std::pair<SafetensorsArrays, SafetensorsMetadata> loadSafetensorsWorkItems(
     const std::vector<std::filesystem::path>& files, const std::vector<SafetensorsWorkItem>& items,
     runtime::ThreadPool& pool = runtime::ThreadPool::shared());
 
+// Reads one tiny tensor through the array framework, so that the threads it reads tensor data
+// with (started at its first read, and never again) exist before the first model loads: the
+// framework cannot survive a thread of them that fails to start (it hangs or ends the process).
+// Call once at start-up, before any request.
+void startTensorReaders();
+
 }  // namespace VantrelCommon

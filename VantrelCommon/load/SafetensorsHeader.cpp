@@ -121,8 +121,7 @@ SafetensorsHeader parseSafetensorsHeader(std::string_view prefix, std::uint64_t 
 }
 
 SafetensorsHeader readSafetensorsHeader(const std::filesystem::path& file) {
-  runtime::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), file.string());
+  const runtime::FileDescriptor fd = runtime::openRegularFile(file);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) {
     throw std::system_error(errno, std::generic_category(), file.string());

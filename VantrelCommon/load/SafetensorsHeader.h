@@ -55,8 +55,8 @@ struct SafetensorsHeader {
 // min(fileSize, 8 + N) bytes. Throws SafetensorsMalformed for a short file, a length out of
 // range or a top level that is not an object, and json::ParseError for bad JSON.
 SafetensorsHeader parseSafetensorsHeader(std::string_view prefix, std::uint64_t fileSize);
-// The same for a file on disk (reads at most 8 + N bytes); std::system_error when it cannot be
-// opened or read.
+// The same for a file on disk (reads at most 8 + N bytes); runtime::NotARegularFileError for a
+// path that names no regular file, std::system_error when it cannot be opened or read.
 SafetensorsHeader readSafetensorsHeader(const std::filesystem::path& file);
 
 // The spans of every tensor in data order. Each entry must be a non-empty object with

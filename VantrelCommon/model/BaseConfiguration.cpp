@@ -25,7 +25,12 @@ BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(
   const int bits = c.required<int>("bits");
   std::optional<nn::QuantizationMode> mode;
   if (auto d = c.decoderIfPresent("mode")) mode = decodeMode(*d);
-  return Quantization(groupSize, bits, mode);
+  // Refused here, before any layer is built: the framework divides by the group size before it
+  // checks it.
+  Quantization quantization(groupSize, bits, mode);
+  if (auto problem = nn::unsupportedQuantization(groupSize, bits, quantization.mode()))
+    throw decoder.dataCorruptedError(*problem);
+  return quantization;
 }
 
 void BaseConfiguration::Quantization::encode(json::Encoder& encoder) const {

@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include <cmath>
+
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEScaled.h"
 
@@ -62,6 +64,10 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
   // fast::rope rotates pairs of features: an odd or empty width fails on the first call.
   if (dims <= 0 || dims % 2 != 0) {
     refuse("RoPE requires a positive, even number of dimensions, got " + std::to_string(dims));
+  }
+  // A base at or below zero turns every frequency into NaN (or infinity).
+  if (!(base > 0) || !std::isfinite(base)) {
+    refuse("RoPE requires a positive, finite base (rope_theta), got " + std::to_string(base));
   }
   if (type == "default") return std::make_shared<nn::RoPE>(dims, traditional, base, 1.0f);
   if (type == "linear") {

@@ -157,6 +157,19 @@ TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingO
       << describe(answer);
 }
 
+TEST_F(GuidedBackendTest, AReferenceLoopIsAnInvalidSchemaAndTheNextRequestIsAnswered) {
+  const auto loop = ask(
+      kModel, "Alice is 31 years old.",
+      R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})");
+  ASSERT_TRUE(loop.failure) << describe(loop);
+  EXPECT_EQ(*loop.failure,
+            OrletLLMFailure::invalidSchema(
+                "the JSON schema's $ref loops back to #/$defs/a before it describes any value"))
+      << loop.failure->what();
+  const auto next = ask(kModel, "Alice is 31 years old.", kPerson);
+  EXPECT_TRUE(next.response) << describe(next);
+}
+
 }  // namespace
 }  // namespace engine
 

@@ -1,109 +1,51 @@
-// The compile worker's endings: a compilation out of time is left to finish and discarded, one
-// behind it is discarded without compiling, a stop request ends the wait.
+// The compile worker: a compilation given up on goes on beside the later ones instead of holding
+// them up, and hands its outcome to its discard once it ends.
 #include "guided-generation/GrammarCompileWorker.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <mutex>
-#include <optional>
-#include <string>
+#include <future>
 #include <thread>
-
-#include "support/HeldCompileWorker.h"
 
 namespace GuidedGeneration {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// What a job's discard received, once it has.
-struct Discarded {
-  std::atomic<bool> done = false;
-  std::mutex mutex;
-  std::optional<CompileOutcome> outcome;
-
-  std::function<void(CompileOutcome&)> sink() {
-    return [this](CompileOutcome& received) {
-      {
-        std::lock_guard lock(mutex);
-        outcome = received;
-      }
-      done = true;
-    };
-  }
-  CompileOutcome wait() {
-    while (!done) std::this_thread::yield();
-    std::lock_guard lock(mutex);
-    return *outcome;
-  }
-};
-
-TEST(GrammarCompileWorker, ACompilationOutOfTimeIsLeftToFinishAndItsOutcomeDiscarded) {
-  std::atomic<bool> started = false, released = false;
-  Discarded discarded;
-  // The job runs until released, past any budget; a worker slow to take it up makes the ending a
-  // wait instead, and the next try has a longer budget.
-  auto budget = std::chrono::milliseconds(10);
-  CompileResult result;
-  for (;; budget *= 2) {
-    result = runOnCompileWorker(
-        [&] {
-          started = true;
-          while (!released) std::this_thread::yield();
-          return CompileOutcome{.status = XG_OK, .errorText = "finished late"};
-        },
-        discarded.sink(), Clock::now() + budget, {});
-    if (result.ending != CompileEnding::budgetSpentWaiting) break;
-    ASSERT_FALSE(started) << "a job given up on before it started was compiled";
-    discarded.wait();
-    discarded.done = false;
-  }
-  EXPECT_EQ(result.ending, CompileEnding::budgetSpentCompiling);
-  EXPECT_TRUE(started);
-  EXPECT_EQ(result.outcome.compiled, nullptr);
-  EXPECT_FALSE(discarded.done);
-  released = true;
-  const CompileOutcome late = discarded.wait();
-  EXPECT_EQ(late.status, XG_OK);
-  EXPECT_EQ(late.errorText, "finished late");
+std::chrono::steady_clock::time_point farAway() {
+  return std::chrono::steady_clock::now() + 3600s;
 }
 
-TEST(GrammarCompileWorker, AJobBehindAnAbandonedCompilationWaitsAndIsDiscardedUncompiled) {
-  testing::HeldCompileWorker held;
-  std::atomic<bool> compiled = false;
-  Discarded waiting;
-  const auto spent = runOnCompileWorker(
-      [&] {
-        compiled = true;
-        return CompileOutcome{.status = XG_OK};
-      },
-      waiting.sink(), Clock::now() + std::chrono::milliseconds(10), {});
-  EXPECT_EQ(spent.ending, CompileEnding::budgetSpentWaiting);
-
+TEST(GrammarCompileWorker, ALaterCompilationFinishesWhileOneGivenUpOnStillRuns) {
+  std::promise<void> started, release;
+  std::promise<std::int32_t> discarded;
   std::stop_source stop;
-  stop.request_stop();
-  Discarded stopped;
-  const auto cancelled =
-      runOnCompileWorker([&] { return CompileOutcome{.status = XG_OK}; }, stopped.sink(),
-                         Clock::now() + std::chrono::hours(1), stop.get_token());
-  EXPECT_EQ(cancelled.ending, CompileEnding::cancelled);
+  std::thread caller([&] {
+    const auto result = runOnCompileWorker(
+        [&] {
+          started.set_value();
+          release.get_future().wait();
+          return CompileOutcome{.status = 7, .errorText = "slow", .compiled = nullptr};
+        },
+        [&](CompileOutcome& outcome) { discarded.set_value(outcome.status); }, farAway(),
+        stop.get_token());
+    EXPECT_EQ(result.ending, CompileEnding::cancelled);
+  });
+  started.get_future().wait();
+  stop.request_stop();  // given up on while it runs
+  caller.join();
 
-  held.release();
-  EXPECT_EQ(waiting.wait().status, XG_ERROR);
-  EXPECT_EQ(stopped.wait().compiled, nullptr);
-  EXPECT_FALSE(compiled);
+  // The slow compilation has not ended (it waits for `release`), and the next one finishes.
+  const auto next = runOnCompileWorker(
+      [] { return CompileOutcome{.status = XG_OK, .errorText = "", .compiled = nullptr}; },
+      [](CompileOutcome&) { ADD_FAILURE() << "a finished compilation was discarded"; }, farAway(),
+      {});
+  EXPECT_EQ(next.ending, CompileEnding::finished);
+  EXPECT_EQ(next.outcome.status, XG_OK);
 
-  // The worker is free again: a job within its budget finishes with its own outcome.
-  Discarded unused;
-  const auto finished =
-      runOnCompileWorker([] { return CompileOutcome{.status = XG_OK, .errorText = "mine"}; },
-                         unused.sink(), Clock::now() + std::chrono::hours(1), {});
-  EXPECT_EQ(finished.ending, CompileEnding::finished);
-  EXPECT_EQ(finished.outcome.errorText, "mine");
-  EXPECT_FALSE(unused.done);
+  release.set_value();
+  EXPECT_EQ(discarded.get_future().get(), 7);
 }
 
 }  // namespace

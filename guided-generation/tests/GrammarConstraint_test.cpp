@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "guided-generation/GrammarError.h"
 #include "runtime/Cancellation.h"
 #include "support/FakeTokenizer.h"
-#include "support/HeldCompileWorker.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;
@@ -155,14 +155,12 @@ TEST(GrammarConstraint, LongForcedTextsAreForcedInBoundedPieces) {
   EXPECT_EQ(commit.tokens, std::vector<std::int32_t>(511, x));
   EXPECT_EQ(constraint->commitToken(x).tokens.size(), 511u);
 
-  // A pattern of a few bytes that forces six million characters (found by fuzzing the schema
-  // compiler): the engine's walk stops at the bound, so every commit costs the same and memory
-  // stays flat.
-  auto huge = GrammarConstraint::fromJSONSchema(
-      toy.grammar, R"({"type": "string", "pattern": "(a{6351}){1000}"})", true, toy.host);
-  const auto a = toy.id("a");
-  EXPECT_EQ(huge->commitToken(toy.id("\"")).tokens, std::vector<std::int32_t>(511, a));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(huge->commitToken(a).tokens.size(), 511u);
+  // A grammar that forces more than 64 KiB: the engine walks all of it on every call, so the
+  // constraint asks once and then leaves that text to the model.
+  auto huge = GrammarConstraint::fromGrammar(toy.grammar, R"(root ::= "ab" "x"{100000} "1")",
+                                             std::nullopt, true, toy.host);
+  EXPECT_EQ(huge->commitToken(toy.id("ab")).tokens.size(), 511u);
+  EXPECT_TRUE(huge->commitToken(x).tokens.empty());
 }
 
 TEST(GrammarConstraint, ForcedTokenTheMatcherRejectsEndsTheFastForwardAndIsCounted) {
@@ -235,31 +233,72 @@ TEST(GrammarConstraint, StructuralTagAndEbnfRootRule) {
   EXPECT_FALSE(allows(rooted->computeMask(), toy.id("f")));
 }
 
-TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequest) {
+// An object of a thousand optional properties, which takes the engine about a second.
+std::string slowSchema() {
+  std::string schema = R"({"type":"object","properties":{)";
+  for (int k = 0; k < 1000; ++k) {
+    if (k > 0) schema += ",";
+    schema += "\"p" + std::to_string(k) + R"(":{"type":"string"})";
+  }
+  return schema + "}}";
+}
+
+TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequestQuickly) {
   Toy toy;
   auto& host = toy.host;
   auto& grammar = toy.grammar;
   GrammarCompileLimits tight;
   tight.compileBudget = std::chrono::milliseconds(50);
-  GuidedGeneration::testing::HeldCompileWorker held;
 
-  // An abandoned compilation still holds the engine: the next one is told so once its budget is
-  // spent.
-  auto busy = grammarErrorOf(
-      [&] { GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, tight); });
-  EXPECT_EQ(busy.kind(), Kind::constraintCompilationFailed);
-  EXPECT_STREQ(busy.what(),
-               "the grammar engine was still busy with an earlier grammar that did not compile "
-               "in time; the JSON schema could not be compiled within 50 ms");
+  auto started = std::chrono::steady_clock::now();
+  auto spent = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, tight); });
+  EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
+  EXPECT_NE(std::string(spent.what()).find("did not compile within 50 ms"), std::string::npos)
+      << spent.what();
+  // The same text within no more time is refused without being compiled again.
+  auto again = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, tight); });
+  EXPECT_EQ(again.kind(), Kind::constraintCompilationFailed);
+  EXPECT_NE(std::string(again.what()).find("did not compile in time before"), std::string::npos)
+      << again.what();
+  // The abandoned compilation goes on beside the next one, which does not wait for it.
+  auto next = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
+  EXPECT_FALSE(next->computeMask().isTerminated);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   std::stop_source stop;
-  stop.request_stop();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop.request_stop();
+  });
+  started = std::chrono::steady_clock::now();
   EXPECT_THROW(
-      GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, {}, stop.get_token()),
+      GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, {}, stop.get_token()),
       runtime::CancellationError);
-  held.release();
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   // Once the engine is free again, compiling works as before.
   auto constraint = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
   EXPECT_FALSE(constraint->computeMask().isTerminated);
+}
+
+// A schema whose references come back to it before any value is described accepts no document:
+// it is the schema's fault. Recursion through a property compiles.
+TEST(GrammarConstraint, AReferenceLoopIsAnInvalidSchema) {
+  Toy toy;
+  auto loop = grammarErrorOf([&] {
+    GrammarConstraint::fromJSONSchema(
+        toy.grammar, R"({"$defs": {"a": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})", true,
+        toy.host);
+  });
+  EXPECT_EQ(loop.kind(), Kind::invalidJSONSchema);
+  EXPECT_STREQ(loop.what(),
+               "the JSON schema's $ref loops back to #/$defs/a before it describes any value");
+  auto recursive = GrammarConstraint::fromJSONSchema(
+      toy.grammar,
+      R"({"type": "object", "properties": {"c": {"$ref": "#"}}, "additionalProperties": false})",
+      true, toy.host);
+  EXPECT_TRUE(allows(recursive->computeMask(), toy.id("{")));
 }

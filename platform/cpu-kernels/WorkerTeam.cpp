@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -69,10 +70,15 @@ void WorkerTeam::setThreads(int threads) {
 void WorkerTeam::start(int threads) {
   if (threads <= 0) threads = availableCpus();
   stopping_.store(false);
-  threads_.store(threads, std::memory_order_relaxed);
   workers_.reserve(static_cast<std::size_t>(threads - 1));
   const std::uint64_t seen = generation_;
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, seen] { workerLoop(seen); });
+  // Out of threads, the team is as large as the workers that started (the caller alone at the
+  // least): a task is claimed by whoever is free, so fewer hands only take longer.
+  try {
+    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, seen] { workerLoop(seen); });
+  } catch (const std::system_error&) {
+  }
+  threads_.store(static_cast<int>(workers_.size()) + 1, std::memory_order_relaxed);
 }
 
 void WorkerTeam::stop() {

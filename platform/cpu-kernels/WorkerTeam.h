@@ -17,7 +17,8 @@ namespace cpu_kernels {
 
 class WorkerTeam {
  public:
-  // threads counts the calling thread: threads − 1 workers are started.
+  // threads counts the calling thread: threads − 1 workers are started, or as many of them as
+  // the system lets start (threads() tells).
   explicit WorkerTeam(int threads);
   WorkerTeam(const WorkerTeam&) = delete;
   WorkerTeam& operator=(const WorkerTeam&) = delete;

@@ -1,14 +1,17 @@
 #include "json/Parse.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <unordered_map>
 
+#include "runtime/FileDescriptor.h"
 #include "unicode/Unicode.h"
 
 namespace json {
@@ -583,19 +586,27 @@ nlohmann::ordered_json parseJson5Ordered(std::string_view text, const ParseLimit
 }
 
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw std::system_error(ec, "cannot read " + path.string());
+  const runtime::FileDescriptor fd = runtime::openRegularFile(path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+  const auto size = static_cast<std::size_t>(status.st_size);
   if (size > maxBytes) {
     throw ParseError("file too large (" + std::to_string(size) + " bytes, limit " +
                          std::to_string(maxBytes) + ")",
                      1, 1, 0);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   std::string data(size, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::size_t>(in.gcount()) != size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd.get(), data.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (done != size) {
     throw std::system_error(std::make_error_code(std::errc::io_error),
                             "cannot read " + path.string());
   }

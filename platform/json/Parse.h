@@ -47,7 +47,8 @@ nlohmann::ordered_json parseOrdered(std::string_view text, const ParseOptions& o
 nlohmann::json parseJson5(std::string_view text, const ParseLimits& limits = {});
 nlohmann::ordered_json parseJson5Ordered(std::string_view text, const ParseLimits& limits = {});
 
-// Reads a whole file (refusing one larger than limits.maxBytes before reading it). A file that
+// Reads a whole regular file (refusing one larger than limits.maxBytes before reading it). A path
+// that names no regular file throws runtime::NotARegularFileError without blocking; a file that
 // cannot be opened or read throws std::system_error; bad content throws ParseError.
 std::string readFile(const std::filesystem::path& path, std::size_t maxBytes);
 nlohmann::json parseFile(const std::filesystem::path& path, const ParseOptions& options = {});

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "nn/RandomKey.h"
+
 namespace nn {
 
 Conv1d::Conv1d(int inputChannels, int outputChannels, int kernelSize, int stride, int padding,
@@ -14,7 +16,8 @@ Conv1d::Conv1d(int inputChannels, int outputChannels, int kernelSize, int stride
       dilation(dilation),
       groups(groups) {
   const float scale = std::sqrt(1.0f / static_cast<float>(inputChannels * kernelSize));
-  weight = mx::random::uniform(-scale, scale, {outputChannels, kernelSize, inputChannels / groups});
+  weight = mx::random::uniform(-scale, scale, {outputChannels, kernelSize, inputChannels / groups},
+                               mx::float32, nextRandomKey());
   if (hasBias) bias = mx::zeros({outputChannels});
   registerParameter("weight", weight);
   registerParameter("bias", bias);

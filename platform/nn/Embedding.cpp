@@ -6,6 +6,7 @@
 
 #include "nn/Linear.h"
 #include "nn/QuantizedEmbedding.h"
+#include "nn/RandomKey.h"
 #include "nn/TableRows.h"
 
 namespace nn {
@@ -13,7 +14,8 @@ namespace nn {
 Embedding::Embedding(int embeddingCount, int dimensions) : weight(mx::array(0.0f)) {
   const float scale = std::sqrt(1.0f / static_cast<float>(dimensions));
   // Lazy: evaluated only if used before a checkpoint replaces it.
-  weight = mx::random::normal({embeddingCount, dimensions}, mx::float32, 0.0f, scale);
+  weight =
+      mx::random::normal({embeddingCount, dimensions}, mx::float32, 0.0f, scale, nextRandomKey());
   registerParameter("weight", weight);
 }
 

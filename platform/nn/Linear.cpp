@@ -7,14 +7,17 @@
 
 #include "cpu-kernels/Matmul.h"
 #include "nn/QuantizedLinear.h"
+#include "nn/RandomKey.h"
 
 namespace nn {
 
 Linear::Linear(int inputDimensions, int outputDimensions, bool hasBias) : weight(mx::array(0.0f)) {
   const float scale = std::sqrt(1.0f / static_cast<float>(inputDimensions));
   // Lazy: evaluated only if the layer is used before its weights are replaced.
-  weight = mx::random::uniform(-scale, scale, {outputDimensions, inputDimensions});
-  if (hasBias) bias = mx::random::uniform(-scale, scale, {outputDimensions});
+  weight = mx::random::uniform(-scale, scale, {outputDimensions, inputDimensions}, mx::float32,
+                               nextRandomKey());
+  if (hasBias)
+    bias = mx::random::uniform(-scale, scale, {outputDimensions}, mx::float32, nextRandomKey());
   registerParameter("weight", weight);
   registerParameter("bias", bias);
 }

@@ -30,6 +30,20 @@ KeyPath appended(KeyPath path, const std::string& key) {
   return path;
 }
 
+// Whether a parameter of dtype `parameter` may take an array of dtype `given`: any floating
+// type for a floating parameter (checkpoints are stored in half or full precision alike), and
+// only its own type for any other (the packed words and codes of quantized layers).
+bool acceptsDtype(mx::Dtype parameter, mx::Dtype given) {
+  if (mx::issubdtype(parameter, mx::floating)) return mx::issubdtype(given, mx::floating);
+  return given == parameter;
+}
+
+std::string dtypeText(mx::Dtype dtype) {
+  std::ostringstream s;
+  s << dtype;
+  return s.str();
+}
+
 std::string shapeText(const mx::Shape& shape) {
   std::ostringstream s;
   s << "[";
@@ -304,6 +318,11 @@ Module& Module::update(const ModuleParameters& parameters, Verify verify, const 
       throw UpdateError(UpdateError::Kind::mismatchedSize, joinPath(p),
                         "Mismatched parameter " + joinPath(p) + " shape. Actual " +
                             shapeText(value.shape()) + ", expected " + shapeText(target.shape()));
+    }
+    if (contains(verify, Verify::shapeMismatch) && !acceptsDtype(target.dtype(), value.dtype())) {
+      throw UpdateError(UpdateError::Kind::mismatchedType, joinPath(p),
+                        "Mismatched parameter " + joinPath(p) + " type. Actual " +
+                            dtypeText(value.dtype()) + ", expected " + dtypeText(target.dtype()));
     }
     // The old array goes through its destructor, which frees the graph of an unevaluated
     // operation with several outputs (a layer quantized and then loaded); plain assignment

@@ -42,7 +42,7 @@ enum class Verify : unsigned {
   none = 0,
   noUnusedKeys = 1,     // every key of the update lands on a member
   allModelKeysSet = 2,  // every parameter of the model is given (else updateMissing)
-  shapeMismatch = 4,    // a replaced array keeps its shape
+  shapeMismatch = 4,    // a replaced array keeps its shape and the kind of its type
   all = 7,
 };
 
@@ -60,6 +60,7 @@ class UpdateError : public std::runtime_error {
     unhandledKeys,        // keys that match no member
     keyNotFound,          // a model parameter the update lacks
     mismatchedSize,       // a replacement array of another shape
+    mismatchedType,       // a replacement array of a type the parameter cannot take
     mismatchedContainer,  // a list where a module or array stands, or the reverse
     unableToSet,          // a module of a type the slot cannot hold
   };

@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +49,43 @@ QuantizationSpec defaultQuantizationSpec(QuantizationMode mode) {
   return {};
 }
 
+std::optional<std::string> unsupportedQuantization(int groupSize, int bits, QuantizationMode mode) {
+  const auto is = [](int value, std::initializer_list<int> allowed) {
+    return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+  };
+  const std::string name = quantizationModeName(mode);
+  std::string groups = "32";
+  std::string widths = "4";
+  bool groupOK = groupSize == 32, bitsOK = bits == 4;
+  switch (mode) {
+    case QuantizationMode::Affine:
+      groups = "32, 64 or 128";
+      widths = "2, 3, 4, 5, 6 or 8";
+      groupOK = is(groupSize, {32, 64, 128});
+      bitsOK = is(bits, {2, 3, 4, 5, 6, 8});
+      break;
+    case QuantizationMode::Mxfp4:
+      break;
+    case QuantizationMode::Mxfp8:
+      widths = "8";
+      bitsOK = bits == 8;
+      break;
+    case QuantizationMode::Nvfp4:
+      groups = "16";
+      groupOK = groupSize == 16;
+      break;
+  }
+  if (!groupOK) {
+    return "group size " + std::to_string(groupSize) + " is not supported by " + name +
+           " quantization, which takes " + groups;
+  }
+  if (!bitsOK) {
+    return std::to_string(bits) + " bits are not supported by " + name +
+           " quantization, which takes " + widths;
+  }
+  return std::nullopt;
+}
+
 std::shared_ptr<Module> quantizeSingle(Module& layer, int groupSize, int bits,
                                        QuantizationMode mode) {
   if (dynamic_cast<Quantized*>(&layer)) return nullptr;
@@ -72,6 +111,8 @@ void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& 
     if (!leaf || dynamic_cast<Quantized*>(leaf.get())) continue;
     auto spec = filter(path, *leaf);
     if (!spec) continue;
+    if (auto problem = unsupportedQuantization(spec->groupSize, spec->bits, spec->mode))
+      throw std::invalid_argument("Cannot quantize " + path + ": " + *problem);
     auto replacement = apply ? apply(*leaf, *spec)
                              : quantizeSingle(*leaf, spec->groupSize, spec->bits, spec->mode);
     if (replacement) replacements.emplace_back(path, std::move(replacement));

@@ -37,6 +37,11 @@ struct QuantizationSpec {
   QuantizationMode mode = QuantizationMode::Affine;
 };
 
+// Why the array framework cannot quantize with this group size and bits in this mode (affine:
+// groups of 32, 64 or 128 and 2, 3, 4, 5, 6 or 8 bits; mxfp4 32/4; mxfp8 32/8; nvfp4 16/4), or
+// nothing when it can. The framework itself divides by the group size before it checks it.
+std::optional<std::string> unsupportedQuantization(int groupSize, int bits, QuantizationMode mode);
+
 // The default group size and bits of a mode when none are given (affine 64/4, mxfp4 32/4,
 // mxfp8 32/8, nvfp4 16/4).
 QuantizationSpec defaultQuantizationSpec(QuantizationMode mode);
@@ -87,7 +92,8 @@ using QuantizeApply =
 
 // Replaces every leaf module for which filter answers a specification by apply's result (by
 // default quantizeSingle); layers already quantized and layers apply declines stay as they are.
-// Leaves are visited in the order of leafModules().
+// Leaves are visited in the order of leafModules(). A specification the framework cannot
+// quantize with throws std::invalid_argument before any layer is replaced.
 void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& apply = {});
 
 // The same with one specification for every leaf the predicate accepts. Without a predicate:

@@ -2,6 +2,9 @@
 
 #include <mlx/mlx.h>
 
+#include <cmath>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cpu-kernels/Rotary.h"
@@ -41,7 +44,12 @@ mx::array rope(const mx::array& x, int dims, bool traditional, std::optional<flo
 }
 
 RoPE::RoPE(int dimensions, bool traditional, float base, float scale)
-    : dimensions(dimensions), traditional(traditional), base(base), scale(scale) {}
+    : dimensions(dimensions), traditional(traditional), base(base), scale(scale) {
+  // base^(-2i/dimensions) is NaN or infinite for any other base.
+  if (!(base > 0) || !std::isfinite(base))
+    throw std::invalid_argument("RoPE base must be positive and finite, got " +
+                                std::to_string(base));
+}
 
 mx::array RoPE::operator()(const mx::array& x, int offset) {
   return rope(x, dimensions, traditional, base, scale, offset);

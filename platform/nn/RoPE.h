@@ -40,7 +40,8 @@ class RoPELayer : public Module, public OffsetLayer, public ArrayOffsetLayer {
 
 // The plain rotary embedding (fast::rope): rotates the first `dimensions` features, adjacent
 // pairs when traditional, else the two halves; frequency base^(-2i/dimensions), positions
-// multiplied by scale. Holds no parameters.
+// multiplied by scale. Holds no parameters. A base that is not positive and finite throws
+// std::invalid_argument.
 class RoPE : public RoPELayer {
  public:
   explicit RoPE(int dimensions, bool traditional = false, float base = 10000.0f,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <stdexcept>
+
 namespace runtime {
 
 // An owned file descriptor, closed when the owner goes away. Move-only.
@@ -24,5 +27,18 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// A path that names no regular file (after following links): a named pipe, a device, a socket or
+// a directory.
+class NotARegularFileError : public std::runtime_error {
+ public:
+  explicit NotARegularFileError(const std::filesystem::path& path);
+};
+
+// Opens a regular file for reading. What the path names is checked before it is opened, and the
+// open never blocks (a named pipe put in its place meanwhile is refused once open), so reading a
+// file from someone else's folder cannot hang the caller. Throws NotARegularFileError, and
+// std::system_error when the file cannot be opened.
+FileDescriptor openRegularFile(const std::filesystem::path& path);
 
 }  // namespace runtime

@@ -41,12 +41,14 @@ class Task {
     thread_ = std::thread([state = state_, fn = std::forward<F>(fn)]() mutable { state->run(fn); });
   }
 
-  // Starts fn on a worker of the pool.
+  // Starts fn on a worker of the pool; throws what the pool's post() throws, and then there is
+  // no work to wait for.
   template <class F>
   static Task onPool(ThreadPool& pool, F&& fn) {
+    auto state = std::make_shared<State>();
+    pool.post([state, fn = std::forward<F>(fn)]() mutable { state->run(fn); });
     Task task;
-    task.state_ = std::make_shared<State>();
-    pool.post([state = task.state_, fn = std::forward<F>(fn)]() mutable { state->run(fn); });
+    task.state_ = std::move(state);
     return task;
   }
 

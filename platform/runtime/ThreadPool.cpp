@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "runtime/Fatal.h"
 
@@ -46,7 +47,19 @@ struct ChunkRun {
 ThreadPool::ThreadPool(std::size_t threadCount) {
   threadCount = std::max<std::size_t>(threadCount, 1);
   workers_.reserve(threadCount);
-  for (std::size_t i = 0; i < threadCount; ++i) workers_.emplace_back([this] { loop(); });
+  std::lock_guard lock(mutex_);
+  while (workers_.size() < threadCount && startWorker()) {
+  }
+}
+
+bool ThreadPool::startWorker() {
+  try {
+    workers_.emplace_back([this] { loop(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  size_.store(workers_.size(), std::memory_order_relaxed);
+  return true;
 }
 
 ThreadPool::~ThreadPool() {
@@ -55,6 +68,7 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   wake_.notify_all();
+  // Workers are only added under the lock, and never once stopping_ is set.
   for (auto& worker : workers_) {
     // A worker that ends the process (exit() from a job) cannot wait for itself.
     if (worker.get_id() == std::this_thread::get_id()) {
@@ -78,6 +92,10 @@ void ThreadPool::post(std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) fatal("ThreadPool: post() during destruction");
+    if (workers_.empty() && !startWorker()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "no thread could be started for the job");
+    }
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();

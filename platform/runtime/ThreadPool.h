@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,7 +18,8 @@ namespace runtime {
 // index ranges. All methods may be called concurrently.
 class ThreadPool {
  public:
-  // threadCount 0 means one.
+  // threadCount 0 means one. Threads the system refuses to start (out of threads) are left out:
+  // the pool runs with those that started, and a parallel-for with none runs on its caller.
   explicit ThreadPool(std::size_t threadCount);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -28,11 +30,14 @@ class ThreadPool {
   // the jobs in flight have ended.
   static ThreadPool& shared();
 
-  std::size_t size() const noexcept { return workers_.size(); }
+  // The workers that run; at most the count asked for.
+  std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
   // True on one of this pool's worker threads.
   bool isWorker() const noexcept;
 
   // Queues a job. A job that throws stops the process: use submit() for work that may fail.
+  // A pool without a worker first tries to start one; when the system refuses, the job is
+  // dropped and std::system_error thrown.
   void post(std::function<void()> job);
 
   template <class F>
@@ -72,12 +77,15 @@ class ThreadPool {
 
  private:
   void loop();
+  // Starts one more worker; false when the system refuses. Called with mutex_ held.
+  bool startWorker();
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
+  std::atomic<std::size_t> size_{0};
 };
 
 // parallelFor on the shared pool.

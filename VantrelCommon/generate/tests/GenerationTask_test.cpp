@@ -4,11 +4,14 @@
 #include "VantrelCommon/generate/GenerationTask.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "VantrelCommon/generate/stream/StandardTokenStreamDecoder.h"
 #include "VantrelCommon/generate/tests/support/ScriptedGeneration.h"
 #include "VantrelCommon/generate/tests/support/StepGate.h"
+#include "test-support/ThreadLimit.h"
 
 namespace VantrelCommon {
 namespace {
@@ -433,6 +437,35 @@ TEST(GenerationTaskTest, GenerationsLeaveNoThreadsBehind) {
   for (int i = 0; i < 20; ++i) once();
   // The last task's own thread may still be on its way out.
   EXPECT_LE(threadCount(), before + 2);
+}
+
+// An iterator that never runs: its generation's thread cannot start.
+class NeverRunIterator final : public TokenIteratorProtocol {
+ public:
+  std::optional<std::int64_t> next() override { return std::nullopt; }
+  std::optional<int> maxTokens() const override { return std::nullopt; }
+  int tokenCount() const override { return 0; }
+  double promptPrefillTime() const override { return 0; }
+};
+
+// Out of threads, starting a generation fails with a typed error, and the process still exits:
+// the exit waits only for generations whose threads run.
+TEST(GenerationTaskTest, AGenerationWhoseThreadCannotStartFailsAndTheProcessStillExits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
+  const int code = test_support::runAsUserOfItsOwn([] {
+    using test_support::failedStep;
+    PreparedGeneration generation{.iterator = std::make_unique<NeverRunIterator>(),
+                                  .configuration = ModelConfiguration::fromDirectory("/m"),
+                                  .tokenizer = tokenizer()};
+    if (!test_support::allowMoreThreads(0)) return failedStep(2, "the limit could not be set");
+    try {
+      startRawTokenGeneration(std::move(generation), {}, false, false);
+      return failedStep(3, "the generation started without a thread");
+    } catch (const std::system_error&) {
+    }
+    std::exit(0);  // runs the exit handlers, which wait for running generations
+  });
+  EXPECT_EQ(code, 0) << "126: the process did not exit; else see the failed step above";
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <mlx/memory.h>
 
 #include <atomic>
 #include <thread>
@@ -43,6 +45,33 @@ TEST(GenericModelFactoryTest, ASyntheticFolderLoadsThroughTheDirectoryRoad) {
     EXPECT_EQ(test_support::floatValues(tiny->lmHead->weight),
               test_support::floatValues(weights.at("lm_head.weight")));
   });
+}
+
+// Bytes of the heap in use, the framework's buffers included once its cache is emptied.
+std::size_t heapInUse() {
+  mlx::core::clear_cache();
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A service that loads one folder after another on the same thread keeps nothing of the models it
+// released: without the evaluated initial keys each of the model's linear layers would leave
+// about 2 KB behind (a megabyte over these loads).
+TEST(GenericModelFactoryTest, LoadingAndReleasingAModelFiftyTimesDoesNotGrowTheHeap) {
+  TemporaryDirectory dir;
+  auto folder = dir / "org" / "tiny-model";
+  loadtest::writeTinyModelFolder(folder, {.hiddenSize = 8, .vocabularySize = 16, .layerCount = 12});
+  loadtest::TinyModelFactory factory;
+  const auto loadAndRelease = [&] {
+    auto container = factory.loadContainer(folder, kLoader);
+    EXPECT_EQ(container->encode("hello"), (std::vector<std::int64_t>{0}));
+  };
+  loadAndRelease();
+  const std::size_t first = heapInUse();
+  for (int i = 0; i < 50; ++i) loadAndRelease();
+  const std::size_t last = heapInUse();
+  EXPECT_LT(last, first + 256 * 1024)
+      << "grew by " << static_cast<long long>(last) - static_cast<long long>(first) << " bytes";
 }
 
 std::string loadError(const fs::path& folder) {

@@ -260,12 +260,17 @@ TEST(LoadWeightsTest, VerificationErrorsReachTheCaller) {
   missing.erase("lm_head.weight");
   Weights wrongShape = weights;
   wrongShape.insert_or_assign("lm_head.weight", mx::zeros({3, 3}));
+  // The same byte size as the float32 weight, stored as integers.
+  Weights wrongType = weights;
+  wrongType.insert_or_assign("lm_head.weight",
+                             mx::zeros(weights.at("lm_head.weight").shape(), mx::int32));
   const Case cases[] = {
       // Scales in the checkpoint but no quantization: the scales name no parameter.
       {"no quantization", quantizedCheckpoint(weights), std::nullopt,
        nn::UpdateError::Kind::unhandledKeys},
       {"missing tensor", missing, std::nullopt, nn::UpdateError::Kind::keyNotFound},
       {"wrong shape", wrongShape, std::nullopt, nn::UpdateError::Kind::mismatchedSize},
+      {"wrong type", wrongType, std::nullopt, nn::UpdateError::Kind::mismatchedType},
       {"no weight files", {}, std::nullopt, nn::UpdateError::Kind::keyNotFound},
   };
   for (const auto& c : cases) {

@@ -104,6 +104,17 @@ TEST(BaseConfigurationTest, DecodingFailures) {
             "Missing value at 'quantization.layer'"},
            {R"({"model_type":"m","quantization":{"group_size":64,"bits":4,"layer":{"bits":8}}})",
             "Missing field 'quantization.layer.group_size'"},
+           // Settings the array framework cannot quantize with; group size 0 would divide by
+           // zero inside it.
+           {R"({"model_type":"m","quantization":{"group_size":0,"bits":4}})",
+            "Invalid data at 'quantization'"},
+           {R"({"model_type":"m","quantization":{"group_size":64,"bits":7}})",
+            "Invalid data at 'quantization'"},
+           {R"({"model_type":"m","quantization":{"group_size":64,"bits":4,"mode":"mxfp4"}})",
+            "Invalid data at 'quantization'"},
+           {R"({"model_type":"m","quantization":{"group_size":64,"bits":4,)"
+            R"("layer":{"group_size":-32,"bits":4}}})",
+            "Invalid data at 'quantization.layer'"},
            {R"({"model_type":"m","text_config":[1]})", "Type mismatch at 'text_config'"},
            {R"({"model_type":"m","eos_token_id":"2"})", "Type mismatch at 'eos_token_id'"},
            {R"({"model_type":"m",)", "Invalid JSON"},

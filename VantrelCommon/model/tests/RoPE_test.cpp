@@ -5,6 +5,8 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEScaled.h"
@@ -408,6 +410,24 @@ TEST(RoPEFactoryTest, RefusalsAreTypedErrors) {
   ASSERT_TRUE(su);
   EXPECT_NEAR(su->scale, 1.19024, 1e-5);
   EXPECT_EQ(su->originalMaxPositionEmbeddings, 4096);
+  // A rope_theta at or below zero makes every frequency NaN or infinite: refused by the factory
+  // with every scaling, and by the plain layer that architectures build themselves.
+  for (const float base : {0.0f, -10000.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    for (const auto& scaling : std::vector<std::optional<StringOrNumberMap>>{
+             std::nullopt, dict({{"rope_type", S::string("llama3")}, {"factor", S::int_(8)}}),
+             dict({{"type", S::string("yarn")}})}) {
+      try {
+        VantrelCommon::initializeRope(16, base, false, scaling, std::nullopt);
+        ADD_FAILURE() << base << ": no error";
+      } catch (const ModelFactoryError& e) {
+        EXPECT_EQ(e.kind(), ModelFactoryError::Kind::invalidConfiguration);
+        EXPECT_NE(std::string(e.what()).find("positive, finite base (rope_theta)"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_THROW(nn::RoPE(16, false, base), std::invalid_argument) << base;
+  }
 }
 
 }  // namespace

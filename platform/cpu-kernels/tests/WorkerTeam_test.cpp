@@ -1,12 +1,15 @@
 #include "cpu-kernels/WorkerTeam.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
+#include "test-support/ThreadLimit.h"
 
 namespace cpu_kernels {
 namespace {
@@ -49,6 +52,29 @@ TEST(WorkerTeam, ResizesBetweenJobsAndRangesCoverTheWholeCount) {
       for (std::int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
     });
     for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+  }
+}
+
+// Out of threads, the team is as large as the workers that started, the caller alone at least.
+TEST(WorkerTeam, OutOfThreadsTheTeamRunsWithTheWorkersThatStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
+  for (const int more : {2, 0}) {
+    // A child for each, whose threads are all its own.
+    const int code = test_support::runAsUserOfItsOwn([more] {
+      using test_support::failedStep;
+      if (!test_support::allowMoreThreads(more)) return failedStep(2, "the limit is not set");
+      WorkerTeam team(8);
+      // The caller and at most `more` workers (a sanitizer's own thread may take one of them).
+      if (team.threads() < 1 || team.threads() > more + 1 || (more == 0 && team.threads() != 1))
+        return failedStep(3, std::to_string(team.threads()));
+      std::vector<std::atomic<int>> hits(257);
+      team.parallelFor(hits.size(), [&](std::size_t t) { hits[t].fetch_add(1); });
+      for (auto& h : hits) {
+        if (h.load() != 1) return failedStep(4, "a task did not run once");
+      }
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << more << " more threads; see the failed step above";
   }
 }
 

@@ -120,6 +120,42 @@ TEST(ModuleTest, VerifiedUpdateFailures) {
       EXPECT_STREQ(e.what(), "Mismatched parameter scale shape. Actual [5], expected [4]");
     }
   }
+  // The same bytes under another type: integers for a floating parameter, or another element
+  // type for packed words; a floating parameter takes any floating type.
+  {
+    auto quantized = nn::QuantizedLinear::from(nn::Linear(64, 2, false), 32, 4);
+    struct Case {
+      nn::Module& module;
+      std::string key;
+      mx::array value;
+      const char* message;
+    };
+    const Case cases[] = {
+        {*m, "scale", mx::zeros({4}, mx::int32),
+         "Mismatched parameter scale type. Actual int32, expected float32"},
+        {*quantized, "weight", mx::zeros({2, 8}, mx::int32),
+         "Mismatched parameter weight type. Actual int32, expected uint32"},
+        {*quantized, "scales", mx::zeros({2, 2}, mx::uint32),
+         "Mismatched parameter scales type. Actual uint32, expected float32"},
+    };
+    for (const auto& c : cases) {
+      nn::ModuleParameters p;
+      p.set(c.key, c.value);
+      try {
+        c.module.update(p, nn::Verify::shapeMismatch);
+        ADD_FAILURE() << c.message << ": no error";
+      } catch (const nn::UpdateError& e) {
+        EXPECT_EQ(e.kind, nn::UpdateError::Kind::mismatchedType);
+        EXPECT_EQ(e.path, c.key);
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+    for (const auto dtype : {mx::float16, mx::bfloat16, mx::float32}) {
+      nn::ModuleParameters p;
+      p.set("scale", mx::zeros({4}, dtype));
+      EXPECT_NO_THROW(m->update(p, nn::Verify::shapeMismatch)) << dtype;
+    }
+  }
   // Containers of the wrong kind: an array for a list of modules, a dictionary for an absent
   // optional array.
   {

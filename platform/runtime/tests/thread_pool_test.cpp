@@ -5,10 +5,13 @@
 #include <latch>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "runtime/Task.h"
 #include "runtime/ThreadPool.h"
+#include "test-support/ThreadLimit.h"
 
 namespace {
 
@@ -141,6 +144,49 @@ TEST(ThreadPool, SharedPoolHasOneThreadPerHardwareThread) {
   std::atomic<long> sum{0};
   runtime::parallelFor(0, 1000, [&](std::size_t i) { sum += static_cast<long>(i); });
   EXPECT_EQ(sum, 999 * 1000 / 2);
+}
+
+// Out of threads, a pool runs with the workers that started, and a pool with none runs its
+// parallel work on the caller and refuses queued jobs with a typed error, instead of ending the
+// process.
+TEST(ThreadPool, OutOfThreadsThePoolRunsWithTheWorkersThatStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
+  const int some = test_support::runAsUserOfItsOwn([] {
+    using test_support::failedStep;
+    if (!test_support::allowMoreThreads(2)) return failedStep(2, "the limit could not be set");
+    // At most the two (a sanitizer's own thread may take one of them).
+    ThreadPool pool(8);
+    if (pool.size() < 1 || pool.size() > 2)
+      return failedStep(3, std::to_string(pool.size()) + " workers");
+    std::atomic<long> sum{0};
+    pool.parallelFor(0, 1000, [&](std::size_t i) { sum += static_cast<long>(i); });
+    if (sum != 999 * 1000 / 2) return failedStep(4, "parallelFor missed indices");
+    if (pool.submit([] { return 6 * 7; }).get() != 42) return failedStep(5, "submit");
+    return 0;
+  });
+  EXPECT_EQ(some, 0) << "see the failed step above";
+  const int none = test_support::runAsUserOfItsOwn([] {
+    using test_support::failedStep;
+    if (!test_support::allowMoreThreads(0)) return failedStep(2, "the limit could not be set");
+    ThreadPool pool(4);
+    if (pool.size() != 0) return failedStep(3, std::to_string(pool.size()) + " workers");
+    std::atomic<long> sum{0};
+    pool.parallelFor(0, 1000, [&](std::size_t i) { sum += static_cast<long>(i); });
+    if (sum != 999 * 1000 / 2) return failedStep(4, "parallelFor missed indices");
+    try {
+      pool.post([] {});
+      return failedStep(5, "a job was queued on no worker");
+    } catch (const std::system_error&) {
+    }
+    // A task that cannot start has nothing to wait for: its handle goes without blocking.
+    try {
+      auto task = runtime::Task<int>::onPool(pool, [] { return 1; });
+      return failedStep(6, "a task started on no worker");
+    } catch (const std::system_error&) {
+    }
+    return 0;
+  });
+  EXPECT_EQ(none, 0) << "see the failed step above";
 }
 
 }  // namespace
