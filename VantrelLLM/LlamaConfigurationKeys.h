@@ -1,8 +1,9 @@
 #pragma once
 
-// The config.json keys that the architectures built like Llama's read, named once. Each
-// architecture lists the ones it reads in its own order and with its own rule; Llama, Olmo2 and
-// SmolLM3 read all of them alike, in Llama's order, through withLlamaKeys.
+// The config.json keys that the architectures built like Llama's read, named once, with the runs
+// of them that many read alike. Each architecture lists the ones it reads in its own order and
+// with its own rule; Llama, Olmo2 and SmolLM3 read all of them as Llama does, through
+// withLlamaKeys.
 
 #include <optional>
 #include <type_traits>
@@ -29,22 +30,39 @@ inline constexpr const char* attentionBias = "attention_bias";
 inline constexpr const char* mlpBias = "mlp_bias";
 }  // namespace llamaKeys
 
+// Runs of Llama's keys that many architectures read alike, for ConfigurationKeys::with.
+// hidden_size, num_hidden_layers, intermediate_size and num_attention_heads, required.
+template <class C>
+void llamaSizeKeys(ConfigurationKeys<C>& keys) {
+  keys.required(llamaKeys::hiddenSize, &C::hiddenSize)
+      .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
+      .required(llamaKeys::intermediateSize, &C::intermediateSize)
+      .required(llamaKeys::numAttentionHeads, &C::attentionHeads);
+}
+// rms_norm_eps and vocab_size, required.
+template <class C>
+void llamaNormAndVocabularyKeys(ConfigurationKeys<C>& keys) {
+  keys.required(llamaKeys::rmsNormEps, &C::rmsNormEps)
+      .required(llamaKeys::vocabSize, &C::vocabularySize);
+}
+// rope_theta and rope_traditional defaulted to the record's own values, rope_scaling optional.
+template <class C>
+void llamaRopeKeys(ConfigurationKeys<C>& keys) {
+  keys.defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+      .defaulted(llamaKeys::ropeTraditional, &C::ropeTraditional)
+      .optional(llamaKeys::ropeScaling, &C::ropeScaling);
+}
+
 // Llama's keys appended to the ones a configuration reads before them.
 template <class C>
 ConfigurationKeys<C> withLlamaKeys(ConfigurationKeys<C> keys) {
   using namespace llamaKeys;
-  keys.required(hiddenSize, &C::hiddenSize)
-      .required(numHiddenLayers, &C::hiddenLayers)
-      .required(intermediateSize, &C::intermediateSize)
-      .required(numAttentionHeads, &C::attentionHeads)
+  keys.with(llamaSizeKeys<C>)
       .optional(headDim, &C::headDimensions)
-      .required(rmsNormEps, &C::rmsNormEps)
-      .required(vocabSize, &C::vocabularySize)
+      .with(llamaNormAndVocabularyKeys<C>)
       .defaulted(numKeyValueHeads, &C::kvHeads, [](const C& c) { return c.attentionHeads; })
       .optional(maxPositionEmbeddings, &C::maxPositionEmbeddings)
-      .defaulted(ropeTheta, &C::ropeTheta)
-      .defaulted(ropeTraditional, &C::ropeTraditional)
-      .optional(ropeScaling, &C::ropeScaling);
+      .with(llamaRopeKeys<C>);
   // An optional tie is left absent: the head then comes from the checkpoint.
   if constexpr (std::is_same_v<decltype(C::tieWordEmbeddings), std::optional<bool>>) {
     keys.optional(tieWordEmbeddings, &C::tieWordEmbeddings);

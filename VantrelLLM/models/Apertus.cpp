@@ -21,9 +21,7 @@ const ConfigurationKeys<ApertusConfiguration>& ApertusConfiguration::keys() {
                             .required(llamaKeys::vocabSize, &C::vocabSize)
                             .optional(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
-                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
-                            .defaulted(llamaKeys::ropeTraditional, &C::ropeTraditional)
-                            .optional(llamaKeys::ropeScaling, &C::ropeScaling);
+                            .with(llamaRopeKeys<C>);
   return k;
 }
 

@@ -16,20 +16,14 @@ const ConfigurationKeys<BitnetConfiguration>& BitnetConfiguration::keys() {
   using C = BitnetConfiguration;
   static const auto k = ConfigurationKeys<C>()
                             .defaulted("model_type", &C::modelType)
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .optional(llamaKeys::headDim, &C::headDimensions)
                             .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
                             .optional(llamaKeys::numKeyValueHeads, &C::kvHeads)
                             .defaulted(llamaKeys::attentionBias, &C::attentionBias)
                             .defaulted(llamaKeys::mlpBias, &C::mlpBias)
-                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
-                            .defaulted(llamaKeys::ropeTraditional, &C::ropeTraditional)
-                            .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+                            .with(llamaRopeKeys<C>)
                             .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings);
   return k;
 }

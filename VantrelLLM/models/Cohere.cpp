@@ -10,10 +10,7 @@ namespace VantrelLLM {
 const ConfigurationKeys<CohereConfiguration>& CohereConfiguration::keys() {
   using C = CohereConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
+                            .with(llamaSizeKeys<C>)
                             .required("layer_norm_eps", &C::layerNormEps)
                             .required(llamaKeys::vocabSize, &C::vocabularySize)
                             .required(llamaKeys::numKeyValueHeads, &C::kvHeads)

@@ -15,8 +15,7 @@ const ConfigurationKeys<Ernie45Configuration>& Ernie45Configuration::keys() {
                             .required(llamaKeys::numKeyValueHeads, &C::numKeyValueHeads)
                             .optional(llamaKeys::headDim, &C::headDim)
                             .required(llamaKeys::numHiddenLayers, &C::numHiddenLayers)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
                             .defaulted("use_bias", &C::useBias)
                             .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings);

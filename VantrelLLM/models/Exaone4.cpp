@@ -13,12 +13,8 @@ namespace VantrelLLM {
 const ConfigurationKeys<Exaone4Configuration>& Exaone4Configuration::keys() {
   using C = Exaone4Configuration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
                             .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
                             .required(llamaKeys::ropeTheta, &C::ropeTheta)

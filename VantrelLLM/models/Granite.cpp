@@ -10,12 +10,8 @@ namespace VantrelLLM {
 const ConfigurationKeys<GraniteConfiguration>& GraniteConfiguration::keys() {
   using C = GraniteConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .required("logits_scaling", &C::logitsScaling)
                             .required("attention_multiplier", &C::attentionMultiplier)
                             .required("embedding_multiplier", &C::embeddingMultiplier)

@@ -8,13 +8,9 @@ namespace VantrelLLM {
 const ConfigurationKeys<HeliumConfiguration>& HeliumConfiguration::keys() {
   using C = HeliumConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
+                            .with(llamaSizeKeys<C>)
                             .optional(llamaKeys::headDim, &C::headDimensions)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                                        [](const C& c) { return c.attentionHeads; })
                             .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)

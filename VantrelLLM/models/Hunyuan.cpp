@@ -13,13 +13,9 @@ const ConfigurationKeys<HunyuanConfiguration>& HunyuanConfiguration::keys() {
   using C = HunyuanConfiguration;
   static const auto k =
       ConfigurationKeys<C>()
-          .required(llamaKeys::hiddenSize, &C::hiddenSize)
-          .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-          .required(llamaKeys::intermediateSize, &C::intermediateSize)
-          .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
+          .with(llamaSizeKeys<C>)
           .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
-          .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-          .required(llamaKeys::vocabSize, &C::vocabularySize)
+          .with(llamaNormAndVocabularyKeys<C>)
           .defaulted(llamaKeys::headDim, &C::headDim,
                      [](const C& c) {
                        return headDimensionsOr(std::nullopt, c.hiddenSize, c.attentionHeads);

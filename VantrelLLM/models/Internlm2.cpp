@@ -30,18 +30,12 @@ void checkRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& sc
 const ConfigurationKeys<InternLM2Configuration>& InternLM2Configuration::keys() {
   using C = InternLM2Configuration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                                        [](const C& c) { return c.attentionHeads; })
                             .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
-                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
-                            .defaulted(llamaKeys::ropeTraditional, &C::ropeTraditional)
-                            .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+                            .with(llamaRopeKeys<C>)
                             .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .defaulted("bias", &C::bias);
   return k;

@@ -8,17 +8,11 @@ namespace VantrelLLM {
 const ConfigurationKeys<MiMoConfiguration>& MiMoConfiguration::keys() {
   using C = MiMoConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
                             .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
-                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
-                            .defaulted(llamaKeys::ropeTraditional, &C::ropeTraditional)
-                            .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+                            .with(llamaRopeKeys<C>)
                             .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .defaulted("num_nextn_predict_layers", &C::numNextnPredictLayers);
   return k;

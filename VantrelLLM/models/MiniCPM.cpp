@@ -16,12 +16,8 @@ const ConfigurationKeys<MiniCPMConfiguration>& MiniCPMConfiguration::keys() {
   static const auto k =
       ConfigurationKeys<C>()
           .defaulted("model_type", &C::modelType)
-          .required(llamaKeys::hiddenSize, &C::hiddenSize)
-          .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-          .required(llamaKeys::intermediateSize, &C::intermediateSize)
-          .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-          .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-          .required(llamaKeys::vocabSize, &C::vocabularySize)
+          .with(llamaSizeKeys<C>)
+          .with(llamaNormAndVocabularyKeys<C>)
           .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                      [](const C& c) { return c.attentionHeads; })
           .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)

@@ -53,12 +53,8 @@ const ConfigurationKeys<Mistral3TextConfiguration>& Mistral3TextConfiguration::k
   using C = Mistral3TextConfiguration;
   static const auto k = ConfigurationKeys<C>()
                             .defaulted("model_type", &C::modelType)
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .optional(llamaKeys::headDim, &C::headDimensions)
                             .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
                             .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,

@@ -21,12 +21,8 @@ constexpr long long kMaximumCaches = 4096;
 const ConfigurationKeys<NanbeigeConfiguration>& NanbeigeConfiguration::keys() {
   using C = NanbeigeConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
                             .optional(llamaKeys::headDim, &C::headDim)
                             .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)

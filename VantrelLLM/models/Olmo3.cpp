@@ -12,13 +12,9 @@ const ConfigurationKeys<Olmo3Configuration>& Olmo3Configuration::keys() {
   using C = Olmo3Configuration;
   static const auto k =
       ConfigurationKeys<C>()
-          .required(llamaKeys::hiddenSize, &C::hiddenSize)
-          .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-          .required(llamaKeys::intermediateSize, &C::intermediateSize)
-          .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
+          .with(llamaSizeKeys<C>)
           .optional(llamaKeys::headDim, &C::headDimensions)
-          .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-          .required(llamaKeys::vocabSize, &C::vocabularySize)
+          .with(llamaNormAndVocabularyKeys<C>)
           .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
           .required("sliding_window", &C::slidingWindow)
           .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,

@@ -10,16 +10,10 @@ const ConfigurationKeys<Qwen2Configuration>& Qwen2Configuration::keys() {
   using C = Qwen2Configuration;
   static const auto k =
       withWindowKeys(ConfigurationKeys<C>()
-                         .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                         .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                         .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                         .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                         .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                         .required(llamaKeys::vocabSize, &C::vocabularySize)
+                         .with(llamaSizeKeys<C>)
+                         .with(llamaNormAndVocabularyKeys<C>)
                          .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
-                         .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
-                         .defaulted(llamaKeys::ropeTraditional, &C::ropeTraditional)
-                         .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+                         .with(llamaRopeKeys<C>)
                          .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                          .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings));
   return k;

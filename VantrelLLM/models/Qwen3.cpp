@@ -27,12 +27,8 @@ const ConfigurationKeys<Qwen3Configuration>& Qwen3Configuration::keys() {
   using C = Qwen3Configuration;
   static const auto k =
       withWindowKeys(ConfigurationKeys<C>()
-                         .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                         .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                         .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                         .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
-                         .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
-                         .required(llamaKeys::vocabSize, &C::vocabularySize)
+                         .with(llamaSizeKeys<C>)
+                         .with(llamaNormAndVocabularyKeys<C>)
                          .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
                          .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
                          .required(llamaKeys::headDim, &C::headDim)

@@ -8,10 +8,7 @@ namespace VantrelLLM {
 const ConfigurationKeys<Starcoder2Configuration>& Starcoder2Configuration::keys() {
   using C = Starcoder2Configuration;
   static const auto k = ConfigurationKeys<C>()
-                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
-                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
-                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
-                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
+                            .with(llamaSizeKeys<C>)
                             .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
                             .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
                             .defaulted("norm_epsilon", &C::normEpsilon)
