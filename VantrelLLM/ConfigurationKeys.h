@@ -63,6 +63,13 @@ class ConfigurationKeys {
     return *this;
   }
 
+  // The keys that add(*this) appends: a run of keys that several records read alike.
+  template <class Add>
+  ConfigurationKeys& with(Add add) {
+    add(*this);
+    return *this;
+  }
+
   // Every key in list order into a default-constructed record.
   Record decode(const json::KeyedContainer& container) const {
     Record record;

@@ -3,6 +3,7 @@
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "VantrelLLM/models/Llama.h"
 
 namespace VantrelLLM {
@@ -10,19 +11,17 @@ namespace VantrelLLM {
 const ConfigurationKeys<ApertusConfiguration>& ApertusConfiguration::keys() {
   using C = ApertusConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_hidden_layers", &C::numHiddenLayers)
-                            .required("num_attention_heads", &C::numAttentionHeads)
-                            .defaulted("num_key_value_heads", &C::numKeyValueHeads,
+                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
+                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
+                            .required(llamaKeys::numHiddenLayers, &C::numHiddenLayers)
+                            .required(llamaKeys::numAttentionHeads, &C::numAttentionHeads)
+                            .defaulted(llamaKeys::numKeyValueHeads, &C::numKeyValueHeads,
                                        [](const C& c) { return c.numAttentionHeads; })
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabSize)
-                            .optional("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .optional("rope_scaling", &C::ropeScaling);
+                            .required(llamaKeys::rmsNormEps, &C::rmsNormEps)
+                            .required(llamaKeys::vocabSize, &C::vocabSize)
+                            .optional(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+                            .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .with(llamaRopeKeys<C>);
   return k;
 }
 

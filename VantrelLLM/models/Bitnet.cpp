@@ -7,6 +7,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "nn/Activations.h"
 
 namespace VantrelLLM {
@@ -15,21 +16,15 @@ const ConfigurationKeys<BitnetConfiguration>& BitnetConfiguration::keys() {
   using C = BitnetConfiguration;
   static const auto k = ConfigurationKeys<C>()
                             .defaulted("model_type", &C::modelType)
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .optional("head_dim", &C::headDimensions)
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .optional("num_key_value_heads", &C::kvHeads)
-                            .defaulted("attention_bias", &C::attentionBias)
-                            .defaulted("mlp_bias", &C::mlpBias)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .optional(llamaKeys::headDim, &C::headDimensions)
+                            .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .optional(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                            .defaulted(llamaKeys::attentionBias, &C::attentionBias)
+                            .defaulted(llamaKeys::mlpBias, &C::mlpBias)
+                            .with(llamaRopeKeys<C>)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings);
   return k;
 }
 
@@ -78,8 +73,8 @@ void BitnetConfiguration::checkConstructionLimits() const {
           std::to_string(width));
     }
   };
-  multipleOf4("hidden_size", hiddenSize);
-  multipleOf4("intermediate_size", intermediateSize);
+  multipleOf4(llamaKeys::hiddenSize, hiddenSize);
+  multipleOf4(llamaKeys::intermediateSize, intermediateSize);
   multipleOf4("num_key_value_heads × head_dim",
               static_cast<long long>(resolvedKVHeads()) * headDim);
   if (static_cast<long long>(attentionHeads) * headDim != hiddenSize) {

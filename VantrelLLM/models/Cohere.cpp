@@ -3,24 +3,22 @@
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<CohereConfiguration>& CohereConfiguration::keys() {
   using C = CohereConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
+                            .with(llamaSizeKeys<C>)
                             .required("layer_norm_eps", &C::layerNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("num_key_value_heads", &C::kvHeads)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .optional("rope_scaling", &C::ropeScaling)
+                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .optional(llamaKeys::ropeScaling, &C::ropeScaling)
                             .required("logit_scale", &C::logitScale)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+                            .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
                             .defaulted("use_qk_norm", &C::useQkNorm);
   return k;
 }
@@ -31,7 +29,7 @@ CohereConfiguration CohereConfiguration::decode(const json::Decoder& decoder) {
 
 void CohereConfiguration::encode(json::Encoder& e) const {
   keys().encode(e, *this);
-  e.encode("rope_traditional", ropeTraditional);
+  e.encode(llamaKeys::ropeTraditional, ropeTraditional);
 }
 
 DecoderLayout CohereConfiguration::layout() const {

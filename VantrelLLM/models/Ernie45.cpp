@@ -1,24 +1,24 @@
 #include "VantrelLLM/models/Ernie45.h"
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<Ernie45Configuration>& Ernie45Configuration::keys() {
   using C = Ernie45Configuration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .required("num_attention_heads", &C::numAttentionHeads)
-                            .required("num_key_value_heads", &C::numKeyValueHeads)
-                            .optional("head_dim", &C::headDim)
-                            .required("num_hidden_layers", &C::numHiddenLayers)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .defaulted("rope_theta", &C::ropeTheta)
+                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
+                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
+                            .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .required(llamaKeys::numAttentionHeads, &C::numAttentionHeads)
+                            .required(llamaKeys::numKeyValueHeads, &C::numKeyValueHeads)
+                            .optional(llamaKeys::headDim, &C::headDim)
+                            .required(llamaKeys::numHiddenLayers, &C::numHiddenLayers)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
                             .defaulted("use_bias", &C::useBias)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings);
   return k;
 }
 

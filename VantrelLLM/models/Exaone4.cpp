@@ -5,6 +5,7 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "unicode/Unicode.h"
 
 namespace VantrelLLM {
@@ -12,18 +13,14 @@ namespace VantrelLLM {
 const ConfigurationKeys<Exaone4Configuration>& Exaone4Configuration::keys() {
   using C = Exaone4Configuration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("num_key_value_heads", &C::kvHeads)
-                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .required("rope_theta", &C::ropeTheta)
-                            .required("head_dim", &C::headDim)
-                            .required("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .optional("rope_scaling", &C::ropeScaling)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                            .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .required(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .required(llamaKeys::headDim, &C::headDim)
+                            .required(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+                            .optional(llamaKeys::ropeScaling, &C::ropeScaling)
                             .optional("sliding_window", &C::slidingWindow)
                             .optional("sliding_window_pattern", &C::slidingWindowPattern)
                             .optional("layer_types", &C::layerTypes);

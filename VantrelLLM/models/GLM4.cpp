@@ -5,6 +5,7 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -12,20 +13,16 @@ const ConfigurationKeys<GLM4Configuration>& GLM4Configuration::keys() {
   using C = GLM4Configuration;
   static const auto k = ConfigurationKeys<C>()
                             .required("model_type", &C::modelType)
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("attention_bias", &C::attentionBias)
-                            .required("head_dim", &C::headDim)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("num_key_value_heads", &C::kvHeads)
+                            .with(llamaSizeKeys<C>)
+                            .required(llamaKeys::attentionBias, &C::attentionBias)
+                            .required(llamaKeys::headDim, &C::headDim)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
                             .required("partial_rotary_factor", &C::partialRotaryFactor)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings);
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .defaulted(llamaKeys::ropeTraditional, &C::ropeTraditional)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+                            .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings);
   return k;
 }
 

@@ -3,29 +3,26 @@
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<GraniteConfiguration>& GraniteConfiguration::keys() {
   using C = GraniteConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
                             .required("logits_scaling", &C::logitsScaling)
                             .required("attention_multiplier", &C::attentionMultiplier)
                             .required("embedding_multiplier", &C::embeddingMultiplier)
                             .required("residual_multiplier", &C::residualMultiplier)
-                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .required("num_key_value_heads", &C::kvHeads)
-                            .required("attention_bias", &C::attentionBias)
-                            .required("mlp_bias", &C::mlpBias)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .required("tie_word_embeddings", &C::tieWordEmbeddings);
+                            .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                            .required(llamaKeys::attentionBias, &C::attentionBias)
+                            .required(llamaKeys::mlpBias, &C::mlpBias)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+                            .required(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings);
   return k;
 }
 

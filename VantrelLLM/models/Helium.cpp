@@ -1,26 +1,23 @@
 #include "VantrelLLM/models/Helium.h"
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<HeliumConfiguration>& HeliumConfiguration::keys() {
   using C = HeliumConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .optional("head_dim", &C::headDimensions)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
+                            .with(llamaSizeKeys<C>)
+                            .optional(llamaKeys::headDim, &C::headDimensions)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                                        [](const C& c) { return c.attentionHeads; })
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                            .defaulted("attention_bias", &C::attentionBias)
-                            .defaulted("mlp_bias", &C::mlpBias);
+                            .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+                            .defaulted(llamaKeys::attentionBias, &C::attentionBias)
+                            .defaulted(llamaKeys::mlpBias, &C::mlpBias);
   return k;
 }
 

@@ -5,6 +5,7 @@
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEScaled.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -12,30 +13,26 @@ const ConfigurationKeys<HunyuanConfiguration>& HunyuanConfiguration::keys() {
   using C = HunyuanConfiguration;
   static const auto k =
       ConfigurationKeys<C>()
-          .required("hidden_size", &C::hiddenSize)
-          .required("num_hidden_layers", &C::hiddenLayers)
-          .required("intermediate_size", &C::intermediateSize)
-          .required("num_attention_heads", &C::attentionHeads)
-          .required("num_key_value_heads", &C::kvHeads)
-          .required("rms_norm_eps", &C::rmsNormEps)
-          .required("vocab_size", &C::vocabularySize)
-          .defaulted("head_dim", &C::headDim,
+          .with(llamaSizeKeys<C>)
+          .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+          .with(llamaNormAndVocabularyKeys<C>)
+          .defaulted(llamaKeys::headDim, &C::headDim,
                      [](const C& c) {
                        return headDimensionsOr(std::nullopt, c.hiddenSize, c.attentionHeads);
                      })
-          .defaulted("rope_theta", &C::ropeTheta)
-          .defaulted("attention_bias", &C::attentionBias)
+          .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+          .defaulted(llamaKeys::attentionBias, &C::attentionBias)
           .defaulted("use_qk_norm", &C::useQkNorm)
-          .optional("rope_scaling", &C::ropeScaling)
-          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-          .defaulted("max_position_embeddings", &C::maxPositionEmbeddings);
+          .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+          .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+          .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings);
   return k;
 }
 
 HunyuanConfiguration HunyuanConfiguration::decode(const json::Decoder& decoder) {
   const auto c = decoder.container();
   auto r = keys().decode(c);
-  if (!c.optional<int>("head_dim")) {
+  if (!c.optional<int>(llamaKeys::headDim)) {
     if (auto alternative = c.optional<int>("attention_head_dim")) r.headDim = *alternative;
   }
   return r;

@@ -7,6 +7,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -14,12 +15,12 @@ namespace {
 
 void checkRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& scaling) {
   if (!scaling.contains("factor") || !scaling.contains("type")) {
-    throw c.dataCorruptedError("rope_scaling",
+    throw c.dataCorruptedError(llamaKeys::ropeScaling,
                                R"(rope_scaling must contain keys ["factor", "type"])");
   }
   const auto* type = scaling.at("type").stringValue();
   if (!type || (*type != "linear" && *type != "dynamic")) {
-    throw c.dataCorruptedError("rope_scaling",
+    throw c.dataCorruptedError(llamaKeys::ropeScaling,
                                "rope_scaling 'type' currently only supports 'linear' or 'dynamic'");
   }
 }
@@ -29,19 +30,13 @@ void checkRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& sc
 const ConfigurationKeys<InternLM2Configuration>& InternLM2Configuration::keys() {
   using C = InternLM2Configuration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                                        [](const C& c) { return c.attentionHeads; })
-                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .with(llamaRopeKeys<C>)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .defaulted("bias", &C::bias);
   return k;
 }

@@ -6,6 +6,7 @@
 
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -19,8 +20,8 @@ const ConfigurationKeys<Lille130mConfiguration>& Lille130mConfiguration::keys() 
                             .required("n_head", &C::attentionHeads)
                             .required("n_kv_heads", &C::kvHeads)
                             .required("n_layer", &C::hiddenLayers)
-                            .required("rope_theta", &C::ropeTheta)
-                            .required("vocab_size", &C::vocabularySize);
+                            .required(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .required(llamaKeys::vocabSize, &C::vocabularySize);
   return k;
 }
 

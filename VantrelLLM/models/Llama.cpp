@@ -11,18 +11,18 @@ namespace VantrelLLM {
 
 void checkLlamaRopeScaling(const json::KeyedContainer& c, const StringOrNumberMap& scaling) {
   if (!scaling.contains("factor")) {
-    throw c.dataCorruptedError("rope_scaling", "rope_scaling must contain 'factor'");
+    throw c.dataCorruptedError(llamaKeys::ropeScaling, "rope_scaling must contain 'factor'");
   }
   auto type = scaling.find("type");
   if (type == scaling.end()) type = scaling.find("rope_type");
   if (type == scaling.end()) {
-    throw c.dataCorruptedError("rope_scaling",
+    throw c.dataCorruptedError(llamaKeys::ropeScaling,
                                "rope_scaling must contain either 'type' or 'rope_type'");
   }
   if (const auto* name = type->second.stringValue()) {
     if (*name != "linear" && *name != "dynamic" && *name != "yarn" && *name != "llama3") {
       throw c.dataCorruptedError(
-          "rope_scaling",
+          llamaKeys::ropeScaling,
           "rope_scaling 'type' currently only supports 'linear', 'dynamic', 'yarn', or 'llama3'");
     }
   }

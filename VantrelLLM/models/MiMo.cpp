@@ -1,24 +1,19 @@
 #include "VantrelLLM/models/MiMo.h"
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<MiMoConfiguration>& MiMoConfiguration::keys() {
   using C = MiMoConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("num_key_value_heads", &C::kvHeads)
-                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rope_traditional", &C::ropeTraditional)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                            .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .with(llamaRopeKeys<C>)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .defaulted("num_nextn_predict_layers", &C::numNextnPredictLayers);
   return k;
 }

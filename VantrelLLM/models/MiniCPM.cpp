@@ -7,6 +7,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/BlockStack.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -15,21 +16,17 @@ const ConfigurationKeys<MiniCPMConfiguration>& MiniCPMConfiguration::keys() {
   static const auto k =
       ConfigurationKeys<C>()
           .defaulted("model_type", &C::modelType)
-          .required("hidden_size", &C::hiddenSize)
-          .required("num_hidden_layers", &C::hiddenLayers)
-          .required("intermediate_size", &C::intermediateSize)
-          .required("num_attention_heads", &C::attentionHeads)
-          .required("rms_norm_eps", &C::rmsNormEps)
-          .required("vocab_size", &C::vocabularySize)
-          .defaulted("num_key_value_heads", &C::kvHeads,
+          .with(llamaSizeKeys<C>)
+          .with(llamaNormAndVocabularyKeys<C>)
+          .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                      [](const C& c) { return c.attentionHeads; })
-          .defaulted("rope_theta", &C::ropeTheta)
-          .optional("rope_scaling", &C::ropeScaling)
-          .required("max_position_embeddings", &C::maxPositionEmbeddings)
+          .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+          .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+          .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
           .defaulted("dim_model_base", &C::dimModelBase, [](const C& c) { return c.hiddenSize; })
           .defaulted("scale_depth", &C::scaleDepth)
           .defaulted("scale_emb", &C::scaleEmb)
-          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+          .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings);
   return k;
 }
 

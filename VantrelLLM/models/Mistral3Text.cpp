@@ -8,6 +8,7 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -52,19 +53,15 @@ const ConfigurationKeys<Mistral3TextConfiguration>& Mistral3TextConfiguration::k
   using C = Mistral3TextConfiguration;
   static const auto k = ConfigurationKeys<C>()
                             .defaulted("model_type", &C::modelType)
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .optional("head_dim", &C::headDimensions)
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .optional(llamaKeys::headDim, &C::headDimensions)
+                            .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                                        [](const C& c) { return c.attentionHeads; })
-                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
                             .optional("rope_parameters", &C::ropeParameters)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .optional("sliding_window", &C::slidingWindow)
                             .defaulted("layer_types", &C::layerTypes, [](const C& c) {
                               // Without the list every block slides when there is a window, as
@@ -81,8 +78,8 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const json::Decoder&
   if (!top.contains("text_config") || top.decodeNil("text_config")) return keys().decode(top);
   const auto text = top.nestedContainer("text_config");
   auto record = keys().decode(text);
-  if (!text.optional<bool>("tie_word_embeddings")) {
-    record.tieWordEmbeddings = top.optionalOr<bool>("tie_word_embeddings", false);
+  if (!text.optional<bool>(llamaKeys::tieWordEmbeddings)) {
+    record.tieWordEmbeddings = top.optionalOr<bool>(llamaKeys::tieWordEmbeddings, false);
   }
   return record;
 }

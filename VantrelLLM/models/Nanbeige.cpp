@@ -7,6 +7,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/BlockStack.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -20,20 +21,16 @@ constexpr long long kMaximumCaches = 4096;
 const ConfigurationKeys<NanbeigeConfiguration>& NanbeigeConfiguration::keys() {
   using C = NanbeigeConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("rms_norm_eps", &C::rmsNormEps)
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("num_key_value_heads", &C::kvHeads)
-                            .optional("head_dim", &C::headDim)
-                            .optional("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .optional("rope_scaling", &C::ropeScaling)
-                            .defaulted("attention_bias", &C::attentionBias)
-                            .defaulted("mlp_bias", &C::mlpBias)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .with(llamaSizeKeys<C>)
+                            .with(llamaNormAndVocabularyKeys<C>)
+                            .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                            .optional(llamaKeys::headDim, &C::headDim)
+                            .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+                            .defaulted(llamaKeys::attentionBias, &C::attentionBias)
+                            .defaulted(llamaKeys::mlpBias, &C::mlpBias)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .defaulted("num_loops", &C::numLoops)
                             .optional("loop_loss_weights", &C::loopLossWeights)
                             .defaulted("skip_loop_final_norm", &C::skipLoopFinalNorm)

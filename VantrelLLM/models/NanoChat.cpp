@@ -7,6 +7,7 @@
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/BlockStack.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "nn/Activations.h"
 
 namespace VantrelLLM {
@@ -15,16 +16,16 @@ const ConfigurationKeys<NanoChatConfiguration>& NanoChatConfiguration::keys() {
   using C = NanoChatConfiguration;
   static const auto k = ConfigurationKeys<C>()
                             .defaulted("model_type", &C::modelType)
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
+                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
+                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
+                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
+                            .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                                        [](const C& c) { return c.attentionHeads; })
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("max_position_embeddings", &C::maxPositionEmbeddings)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("rms_norm_eps", &C::rmsNormEps)
+                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
+                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .defaulted(llamaKeys::rmsNormEps, &C::rmsNormEps)
                             .defaulted("logits_softcap", &C::logitsSoftcap);
   return k;
 }

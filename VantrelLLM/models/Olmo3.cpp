@@ -3,6 +3,7 @@
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "VantrelLLM/models/Olmo2.h"
 
 namespace VantrelLLM {
@@ -11,19 +12,15 @@ const ConfigurationKeys<Olmo3Configuration>& Olmo3Configuration::keys() {
   using C = Olmo3Configuration;
   static const auto k =
       ConfigurationKeys<C>()
-          .required("hidden_size", &C::hiddenSize)
-          .required("num_hidden_layers", &C::hiddenLayers)
-          .required("intermediate_size", &C::intermediateSize)
-          .required("num_attention_heads", &C::attentionHeads)
-          .optional("head_dim", &C::headDimensions)
-          .required("rms_norm_eps", &C::rmsNormEps)
-          .required("vocab_size", &C::vocabularySize)
-          .required("max_position_embeddings", &C::maxPositionEmbeddings)
+          .with(llamaSizeKeys<C>)
+          .optional(llamaKeys::headDim, &C::headDimensions)
+          .with(llamaNormAndVocabularyKeys<C>)
+          .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
           .required("sliding_window", &C::slidingWindow)
-          .defaulted("num_key_value_heads", &C::kvHeads,
+          .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                      [](const C& c) { return c.attentionHeads; })
-          .defaulted("rope_theta", &C::ropeTheta)
-          .defaulted("attention_bias", &C::attentionBias)
+          .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+          .defaulted(llamaKeys::attentionBias, &C::attentionBias)
           .defaulted("layer_types", &C::layerTypes,
                      [](const C& c) {
                        std::vector<std::string> types;
@@ -32,8 +29,8 @@ const ConfigurationKeys<Olmo3Configuration>& Olmo3Configuration::keys() {
                        }
                        return types;
                      })
-          .optional("rope_scaling", &C::ropeScaling)
-          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings);
+          .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+          .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings);
   return k;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -105,12 +106,13 @@ OpenElmConfiguration OpenElmConfiguration::decode(const json::Decoder& decoder) 
   const auto c = decoder.container();
   OpenElmConfiguration r;
   r.modelType = c.required<std::string>("model_type");
-  r.headDimensions = c.required<int>("head_dim");
+  r.headDimensions = c.required<int>(llamaKeys::headDim);
   r.numTransformerLayers = c.required<int>("num_transformer_layers");
   r.modelDim = c.required<int>("model_dim");
-  r.vocabularySize = c.required<int>("vocab_size");
+  r.vocabularySize = c.required<int>(llamaKeys::vocabSize);
   r.ffnDimDivisor = c.required<int>("ffn_dim_divisor");
-  if (r.headDimensions < 1) throw c.dataCorruptedError("head_dim", "head_dim must be at least 1");
+  if (r.headDimensions < 1)
+    throw c.dataCorruptedError(llamaKeys::headDim, "head_dim must be at least 1");
   if (r.numTransformerLayers < 0 || r.numTransformerLayers > kMaximumDecoderLayers) {
     throw c.dataCorruptedError(
         "num_transformer_layers",
@@ -121,7 +123,7 @@ OpenElmConfiguration OpenElmConfiguration::decode(const json::Decoder& decoder) 
                                                    (r.qkvMultiplier[1] - r.qkvMultiplier[0]) / s);
   const std::int64_t headGroup = std::int64_t{r.headDimensions} * r.numGqaGroups;
   if (headGroup > std::numeric_limits<int>::max()) {
-    throw c.dataCorruptedError("head_dim", "head_dim is too large");
+    throw c.dataCorruptedError(llamaKeys::headDim, "head_dim is too large");
   }
   r.numQueryHeads.clear();
   r.kvHeads.clear();
@@ -145,10 +147,10 @@ OpenElmConfiguration OpenElmConfiguration::decode(const json::Decoder& decoder) 
 
 void OpenElmConfiguration::encode(json::Encoder& e) const {
   e.encode("model_type", modelType);
-  e.encode("head_dim", headDimensions);
+  e.encode(llamaKeys::headDim, headDimensions);
   e.encode("num_transformer_layers", numTransformerLayers);
   e.encode("model_dim", modelDim);
-  e.encode("vocab_size", vocabularySize);
+  e.encode(llamaKeys::vocabSize, vocabularySize);
   e.encode("ffn_dim_divisor", ffnDimDivisor);
   e.encode("ffn_multipliers", ffnMultipliers);
   e.encode("ffn_with_glu", ffnWithGlu);

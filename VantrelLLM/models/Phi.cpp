@@ -5,23 +5,24 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<PhiConfiguration>& PhiConfiguration::keys() {
   using C = PhiConfiguration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("max_position_embeddings", &C::maxPositionalEmbeddings)
-                            .required("vocab_size", &C::vocabularySize)
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .defaulted("num_key_value_heads", &C::kvHeads,
+                            .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionalEmbeddings)
+                            .required(llamaKeys::vocabSize, &C::vocabularySize)
+                            .required(llamaKeys::hiddenSize, &C::hiddenSize)
+                            .required(llamaKeys::numAttentionHeads, &C::attentionHeads)
+                            .required(llamaKeys::numHiddenLayers, &C::hiddenLayers)
+                            .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
                                        [](const C& c) { return c.attentionHeads; })
                             .required("partial_rotary_factor", &C::partialRotaryFactor)
-                            .required("intermediate_size", &C::intermediateSize)
+                            .required(llamaKeys::intermediateSize, &C::intermediateSize)
                             .required("layer_norm_eps", &C::layerNormEps)
-                            .defaulted("rope_theta", &C::ropeTheta)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
                             .defaulted("qk_layernorm", &C::qkLayernorm);
   return k;
 }

@@ -6,6 +6,7 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEScaled.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
@@ -33,20 +34,14 @@ const ConfigurationKeys<Phi3Configuration>& Phi3Configuration::keys() {
   using C = Phi3Configuration;
   static const auto k =
       ConfigurationKeys<C>()
-          .required("hidden_size", &C::hiddenSize)
-          .required("num_hidden_layers", &C::hiddenLayers)
-          .required("intermediate_size", &C::intermediateSize)
-          .required("num_attention_heads", &C::attentionHeads)
-          .required("rms_norm_eps", &C::rmsNormEps)
-          .required("vocab_size", &C::vocabularySize)
-          .required("num_key_value_heads", &C::kvHeads)
-          .defaulted("rope_theta", &C::ropeTheta)
-          .defaulted("rope_traditional", &C::ropeTraditional)
-          .optional("rope_scaling", &C::ropeScaling)
+          .with(llamaSizeKeys<C>)
+          .with(llamaNormAndVocabularyKeys<C>)
+          .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+          .with(llamaRopeKeys<C>)
           .defaulted("partial_rotary_factor", &C::partialRotaryFactor)
-          .required("max_position_embeddings", &C::maxPositionEmbeddings)
+          .required(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
           .required("original_max_position_embeddings", &C::originalMaxPositionEmbeddings)
-          .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+          .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
           .optional("sliding_window", &C::slidingWindow);
   return k;
 }

@@ -1,6 +1,7 @@
 #include "VantrelLLM/models/Qwen2.h"
 
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "VantrelLLM/WindowConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -9,18 +10,12 @@ const ConfigurationKeys<Qwen2Configuration>& Qwen2Configuration::keys() {
   using C = Qwen2Configuration;
   static const auto k =
       withWindowKeys(ConfigurationKeys<C>()
-                         .required("hidden_size", &C::hiddenSize)
-                         .required("num_hidden_layers", &C::hiddenLayers)
-                         .required("intermediate_size", &C::intermediateSize)
-                         .required("num_attention_heads", &C::attentionHeads)
-                         .required("rms_norm_eps", &C::rmsNormEps)
-                         .required("vocab_size", &C::vocabularySize)
-                         .required("num_key_value_heads", &C::kvHeads)
-                         .defaulted("rope_theta", &C::ropeTheta)
-                         .defaulted("rope_traditional", &C::ropeTraditional)
-                         .optional("rope_scaling", &C::ropeScaling)
-                         .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                         .defaulted("max_position_embeddings", &C::maxPositionEmbeddings));
+                         .with(llamaSizeKeys<C>)
+                         .with(llamaNormAndVocabularyKeys<C>)
+                         .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                         .with(llamaRopeKeys<C>)
+                         .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+                         .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings));
   return k;
 }
 

@@ -5,6 +5,7 @@
 #include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "VantrelLLM/WindowConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -26,18 +27,14 @@ const ConfigurationKeys<Qwen3Configuration>& Qwen3Configuration::keys() {
   using C = Qwen3Configuration;
   static const auto k =
       withWindowKeys(ConfigurationKeys<C>()
-                         .required("hidden_size", &C::hiddenSize)
-                         .required("num_hidden_layers", &C::hiddenLayers)
-                         .required("intermediate_size", &C::intermediateSize)
-                         .required("num_attention_heads", &C::attentionHeads)
-                         .required("rms_norm_eps", &C::rmsNormEps)
-                         .required("vocab_size", &C::vocabularySize)
-                         .required("num_key_value_heads", &C::kvHeads)
-                         .defaulted("rope_theta", &C::ropeTheta)
-                         .required("head_dim", &C::headDim)
-                         .optional("rope_scaling", &C::ropeScaling)
-                         .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
-                         .defaulted("max_position_embeddings", &C::maxPositionEmbeddings));
+                         .with(llamaSizeKeys<C>)
+                         .with(llamaNormAndVocabularyKeys<C>)
+                         .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                         .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                         .required(llamaKeys::headDim, &C::headDim)
+                         .optional(llamaKeys::ropeScaling, &C::ropeScaling)
+                         .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
+                         .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings));
   return k;
 }
 

@@ -30,15 +30,16 @@ std::vector<int> SmolLM3Configuration::derivedNoRopeLayers(int hiddenLayers, int
 SmolLM3Configuration SmolLM3Configuration::decode(const json::Decoder& decoder) {
   const auto c = decoder.container();
   // The list derived from the interval divides by it.
-  const auto layers = c.optional<int>("num_hidden_layers");
+  const auto layers = c.optional<int>(llamaKeys::numHiddenLayers);
   if (!c.optional<std::vector<int>>("no_rope_layers") && layers && *layers > 0) {
     if (c.optional<int>("no_rope_layer_interval") == 0) {
       throw c.dataCorruptedError("no_rope_layer_interval",
                                  "no_rope_layer_interval must not be 0 without no_rope_layers");
     }
     if (*layers > kMaximumDecoderLayers) {
-      throw c.dataCorruptedError("num_hidden_layers", "num_hidden_layers must be at most " +
-                                                          std::to_string(kMaximumDecoderLayers));
+      throw c.dataCorruptedError(
+          llamaKeys::numHiddenLayers,
+          "num_hidden_layers must be at most " + std::to_string(kMaximumDecoderLayers));
     }
   }
   return keys().decode(c);

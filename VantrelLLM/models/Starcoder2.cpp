@@ -1,23 +1,21 @@
 #include "VantrelLLM/models/Starcoder2.h"
 
 #include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
 
 const ConfigurationKeys<Starcoder2Configuration>& Starcoder2Configuration::keys() {
   using C = Starcoder2Configuration;
   static const auto k = ConfigurationKeys<C>()
-                            .required("hidden_size", &C::hiddenSize)
-                            .required("num_hidden_layers", &C::hiddenLayers)
-                            .required("intermediate_size", &C::intermediateSize)
-                            .required("num_attention_heads", &C::attentionHeads)
-                            .required("num_key_value_heads", &C::kvHeads)
-                            .defaulted("max_position_embeddings", &C::maxPositionEmbeddings)
+                            .with(llamaSizeKeys<C>)
+                            .required(llamaKeys::numKeyValueHeads, &C::kvHeads)
+                            .defaulted(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
                             .defaulted("norm_epsilon", &C::normEpsilon)
                             .defaulted("norm_type", &C::normType)
-                            .defaulted("vocab_size", &C::vocabularySize)
-                            .defaulted("rope_theta", &C::ropeTheta)
-                            .defaulted("tie_word_embeddings", &C::tieWordEmbeddings)
+                            .defaulted(llamaKeys::vocabSize, &C::vocabularySize)
+                            .defaulted(llamaKeys::ropeTheta, &C::ropeTheta)
+                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
                             .optional("sliding_window", &C::slidingWindow)
                             .defaulted("use_bias", &C::useBias)
                             .defaulted("hidden_act", &C::hiddenAct);
