@@ -28,6 +28,25 @@ void fitPair(Ids& q, Ids& d, std::optional<std::int64_t> limit, std::int64_t fra
   truncateLongestFirst(q, d, budget);
 }
 
+// The framing ids resolved, then the query and document ids held to the limit.
+struct FramedPair {
+  std::int64_t open;
+  std::int64_t close;
+  Ids q;
+  Ids d;
+};
+
+FramedPair encodePair(const std::string& openToken, const std::string& closeToken,
+                      const std::string& query, const std::string& document,
+                      const Tokenizer& tokenizer, std::optional<std::int64_t> limit,
+                      std::int64_t framing, RerankTruncationPolicy truncation) {
+  FramedPair pair{resolveSpecialTokenID(openToken, tokenizer),
+                  resolveSpecialTokenID(closeToken, tokenizer), tokenizer.encode(query, false),
+                  tokenizer.encode(document, false)};
+  fitPair(pair.q, pair.d, limit, framing, truncation);
+  return pair;
+}
+
 }  // namespace
 
 std::int64_t resolveSpecialTokenID(const std::string& token, const Tokenizer& tokenizer) {
@@ -84,11 +103,8 @@ RerankerInput XLMRobertaRerankerInputProcessor::encode(const std::string& query,
                                                        const Tokenizer& tokenizer,
                                                        std::optional<std::int64_t> maxInputTokens,
                                                        RerankTruncationPolicy truncation) const {
-  const std::int64_t bos = resolveSpecialTokenID(bosToken, tokenizer);
-  const std::int64_t eos = resolveSpecialTokenID(eosToken, tokenizer);
-  Ids q = tokenizer.encode(query, false);
-  Ids d = tokenizer.encode(document, false);
-  fitPair(q, d, maxInputTokens, 4, truncation);
+  auto [bos, eos, q, d] =
+      encodePair(bosToken, eosToken, query, document, tokenizer, maxInputTokens, 4, truncation);
   RerankerInput input;
   input.tokenIds.push_back(bos);
   append(input.tokenIds, q);
@@ -104,11 +120,8 @@ RerankerInput BERTRerankerInputProcessor::encode(const std::string& query,
                                                  const Tokenizer& tokenizer,
                                                  std::optional<std::int64_t> maxInputTokens,
                                                  RerankTruncationPolicy truncation) const {
-  const std::int64_t cls = resolveSpecialTokenID(clsToken, tokenizer);
-  const std::int64_t sep = resolveSpecialTokenID(sepToken, tokenizer);
-  Ids q = tokenizer.encode(query, false);
-  Ids d = tokenizer.encode(document, false);
-  fitPair(q, d, maxInputTokens, 3, truncation);
+  auto [cls, sep, q, d] =
+      encodePair(clsToken, sepToken, query, document, tokenizer, maxInputTokens, 3, truncation);
   RerankerInput input;
   input.tokenIds.push_back(cls);
   append(input.tokenIds, q);

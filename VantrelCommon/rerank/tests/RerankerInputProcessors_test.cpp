@@ -4,6 +4,7 @@
 
 #include "VantrelCommon/rerank/JinaRerankerInputProcessor.h"
 #include "VantrelCommon/rerank/RerankerError.h"
+#include "VantrelCommon/rerank/tests/support/ExpectRerankerError.h"
 #include "test-support/ControlTokenizer.h"
 
 namespace VantrelCommon {
@@ -20,16 +21,9 @@ const Tokenizer& tokenizer() {
   return instance;
 }
 
-template <class F>
-void expectError(F&& body, Kind kind, const std::string& message) {
-  try {
-    body();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const RerankerError& error) {
-    EXPECT_EQ(error.kind(), kind);
-    EXPECT_EQ(error.what(), message);
-  }
-}
+constexpr auto expectError = [](auto&& body, Kind kind, const std::string& message) {
+  test_support::expectRerankerError(body, kind, message);
+};
 
 std::string decoded(const RerankerInput& input) {
   return tokenizer().decode(input.tokenIds);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "VantrelCommon/rerank/RerankerError.h"
+#include "VantrelCommon/rerank/tests/support/ExpectRerankerError.h"
 #include "runtime/Cancellation.h"
 
 namespace VantrelCommon {
@@ -13,16 +14,9 @@ namespace {
 using Kind = RerankerError::Kind;
 const RerankExecutionOptions kOptions{4, 64, 16, RerankTruncationPolicy::truncate};
 
-template <class F>
-void expectError(F&& body, Kind kind, const std::string& message) {
-  try {
-    body();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const RerankerError& error) {
-    EXPECT_EQ(error.kind(), kind);
-    EXPECT_EQ(error.what(), message);
-  }
-}
+constexpr auto expectError = [](auto&& body, Kind kind, const std::string& message) {
+  test_support::expectRerankerError(body, kind, message);
+};
 
 // A container returning fixed scores, counting its calls.
 struct Fixed {
