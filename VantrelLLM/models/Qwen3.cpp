@@ -7,6 +7,7 @@
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "VantrelLLM/WindowConfigurationKeys.h"
+#include "VantrelLLM/models/JinaReranker.h"
 
 namespace VantrelLLM {
 
@@ -79,11 +80,11 @@ std::shared_ptr<LanguageModel> makeQwen3OrRerankerModel(const std::string& confi
       json::decode<ArchitectureConfiguration>(configuration, {.allowJSON5 = true}).architectures;
   const auto record = json::decode<Qwen3Configuration>(configuration, {.allowJSON5 = true});
   record.validateModelConfiguration();
+  record.checkConstructionLimits();
   if (std::find(architectures.begin(), architectures.end(), "JinaForRanking") !=
       architectures.end()) {
-    throw ModelFactoryError::unsupportedModelType("JinaForRanking");
+    return std::make_shared<JinaRerankerModel>(record);
   }
-  record.checkConstructionLimits();
   return std::make_shared<Qwen3Model>(record);
 }
 

@@ -64,9 +64,8 @@ class Qwen3Model : public DenseDecoderModel {
 };
 
 // The creator of "qwen3": decodes "architectures" (a list of strings, empty when absent), then
-// the record, validates its rotary scaling and builds Qwen3Model. A configuration that names
-// "JinaForRanking" asks for the reranker model, which this engine does not serve: it fails
-// with ModelFactoryError::unsupportedModelType("JinaForRanking").
+// the record, validates its rotary scaling and builds Qwen3Model, or JinaRerankerModel when
+// "architectures" names "JinaForRanking".
 std::shared_ptr<LanguageModel> makeQwen3OrRerankerModel(const std::string& configuration);
 
 }  // namespace VantrelLLM

@@ -12,6 +12,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEScaled.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
+#include "VantrelLLM/models/JinaReranker.h"
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
@@ -257,10 +258,10 @@ TEST(TypeRegistryTest, MissingAndMistypedKeysAreDecodingErrors) {
   EXPECT_NE(error.find("architectures"), std::string::npos) << error;
 }
 
-TEST(TypeRegistryTest, TheRerankerArchitectureIsRefusedWithATypedError) {
-  EXPECT_EQ(creationError("qwen3", config("qwen3", R"("architectures": ["Qwen3ForCausalLM",
-                                                                         "JinaForRanking"])")),
-            "Unsupported model type: JinaForRanking");
+TEST(TypeRegistryTest, TheRerankerArchitectureBuildsTheJinaReranker) {
+  const auto model = create("qwen3", R"("architectures": ["Qwen3ForCausalLM", "JinaForRanking"])");
+  EXPECT_NE(std::dynamic_pointer_cast<JinaRerankerModel>(model), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<Qwen3Model>(create("qwen3")), nullptr);
 }
 
 TEST(TypeRegistryTest, LlamaDefaultsFromTheRequiredKeysOnly) {
