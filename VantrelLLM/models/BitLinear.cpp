@@ -5,7 +5,7 @@
 #include <string>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
-#include "VantrelLLM/BitLinearKernel.h"
+#include "cpu-kernels/BitLinearKernel.h"
 
 namespace VantrelLLM {
 

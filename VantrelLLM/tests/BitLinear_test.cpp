@@ -11,7 +11,7 @@
 #include <stdexcept>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
-#include "VantrelLLM/BitLinearKernel.h"
+#include "cpu-kernels/BitLinearKernel.h"
 
 using namespace VantrelLLM;
 

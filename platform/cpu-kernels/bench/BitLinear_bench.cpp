@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "VantrelLLM/BitLinearKernel.h"
+#include "cpu-kernels/BitLinearKernel.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "VantrelLLM/BitLinearKernel.h"
+#include "cpu-kernels/BitLinearKernel.h"
 
 #include <immintrin.h>
 #include <mlx/allocator.h>
