@@ -73,9 +73,8 @@ void quantizedShapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
 
 // Vector products over distinct matrices of a decode step's size, read once each per
-// evaluation, as a decode step reads its layers: float32 scales and biases that half precision
-// holds (a converted GGUF file's), so the products read their half-precision copies. Args: N,
-// K, group size, bits, matrices.
+// evaluation, as a decode step reads its layers, with half-precision scales and biases (a
+// converted GGUF file's). Args: N, K, group size, bits, matrices.
 void BM_QuantizedDecodeStream(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1);
   const int groupSize = state.range(2), bits = state.range(3), count = state.range(4);
@@ -83,9 +82,7 @@ void BM_QuantizedDecodeStream(benchmark::State& state) {
   std::int64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     Quantized w(N, K, groupSize, bits);
-    weights.push_back({w.codes, mx::astype(w.scales, mx::float32),
-                       mx::astype(w.biases, mx::float32), groupSize, bits});
-    mx::eval({weights.back().scales, *weights.back().biases});
+    weights.push_back({w.codes, w.scales, w.biases, groupSize, bits});
     bytes += static_cast<std::int64_t>(w.bytes());
   }
   auto x = mx::random::normal({1, K});

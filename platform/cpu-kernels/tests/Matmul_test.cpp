@@ -134,27 +134,34 @@ TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
 // Decode-sized vector products split over the team at several sizes of it, with a remainder of
 // rows past the last block of eight, and float32 scales that half precision holds (read
 // through their half-precision copies).
+// Half-precision scales (as a converted GGUF stores them) are read directly by float32
+// products, and float32 scales of the same values give the same result.
 TEST(QuantizedMatmul, VectorProductsSplitOverTheTeam) {
   mx::random::seed(10);
   auto& team = WorkerTeam::shared();
   const int all = team.threads();
   for (int bits : {4, 8}) {
     auto q = mx::quantize(mx::random::normal({1003, 576}), 32, bits, "affine");
-    auto scales = mx::astype(mx::astype(q[1], mx::float16), mx::float32);
-    auto biases = mx::astype(mx::astype(q[2], mx::float16), mx::float32);
-    const std::vector<mx::array> halves = {q[0], scales, biases};
-    for (int M : {1, 3}) {
+    const auto exact = [](const mx::array& a, mx::Dtype type) {
+      return mx::astype(mx::astype(a, mx::float16), type);
+    };
+    auto expected = [&, halves =
+                            std::vector<mx::array>{q[0], exact(q[1], mx::float32),
+                                                   exact(q[2], mx::float32)}](const mx::array& x) {
+      return referenceQuantized(x, halves, 32, bits, true, mx::float32);
+    };
+    for (auto [M, scaleType] : {std::pair{1, mx::float16}, {3, mx::float16}, {1, mx::float32}}) {
+      auto scales = exact(q[1], scaleType), biases = exact(q[2], scaleType);
       auto x = mx::random::normal({M, 576});
-      auto expected = referenceQuantized(x, halves, 32, bits, true, mx::float32);
       for (int threads : {1, 3, all}) {
-        SCOPED_TRACE(::testing::Message()
-                     << "bits " << bits << " M " << M << " threads " << threads);
+        SCOPED_TRACE(::testing::Message() << "bits " << bits << " M " << M << " threads " << threads
+                                          << " scales " << scaleType);
         team.setThreads(threads);
         forEachIsa([&](Isa) {
           auto y = quantizedMatmul(x, {q[0], scales, biases, 32, bits}, true, {}, mx::float32,
                                    composedQuantized(32, bits, true, mx::float32));
           ASSERT_TRUE(y.has_value());
-          EXPECT_TRUE(allClose(*y, expected, 2e-5f, 2e-4f));
+          EXPECT_TRUE(allClose(*y, expected(x), 2e-5f, 2e-4f));
         });
       }
     }
