@@ -66,6 +66,9 @@ void quantizedShapes(benchmark::internal::Benchmark* b) {
       for (int groupSize : {32, 64}) b->Args({1, N, K, groupSize, 4, isa});
       b->Args({1, N, K, 64, 8, isa});
     }
+    // A few rows (speculative verification, short prefill chunks, forced tokens): the packed
+    // weights are read once for all rows, so the time per row falls as rows are added.
+    for (int M : {2, 4, 5, 8, 12, 16}) b->Args({M, 1536, 576, 32, 4, isa});
     b->Args({512, 1536, 576, 32, 4, isa});
     b->Args({512, 576, 1536, 32, 4, isa});
   }

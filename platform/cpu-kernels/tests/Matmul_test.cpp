@@ -50,8 +50,11 @@ TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
   struct Case {
     int M, N, K;
   };
-  for (const Case c : {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{7, 70, 384},
-                       Case{33, 100, 192}, Case{1, 1, 64}, Case{20, 1, 128}}) {
+  // Up to 16 rows the vector product serves, in runs of 4 rows (5, 7, 12 and 16 rows leave
+  // runs of every length); more rows go to the blocked product.
+  for (const Case c :
+       {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{5, 70, 128}, Case{7, 70, 384},
+        Case{12, 9, 64}, Case{16, 33, 128}, Case{33, 100, 192}, Case{1, 1, 64}, Case{20, 1, 128}}) {
     for (int bits : {2, 3, 4, 5, 6, 8}) {
       for (int groupSize : {32, 64, 128}) {
         if (c.K % groupSize != 0) continue;
@@ -174,7 +177,7 @@ TEST(QuantizedMatmul, ResidualAndBiasAddedBeforeTheOneRounding) {
   auto q = mx::quantize(mx::random::normal({70, 256}), 32, 4, "affine");
   auto bias = mx::random::normal({70});
   forEachIsa([&](Isa) {
-    for (int M : {1, 3, 20}) {
+    for (int M : {1, 3, 8, 20}) {
       auto x = mx::astype(mx::random::normal({2, M, 256}), mx::bfloat16);
       auto residual = mx::astype(mx::random::normal({2, M, 70}), mx::bfloat16);
       auto y = quantizedMatmul(x, {q[0], q[1], q[2], 32, 4}, true, {bias, residual}, mx::float32,
@@ -196,8 +199,8 @@ TEST(Linear, DenseProductsOfEveryTypeAndShape) {
   struct Case {
     int M, N, K;
   };
-  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{77, 130, 100},
-                       Case{1, 1, 33}, Case{40, 1, 16}}) {
+  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{9, 21, 40},
+                       Case{16, 70, 33}, Case{77, 130, 100}, Case{1, 1, 33}, Case{40, 1, 16}}) {
     for (mx::Dtype dtype : {mx::float32, mx::bfloat16, mx::float16}) {
       SCOPED_TRACE(::testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K);
       auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);
