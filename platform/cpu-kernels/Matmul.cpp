@@ -15,11 +15,6 @@ namespace cpu_kernels {
 
 namespace {
 
-bool supportedCodes(int groupSize, int bits) {
-  const bool width = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
-  return width && (groupSize == 32 || groupSize == 64 || groupSize == 128);
-}
-
 std::int64_t batchCount(const mx::array& a) {
   std::int64_t n = 1;
   for (int i = 0; i + 2 < static_cast<int>(a.ndim()); ++i) n *= a.shape(i);
@@ -223,6 +218,11 @@ void appendTerms(std::vector<mx::array>& inputs, const ProductTerms& terms) {
 
 }  // namespace
 
+bool supportedQuantization(int groupSize, int bits) {
+  const bool width = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+  return width && (groupSize == 32 || groupSize == 64 || groupSize == 128);
+}
+
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& weight,
                                          bool transpose, const ProductTerms& terms,
                                          mx::Dtype outType, Composition composition) {
@@ -230,7 +230,7 @@ std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeig
   const mx::array& scales = weight.scales;
   const std::optional<mx::array>& biases = weight.biases;
   const int groupSize = weight.groupSize, bits = weight.bits;
-  if (!biases || !supportedCodes(groupSize, bits) || w.dtype() != mx::uint32)
+  if (!biases || !supportedQuantization(groupSize, bits) || w.dtype() != mx::uint32)
     return std::nullopt;
   if (!isKernelFloat(x.dtype()) || !isKernelFloat(scales.dtype()) ||
       biases->dtype() != scales.dtype() || !isKernelFloat(outType))
