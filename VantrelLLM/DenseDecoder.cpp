@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <typeinfo>
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
+#include "VantrelCommon/model/FusedLayers.h"
 #include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "runtime/Fatal.h"
@@ -95,9 +97,11 @@ mx::array DecoderAttention::operator()(const mx::array& x, const AttentionMaskMo
                                        KVCache* cache) {
   const int B = x.shape(0);
   const int L = x.shape(1);
-  auto q = mx::reshape((*wq)(x), {B, L, heads, -1});
-  auto k = mx::reshape((*wk)(x), {B, L, kvHeads, -1});
-  auto v = mx::reshape((*wv)(x), {B, L, kvHeads, -1});
+  // The three projections in one pass over x where the kernels cover them.
+  const auto qkv = jointLinear(x, {wq.get(), wk.get(), wv.get()});
+  auto q = mx::reshape(qkv[0], {B, L, heads, -1});
+  auto k = mx::reshape(qkv[1], {B, L, kvHeads, -1});
+  auto v = mx::reshape(qkv[2], {B, L, kvHeads, -1});
   if (qNorm) {
     q = (*qNorm)(q);
     k = (*kNorm)(k);
@@ -194,6 +198,9 @@ mx::array DecoderBlock::operator()(const mx::array& h, const AttentionMaskMode& 
                                    KVCache* cache) {
   auto r = (*attention)((*inputLayerNorm)(h), mask, cache);
   auto x = h + r;
+  // The plain gated MLP as one fused operation where the kernels cover its layers.
+  if (typeid(*mlp) == typeid(DecoderMLP))
+    return residualSwiGLUMLP(x, *postAttentionLayerNorm, *mlp->gate, *mlp->up, *mlp->down);
   return x + (*mlp)((*postAttentionLayerNorm)(x));
 }
 

@@ -65,16 +65,6 @@ mx::array floats(const std::vector<float>& values) {
   return mx::array(values.begin(), {static_cast<int>(values.size())}, mx::float32);
 }
 
-// [W]: 0 for the ids the mask allows below the vocabulary size, −∞ for every other.
-mx::array maskBias(const MaskResult& mask, int width, std::int64_t vocabSize) {
-  std::vector<float> bias(width, -std::numeric_limits<float>::infinity());
-  const std::int64_t limit = std::min<std::int64_t>(width, vocabSize);
-  for (std::int64_t id = 0; id < limit; ++id) {
-    if (allows(mask, id)) bias[id] = 0.0f;
-  }
-  return floats(bias);
-}
-
 // [W]: what is masked on a step whose mask the engine does not apply: the ids at or above the
 // vocabulary size and the control tokens that do not end the run.
 mx::array unappliedMaskBias(int width, std::int64_t vocabSize,
@@ -89,26 +79,46 @@ mx::array unappliedMaskBias(int width, std::int64_t vocabSize,
   return floats(bias);
 }
 
-// The bias padded with zeros or cut to the logits width.
+// The bias padded with zeros or cut to the logits width, as float32 values the host reads.
 mx::array fitted(const mx::array& bias, int width) {
   const int n = bias.shape(0);
-  if (n == width) return bias;
-  if (n > width) return mx::slice(bias, {0}, {width});
-  return mx::concatenate({bias, mx::zeros({width - n}, bias.dtype())});
+  mx::array out = bias;
+  if (n > width) out = mx::slice(bias, {0}, {width});
+  if (n < width) out = mx::concatenate({bias, mx::zeros({width - n}, bias.dtype())});
+  out = mx::contiguous(mx::astype(out, mx::float32));
+  mx::eval(out);
+  return out;
 }
 
-std::int64_t pickToken(const mx::array& logits, const mx::array& mask,
-                       const std::optional<mx::array>& extra) {
+// The first id of the largest value of the last position's logits, as argmax picks it, with the
+// grammar's bitmask applied to them in place (ids it does not allow, or at or above the
+// vocabulary size, are −∞) or, on a step whose mask is not applied, the unapplied bias added;
+// then the extra biases [W] added.
+std::int64_t pickToken(const mx::array& logits, const MaskResult* mask, std::int64_t vocabSize,
+                       const float* unapplied, const std::vector<const float*>& extras) {
   const int T = logits.shape(-2);
-  mx::array last = mx::take(logits, T - 1, -2);
-  last = last + mask;
-  if (extra) last = last + *extra;
-  const auto token = mx::astype(mx::argmax(last, -1), mx::uint32).item<std::uint32_t>();
-  if (token > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-    runtime::fatal("GuidedGenerationLoop: picked token " + std::to_string(token) +
+  const mx::array last = mx::contiguous(mx::astype(mx::take(logits, T - 1, -2), mx::float32));
+  mx::eval(last);
+  const float* values = last.data<float>();
+  const auto width = static_cast<std::int64_t>(last.size());
+  const std::int64_t limit = std::min(width, vocabSize);
+  std::int64_t best = 0;
+  float bestValue = 0.0f;
+  for (std::int64_t id = 0; id < width; ++id) {
+    float v = mask ? (id < limit && allows(*mask, id) ? values[id]
+                                                      : -std::numeric_limits<float>::infinity())
+                   : values[id] + unapplied[id];
+    for (const float* extra : extras) v += extra[id];
+    if (id == 0 || v > bestValue) {
+      best = id;
+      bestValue = v;
+    }
+  }
+  if (best > std::numeric_limits<std::int32_t>::max()) {
+    runtime::fatal("GuidedGenerationLoop: picked token " + std::to_string(best) +
                    " does not fit 32 bits");
   }
-  return token;
+  return best;
 }
 
 long long elapsedMilliseconds(std::chrono::steady_clock::time_point start) {
@@ -180,16 +190,14 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   }
   const auto start = std::chrono::steady_clock::now();
   const int width = logits->shape(-1);
-  const mx::array unapplied =
-      unappliedMaskBias(width, options.vocabSize, constraint.tokenizer().controlTokenIDs());
+  const mx::array unapplied = fitted(
+      unappliedMaskBias(width, options.vocabSize, constraint.tokenizer().controlTokenIDs()), width);
   std::optional<mx::array> closing, hard, whitespace;
   if (options.closingBias) closing = fitted(*options.closingBias, width);
   if (hardBias) hard = fitted(*hardBias, width);
   if (options.whitespaceBias) whitespace = fitted(*options.whitespaceBias, width);
 
   MaskResult mask = constraint.computeMask();
-  std::optional<mx::array> applied;
-  if (mask.needsApply) applied = maskBias(mask, width, options.vocabSize);
 
   bool terminated = false;
   bool endedEarly = false;  // an end or unknown token the grammar could not end on
@@ -219,17 +227,18 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
       break;
     }
 
-    std::optional<mx::array> extra;
+    std::vector<const float*> extras;
     if (mask.needsApply) {
       if (hard && options.hardReserve >= 1 &&
           generated >= options.maxTokens - options.hardReserve) {
-        extra = hard;
+        extras.push_back(hard->data<float>());
       } else if (closing && generated >= options.maxTokens - options.completionReserve) {
-        extra = closing;
+        extras.push_back(closing->data<float>());
       }
-      if (whitespace && tracker.isActive()) extra = extra ? *extra + *whitespace : *whitespace;
+      if (whitespace && tracker.isActive()) extras.push_back(whitespace->data<float>());
     }
-    const std::int64_t token = pickToken(*logits, applied ? *applied : unapplied, extra);
+    const std::int64_t token = pickToken(*logits, mask.needsApply ? &mask : nullptr,
+                                         options.vocabSize, unapplied.data<float>(), extras);
     if (whitespace) tracker.record(token);
 
     if (token == unknownTokenID || stopTokenIDs.contains(token)) {
@@ -281,22 +290,19 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
       break;
     }
 
-    // One forward call per token: the sampled one, then the forced ones.
-    std::vector<std::int64_t> feed{token};
+    // One forward call for the sampled token and the forced ones after it.
+    std::vector<std::int32_t> feed{static_cast<std::int32_t>(token)};
     feed.insert(feed.end(), commit.tokens.begin(), commit.tokens.begin() + fed);
-    for (std::int64_t id : feed) {
-      const LMInput::Text step(mx::array({static_cast<std::int32_t>(id)}, {1, 1}, mx::int32));
-      LMOutput output = (*model.model)(step, caches(), state);
-      storage.commitProcessedTokens(1);
-      logits = std::move(output.logits);
-      state = std::move(output.state);
-    }
+    const int count = static_cast<int>(feed.size());
+    const LMInput::Text step(mx::array(feed.data(), {1, count}, mx::int32));
+    LMOutput output = (*model.model)(step, caches(), state);
+    storage.commitProcessedTokens(count);
+    logits = std::move(output.logits);
+    state = std::move(output.state);
     plan.apply(storage);
     // The grammar's next mask is computed while the model runs.
     mx::async_eval(*logits);
     mask = constraint.computeMask();
-    applied.reset();
-    if (mask.needsApply) applied = maskBias(mask, width, options.vocabSize);
     mx::eval(*logits);
   }
 

@@ -2,6 +2,12 @@
 
 #include <mlx/mlx.h>
 
+#include <optional>
+#include <typeinfo>
+#include <vector>
+
+#include "VantrelCommon/model/FusedLayers.h"
+#include "cpu-kernels/Blocks.h"
 #include "nn/Activations.h"
 
 namespace VantrelCommon {
@@ -21,6 +27,39 @@ mx::array swiGLUMLPForward(nn::Linear& gate, nn::Linear& down, nn::Linear& up, c
 mx::array swiGLUMLPForwardGateUpDown(nn::Linear& gate, nn::Linear& up, nn::Linear& down,
                                      const mx::array& x) {
   return down(nn::siluGated(gate(x), up(x)));
+}
+
+namespace {
+
+// The block composed of framework operations from the fused block's inputs: h, the norm's
+// weight, then each projection's arrays.
+cpu_kernels::Composition composedResidualMLP(float eps,
+                                             std::vector<cpu_kernels::BlockProjection> kinds) {
+  return [eps, kinds](const std::vector<mx::array>& in) {
+    std::size_t at = 2;
+    const auto n = mx::fast::rms_norm(in[0], in[1], eps);
+    const auto g = composedProjection(kinds[0], n, in, at);
+    const auto u = composedProjection(kinds[1], n, in, at);
+    return std::vector<mx::array>{
+        mx::add(in[0], composedProjection(kinds[2], nn::siluGated(g, u), in, at))};
+  };
+}
+
+}  // namespace
+
+mx::array residualSwiGLUMLP(const mx::array& h, nn::RMSNorm& norm, nn::Linear& gate, nn::Linear& up,
+                            nn::Linear& down) {
+  if (typeid(norm) == typeid(nn::RMSNorm)) {
+    auto g = blockProjection(gate), u = blockProjection(up), d = blockProjection(down);
+    if (g && u && d) {
+      if (auto y = cpu_kernels::gatedMLPBlock(h, norm.weight, norm.eps, *g, *u, *d,
+                                              cpu_kernels::Activation::silu,
+                                              composedResidualMLP(norm.eps, {*g, *u, *d})))
+        return *y;
+    }
+  }
+  const auto n = norm(h);
+  return h + down(nn::siluGated(gate(n), up(n)));
 }
 
 GatedMLP::GatedMLP(int dimensions, int hiddenDimensions, FieldOrder order) {

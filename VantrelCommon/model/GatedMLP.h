@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "nn/Linear.h"
+#include "nn/Normalization.h"
 #include "nn/UnaryLayer.h"
 
 namespace VantrelCommon {
@@ -29,6 +30,13 @@ mx::array swiGLUMLPForward(nn::Linear& gate, nn::Linear& down, nn::Linear& up, c
 // The same for fields gate, up, down.
 mx::array swiGLUMLPForwardGateUpDown(nn::Linear& gate, nn::Linear& up, nn::Linear& down,
                                      const mx::array& x);
+
+// h + down(silu(gate(n))·up(n)) with n = norm(h): the feed-forward half of a decoder block
+// around its residual, one operation on the CPU kernels where they cover the layers (float32
+// activations, an RMS norm, projections without bias, affine-quantized or dense, a few rows),
+// else composed of the layers.
+mx::array residualSwiGLUMLP(const mx::array& h, nn::RMSNorm& norm, nn::Linear& gate, nn::Linear& up,
+                            nn::Linear& down);
 
 // A ready MLP module over the shared bodies. Registration order follows the field order.
 class GatedMLP : public nn::UnaryLayer {

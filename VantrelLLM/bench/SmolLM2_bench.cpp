@@ -119,18 +119,11 @@ std::map<std::string, int> decodeStepOperations(LanguageModel& model) {
 }
 
 // Bytes of parameters a decode step reads: every one of them once (the tied embedding table is
-// the output head). Float32 quantization scales and biases that half precision holds exactly
-// are read through the kernels' half-precision copies.
+// the output head), in the type it is stored in.
 std::int64_t decodeStepBytes(LanguageModel& model) {
   std::int64_t bytes = 0;
-  for (const auto& [key, a] : model.parameters().flattened()) {
-    const bool quantizationTerm = key.ends_with(".scales") || key.ends_with(".biases");
-    std::int64_t itemBytes = static_cast<std::int64_t>(a.itemsize());
-    if (quantizationTerm && a.dtype() == mx::float32 &&
-        mx::array_equal(mx::astype(mx::astype(a, mx::float16), mx::float32), a).item<bool>())
-      itemBytes = 2;
-    bytes += itemBytes * static_cast<std::int64_t>(a.size());
-  }
+  for (const auto& [key, a] : model.parameters().flattened())
+    bytes += static_cast<std::int64_t>(a.nbytes());
   return bytes;
 }
 

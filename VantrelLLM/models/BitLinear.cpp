@@ -5,7 +5,7 @@
 #include <string>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
-#include "VantrelLLM/BitLinearKernel.h"
+#include "cpu-kernels/BitLinearKernel.h"
 
 namespace VantrelLLM {
 
@@ -52,7 +52,7 @@ mx::array BitLinear::operator()(const mx::array& x) {
                                 std::to_string(inFeatures));
   }
   auto shape = x.shape();
-  auto y = bitlinearMatmul(mx::reshape(x, {-1, inFeatures}), weight, weightScale,
+  auto y = cpu_kernels::bitlinearMatmul(mx::reshape(x, {-1, inFeatures}), weight, weightScale,
                            invertWeightScales, outFeatures);
   shape.back() = outFeatures;
   if (x.ndim() != 2) y = mx::reshape(y, shape);

@@ -11,9 +11,11 @@
 #include <stdexcept>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
-#include "VantrelLLM/BitLinearKernel.h"
+#include "cpu-kernels/BitLinearKernel.h"
+#include "cpu-kernels/Isa.h"
 
 using namespace VantrelLLM;
+using cpu_kernels::bitlinearMatmul;
 
 namespace {
 
@@ -85,25 +87,32 @@ TEST(BitLinearKernelTest, MatchesTheUnpackedReference) {
   }
 }
 
-// Every instruction-set form of the inner loop the processor can run, on one thread: input row
-// tiles of 4, 2 and 1, and column counts that leave tails of every length a form can have.
-TEST(BitLinearKernelTest, EveryKernelPathMatchesTheReference) {
+// Every instruction set the processor can run: input row tiles of 4, 2 and 1, and column counts
+// that leave tails of every length a set can have; the primitive against its own composition.
+TEST(BitLinearKernelTest, EveryInstructionSetMatchesTheReference) {
   mx::random::seed(9);
-  for (const auto path : availableTernaryKernelPaths()) {
+  for (const auto isa : cpu_kernels::usableIsas()) {
+    cpu_kernels::setActiveIsa(isa);
     for (auto [rows, in] : {std::pair{7, 4}, {3, 12}, {5, 20}, {1, 36}, {6, 68}, {2, 260}}) {
-      SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", " + std::to_string(rows) +
-                   "x" + std::to_string(in));
+      SCOPED_TRACE(std::string(cpu_kernels::isaName(isa)) + ", " + std::to_string(rows) + "x" +
+                   std::to_string(in));
       const int packedRows = 5;
       auto x = mx::random::normal({rows, in});
       auto packed = randomPacked(packedRows, in);
-      mx::eval({x, packed});
-      std::vector<float> out(static_cast<std::size_t>(rows) * packedRows * 4);
-      ternaryMatmulRows(path, x.data<float>(), packed.data<std::uint8_t>(), rows, in, packedRows,
-                        0.75f, out.data());
-      auto y = mx::array(out.data(), {rows, packedRows * 4});
+      auto y = bitlinearMatmul(x, packed, mx::array({0.75f}), false, packedRows * 4);
       EXPECT_LT(maxAbs(y, reference(x, packed, 0.75f)), 1e-4f);
+      auto composed = mx::vjp(
+          [&](const std::vector<mx::array>& in) {
+            return std::vector<mx::array>{
+                bitlinearMatmul(in[0], packed, mx::array({0.75f}), false, packedRows * 4)};
+          },
+          {x}, {mx::ones({rows, packedRows * 4})});
+      auto expectedGradient =
+          mx::matmul(mx::ones({rows, packedRows * 4}), unpacked(packed)) * 0.75f;
+      EXPECT_LT(maxAbs(composed.second[0], expectedGradient), 1e-4f);
     }
   }
+  cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 
 TEST(BitLinearKernelTest, OneByteCarriesFourOutputRowsInQuarters) {

@@ -2,14 +2,18 @@
 // decode rate of each path (free: the service's sampling; guided: greedy under the grammar mask,
 // forced tokens included), the prompt time, the grammar set-up paid once per model and the schema
 // compilation paid per request, and the time of one grammar mask over the model's vocabulary.
-//   engine_GuidedVsFree_bench [--model DIR] [--rounds N] [--tokens N]
+//   engine_GuidedVsFree_bench [--model DIR] [--rounds N] [--tokens N] [--schema FILE]
+// --schema: a JSON schema file instead of the built-in one, e.g. ForcedRuns.schema.json beside
+// this file, whose long keys and constants the grammar forces token after token.
 
 #include <mlx/memory.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,6 +45,7 @@ struct Options {
   std::string model = kModelFixtureDir;
   int rounds = 3;
   int tokens = 48;
+  std::string schema = kSchema;
 };
 
 Options parse(int argc, char** argv) {
@@ -52,6 +57,10 @@ Options parse(int argc, char** argv) {
       options.rounds = std::stoi(value());
     } else if (name == "--tokens") {
       options.tokens = std::stoi(value());
+    } else if (name == "--schema") {
+      std::ifstream file(value());
+      if (!file) throw std::invalid_argument("cannot read the --schema file");
+      options.schema.assign(std::istreambuf_iterator<char>(file), {});
     } else {
       return false;
     }
@@ -81,8 +90,8 @@ double median(std::vector<double> values) {
 // as the model's tokenizer writes it.
 std::vector<double> maskTimes(const ModelContext& context,
                               std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammar,
-                              const std::string& document) {
-  auto constraint = GuidedGeneration::GrammarConstraint::fromJSONSchema(std::move(grammar), kSchema,
+                              const std::string& schema, const std::string& document) {
+  auto constraint = GuidedGeneration::GrammarConstraint::fromJSONSchema(std::move(grammar), schema,
                                                                         false, context.tokenizer);
   std::vector<double> times;
   const Tokenizer& tokenizer = *context.tokenizer;
@@ -141,7 +150,7 @@ int main(int argc, char** argv) {
       std::vector<double> compile;
       for (int r = 0; r < options.rounds; ++r) {
         const auto start = Clock::now();
-        GuidedGeneration::GrammarConstraint::fromJSONSchema(grammarTokenizer, kSchema, true,
+        GuidedGeneration::GrammarConstraint::fromJSONSchema(grammarTokenizer, options.schema, true,
                                                             context.tokenizer);
         compile.push_back(secondsSince(start) * 1000);
       }
@@ -150,14 +159,14 @@ int main(int argc, char** argv) {
       std::vector<double> masks;
       for (int r = 0; r < options.rounds; ++r) {
         const auto outcome = engine::generateGuided(context, grammarTokenizer, input,
-                                                    {.jsonSchema = kSchema,
+                                                    {.jsonSchema = options.schema,
                                                      .maxOutputTokens = options.tokens,
                                                      .promptTokens = promptTokens,
                                                      .prefill = prefill},
                                                     [](const auto&) {}, {});
         guided.add(static_cast<double>(outcome.outputTokens), outcome.promptSeconds,
                    outcome.generateSeconds);
-        const auto times = maskTimes(context, grammarTokenizer, outcome.text);
+        const auto times = maskTimes(context, grammarTokenizer, options.schema, outcome.text);
         masks.insert(masks.end(), times.begin(), times.end());
       }
 

@@ -211,9 +211,9 @@ TEST(GuidedGenerationLoop, ForcedTokensAreEmittedCountedAndFedInOrder) {
   EXPECT_EQ(outcome.count, 5);
   EXPECT_EQ(outcome.sampled, (std::vector<std::int64_t>{AB, D, X}));
   EXPECT_EQ(outcome.forced, (std::vector<std::int64_t>{F, E}));
-  // The prompt's last token, then one call per token: sampled first, forced after it.
+  // The prompt's last token, then one call per sampled token with the forced ones after it.
   EXPECT_EQ(f.model->decodeCalls,
-            (std::vector<std::vector<std::int64_t>>{{X}, {AB}, {F}, {E}, {D}, {X}}));
+            (std::vector<std::vector<std::int64_t>>{{X}, {AB, F, E}, {D}, {X}}));
 
   // A budget spent in the middle of the forced tokens: those before the limit count.
   Fixture spent(grammar, script);

@@ -75,6 +75,19 @@ struct DenseVectorProduct {
   ProductOutput out;
 };
 
+// y[m, p + k·Q] = scale·Σc x[m, c]·(code k of w[p, c] − 1) over packed ternary weights: the
+// byte w[p, c] holds in bits 2k and 2k + 1 the code (0, 1, 2) of output p + k·Q at column c.
+struct TernaryProduct {
+  const float* x = nullptr;         // [M, K] float32
+  const std::uint8_t* w = nullptr;  // [Q, K]
+  int M = 0;
+  int K = 0;  // a multiple of 4
+  int Q = 0;
+  float scale = 1.0f;
+  void* out = nullptr;  // [M, 4·Q]
+  ElementType outType = ElementType::float32;
+};
+
 // Where the right-hand matrix B [K, N] of a blocked product comes from.
 enum class PanelSource : std::uint8_t {
   quantizedRows,     // B[k, n] = W[n, k], W quantized [N, K]
@@ -201,6 +214,8 @@ struct KernelTable {
   // Rows [n0, n1) of y.
   void (*quantizedVectorProduct)(const QuantizedVectorProduct& args, int n0, int n1);
   void (*denseVectorProduct)(const DenseVectorProduct& args, int n0, int n1);
+  // Packed rows [p0, p1) of w: the outputs p + k·Q of every row of x.
+  void (*ternaryProduct)(const TernaryProduct& args, int p0, int p1);
 
   // A rows [m0, m0 + mr) × K (any float type) -> panel [K, tileRows], rows past mr zero; in
   // nibble order (as prepareQuantizedInput) when B is quantized rows of 4-bit codes.

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu-kernels/HalfScales.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/KernelPrimitive.h"
 #include "cpu-kernels/ProductDrivers.h"
@@ -15,11 +14,6 @@
 namespace cpu_kernels {
 
 namespace {
-
-bool supportedCodes(int groupSize, int bits) {
-  const bool width = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
-  return width && (groupSize == 32 || groupSize == 64 || groupSize == 128);
-}
 
 std::int64_t batchCount(const mx::array& a) {
   std::int64_t n = 1;
@@ -88,16 +82,6 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
     const bool transpose = transpose_;
     const KernelTable& table = activeKernels();
     void* outData = out.data<void>();
-    // A weight matrix's float32 scales and biases, whole: read through their half-precision
-    // copies when those are exact.
-    std::shared_ptr<mx::array::Data> scalesData, biasesData;
-    const bool contiguousScales =
-        !batched && inputs[2].flags().row_contiguous && inputs[3].flags().row_contiguous;
-    if (contiguousScales && sType == ElementType::float32 && inputs[3].dtype() == mx::float32) {
-      scalesData = inputs[2].data_shared_ptr();
-      biasesData = inputs[3].data_shared_ptr();
-    }
-    const auto scaleCount = static_cast<std::int64_t>(inputs[2].size());
     encoder.dispatch([=]() mutable {
       const void* xData = batched ? plan.xStrided.data() : plan.xRows.data();
       const std::int64_t xStride =
@@ -105,30 +89,17 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
       const auto* codes = static_cast<const std::uint8_t*>(plan.w.data());
       const void* scales = plan.scales.data();
       const void* biases = plan.biases.data();
-      ElementType scaleType = sType;
-      std::size_t scaleBytes = sBytes;
-      HalfScales::Copy half;
-      if (scalesData) {
-        half = HalfScales::shared().of(scalesData, static_cast<const float*>(scales), biasesData,
-                                       static_cast<const float*>(biases), scaleCount, table);
-        if (half.scales) {
-          scales = half.scales;
-          biases = half.biases;
-          scaleType = ElementType::float16;
-          scaleBytes = 2;
-        }
-      }
       const void* bias = plan.bias ? plan.bias->data() : nullptr;
       for (std::int64_t b = 0; b < batches; ++b) {
         QuantizedMatrix q;
         const std::int64_t wAt = batched ? batchOffset(wShape, plan.w.strides(), b) : 0;
         q.codes = codes + wAt * 4;
         q.rowBytes = plan.w.strides()[wShape.size() - 2] * 4;
-        q.scales = advance(scales, batched ? batchOffset(sShape, plan.scales.strides(), b) : 0,
-                           scaleBytes);
-        q.biases = advance(biases, batched ? batchOffset(sShape, plan.biases.strides(), b) : 0,
-                           scaleBytes);
-        q.scaleType = scaleType;
+        q.scales =
+            advance(scales, batched ? batchOffset(sShape, plan.scales.strides(), b) : 0, sBytes);
+        q.biases =
+            advance(biases, batched ? batchOffset(sShape, plan.biases.strides(), b) : 0, sBytes);
+        q.scaleType = sType;
         q.groupStride = plan.scales.strides()[sShape.size() - 2];
         q.biasStride = plan.biases.strides()[sShape.size() - 2];
         q.bits = bits;
@@ -247,6 +218,11 @@ void appendTerms(std::vector<mx::array>& inputs, const ProductTerms& terms) {
 
 }  // namespace
 
+bool supportedQuantization(int groupSize, int bits) {
+  const bool width = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
+  return width && (groupSize == 32 || groupSize == 64 || groupSize == 128);
+}
+
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& weight,
                                          bool transpose, const ProductTerms& terms,
                                          mx::Dtype outType, Composition composition) {
@@ -254,7 +230,8 @@ std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeig
   const mx::array& scales = weight.scales;
   const std::optional<mx::array>& biases = weight.biases;
   const int groupSize = weight.groupSize, bits = weight.bits;
-  if (!biases || !supportedCodes(groupSize, bits) || w.dtype() != mx::uint32) return std::nullopt;
+  if (!biases || !supportedQuantization(groupSize, bits) || w.dtype() != mx::uint32)
+    return std::nullopt;
   if (!isKernelFloat(x.dtype()) || !isKernelFloat(scales.dtype()) ||
       biases->dtype() != scales.dtype() || !isKernelFloat(outType))
     return std::nullopt;

@@ -25,6 +25,10 @@ struct QuantizedWeight {
   int bits = 4;
 };
 
+// Whether the kernels read affine codes of that width in groups of that size: 2, 3, 4, 5, 6 or 8
+// bits in groups of 32, 64 or 128.
+bool supportedQuantization(int groupSize, int bits);
+
 // What is added to a product's output, each in its own type.
 struct ProductTerms {
   std::optional<mx::array> bias;      // [N]

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu-kernels/WorkerTeam.h"
+#include "runtime/Fatal.h"
 
 namespace cpu_kernels {
 
@@ -27,71 +28,122 @@ float* scratch(std::vector<float>& buffer, std::size_t floats) {
   return buffer.data();
 }
 
-// Row ranges for the vector products: a few tasks per thread, each a multiple of 4 rows and
-// long enough to pay for its dispatch.
-struct RowSplit {
-  int tasks;
-  int rowsPerTask;
-};
-
-RowSplit splitRows(int N, std::int64_t bytesPerRow) {
-  const int threads = WorkerTeam::shared().threads();
-  const std::int64_t minRows =
-      std::max<std::int64_t>(4, 16384 / std::max<std::int64_t>(1, bytesPerRow));
-  int tasks = static_cast<int>(std::min<std::int64_t>(4 * threads, (N + minRows - 1) / minRows));
-  tasks = std::max(tasks, 1);
-  int rows = (N + tasks - 1) / tasks;
-  rows = (rows + 3) / 4 * 4;
-  return {(N + rows - 1) / rows, rows};
-}
+// The most projections one set of vector products takes.
+constexpr int kMaxProjections = 4;
 
 }  // namespace
 
+void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
+                    const VectorProjection* projections, int count) {
+  if (count > kMaxProjections) runtime::fatal("vectorProducts: too many projections");
+  // x as each kind of matrix reads it: float32 rows for dense matrices, the prepared layout and
+  // group sums for quantized ones (one per code order and group size).
+  thread_local std::vector<float> buffers[kMaxProjections + 1];
+  struct Layout {
+    bool nibbles;
+    int groupSize;
+    const float* prepared;
+    const float* sums;
+  };
+  Layout layouts[kMaxProjections];
+  int layoutCount = 0;
+  const float* dense = nullptr;
+  QuantizedVectorProduct quantizedArgs[kMaxProjections];
+  DenseVectorProduct denseArgs[kMaxProjections];
+  std::int64_t totalBytes = 0;
+  for (int i = 0; i < count; ++i) {
+    const VectorProjection& p = projections[i];
+    if (!p.quantized) {
+      if (!dense) {
+        dense = static_cast<const float*>(x.data);
+        if (x.type != ElementType::float32 || x.stride != K) {
+          float* wide = scratch(buffers[kMaxProjections], static_cast<std::size_t>(M) * K);
+          for (int m = 0; m < M; ++m) {
+            table.widen(offsetBy(x.data, x.type, m * x.stride), x.type, K,
+                        wide + static_cast<std::size_t>(m) * K);
+          }
+          dense = wide;
+        }
+      }
+      DenseVectorProduct& a = denseArgs[i];
+      a.w = p.dense;
+      a.K = K;
+      a.M = M;
+      a.x = dense;
+      a.out = p.out;
+      totalBytes += static_cast<std::int64_t>(p.N) * K * elementBytes(p.dense.type);
+      continue;
+    }
+    const bool nibbles = p.q.bits == 4;
+    int l = 0;
+    while (l < layoutCount &&
+           (layouts[l].nibbles != nibbles || layouts[l].groupSize != p.q.groupSize))
+      ++l;
+    if (l == layoutCount) {
+      const int groups = K / p.q.groupSize;
+      float* prepared = scratch(buffers[l], static_cast<std::size_t>(M) * (K + groups));
+      float* sums = prepared + static_cast<std::size_t>(M) * K;
+      table.prepareQuantizedInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize, prepared,
+                                  sums);
+      layouts[layoutCount++] = {nibbles, p.q.groupSize, prepared, sums};
+    }
+    QuantizedVectorProduct& a = quantizedArgs[i];
+    a.w = p.q;
+    a.K = K;
+    a.M = M;
+    a.x = layouts[l].prepared;
+    a.xSums = layouts[l].sums;
+    a.out = p.out;
+    totalBytes += static_cast<std::int64_t>(p.N) * p.q.rowBytes;
+  }
+  // A few tasks per thread over all the matrices, each a multiple of 4 rows and long enough to
+  // pay for its dispatch.
+  const int threads = WorkerTeam::shared().threads();
+  const std::int64_t taskBytes = std::max<std::int64_t>(16384, totalBytes / (4 * threads));
+  struct Part {
+    int projection;
+    int n0, n1;
+  };
+  // The calling thread's list, which the tasks read from every thread.
+  thread_local std::vector<Part> partList;
+  std::vector<Part>& parts = partList;
+  parts.clear();
+  for (int i = 0; i < count; ++i) {
+    const VectorProjection& p = projections[i];
+    const std::int64_t rowBytes =
+        p.quantized ? p.q.rowBytes : K * static_cast<std::int64_t>(elementBytes(p.dense.type));
+    int rows = static_cast<int>(std::min<std::int64_t>(
+        p.N, std::max<std::int64_t>(4, taskBytes / std::max<std::int64_t>(1, rowBytes))));
+    rows = (rows + 3) / 4 * 4;
+    for (int n0 = 0; n0 < p.N; n0 += rows) parts.push_back({i, n0, std::min(p.N, n0 + rows)});
+  }
+  WorkerTeam::shared().parallelFor(parts.size(), [&](std::size_t t) {
+    const Part& part = parts[t];
+    if (projections[part.projection].quantized) {
+      table.quantizedVectorProduct(quantizedArgs[part.projection], part.n0, part.n1);
+    } else {
+      table.denseVectorProduct(denseArgs[part.projection], part.n0, part.n1);
+    }
+  });
+}
+
 void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                             const QuantizedMatrix& w, int N, const ProductOutput& out) {
-  thread_local std::vector<float> buffer;
-  const int groups = K / w.groupSize;
-  float* prepared = scratch(buffer, static_cast<std::size_t>(M) * (K + groups));
-  float* sums = prepared + static_cast<std::size_t>(M) * K;
-  table.prepareQuantizedInput(x.data, x.type, x.stride, M, K, w.bits, w.groupSize, prepared, sums);
-  QuantizedVectorProduct args;
-  args.w = w;
-  args.K = K;
-  args.M = M;
-  args.x = prepared;
-  args.xSums = sums;
-  args.out = out;
-  const RowSplit split = splitRows(N, w.rowBytes);
-  WorkerTeam::shared().parallelFor(static_cast<std::size_t>(split.tasks), [&](std::size_t t) {
-    const int n0 = static_cast<int>(t) * split.rowsPerTask;
-    table.quantizedVectorProduct(args, n0, std::min(N, n0 + split.rowsPerTask));
-  });
+  VectorProjection p;
+  p.quantized = true;
+  p.q = w;
+  p.N = N;
+  p.out = out;
+  vectorProducts(table, x, M, K, &p, 1);
 }
 
 void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                         const DenseMatrix& w, int N, const ProductOutput& out) {
-  thread_local std::vector<float> buffer;
-  float* wide = scratch(buffer, static_cast<std::size_t>(M) * K);
-  const float* xs = static_cast<const float*>(x.data);
-  if (x.type != ElementType::float32 || x.stride != K) {
-    // Each row widened once: the product reads float32 rows.
-    for (int m = 0; m < M; ++m) {
-      table.widen(offsetBy(x.data, x.type, m * x.stride), x.type, K,
-                  wide + static_cast<std::size_t>(m) * K);
-    }
-    xs = wide;
-  }
-  DenseVectorProduct args;
-  args.w = w;
-  args.K = K;
-  args.M = M;
-  args.x = xs;
-  args.out = out;
-  const RowSplit split = splitRows(N, K * static_cast<std::int64_t>(elementBytes(w.type)));
-  WorkerTeam::shared().parallelFor(static_cast<std::size_t>(split.tasks), [&](std::size_t t) {
-    const int n0 = static_cast<int>(t) * split.rowsPerTask;
-    table.denseVectorProduct(args, n0, std::min(N, n0 + split.rowsPerTask));
-  });
+  VectorProjection p;
+  p.dense = w;
+  p.N = N;
+  p.out = out;
+  vectorProducts(table, x, M, K, &p, 1);
 }
 
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,

@@ -16,7 +16,22 @@ struct RowsOf {
   std::int64_t stride = 0;  // elements from row to row
 };
 
-// y[m, n] = Σk x[m, k]·W[n, k] (+ bias) (+ residual) for M ≤ table.maxVectorRows rows of x.
+// One matrix W [N, K] of a set of vector products over the same rows of x.
+struct VectorProjection {
+  bool quantized = false;
+  QuantizedMatrix q;  // when quantized
+  DenseMatrix dense;  // else
+  int N = 0;
+  ProductOutput out;
+};
+
+// y[m, n] = Σk x[m, k]·W[n, k] (+ bias) (+ residual) of every projection for M ≤
+// table.maxVectorRows rows of x: x is prepared once for each layout the matrices need, and the
+// rows of all the matrices are split in one job over the team, so no thread waits for another
+// between them.
+void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
+                    const VectorProjection* projections, int count);
+// The same for one matrix.
 void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                             const QuantizedMatrix& w, int N, const ProductOutput& out);
 void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,

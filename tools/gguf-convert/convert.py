@@ -11,8 +11,10 @@ Quantized blocks convert exactly:
   bias m; the values are repacked eight to a 32-bit word, the first in the lowest bits.
 - Q8_0 (scale d, 32 signed bytes) is 8-bit affine with group size 32: values shifted by 128,
   scale d and bias -128 d.
-Scales and biases are stored as float32, which holds d, m and -128 d exactly, so the weights the
-engine dequantizes are those of the GGUF.
+Scales and biases are stored in half precision, as the GGUF holds them (d, m and -128 d are all
+exact there, unless -128 d overflows), so the products read them directly and the weights the
+engine dequantizes are those of the GGUF. Where a value would not be exact, and for the token
+embedding (whose dequantized rows come out in the scales' type), they are stored as float32.
 
 The GGUF writer stores the rows of attn_q and attn_k permuted for an interleaved rotary
 embedding (the pair 2j, 2j + 1 of each head); the folder uses the "rotate half" form, so the
@@ -88,8 +90,19 @@ def q8_0_to_affine(data):
     return pack(q.reshape(data.shape[0], -1), 8), d, (np.float32(-128.0) * d).astype(np.float32)
 
 
+def stored_scales(kind, scales, biases):
+    """The scales and biases in half precision where that holds them exactly, else float32."""
+    if kind == "token_embd":
+        return scales, biases
+    halves = scales.astype(np.float16), biases.astype(np.float16)
+    if all(np.array_equal(h.astype(np.float32), v) for h, v in zip(halves, (scales, biases))):
+        return halves
+    return scales, biases
+
+
 def affine_dequantize(packed, scales, biases, bits):
     values = unpack(packed, bits).astype(np.float32)
+    scales, biases = scales.astype(np.float32), biases.astype(np.float32)
     return values * np.repeat(scales, GROUP_SIZE, axis=1) + np.repeat(biases, GROUP_SIZE, axis=1)
 
 
@@ -171,6 +184,7 @@ def convert_tensors(reader, heads, kv_heads):
             n = heads if kind == "attn_q" else kv_heads
             packed, scales, biases = (unpermute_rows(a, n) for a in (packed, scales, biases))
             reference = unpermute_rows(reference, n)
+        scales, biases = stored_scales(kind, scales, biases)
         check_equal(tensor.name, affine_dequantize(packed, scales, biases, bits), reference)
         tensors[module + ".weight"] = packed
         tensors[module + ".scales"] = scales
@@ -179,7 +193,11 @@ def convert_tensors(reader, heads, kv_heads):
     return tensors, bits_by_module
 
 
-SAFETENSORS_DTYPES = {np.dtype(np.uint32): "U32", np.dtype(np.float32): "F32"}
+SAFETENSORS_DTYPES = {
+    np.dtype(np.uint32): "U32",
+    np.dtype(np.float32): "F32",
+    np.dtype(np.float16): "F16",
+}
 
 
 def write_safetensors(path, tensors, metadata):

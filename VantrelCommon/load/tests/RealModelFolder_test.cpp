@@ -153,11 +153,10 @@ struct LlamaShapedTree : LanguageModel {
 // of a 32-bit word sits in bits [k * bits, (k + 1) * bits).
 void expectLayout(const nn::QuantizedLinear& layer, int rows) {
   const int bits = layer.bits();
-  auto framework =
-      mx::dequantize(layer.weight, layer.scales, layer.biases, layer.groupSize(), bits);
   auto words = mx::astype(layer.weight, mx::uint32);
   auto scales = mx::astype(layer.scales, mx::float32);
   auto biases = mx::astype(*layer.biases, mx::float32);
+  auto framework = mx::dequantize(layer.weight, scales, biases, layer.groupSize(), bits);
   mx::eval({framework, words, scales, biases});
   const int perWord = 32 / bits;
   const int columns = layer.weight.shape(1) * perWord;
@@ -187,7 +186,10 @@ TEST_F(RealModelFolderTest, WeightsLoadWithFullVerificationInTheFrameworksLayout
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->bits(), 4);
   EXPECT_EQ(q->groupSize(), 32);
-  EXPECT_EQ(q->scales.dtype(), mx::float32);
+  // The GGUF's half-precision scales as they are; the embedding's rows come out in the type of
+  // its scales, which stay float32.
+  EXPECT_EQ(q->scales.dtype(), mx::float16);
+  EXPECT_EQ(embed->scales.dtype(), mx::float32);
   expectLayout(*q, 4);
   EXPECT_EQ(tree->model->norm->weight.shape(), (mx::Shape{576}));
 }

@@ -5,10 +5,14 @@
 #include <cmath>
 
 #include "VantrelCommon/cache/Gemma4SharedKVState.h"
+#include "VantrelCommon/model/FusedLayers.h"
 #include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/Gemma.h"
 #include "VantrelCommon/model/LogitSoftcap.h"
+#include "cpu-kernels/Isa.h"
 #include "mlx-cpu/PrivateCompileDirectory.h"
+#include "nn/Activations.h"
+#include "nn/QuantizedLinear.h"
 #include "test-support/ArrayValues.h"
 
 namespace {
@@ -80,6 +84,86 @@ TEST(SharedLayersTest, GatedMLPBodiesAgree) {
   auto h = mx::multiply(mx::multiply(g, mx::sigmoid(g)), u);
   expectClose(a, mx::matmul(h, mx::transpose(downUp.downProj->weight)), 1e-5f);
   EXPECT_FALSE(downUp.gateProj->bias);
+}
+
+// The feed-forward half of a decoder block as one fused operation against the same layers
+// composed, at every instruction set: quantized projections of the widths and scale types a
+// converted GGUF holds (4 and 8 bits in groups of 32, half-precision scales), float32 scales,
+// dense layers, and row counts across the vector products' runs; past 16 rows the layers are
+// composed.
+TEST(SharedLayersTest, ResidualSwiGLUMLPMatchesTheComposedLayers) {
+  mx::random::seed(4);
+  constexpr int D = 64, I = 160;
+  auto quantized = [](int out, int in, int groupSize, int bits, mx::Dtype scaleType) {
+    auto q = mx::quantize(mx::random::normal({out, in}), groupSize, bits, "affine");
+    return std::make_shared<nn::QuantizedLinear>(q[0], std::nullopt, mx::astype(q[1], scaleType),
+                                                 mx::astype(q[2], scaleType), groupSize, bits);
+  };
+  auto dense = [](int out, int in) {
+    return std::make_shared<nn::Linear>(mx::random::normal({out, in}) * 0.1f);
+  };
+  struct Layers {
+    std::shared_ptr<nn::Linear> gate, up, down;
+  };
+  const std::vector<std::pair<std::string, Layers>> cases = {
+      {"4/8 bits, half scales",
+       {quantized(I, D, 32, 4, mx::float16), quantized(I, D, 32, 4, mx::float16),
+        quantized(D, I, 32, 8, mx::float16)}},
+      {"float32 scales in groups of 64",
+       {quantized(I, D, 64, 4, mx::float32), quantized(I, D, 64, 4, mx::float32),
+        quantized(D, I, 32, 4, mx::float32)}},
+      {"dense", {dense(I, D), dense(I, D), dense(D, I)}},
+  };
+  nn::RMSNorm norm(D, 1e-5f);
+  norm.weight = mx::random::uniform(0.5f, 1.5f, {D});
+  for (const auto& [name, layers] : cases) {
+    for (int rows : {1, 5, 16, 17}) {
+      auto h = mx::random::normal({1, rows, D});
+      const auto n = norm(h);
+      const auto expected = h + (*layers.down)(nn::siluGated((*layers.gate)(n), (*layers.up)(n)));
+      // Float32 sums over different orders: a few units of the last place of the largest value.
+      const float tolerance = 1e-5f * mx::max(mx::abs(expected)).item<float>();
+      for (auto isa : cpu_kernels::usableIsas()) {
+        SCOPED_TRACE(name + ", " + std::to_string(rows) + " rows, " + cpu_kernels::isaName(isa));
+        cpu_kernels::setActiveIsa(isa);
+        auto y = residualSwiGLUMLP(h, norm, *layers.gate, *layers.up, *layers.down);
+        EXPECT_EQ(std::string(y.primitive().name()) == "CpuGatedMLPBlock", rows <= 16);
+        expectClose(y, expected, tolerance);
+      }
+    }
+  }
+  cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
+}
+
+// Projections of one input read in one pass against each layer on its own, at every instruction
+// set: quantized with and without a bias (a Qwen2-style q/k/v), of two widths, and dense.
+TEST(SharedLayersTest, JointLinearMatchesEachLayer) {
+  mx::random::seed(5);
+  constexpr int D = 96;
+  auto q = mx::quantize(mx::random::normal({64, D}), 32, 4, "affine");
+  auto k = mx::quantize(mx::random::normal({32, D}), 32, 8, "affine");
+  nn::QuantizedLinear wq(q[0], mx::random::normal({64}), mx::astype(q[1], mx::float16),
+                         mx::astype(q[2], mx::float16), 32, 4);
+  nn::QuantizedLinear wk(k[0], std::nullopt, k[1], k[2], 32, 8);
+  nn::Linear wv(mx::random::normal({32, D}) * 0.1f, mx::random::normal({32}));
+  const std::vector<nn::Linear*> layers = {&wq, &wk, &wv};
+  for (int rows : {1, 7, 17}) {
+    auto x = mx::random::normal({1, rows, D});
+    for (auto isa : cpu_kernels::usableIsas()) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + cpu_kernels::isaName(isa));
+      cpu_kernels::setActiveIsa(isa);
+      const auto joint = jointLinear(x, layers);
+      ASSERT_EQ(joint.size(), 3u);
+      // Before evaluation, which leaves the outputs without their operation.
+      for (const auto& y : joint)
+        EXPECT_EQ(std::string(y.primitive().name()) == "CpuJointProjections", rows <= 16);
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto expected = (*layers[i])(x);
+        expectClose(joint[i], expected, 1e-5f * mx::max(mx::abs(expected)).item<float>());
+      }
+    }
+  }
+  cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 
 TEST(SharedLayersTest, LogitSoftcap) {

@@ -66,6 +66,9 @@ void quantizedShapes(benchmark::internal::Benchmark* b) {
       for (int groupSize : {32, 64}) b->Args({1, N, K, groupSize, 4, isa});
       b->Args({1, N, K, 64, 8, isa});
     }
+    // A few rows (speculative verification, short prefill chunks, forced tokens): the packed
+    // weights are read once for all rows, so the time per row falls as rows are added.
+    for (int M : {2, 4, 5, 8, 12, 16}) b->Args({M, 1536, 576, 32, 4, isa});
     b->Args({512, 1536, 576, 32, 4, isa});
     b->Args({512, 576, 1536, 32, 4, isa});
   }
@@ -73,9 +76,8 @@ void quantizedShapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
 
 // Vector products over distinct matrices of a decode step's size, read once each per
-// evaluation, as a decode step reads its layers: float32 scales and biases that half precision
-// holds (a converted GGUF file's), so the products read their half-precision copies. Args: N,
-// K, group size, bits, matrices.
+// evaluation, as a decode step reads its layers, with half-precision scales and biases (a
+// converted GGUF file's). Args: N, K, group size, bits, matrices.
 void BM_QuantizedDecodeStream(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1);
   const int groupSize = state.range(2), bits = state.range(3), count = state.range(4);
@@ -83,9 +85,7 @@ void BM_QuantizedDecodeStream(benchmark::State& state) {
   std::int64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     Quantized w(N, K, groupSize, bits);
-    weights.push_back({w.codes, mx::astype(w.scales, mx::float32),
-                       mx::astype(w.biases, mx::float32), groupSize, bits});
-    mx::eval({weights.back().scales, *weights.back().biases});
+    weights.push_back({w.codes, w.scales, w.biases, groupSize, bits});
     bytes += static_cast<std::int64_t>(w.bytes());
   }
   auto x = mx::random::normal({1, K});

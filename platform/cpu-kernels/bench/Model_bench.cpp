@@ -13,7 +13,8 @@
 // Q8_0 holds them), and in groups of 64 with a 4-bit table; and Qwen2.5-0.5B shaped (24 layers,
 // hidden 896, 14 heads over 2, intermediate 4864, vocabulary 151936, tied) at 4 and 8 bits.
 // --dtype is the type of the norms (and so of the activations), --scales that of the scales and
-// biases (default: --dtype); the converted folder holds float32 for both. Decode is
+// biases (default float16: the converted folder holds float32 norms and half-precision scales,
+// float32 only for the embedding table that is also the output head). Decode is
 // 128 greedy steps from an empty cache (llama-bench's tg128), prefill a 512-token prompt with
 // the logits of its last position (pp512). Weight bytes per second count every packed weight,
 // scale and bias a decode step reads.
@@ -71,12 +72,9 @@ std::shared_ptr<nn::QuantizedLinear> randomLinear(int in, int out, int groupSize
                                                bits);
 }
 
-// Bytes a decode step reads of one layer: float32 scales and biases are read through their
-// half-precision copies (exact here).
+// Bytes a decode step reads of one layer.
 std::int64_t bytesOf(const nn::QuantizedLinear& l) {
-  const std::int64_t scaleBytes = static_cast<std::int64_t>(l.scales.size()) * 2 *
-                                  std::min<std::int64_t>(2, l.scales.itemsize());
-  return static_cast<std::int64_t>(l.weight.nbytes()) + scaleBytes;
+  return static_cast<std::int64_t>(l.weight.nbytes() + l.scales.nbytes() + l.biases->nbytes());
 }
 
 struct Block {
@@ -282,7 +280,7 @@ int main(int argc, char** argv) {
     return name == "float16" ? mx::float16 : name == "bfloat16" ? mx::bfloat16 : mx::float32;
   };
   const mx::Dtype dtype = dtypeOf(dtypeName);
-  if (scalesName.empty()) scalesName = dtypeName;
+  if (scalesName.empty()) scalesName = "float16";
   const mx::Dtype scaleType = dtypeOf(scalesName);
   if (isa) cpu_kernels::setActiveIsa(*isa);
   const int all = cpu_kernels::WorkerTeam::availableCpus();

@@ -50,8 +50,11 @@ TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
   struct Case {
     int M, N, K;
   };
-  for (const Case c : {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{7, 70, 384},
-                       Case{33, 100, 192}, Case{1, 1, 64}, Case{20, 1, 128}}) {
+  // Up to 16 rows the vector product serves, in runs of 4 rows (5, 7, 12 and 16 rows leave
+  // runs of every length); more rows go to the blocked product.
+  for (const Case c :
+       {Case{1, 37, 96}, Case{3, 64, 128}, Case{4, 5, 256}, Case{5, 70, 128}, Case{7, 70, 384},
+        Case{12, 9, 64}, Case{16, 33, 128}, Case{33, 100, 192}, Case{1, 1, 64}, Case{20, 1, 128}}) {
     for (int bits : {2, 3, 4, 5, 6, 8}) {
       for (int groupSize : {32, 64, 128}) {
         if (c.K % groupSize != 0) continue;
@@ -134,27 +137,34 @@ TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
 // Decode-sized vector products split over the team at several sizes of it, with a remainder of
 // rows past the last block of eight, and float32 scales that half precision holds (read
 // through their half-precision copies).
+// Half-precision scales (as a converted GGUF stores them) are read directly by float32
+// products, and float32 scales of the same values give the same result.
 TEST(QuantizedMatmul, VectorProductsSplitOverTheTeam) {
   mx::random::seed(10);
   auto& team = WorkerTeam::shared();
   const int all = team.threads();
   for (int bits : {4, 8}) {
     auto q = mx::quantize(mx::random::normal({1003, 576}), 32, bits, "affine");
-    auto scales = mx::astype(mx::astype(q[1], mx::float16), mx::float32);
-    auto biases = mx::astype(mx::astype(q[2], mx::float16), mx::float32);
-    const std::vector<mx::array> halves = {q[0], scales, biases};
-    for (int M : {1, 3}) {
+    const auto exact = [](const mx::array& a, mx::Dtype type) {
+      return mx::astype(mx::astype(a, mx::float16), type);
+    };
+    auto expected = [&, halves =
+                            std::vector<mx::array>{q[0], exact(q[1], mx::float32),
+                                                   exact(q[2], mx::float32)}](const mx::array& x) {
+      return referenceQuantized(x, halves, 32, bits, true, mx::float32);
+    };
+    for (auto [M, scaleType] : {std::pair{1, mx::float16}, {3, mx::float16}, {1, mx::float32}}) {
+      auto scales = exact(q[1], scaleType), biases = exact(q[2], scaleType);
       auto x = mx::random::normal({M, 576});
-      auto expected = referenceQuantized(x, halves, 32, bits, true, mx::float32);
       for (int threads : {1, 3, all}) {
-        SCOPED_TRACE(::testing::Message()
-                     << "bits " << bits << " M " << M << " threads " << threads);
+        SCOPED_TRACE(::testing::Message() << "bits " << bits << " M " << M << " threads " << threads
+                                          << " scales " << scaleType);
         team.setThreads(threads);
         forEachIsa([&](Isa) {
           auto y = quantizedMatmul(x, {q[0], scales, biases, 32, bits}, true, {}, mx::float32,
                                    composedQuantized(32, bits, true, mx::float32));
           ASSERT_TRUE(y.has_value());
-          EXPECT_TRUE(allClose(*y, expected, 2e-5f, 2e-4f));
+          EXPECT_TRUE(allClose(*y, expected(x), 2e-5f, 2e-4f));
         });
       }
     }
@@ -167,7 +177,7 @@ TEST(QuantizedMatmul, ResidualAndBiasAddedBeforeTheOneRounding) {
   auto q = mx::quantize(mx::random::normal({70, 256}), 32, 4, "affine");
   auto bias = mx::random::normal({70});
   forEachIsa([&](Isa) {
-    for (int M : {1, 3, 20}) {
+    for (int M : {1, 3, 8, 20}) {
       auto x = mx::astype(mx::random::normal({2, M, 256}), mx::bfloat16);
       auto residual = mx::astype(mx::random::normal({2, M, 70}), mx::bfloat16);
       auto y = quantizedMatmul(x, {q[0], q[1], q[2], 32, 4}, true, {bias, residual}, mx::float32,
@@ -189,8 +199,8 @@ TEST(Linear, DenseProductsOfEveryTypeAndShape) {
   struct Case {
     int M, N, K;
   };
-  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{77, 130, 100},
-                       Case{1, 1, 33}, Case{40, 1, 16}}) {
+  for (const Case c : {Case{1, 37, 19}, Case{4, 64, 576}, Case{5, 3, 1}, Case{9, 21, 40},
+                       Case{16, 70, 33}, Case{77, 130, 100}, Case{1, 1, 33}, Case{40, 1, 16}}) {
     for (mx::Dtype dtype : {mx::float32, mx::bfloat16, mx::float16}) {
       SCOPED_TRACE(::testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K);
       auto x = mx::astype(mx::random::normal({c.M, c.K}), dtype);

@@ -2,7 +2,7 @@
 // (hidden 2560, intermediate 6912, 640 key/value features): one row as in decoding and 128 rows
 // as in prefill, against the framework's float32 matrix product over the same weights unpacked
 // (what the packed product saves), and each instruction-set form of the inner loop on one thread
-// (what the split over threads gains). Counters: packed weight bytes and multiply-adds per
+// (what the split over the worker team gains). Counters: packed weight bytes and multiply-adds per
 // second.
 
 #include <benchmark/benchmark.h>
@@ -10,7 +10,8 @@
 
 #include <vector>
 
-#include "VantrelLLM/BitLinearKernel.h"
+#include "cpu-kernels/BitLinearKernel.h"
+#include "cpu-kernels/Isa.h"
 
 namespace {
 
@@ -40,32 +41,39 @@ void BM_BitLinearMatmul(benchmark::State& state) {
   auto scale = mx::astype(mx::array({0.5f}), type);
   mx::eval({x, packed, scale});
   for (auto _ : state) {
-    auto y = VantrelLLM::bitlinearMatmul(x, packed, scale, false, out);
+    auto y = cpu_kernels::bitlinearMatmul(x, packed, scale, false, out);
     mx::eval(y);
   }
   setCounters(state, rows, in, out);
 }
 
-// One instruction-set form of the inner loop on the calling thread alone, float32 input.
-// Args: rows, in, out, path (0 portable, 1 AVX2, 2 AVX-512; skipped where the processor lacks it).
+// One instruction set's kernel on the calling thread alone, float32 input.
+// Args: rows, in, out, set (0 portable, 1 AVX2, 2 AVX-512; skipped where the processor lacks it).
 void BM_TernaryRowsOneThread(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const int in = static_cast<int>(state.range(1));
   const int out = static_cast<int>(state.range(2));
-  const auto paths = VantrelLLM::availableTernaryKernelPaths();
-  if (state.range(3) >= static_cast<int>(paths.size())) {
+  const auto isas = cpu_kernels::usableIsas();
+  if (state.range(3) >= static_cast<int>(isas.size())) {
     state.SkipWithError("the processor lacks this instruction set");
     return;
   }
-  const auto path = paths[state.range(3)];
+  const auto& table = cpu_kernels::kernelsFor(isas[state.range(3)]);
   mx::random::seed(1);
   auto x = mx::random::normal({rows, in});
   auto packed = randomPacked(out / 4, in);
   mx::eval({x, packed});
   std::vector<float> y(static_cast<std::size_t>(rows) * out);
+  cpu_kernels::TernaryProduct args;
+  args.x = x.data<float>();
+  args.w = packed.data<std::uint8_t>();
+  args.M = rows;
+  args.K = in;
+  args.Q = out / 4;
+  args.scale = 0.5f;
+  args.out = y.data();
   for (auto _ : state) {
-    VantrelLLM::ternaryMatmulRows(path, x.data<float>(), packed.data<std::uint8_t>(), rows, in,
-                                  out / 4, 0.5f, y.data());
+    table.ternaryProduct(args, 0, args.Q);
     benchmark::DoNotOptimize(y.data());
   }
   setCounters(state, rows, in, out);

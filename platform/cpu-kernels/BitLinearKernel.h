@@ -1,8 +1,8 @@
 #pragma once
 
 // The ternary matrix product of BitLinear ("bitlinear_matmul"): a CPU primitive that reads the
-// packed 2-bit weights directly (no unpacked copy is ever made), split over the shared thread
-// pool by packed rows.
+// packed 2-bit weights directly (no unpacked copy is ever made), split over the worker team by
+// packed rows, through the active instruction set's kernel.
 //
 // Packed format: with Q = outFeatures / 4, the byte at [p, c] holds in bits 2k and 2k+1 the code
 // of output row p + k·Q at input column c; the weight is code − 1 (0: −1, 1: 0, 2: +1). The
@@ -11,11 +11,9 @@
 
 #include <mlx/array.h>
 
-#include <cstdint>
 #include <functional>
-#include <vector>
 
-namespace VantrelLLM {
+namespace cpu_kernels {
 
 namespace mx = mlx::core;
 
@@ -39,16 +37,4 @@ BitLinearKernelManager::Kernel makeBitLinearKernel();
 mx::array bitlinearMatmul(const mx::array& x, const mx::array& packedWeights,
                           const mx::array& weightScale, bool invertWeightScales, int outFeatures);
 
-// The instruction-set forms of the product's inner loop. The primitive runs the last one that
-// availableTernaryKernelPaths() lists.
-enum class TernaryKernelPath { portable, avx2, avx512 };
-
-// portable, then each form the processor can run, in order of preference.
-std::vector<TernaryKernelPath> availableTernaryKernelPaths();
-
-// The product of float32 rows x [rows, in] with packedRowCount packed rows on the calling thread
-// through one form: out [rows, 4 · packedRowCount] (float32). in must be a multiple of 4.
-void ternaryMatmulRows(TernaryKernelPath path, const float* x, const std::uint8_t* packedWeights,
-                       int rows, int in, int packedRowCount, float scale, float* out);
-
-}  // namespace VantrelLLM
+}  // namespace cpu_kernels
