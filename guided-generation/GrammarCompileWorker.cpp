@@ -14,9 +14,6 @@ namespace {
 
 // Room for recursion once per byte of the longest grammar text accepted, at generous frame sizes.
 constexpr std::size_t kWorkerStackBytes = 256u << 20;
-// Compilations given up on that may go on at once, each on a thread of its own, before later ones
-// wait for them again.
-constexpr int kMaxAbandonedRunning = 2;
 
 struct Job {
   enum class State { queued, running, finished, abandoned };
@@ -56,12 +53,22 @@ class Worker {
   // many given-up compilations still run or no thread can be started (then the queue waits).
   void replace(std::uint64_t runner) {
     std::lock_guard lock(mutex_);
-    if (serving_ != runner || abandonedRunning_ >= kMaxAbandonedRunning) return;
+    if (serving_ != runner || abandonedRunning_ >= kMaxAbandonedCompilations) return;
     ++abandonedRunning_;
     if (!startThread()) {
       --abandonedRunning_;
       serving_ = runner;
     }
+  }
+
+  void setStartHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    startHook_ = std::move(hook);
+  }
+
+  void waitForAbandoned() {
+    std::unique_lock lock(mutex_);
+    abandonedEnded_.wait(lock, [&] { return abandonedRunning_ == 0; });
   }
 
  private:
@@ -97,21 +104,24 @@ class Worker {
   void loop(std::uint64_t self) {
     for (;;) {
       std::shared_ptr<Job> job;
+      std::function<void()> startHook;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return serving_ != self || !jobs_.empty(); });
         if (serving_ != self) {
           --abandonedRunning_;
+          abandonedEnded_.notify_all();
           return;
         }
         job = std::move(jobs_.front());
         jobs_.pop_front();
+        startHook = startHook_;
       }
-      run(*job, self);
+      run(*job, self, startHook);
     }
   }
 
-  static void run(Job& job, std::uint64_t self) {
+  static void run(Job& job, std::uint64_t self, const std::function<void()>& startHook) {
     {
       std::lock_guard lock(job.mutex);
       if (job.state == Job::State::abandoned) {
@@ -124,6 +134,7 @@ class Worker {
     }
     CompileOutcome outcome;
     try {
+      if (startHook) startHook();
       outcome = job.compile();
     } catch (const std::exception& error) {
       outcome.status = XG_ERROR;
@@ -147,6 +158,8 @@ class Worker {
   std::uint64_t serving_ = 0;  // the thread that serves the queue; 0 before the first
   std::uint64_t threadCount_ = 0;
   int abandonedRunning_ = 0;
+  std::condition_variable abandonedEnded_;
+  std::function<void()> startHook_;
 };
 
 }  // namespace
@@ -176,6 +189,14 @@ CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
   if (started) Worker::shared().replace(runner);
   if (stop.stop_requested()) return {CompileEnding::cancelled, {}};
   return {started ? CompileEnding::budgetSpentCompiling : CompileEnding::budgetSpentWaiting, {}};
+}
+
+void setCompileStartHookForTesting(std::function<void()> hook) {
+  Worker::shared().setStartHook(std::move(hook));
+}
+
+void waitForAbandonedCompilationsForTesting() {
+  Worker::shared().waitForAbandoned();
 }
 
 }  // namespace GuidedGeneration

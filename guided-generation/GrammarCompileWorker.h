@@ -5,6 +5,7 @@
 // a compilation: one that ran out of time (or was cancelled) goes on in the background on its
 // thread, and a new thread takes the later ones, so that they do not wait for it. Only a few such
 // compilations run beside the worker at once; past that, later ones wait for them again.
+// Every function here may be called from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,10 @@
 #include "guided-generation/grammar-bridge/GrammarBridge.h"
 
 namespace GuidedGeneration {
+
+// Compilations given up on that may go on at once, each on a thread of its own, before later ones
+// wait for them again.
+constexpr int kMaxAbandonedCompilations = 2;
 
 // What one compile call on the worker produced: the bridge's status, the last error text it left
 // on the worker's thread, and the compiled grammar on success.
@@ -39,11 +44,17 @@ struct CompileResult {
 // Runs `compile` on the worker and waits for it until `deadline` or a stop request. A compilation
 // given up on is left to finish: the worker then hands its outcome to `discard`, which releases
 // everything the compilation used (a compilation given up on before it started is handed an empty
-// outcome). May be called from any thread. Throws std::system_error, after `discard`, when no
-// thread can be started for the worker.
+// outcome). Throws std::system_error, after `discard`, when no thread can be started for the
+// worker.
 CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
                                  std::function<void(CompileOutcome&)> discard,
                                  std::chrono::steady_clock::time_point deadline,
                                  std::stop_token stop);
+
+// For tests, which hold compilations to show what happens to the ones after them. `hook` runs on
+// the worker's thread as each compilation starts, before it compiles (none when null).
+void setCompileStartHookForTesting(std::function<void()> hook);
+// Returns once every compilation given up on that went on on a thread of its own has ended.
+void waitForAbandonedCompilationsForTesting();
 
 }  // namespace GuidedGeneration

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <stop_token>
+#include <string>
 
+#include "guided-generation/GrammarCompileWorker.h"
 #include "guided-generation/GrammarError.h"
 #include "runtime/Cancellation.h"
 #include "support/FakeTokenizer.h"
+#include "support/HeldCompilations.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;
@@ -233,51 +236,81 @@ TEST(GrammarConstraint, StructuralTagAndEbnfRootRule) {
   EXPECT_FALSE(allows(rooted->computeMask(), toy.id("f")));
 }
 
-// An object of a thousand optional properties, which takes the engine about a second.
-std::string slowSchema() {
-  std::string schema = R"({"type":"object","properties":{)";
-  for (int k = 0; k < 1000; ++k) {
-    if (k > 0) schema += ",";
-    schema += "\"p" + std::to_string(k) + R"(":{"type":"string"})";
-  }
-  return schema + "}}";
+// A schema of its own each time the test runs: one that did not compile in time stays refused.
+std::string freshSchema() {
+  static int round = 0;
+  return R"({"type":"object","description":"round )" + std::to_string(++round) + R"("})";
 }
 
-TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequestQuickly) {
+bool engineWasBusy(const GrammarError& error) {
+  return std::string(error.what()).find("still busy") != std::string::npos;
+}
+
+TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequest) {
   Toy toy;
   auto& host = toy.host;
   auto& grammar = toy.grammar;
   GrammarCompileLimits tight;
   tight.compileBudget = std::chrono::milliseconds(50);
+  GrammarCompileLimits patient;
+  patient.compileBudget = std::chrono::hours(1);
+  GuidedGeneration::testing::HeldCompilations held;
 
-  auto started = std::chrono::steady_clock::now();
-  auto spent = grammarErrorOf(
-      [&] { GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, tight); });
+  // Held while it compiles, the schema runs out of time. A worker slow to take it up spends the
+  // budget while the schema waits instead, and the request is made again.
+  const std::string schema = freshSchema();
+  const auto outOfTime = [&] {
+    return grammarErrorOf(
+        [&] { GrammarConstraint::fromJSONSchema(grammar, schema, true, host, tight); });
+  };
+  held.holdNext(1);
+  GrammarError spent = outOfTime();
+  while (engineWasBusy(spent)) spent = outOfTime();
   EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
-  EXPECT_NE(std::string(spent.what()).find("did not compile within 50 ms"), std::string::npos)
-      << spent.what();
+  EXPECT_STREQ(spent.what(),
+               "the JSON schema did not compile within 50 ms; it is too complex for the grammar "
+               "engine");
+  held.waitUntilStarted(1);
+
   // The same text within no more time is refused without being compiled again.
-  auto again = grammarErrorOf(
-      [&] { GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, tight); });
+  auto again = outOfTime();
   EXPECT_EQ(again.kind(), Kind::constraintCompilationFailed);
-  EXPECT_NE(std::string(again.what()).find("did not compile in time before"), std::string::npos)
-      << again.what();
-  // The abandoned compilation goes on beside the next one, which does not wait for it.
+  EXPECT_STREQ(again.what(),
+               "the JSON schema did not compile in time before; it is too complex for the grammar "
+               "engine");
+  EXPECT_EQ(held.started(), 1);
+  // The abandoned compilation goes on beside the next ones, which do not wait for it; with more
+  // time the same text compiles again.
   auto next = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
   EXPECT_FALSE(next->computeMask().isTerminated);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  auto longer = GrammarConstraint::fromJSONSchema(grammar, schema, true, host, patient);
+  EXPECT_TRUE(allows(longer->computeMask(), toy.id("{")));
+  EXPECT_EQ(held.started(), 3);
 
+  // Cancelled while it compiles, the request ends at once.
   std::stop_source stop;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    stop.request_stop();
-  });
-  started = std::chrono::steady_clock::now();
-  EXPECT_THROW(
-      GrammarConstraint::fromJSONSchema(grammar, slowSchema(), true, host, {}, stop.get_token()),
-      runtime::CancellationError);
-  canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  held.holdNext(1, [&] { stop.request_stop(); });
+  EXPECT_THROW(GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, patient,
+                                                 stop.get_token()),
+               runtime::CancellationError);
+  held.waitUntilStarted(4);
+  held.release();
+
+  // With compilations given up on past the limit the engine is busy: a request waits for it until
+  // its budget is spent and is told why, a cancelled one ends at once.
+  held.abandon(kMaxAbandonedCompilations + 1);
+  auto busy = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, tight); });
+  EXPECT_EQ(busy.kind(), Kind::constraintCompilationFailed);
+  EXPECT_STREQ(busy.what(),
+               "the grammar engine was still busy with an earlier grammar that did not compile "
+               "in time; the JSON schema could not be compiled within 50 ms");
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  EXPECT_THROW(GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, patient,
+                                                 cancelled.get_token()),
+               runtime::CancellationError);
+  held.release();
 
   // Once the engine is free again, compiling works as before.
   auto constraint = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
