@@ -158,12 +158,14 @@ TEST(GrammarConstraint, LongForcedTextsAreForcedInBoundedPieces) {
   EXPECT_EQ(commit.tokens, std::vector<std::int32_t>(511, x));
   EXPECT_EQ(constraint->commitToken(x).tokens.size(), 511u);
 
-  // A grammar that forces more than 64 KiB: the engine walks all of it on every call, so the
-  // constraint asks once and then leaves that text to the model.
-  auto huge = GrammarConstraint::fromGrammar(toy.grammar, R"(root ::= "ab" "x"{100000} "1")",
-                                             std::nullopt, true, toy.host);
-  EXPECT_EQ(huge->commitToken(toy.id("ab")).tokens.size(), 511u);
-  EXPECT_TRUE(huge->commitToken(x).tokens.empty());
+  // A pattern of a few bytes that forces six million characters (found by fuzzing the schema
+  // compiler): the engine's walk stops at the bound, so every commit costs the same and memory
+  // stays flat.
+  auto huge = GrammarConstraint::fromJSONSchema(
+      toy.grammar, R"({"type": "string", "pattern": "(a{6351}){1000}"})", true, toy.host);
+  const auto a = toy.id("a");
+  EXPECT_EQ(huge->commitToken(toy.id("\"")).tokens, std::vector<std::int32_t>(511, a));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(huge->commitToken(a).tokens.size(), 511u);
 }
 
 TEST(GrammarConstraint, ForcedTokenTheMatcherRejectsEndsTheFastForwardAndIsCounted) {
