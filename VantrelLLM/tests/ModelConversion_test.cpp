@@ -181,9 +181,8 @@ TEST(ModelConversionFactory, DownloadsModelAndTokenizer) {
   test_support::TempFolder root;
   const auto folder = writeModelFolder(root, "tiny-llama-conversion");
   const RecordingDownloader downloader(folder, folder);
-  ModelConfiguration::Settings settings;
-  settings.tokenizerSource = TokenizerSource::id("org/tok");
-  const auto configuration = ModelConfiguration::fromId("org/model", "main", settings);
+  const auto configuration =
+      ModelConfiguration::fromId("org/model", "main", {}, TokenizerSource::id("org/tok"));
   std::vector<std::string> events;
   LLMModelFactory::shared()->convert(
       downloader, configuration, root.path() / "out",
