@@ -25,11 +25,10 @@ ModelConversionResult LLMModelFactory::convert(
     const std::optional<std::filesystem::path>& tokenizerDirectory,
     const std::filesystem::path& output, const ModelConversionOptions& options,
     const ModelConversionProgressHandler& progressHandler) const {
-  ResolvedModelConfiguration::Members members;
-  members.modelDirectory = modelDirectory;
-  members.tokenizerDirectory = tokenizerDirectory.value_or(modelDirectory);
-  members.name = modelDirectoryName(modelDirectory);
-  return convert(ResolvedModelConfiguration(std::move(members)), output, options, progressHandler);
+  return convert(
+      ResolvedModelConfiguration(modelDirectory, tokenizerDirectory.value_or(modelDirectory),
+                                 modelDirectoryName(modelDirectory)),
+      output, options, progressHandler);
 }
 
 ModelConversionResult LLMModelFactory::convert(
