@@ -311,7 +311,14 @@ DenseDecoderModel::DenseDecoderModel(const DecoderLayout& layout,
 
 mx::array DenseDecoderModel::operator()(const mx::array& tokens,
                                         const std::optional<KVCacheList>& cache) {
-  auto h = (*model)(tokens, cache);
+  return head((*model)(tokens, cache));
+}
+
+mx::array DenseDecoderModel::logitsAt(const mx::array& tokens, const std::vector<int>& positions) {
+  return head(rowPositions((*model)(tokens, std::nullopt), positions));
+}
+
+mx::array DenseDecoderModel::head(const mx::array& h) const {
   return lmHead ? (*lmHead)(h) : model->embedTokens->asLinear(h);
 }
 

@@ -238,6 +238,8 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
                     const std::string& innerKey = "model");
 
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
+  // The head over the hidden states of the given positions only.
+  mx::array logitsAt(const mx::array& tokens, const std::vector<int>& positions) override;
   // Drops what no module holds: rotary inverse frequencies, and the "lm_head" entries when the
   // embeddings are tied. A head taken from the checkpoint becomes the embedding table when the
   // checkpoint has no "lm_head.weight".
@@ -253,6 +255,8 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
   std::shared_ptr<nn::Linear> lmHead;        // "lm_head", untied only
 
  private:
+  mx::array head(const mx::array& h) const;
+
   bool tieWordEmbeddings_;
   bool headFromCheckpoint_;
   std::vector<int> kvHeads_;

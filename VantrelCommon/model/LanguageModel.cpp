@@ -104,6 +104,22 @@ mx::array LanguageModel::operator()(const mx::array&, const std::optional<KVCach
   std::abort();
 }
 
+mx::array rowPositions(const mx::array& values, const std::vector<int>& positions) {
+  const int width = values.shape(2);
+  std::vector<mx::array> rows;  // [1, width] each
+  rows.reserve(positions.size());
+  for (int r = 0; r < static_cast<int>(positions.size()); ++r) {
+    const int position = positions[static_cast<std::size_t>(r)];
+    rows.push_back(
+        mx::reshape(mx::slice(values, {r, position, 0}, {r + 1, position + 1, width}), {1, width}));
+  }
+  return mx::concatenate(rows, 0);
+}
+
+mx::array LanguageModel::logitsAt(const mx::array& tokens, const std::vector<int>& positions) {
+  return rowPositions((*this)(tokens, std::nullopt), positions);
+}
+
 Weights filterLMHeadWeights(Weights weights, bool tiedWordEmbeddings) {
   if (!tiedWordEmbeddings) return weights;
   auto hasLMHead = [](const std::string& path) {

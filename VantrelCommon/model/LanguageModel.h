@@ -230,6 +230,10 @@ class LanguageModel : public BaseLanguageModel, public ChatConventionsProviding 
   // The model's own forward pass: updates each layer's cache and returns logits [B, L, V].
   // Every model implements it; the default is a fatal stop.
   virtual mx::array operator()(const mx::array& inputs, const std::optional<KVCacheList>& cache);
+  // The logits [B, V] of one position per row of tokens [B, L] (positions[r] in row r), in one
+  // forward pass without caches. The default slices them from operator()(tokens, nullopt);
+  // models whose head is a separate step may apply it to those positions only.
+  virtual mx::array logitsAt(const mx::array& tokens, const std::vector<int>& positions);
 
   // One cache per cache slot, in layer order. The default (for models that are also
   // KVCacheDimensionProvider) and the default of cacheStatus are defined with the cache
@@ -246,6 +250,9 @@ class KVCacheDimensionProvider {
 };
 
 // With tiedWordEmbeddings, drops every entry with a path component exactly "lm_head".
+// The vectors [B, D] of values [B, L, D] at one position per row (positions[r] in row r).
+mx::array rowPositions(const mx::array& values, const std::vector<int>& positions);
+
 Weights filterLMHeadWeights(Weights weights, bool tiedWordEmbeddings);
 
 }  // namespace VantrelCommon

@@ -88,7 +88,7 @@ struct CausalLMReranker {
     return mx::take(mx::reshape(row, {1, -1}), classes, 1);
   }
 
-  // One forward pass over the right-padded batch, without caches.
+  // One forward pass over the right-padded batch, without caches; the head only where it is read.
   mx::array batchedLogits(const Batch& batch, LanguageModel& model,
                           const mx::array& classes) const {
     int width = 0;
@@ -97,17 +97,11 @@ struct CausalLMReranker {
     }
     std::vector<mx::array> rows;
     for (const auto& document : batch) rows.push_back(tokenRow(document.input.tokenIds, width));
-    const mx::array logits =
-        model(LMInput::Text(mx::stack(rows)), std::nullopt, std::nullopt).logits;  // [B, W, V]
-    const int vocabulary = logits.shape(2);
-    std::vector<mx::array> last;  // [1, V] each: the row's last real position
-    for (int r = 0; r < static_cast<int>(batch.size()); ++r) {
-      const int position =
-          static_cast<int>(batch[static_cast<std::size_t>(r)].input.tokenIds.size()) - 1;
-      last.push_back(mx::reshape(
-          mx::slice(logits, {r, position, 0}, {r + 1, position + 1, vocabulary}), {1, vocabulary}));
+    std::vector<int> last;  // each row's last real position
+    for (const auto& document : batch) {
+      last.push_back(static_cast<int>(document.input.tokenIds.size()) - 1);
     }
-    return mx::take(mx::concatenate(last, 0), classes, 1);
+    return mx::take(model.logitsAt(mx::stack(rows), last), classes, 1);
   }
 };
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "VantrelCommon/load/ModelContainer.h"
 #include "VantrelCommon/load/UserInputProcessors.h"
 #include "VantrelCommon/rerank/RerankerError.h"
 #include "VantrelCommon/rerank/tests/support/ExpectRerankerError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/tests/support/RandomParameters.h"
+#include "support/TinyDecoders.h"
 #include "test-support/ControlTokenizer.h"
 
 using namespace VantrelLLM;
@@ -128,6 +131,24 @@ TEST(JinaRerankerModel, InputChecks) {
         model->score(markedInput({1001, 1001, 1000}), 3);
       },
       Kind::missingSpecialToken, "Unable to resolve required special token '<|embed_token|>'.");
+}
+
+// A tiny random Jina checkpoint over the Qwen3 vocabulary with the two markers after it, against
+// the cosines of transformers' hidden states through a numpy projector
+// (fixtures/make_tiny_qwen3_rerankers.py).
+TEST(JinaRerankerModel, ScoresOfTransformers) {
+  const auto golden = nlohmann::json::parse(
+      llmtest::readText(llmtest::tinyFolder("tiny-jina-reranker") / "golden.json"));
+  auto model =
+      std::dynamic_pointer_cast<JinaRerankerModel>(llmtest::loadTinyModel("tiny-jina-reranker"));
+  ASSERT_NE(model, nullptr);
+  const auto markers = golden["markers"].get<Ids>();
+  const auto expected = golden["scores"].get<std::vector<double>>();
+  const auto scores = model->score(RerankerInput{golden["token_ids"].get<Ids>(), std::nullopt,
+                                                 RerankerMarkerTokenIds{markers[0], markers[1]}},
+                                   static_cast<std::int64_t>(expected.size()));
+  ASSERT_EQ(scores.size(), expected.size());
+  for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_NEAR(scores[i], expected[i], 1e-5) << i;
 }
 
 ModelContainer containerOf(std::shared_ptr<LanguageModel> model) {
