@@ -96,10 +96,6 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
     a.out = p.out;
     totalBytes += static_cast<std::int64_t>(p.N) * p.q.rowBytes;
   }
-  // A few tasks per thread over all the matrices, each a multiple of 4 rows and long enough to
-  // pay for its dispatch.
-  const int threads = WorkerTeam::shared().threads();
-  const std::int64_t taskBytes = std::max<std::int64_t>(16384, totalBytes / (4 * threads));
   struct Part {
     int projection;
     int n0, n1;
@@ -112,9 +108,7 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
     const VectorProjection& p = projections[i];
     const std::int64_t rowBytes =
         p.quantized ? p.q.rowBytes : K * static_cast<std::int64_t>(elementBytes(p.dense.type));
-    int rows = static_cast<int>(std::min<std::int64_t>(
-        p.N, std::max<std::int64_t>(4, taskBytes / std::max<std::int64_t>(1, rowBytes))));
-    rows = (rows + 3) / 4 * 4;
+    const int rows = vectorTaskRows(rowBytes, totalBytes, p.N);
     for (int n0 = 0; n0 < p.N; n0 += rows) parts.push_back({i, n0, std::min(p.N, n0 + rows)});
   }
   WorkerTeam::shared().parallelFor(parts.size(), [&](std::size_t t) {
@@ -125,6 +119,14 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
       table.denseVectorProduct(denseArgs[part.projection], part.n0, part.n1);
     }
   });
+}
+
+int vectorTaskRows(std::int64_t rowBytes, std::int64_t totalBytes, int N) {
+  const int threads = WorkerTeam::shared().threads();
+  const std::int64_t taskBytes = std::max<std::int64_t>(16384, totalBytes / (4 * threads));
+  const int rows = static_cast<int>(std::min<std::int64_t>(
+      N, std::max<std::int64_t>(4, taskBytes / std::max<std::int64_t>(1, rowBytes))));
+  return (rows + 3) / 4 * 4;
 }
 
 void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,

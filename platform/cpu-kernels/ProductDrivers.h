@@ -36,6 +36,10 @@ void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, in
                             const QuantizedMatrix& w, int N, const ProductOutput& out);
 void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                         const DenseMatrix& w, int N, const ProductOutput& out);
+// Rows of a matrix W [N, ·] of rowBytes bytes per row that one task of a vector-product job
+// takes, the job reading totalBytes of weights in all: a few tasks per thread, each a multiple
+// of 4 rows and long enough to pay for its dispatch.
+int vectorTaskRows(std::int64_t rowBytes, std::int64_t totalBytes, int N);
 // C[m, n] = Σk A[m, k]·B[k, n] (+ bias) (+ residual) for any M.
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
                     int N, const ProductOutput& out);
