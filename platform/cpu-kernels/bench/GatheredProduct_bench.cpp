@@ -158,17 +158,25 @@ void BM_ExpertProducts(benchmark::State& state) {
   cpu_kernels::WorkerTeam::shared().setThreads(0);
 }
 
-void shapes(benchmark::internal::Benchmark* b) {
-  for (int shape = 0; shape < 5; ++shape) {
-    for (int threads : {1, 0}) {
-      for (int path : {0, 1}) {
-        b->Args({shape, 1, threads, path});
-        // Prefill through gather_qmm takes minutes per step: the two real shapes only.
-        if (shape < 2 && (path == 0 || threads == 1)) b->Args({shape, 512, threads, path});
-      }
-    }
-  }
+void decodeShapes(benchmark::internal::Benchmark* b) {
+  for (int shape = 0; shape < 5; ++shape)
+    for (int threads : {1, 0})
+      for (int path : {0, 1}) b->Args({shape, 1, threads, path});
 }
-BENCHMARK(BM_ExpertProducts)->Apply(shapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpertProducts)->Apply(decodeShapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Prefill of the two real shapes; gather_qmm (one thread whatever the team's size) takes tens
+// of seconds a step, so it runs once, at one thread.
+void prefillShapes(benchmark::internal::Benchmark* b) {
+  for (int shape = 0; shape < 2; ++shape)
+    for (int threads : {1, 0}) b->Args({shape, 512, threads, 0});
+}
+BENCHMARK(BM_ExpertProducts)->Apply(prefillShapes)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpertProducts)
+    ->Args({0, 512, 1, 1})
+    ->Args({1, 512, 1, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
