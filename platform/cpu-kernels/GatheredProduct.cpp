@@ -11,7 +11,6 @@
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/Matmul.h"
 #include "cpu-kernels/ProductDrivers.h"
-#include "cpu-kernels/WorkerTeam.h"
 #include "runtime/Fatal.h"
 
 namespace cpu_kernels {
@@ -222,36 +221,22 @@ void GatheredProductPrimitive::gather(const KernelTable& table, GatherPlan& plan
     }
     return o;
   };
-  const std::int64_t rowBytes =
-      quantized ? ws[1] * 4 : static_cast<std::int64_t>(s.K) * bytesOf(s.weightType);
 
   // Short runs: vector products, x prepared once per run (once for a run reading the same rows
   // as the one before, as a token's K experts do), all their rows split in one job.
   const int groups = s.K / s.groupSize;
   const std::size_t perRow = quantized ? static_cast<std::size_t>(s.K) + groups : s.K;
   thread_local std::vector<float> preparedBuffer;
-  thread_local std::vector<QuantizedVectorProduct> quantizedArgs;
-  thread_local std::vector<DenseVectorProduct> denseArgs;
+  thread_local std::vector<PreparedVectorProduct> productList;
+  std::vector<PreparedVectorProduct>& products = productList;
+  products.clear();
   std::size_t preparedFloats = 0;
   for (const Run& run : runs)
     if (run.M <= table.maxVectorRows) preparedFloats += perRow * run.M;
   if (preparedBuffer.size() < preparedFloats) preparedBuffer.resize(preparedFloats);
-  quantizedArgs.clear();
-  denseArgs.clear();
-  struct Part {
-    int product;
-    int n0, n1;
-  };
-  thread_local std::vector<Part> partList;
-  std::vector<Part>& parts = partList;
-  parts.clear();
   std::size_t used = 0;
   const Run* previous = nullptr;
   const float* prepared = nullptr;
-  std::int64_t totalBytes = 0;
-  for (const Run& run : runs)
-    if (run.M <= table.maxVectorRows) totalBytes += rowBytes * s.N;
-  const int taskRows = vectorTaskRows(rowBytes, totalBytes, s.N);
   for (const Run& run : runs) {
     if (run.M > table.maxVectorRows) continue;
     const char* rows = x + run.xAt * static_cast<std::int64_t>(xBytes);
@@ -270,38 +255,26 @@ void GatheredProductPrimitive::gather(const KernelTable& table, GatherPlan& plan
       prepared = p;
     }
     previous = &run;
-    const int product = static_cast<int>(quantized ? quantizedArgs.size() : denseArgs.size());
+    PreparedVectorProduct product;
+    product.quantized = quantized;
+    product.N = s.N;
     if (quantized) {
-      QuantizedVectorProduct a;
-      a.w = quantizedMatrix(run.expert);
-      a.K = s.K;
-      a.M = run.M;
-      a.x = prepared;
-      a.xSums = prepared + static_cast<std::size_t>(run.M) * s.K;
-      a.out = outputOf(run);
-      quantizedArgs.push_back(a);
+      product.q.w = quantizedMatrix(run.expert);
+      product.q.K = s.K;
+      product.q.M = run.M;
+      product.q.x = prepared;
+      product.q.xSums = prepared + static_cast<std::size_t>(run.M) * s.K;
+      product.q.out = outputOf(run);
     } else {
-      DenseVectorProduct a;
-      a.w = denseMatrix(run.expert);
-      a.K = s.K;
-      a.M = run.M;
-      a.x = prepared;
-      a.out = outputOf(run);
-      denseArgs.push_back(a);
+      product.dense.w = denseMatrix(run.expert);
+      product.dense.K = s.K;
+      product.dense.M = run.M;
+      product.dense.x = prepared;
+      product.dense.out = outputOf(run);
     }
-    for (int n0 = 0; n0 < s.N; n0 += taskRows)
-      parts.push_back({product, n0, std::min(s.N, n0 + taskRows)});
+    products.push_back(product);
   }
-  const auto* quantizedProducts = quantizedArgs.data();
-  const auto* denseProducts = denseArgs.data();
-  WorkerTeam::shared().parallelFor(parts.size(), [&](std::size_t t) {
-    const Part& part = parts[t];
-    if (quantized) {
-      table.quantizedVectorProduct(quantizedProducts[part.product], part.n0, part.n1);
-    } else {
-      table.denseVectorProduct(denseProducts[part.product], part.n0, part.n1);
-    }
-  });
+  runVectorProducts(table, products.data(), products.size());
 
   // Long runs: one blocked product each, the expert's weights packed once per block of rows.
   for (const Run& run : runs) {

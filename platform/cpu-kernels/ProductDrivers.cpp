@@ -48,9 +48,7 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
   Layout layouts[kMaxProjections];
   int layoutCount = 0;
   const float* dense = nullptr;
-  QuantizedVectorProduct quantizedArgs[kMaxProjections];
-  DenseVectorProduct denseArgs[kMaxProjections];
-  std::int64_t totalBytes = 0;
+  PreparedVectorProduct products[kMaxProjections];
   for (int i = 0; i < count; ++i) {
     const VectorProjection& p = projections[i];
     if (!p.quantized) {
@@ -65,13 +63,13 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
           dense = wide;
         }
       }
-      DenseVectorProduct& a = denseArgs[i];
+      products[i].N = p.N;
+      DenseVectorProduct& a = products[i].dense;
       a.w = p.dense;
       a.K = K;
       a.M = M;
       a.x = dense;
       a.out = p.out;
-      totalBytes += static_cast<std::int64_t>(p.N) * K * elementBytes(p.dense.type);
       continue;
     }
     const bool nibbles = p.q.bits == 4;
@@ -87,46 +85,56 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
                                   sums);
       layouts[layoutCount++] = {nibbles, p.q.groupSize, prepared, sums};
     }
-    QuantizedVectorProduct& a = quantizedArgs[i];
+    products[i].quantized = true;
+    products[i].N = p.N;
+    QuantizedVectorProduct& a = products[i].q;
     a.w = p.q;
     a.K = K;
     a.M = M;
     a.x = layouts[l].prepared;
     a.xSums = layouts[l].sums;
     a.out = p.out;
-    totalBytes += static_cast<std::int64_t>(p.N) * p.q.rowBytes;
   }
+  runVectorProducts(table, products, static_cast<std::size_t>(count));
+}
+
+void runVectorProducts(const KernelTable& table, const PreparedVectorProduct* products,
+                       std::size_t count) {
+  auto rowBytes = [](const PreparedVectorProduct& p) {
+    return p.quantized ? p.q.w.rowBytes
+                       : p.dense.K * static_cast<std::int64_t>(elementBytes(p.dense.w.type));
+  };
+  std::int64_t totalBytes = 0;
+  for (std::size_t i = 0; i < count; ++i) totalBytes += rowBytes(products[i]) * products[i].N;
+  // A few tasks per thread over all the matrices, each a multiple of 4 rows and long enough to
+  // pay for its dispatch.
+  const int threads = WorkerTeam::shared().threads();
+  const std::int64_t taskBytes = std::max<std::int64_t>(16384, totalBytes / (4 * threads));
   struct Part {
-    int projection;
+    std::size_t product;
     int n0, n1;
   };
   // The calling thread's list, which the tasks read from every thread.
   thread_local std::vector<Part> partList;
   std::vector<Part>& parts = partList;
   parts.clear();
-  for (int i = 0; i < count; ++i) {
-    const VectorProjection& p = projections[i];
-    const std::int64_t rowBytes =
-        p.quantized ? p.q.rowBytes : K * static_cast<std::int64_t>(elementBytes(p.dense.type));
-    const int rows = vectorTaskRows(rowBytes, totalBytes, p.N);
-    for (int n0 = 0; n0 < p.N; n0 += rows) parts.push_back({i, n0, std::min(p.N, n0 + rows)});
+  for (std::size_t i = 0; i < count; ++i) {
+    const int N = products[i].N;
+    int rows = static_cast<int>(std::min<std::int64_t>(
+        N,
+        std::max<std::int64_t>(4, taskBytes / std::max<std::int64_t>(1, rowBytes(products[i])))));
+    rows = (rows + 3) / 4 * 4;
+    for (int n0 = 0; n0 < N; n0 += rows) parts.push_back({i, n0, std::min(N, n0 + rows)});
   }
   WorkerTeam::shared().parallelFor(parts.size(), [&](std::size_t t) {
     const Part& part = parts[t];
-    if (projections[part.projection].quantized) {
-      table.quantizedVectorProduct(quantizedArgs[part.projection], part.n0, part.n1);
+    const PreparedVectorProduct& p = products[part.product];
+    if (p.quantized) {
+      table.quantizedVectorProduct(p.q, part.n0, part.n1);
     } else {
-      table.denseVectorProduct(denseArgs[part.projection], part.n0, part.n1);
+      table.denseVectorProduct(p.dense, part.n0, part.n1);
     }
   });
-}
-
-int vectorTaskRows(std::int64_t rowBytes, std::int64_t totalBytes, int N) {
-  const int threads = WorkerTeam::shared().threads();
-  const std::int64_t taskBytes = std::max<std::int64_t>(16384, totalBytes / (4 * threads));
-  const int rows = static_cast<int>(std::min<std::int64_t>(
-      N, std::max<std::int64_t>(4, taskBytes / std::max<std::int64_t>(1, rowBytes))));
-  return (rows + 3) / 4 * 4;
 }
 
 void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,

@@ -36,10 +36,17 @@ void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, in
                             const QuantizedMatrix& w, int N, const ProductOutput& out);
 void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                         const DenseMatrix& w, int N, const ProductOutput& out);
-// Rows of a matrix W [N, ·] of rowBytes bytes per row that one task of a vector-product job
-// takes, the job reading totalBytes of weights in all: a few tasks per thread, each a multiple
-// of 4 rows and long enough to pay for its dispatch.
-int vectorTaskRows(std::int64_t rowBytes, std::int64_t totalBytes, int N);
+// One product of a vector-product job with its x prepared as the matrix reads it.
+struct PreparedVectorProduct {
+  bool quantized = false;
+  QuantizedVectorProduct q;  // when quantized
+  DenseVectorProduct dense;  // else
+  int N = 0;
+};
+// The rows of every product split in one job over the team, so no thread waits for another
+// between them.
+void runVectorProducts(const KernelTable& table, const PreparedVectorProduct* products,
+                       std::size_t count);
 // C[m, n] = Σk A[m, k]·B[k, n] (+ bias) (+ residual) for any M.
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
                     int N, const ProductOutput& out);

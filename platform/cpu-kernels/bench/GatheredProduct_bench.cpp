@@ -3,8 +3,8 @@
 // switch layers called it), at decode (one token) and prefill (512 tokens, rows sorted by
 // expert), at 1 thread and every thread. Bytes per second count the active weights: the chosen
 // experts' codes, scales and biases, each expert once per evaluation. "membw GB/s" is the
-// machine's read bandwidth at the same thread count (membw, built from the shared tools
-// folder), "of membw" the share of it the product reaches.
+// machine's read bandwidth at the same thread count (membw: the binary $ORLET_MEMBW names, else
+// one built from the shared tools folder), "of membw" the share of it the product reaches.
 //
 // Shapes: DeepSeek-V2-Lite's experts (hidden 2048, expert width 1408, 64 experts, 6 per token,
 // 4-bit affine in groups of 64), gpt-oss-20b's (hidden 2880, width 2880, 32 experts, 4 per
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -87,7 +88,10 @@ const Experts& expertsFor(int shape) {
 }
 
 double bandwidthAt(int threads) {
-  static const std::string membw = test_support::buildMembw();
+  static const std::string membw = [] {
+    const char* given = std::getenv("ORLET_MEMBW");
+    return given && *given ? std::string(given) : test_support::buildMembw();
+  }();
   static std::map<int, double> measured;
   auto at = measured.find(threads);
   if (at == measured.end())
