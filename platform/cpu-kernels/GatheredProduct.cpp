@@ -276,21 +276,26 @@ void GatheredProductPrimitive::gather(const KernelTable& table, GatherPlan& plan
   }
   runVectorProducts(table, products.data(), products.size());
 
-  // Long runs: one blocked product each, the expert's weights packed once per block of rows.
+  // Long runs: blocked products, each expert's weights packed once for its whole run.
+  thread_local std::vector<BlockedJob> jobList;
+  std::vector<BlockedJob>& jobs = jobList;
+  jobs.clear();
   for (const Run& run : runs) {
     if (run.M <= table.maxVectorRows) continue;
-    PanelMatrix panels;
+    BlockedJob job;
+    job.a = RowsOf{x + run.xAt * static_cast<std::int64_t>(xBytes), s.xType, run.xStride};
+    job.M = run.M;
     if (quantized) {
-      panels.source = PanelSource::quantizedRows;
-      panels.quantized = quantizedMatrix(run.expert);
+      job.b.source = PanelSource::quantizedRows;
+      job.b.quantized = quantizedMatrix(run.expert);
     } else {
-      panels.source = PanelSource::denseRows;
-      panels.dense = denseMatrix(run.expert);
+      job.b.source = PanelSource::denseRows;
+      job.b.dense = denseMatrix(run.expert);
     }
-    blockedProduct(table,
-                   RowsOf{x + run.xAt * static_cast<std::int64_t>(xBytes), s.xType, run.xStride},
-                   run.M, s.K, panels, s.N, outputOf(run));
+    job.out = outputOf(run);
+    jobs.push_back(job);
   }
+  if (!jobs.empty()) blockedProducts(table, jobs.data(), jobs.size(), s.K, s.N);
 }
 
 bool broadcastable(const mx::Shape& a, const mx::Shape& b, mx::Shape& out) {

@@ -51,4 +51,17 @@ void runVectorProducts(const KernelTable& table, const PreparedVectorProduct* pr
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
                     int N, const ProductOutput& out);
 
+// One product of a set of blocked products of the same K and N.
+struct BlockedJob {
+  RowsOf a;
+  int M = 0;
+  PanelMatrix b;
+  ProductOutput out;
+};
+// The blocked products of all jobs in two jobs over the team: every row panel of A packed, then
+// each strip of each job's B packed once and multiplied with all of that job's row panels (so
+// a matrix is read once for all its rows).
+void blockedProducts(const KernelTable& table, const BlockedJob* jobs, std::size_t count, int K,
+                     int N);
+
 }  // namespace cpu_kernels
