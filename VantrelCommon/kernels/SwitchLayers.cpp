@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "VantrelCommon/kernels/CompiledDecode.h"
+#include "cpu-kernels/GatheredProduct.h"
 #include "nn/Activations.h"
 #include "nn/RandomKey.h"
 #include "runtime/Fatal.h"
@@ -183,25 +184,74 @@ SwitchLinear::SwitchLinear(int inputDims, int outputDims, int numExperts, mx::ar
   registerParameter("bias", this->bias);
 }
 
+namespace {
+
+// The framework's gathered product of x with the chosen experts' weights [E, out, in].
+mx::array composedGatherMm(const mx::array& x, const mx::array& weight, const mx::array& indices,
+                           bool sortedIndices) {
+  if (x.dtype() == mx::float32 && weight.dtype() == mx::float32)
+    return mx::gather_mm(x, mx::swapaxes(weight, -1, -2), std::nullopt, indices, sortedIndices);
+  // gather_mm runs only in float32 on this CPU build. Fewer assignments than experts read only
+  // the chosen experts' weights; otherwise all are widened once for the call.
+  const auto type = mx::promote_types(x.dtype(), weight.dtype());
+  mx::array y = x;
+  if (indices.size() < static_cast<std::size_t>(weight.shape(0))) {
+    auto chosen = inFloat32(mx::take(weight, indices, 0));  // [..., K, out, in]
+    y = mx::matmul(inFloat32(x), mx::swapaxes(chosen, -1, -2));
+  } else {
+    y = mx::gather_mm(inFloat32(x), mx::swapaxes(inFloat32(weight), -1, -2), std::nullopt, indices,
+                      sortedIndices);
+  }
+  return mx::astype(y, type);
+}
+
+// The framework's gathered quantized product (inputs x, weight, scales, (biases), indices).
+mx::array composedGatherQmm(const mx::array& x, const mx::array& weight, const mx::array& scales,
+                            const std::optional<mx::array>& biases, const mx::array& indices,
+                            int groupSize, int bits, const std::string& mode, bool sortedIndices) {
+  if (x.dtype() == mx::float32) {
+    return mx::gather_qmm(x, weight, scales, biases, std::nullopt, indices, true, groupSize, bits,
+                          mode, sortedIndices);
+  }
+  // In half precision this CPU build's gather_qmm accumulates in that precision and runs several
+  // times slower: compute in float32 and round the result once.
+  const bool floatScales = scales.dtype() != mx::uint8;
+  auto y = mx::gather_qmm(inFloat32(x), weight, floatScales ? inFloat32(scales) : scales,
+                          biases ? std::optional<mx::array>(inFloat32(*biases)) : std::nullopt,
+                          std::nullopt, indices, true, groupSize, bits, mode, sortedIndices);
+  return mx::astype(y, x.dtype());
+}
+
+// The gathered product on the CPU kernels (the expert bias added there), or the framework's
+// composition of it where the kernels do not cover the arguments. The composition's inputs are
+// x, the weight arrays, indices and the bias, as the kernels take them.
+mx::array expertProduct(const mx::array& x, const cpu_kernels::ExpertWeights& weights,
+                        const mx::array& indices, const std::optional<mx::array>& bias,
+                        const std::function<mx::array(const std::vector<mx::array>&)>& product) {
+  const std::size_t weightArrays = 1 + (weights.scales ? 1 : 0) + (weights.biases ? 1 : 0);
+  auto composed = [product, weightArrays,
+                   hasBias = bias.has_value()](const std::vector<mx::array>& in) {
+    const mx::array& idx = in[1 + weightArrays];
+    return std::vector<mx::array>{addExpertBias(
+        product(in), hasBias ? std::optional<mx::array>(in.back()) : std::nullopt, idx)};
+  };
+  if (auto y = cpu_kernels::gatheredProduct(x, weights, indices, bias, composed)) return *y;
+  std::vector<mx::array> inputs = {x, weights.weight};
+  if (weights.scales) inputs.push_back(*weights.scales);
+  if (weights.biases) inputs.push_back(*weights.biases);
+  inputs.push_back(indices);
+  if (bias) inputs.push_back(*bias);
+  return composed(inputs)[0];
+}
+
+}  // namespace
+
 mx::array SwitchLinear::operator()(const mx::array& x, const mx::array& indices,
                                    bool sortedIndices) {
-  mx::array y = x;
-  if (x.dtype() == mx::float32 && weight.dtype() == mx::float32) {
-    y = mx::gather_mm(x, mx::swapaxes(weight, -1, -2), std::nullopt, indices, sortedIndices);
-  } else {
-    // gather_mm runs only in float32 on this CPU build. Fewer assignments than experts read only
-    // the chosen experts' weights; otherwise all are widened once for the call.
-    const auto type = mx::promote_types(x.dtype(), weight.dtype());
-    if (indices.size() < static_cast<std::size_t>(numExperts)) {
-      auto chosen = inFloat32(mx::take(weight, indices, 0));  // [..., K, out, in]
-      y = mx::matmul(inFloat32(x), mx::swapaxes(chosen, -1, -2));
-    } else {
-      y = mx::gather_mm(inFloat32(x), mx::swapaxes(inFloat32(weight), -1, -2), std::nullopt,
-                        indices, sortedIndices);
-    }
-    y = mx::astype(y, type);
-  }
-  return addExpertBias(y, bias, indices);
+  return expertProduct(x, {.weight = weight}, indices, bias,
+                       [sortedIndices](const std::vector<mx::array>& in) {
+                         return composedGatherMm(in[0], in[1], in[2], sortedIndices);
+                       });
 }
 
 std::shared_ptr<nn::Module> SwitchLinear::toQuantized(int groupSize, int bits,
@@ -239,19 +289,26 @@ QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& other,
 
 mx::array QuantizedSwitchLinear::operator()(const mx::array& x, const mx::array& indices,
                                             bool sortedIndices) {
-  const auto mode = nn::quantizationModeName(mode_);
-  if (x.dtype() == mx::float32) {
-    auto y = mx::gather_qmm(x, weight, scales, biases, std::nullopt, indices, true, groupSize_,
-                            bits_, mode, sortedIndices);
-    return addExpertBias(y, bias, indices);
+  cpu_kernels::ExpertWeights weights{.weight = weight,
+                                     .scales = scales,
+                                     .biases = biases,
+                                     .quantization = cpu_kernels::ExpertQuantization::none,
+                                     .groupSize = groupSize_,
+                                     .bits = bits_};
+  if (mode_ == nn::QuantizationMode::Affine) {
+    weights.quantization = cpu_kernels::ExpertQuantization::affine;
+  } else if (mode_ == nn::QuantizationMode::Mxfp4) {
+    weights.quantization = cpu_kernels::ExpertQuantization::mxfp4;
   }
-  // In half precision this CPU build's gather_qmm accumulates in that precision and runs several
-  // times slower: compute in float32 and round the result once.
-  const bool floatScales = scales.dtype() != mx::uint8;
-  auto y = mx::gather_qmm(inFloat32(x), weight, floatScales ? inFloat32(scales) : scales,
-                          biases ? std::optional<mx::array>(inFloat32(*biases)) : std::nullopt,
-                          std::nullopt, indices, true, groupSize_, bits_, mode, sortedIndices);
-  return addExpertBias(mx::astype(y, x.dtype()), bias, indices);
+  const bool hasBiases = biases.has_value();
+  return expertProduct(
+      x, weights, indices, bias,
+      [hasBiases, groupSize = groupSize_, bits = bits_, mode = nn::quantizationModeName(mode_),
+       sortedIndices](const std::vector<mx::array>& in) {
+        return composedGatherQmm(in[0], in[1], in[2],
+                                 hasBiases ? std::optional<mx::array>(in[3]) : std::nullopt,
+                                 in[hasBiases ? 4 : 3], groupSize, bits, mode, sortedIndices);
+      });
 }
 
 std::shared_ptr<nn::Module> QuantizedSwitchLinear::toQuantized(int, int, nn::QuantizationMode) {

@@ -29,36 +29,54 @@ std::optional<mx::array> maskArrayOf(const AttentionMaskMode& mask) {
 // without keyLength), on the CPU kernels where they cover the arguments.
 mx::array fusedAttentionOver(const mx::array& queries, const mx::array& keys,
                              const mx::array& values, float scale, const AttentionMaskMode& mask,
-                             std::optional<int> keyLength) {
+                             std::optional<int> keyLength, const std::optional<mx::array>& sinks) {
   const std::optional<mx::array> maskArray = maskArrayOf(mask);
   const std::string mode = mask.fusedModeText();
   auto prefix = [keyLength](const mx::array& a) {
     return keyLength ? positionRange(a, 0, *keyLength) : a;
   };
-  auto composition = [scale, mode, prefix](const std::vector<mx::array>& in) {
+  const bool hasMask = maskArray.has_value(), hasSinks = sinks.has_value();
+  auto composition = [scale, mode, prefix, hasMask, hasSinks](const std::vector<mx::array>& in) {
     return std::vector<mx::array>{mx::fast::scaled_dot_product_attention(
         in[0], prefix(in[1]), prefix(in[2]), scale, mode,
-        in.size() > 3 ? std::optional<mx::array>(in[3]) : std::nullopt)};
+        hasMask ? std::optional<mx::array>(in[3]) : std::nullopt,
+        hasSinks ? std::optional<mx::array>(in.back()) : std::nullopt)};
   };
   if (auto out = cpu_kernels::scaledDotProductAttention(
-          queries, keys, values, scale, mask.isCausal(), maskArray, composition, keyLength))
+          queries, keys, values, scale, mask.isCausal(), maskArray, composition, keyLength, sinks))
     return *out;
   return mx::fast::scaled_dot_product_attention(queries, prefix(keys), prefix(values), scale, mode,
-                                                maskArray);
+                                                maskArray, sinks);
+}
+
+// Each row's softmax over the scores [..., S] with its head's sink logit as one more term:
+// sinks reshaped to broadcast against the scores' axes before the rows and keys.
+mx::array softmaxWithSinks(const mx::array& scores, const mx::array& sinks,
+                           const mx::Shape& sinkShape) {
+  mx::Shape column = scores.shape();
+  column.back() = 1;
+  mx::array logits =
+      mx::broadcast_to(mx::reshape(mx::astype(sinks, mx::float32), sinkShape), column);
+  mx::array all = mx::concatenate({mx::astype(scores, mx::float32), logits}, -1);
+  mx::Shape start(scores.ndim(), 0);
+  mx::array weights = mx::slice(mx::softmax(all, -1), start, scores.shape());
+  return mx::astype(weights, scores.dtype());
 }
 
 }  // namespace
 
 mx::array fusedAttention(const mx::array& queries, const mx::array& keys, const mx::array& values,
-                         float scale, const AttentionMaskMode& mask) {
-  return fusedAttentionOver(queries, keys, values, scale, mask, std::nullopt);
+                         float scale, const AttentionMaskMode& mask,
+                         const std::optional<mx::array>& sinks) {
+  return fusedAttentionOver(queries, keys, values, scale, mask, std::nullopt, sinks);
 }
 
 mx::array quantizedScaledDotProductAttention(const mx::array& queries,
                                              const QuantizedTensor& quantizedKeys,
                                              const QuantizedTensor& quantizedValues, float scale,
                                              const AttentionMaskMode& mask, int groupSize, int bits,
-                                             const std::string& mode) {
+                                             const std::string& mode,
+                                             const std::optional<mx::array>& sinks) {
   const int b = queries.shape(0), hq = queries.shape(1), l = queries.shape(2), d = queries.shape(3);
   const int hkv = quantizedKeys.packed.shape(-3);
   if (hkv < 1 || hq % hkv != 0) {
@@ -82,7 +100,10 @@ mx::array quantizedScaledDotProductAttention(const mx::array& queries,
     scores = applyAttentionMaskMode(mask, scores);
   }
   // Precise: this CPU build's plain softmax sums half-precision rows in their own precision.
-  mx::array weights = mx::softmax(scores, -1, true);
+  mx::array weights =
+      sinks ? softmaxWithSinks(scores, *sinks,
+                               repeats >= 2 ? mx::Shape{hkv, repeats, 1, 1} : mx::Shape{hq, 1, 1})
+            : mx::softmax(scores, -1, true);
   if (repeats >= 2) weights = mx::reshape(weights, {b, hkv, repeats * l, weights.shape(-1)});
   mx::array output =
       nn::quantizedMatmul(weights, quantizedValues.packed, quantizedValues.scales,
@@ -100,7 +121,8 @@ namespace {
 // exactly as long as the offset or the mask is not one the rewrite covers.
 std::optional<mx::array> attendOverWholeStorage(const mx::array& queries,
                                                 const QuantizedKVCache& cache, float scale,
-                                                const AttentionMaskMode& mask) {
+                                                const AttentionMaskMode& mask,
+                                                const std::optional<mx::array>& sinks) {
   if (!cache.keys() || !cache.values()) return std::nullopt;
   const int capacity = cache.keys()->packed.shape(-2);
   const int offset = cache.offset();
@@ -123,15 +145,16 @@ std::optional<mx::array> attendOverWholeStorage(const mx::array& queries,
   }
   return quantizedScaledDotProductAttention(queries, *cache.keys(), *cache.values(), scale,
                                             AttentionMaskMode::array(wholeMask), cache.groupSize(),
-                                            cache.bits(), cache.mode());
+                                            cache.bits(), cache.mode(), sinks);
 }
 
 }  // namespace
 
 mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& keys,
                                    const mx::array& values, KVCache* cache, float scale,
-                                   const AttentionMaskMode& mask) {
-  if (cache == nullptr) return fusedAttention(queries, keys, values, scale, mask);
+                                   const AttentionMaskMode& mask,
+                                   const std::optional<mx::array>& sinks) {
+  if (cache == nullptr) return fusedAttention(queries, keys, values, scale, mask, sinks);
   // The plain cache's storage is attended over in place, up to its offset, rather than through
   // views of its valid positions. Exactly the plain cache: its subclasses may hand out other
   // keys than their storage.
@@ -139,28 +162,31 @@ mx::array attentionWithCacheUpdate(const mx::array& queries, const mx::array& ke
     auto& simple = static_cast<KVCacheSimple&>(*cache);
     cache->update(keys, values);
     return fusedAttentionOver(queries, *simple.keys(), *simple.values(), scale, mask,
-                              simple.offset());
+                              simple.offset(), sinks);
   }
   if (auto turbo = dynamic_cast<TurboQuantKVCacheInterface*>(cache)) {
     if (queries.shape(2) < 2 || turbo->isCompressed()) {
+      // Checked before anything is stored, so the cache stays as it was.
+      if (sinks)
+        throw KVCacheError("TurboQuantKVCache: compressed attention cannot apply attention sinks");
       return turbo->compressedAttention(queries, keys, values, scale, mask);
     }
     auto [k, v] = turbo->update(keys, values);
-    return fusedAttention(queries, k, v, scale, mask);
+    return fusedAttention(queries, k, v, scale, mask, sinks);
   }
-  if (auto attending = dynamic_cast<KVCacheAttentionProtocol*>(cache)) {
+  if (auto attending = dynamic_cast<KVCacheAttentionProtocol*>(cache); attending && !sinks) {
     return attending->updateAndAttend(queries, keys, values, scale, mask);
   }
   if (auto quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
     auto [k, v] = quantized->updateQuantized(keys, values);
     if (auto concrete = dynamic_cast<QuantizedKVCache*>(cache)) {
-      if (auto full = attendOverWholeStorage(queries, *concrete, scale, mask)) return *full;
+      if (auto full = attendOverWholeStorage(queries, *concrete, scale, mask, sinks)) return *full;
     }
     return quantizedScaledDotProductAttention(queries, k, v, scale, mask, quantized->groupSize(),
-                                              quantized->bits(), quantized->mode());
+                                              quantized->bits(), quantized->mode(), sinks);
   }
   auto [k, v] = cache->update(keys, values);
-  return fusedAttention(queries, k, v, scale, mask);
+  return fusedAttention(queries, k, v, scale, mask, sinks);
 }
 
 bool usesPlainAttentionCacheRoute(const KVCache& cache) {

@@ -7,6 +7,7 @@
 
 #include <mlx/array.h>
 
+#include <optional>
 #include <string>
 
 #include "VantrelCommon/cache/KVCache.h"
@@ -16,27 +17,32 @@
 namespace VantrelCommon {
 
 // queries [B, Hq, L, D], keys and values [B, Hkv, L, D]; cache may be null. -> [B, Hq, L, D].
-mlx::core::array attentionWithCacheUpdate(const mlx::core::array& queries,
-                                          const mlx::core::array& keys,
-                                          const mlx::core::array& values, KVCache* cache,
-                                          float scale, const AttentionMaskMode& mask);
+// sinks [Hq]: each query head's learned logit joining its softmax denominator without a value
+// (the framework's attention sinks), applied on every route; caches that attend themselves
+// then store through their update and the fused attention attends, and a compressed turbo-quant
+// cache, which cannot apply them, is a KVCacheError.
+mlx::core::array attentionWithCacheUpdate(
+    const mlx::core::array& queries, const mlx::core::array& keys, const mlx::core::array& values,
+    KVCache* cache, float scale, const AttentionMaskMode& mask,
+    const std::optional<mlx::core::array>& sinks = std::nullopt);
 
 // False for quantized and turbo-quant caches and for caches that attend themselves, true for
 // every other cache.
 bool usesPlainAttentionCacheRoute(const KVCache& cache);
 
 // Attention straight on the packed keys and values (never dequantized); they are only read.
-mlx::core::array quantizedScaledDotProductAttention(const mlx::core::array& queries,
-                                                    const QuantizedTensor& quantizedKeys,
-                                                    const QuantizedTensor& quantizedValues,
-                                                    float scale, const AttentionMaskMode& mask,
-                                                    int groupSize, int bits,
-                                                    const std::string& mode);
+// With sinks [Hq] each row's softmax takes its head's sink logit as one more term.
+mlx::core::array quantizedScaledDotProductAttention(
+    const mlx::core::array& queries, const QuantizedTensor& quantizedKeys,
+    const QuantizedTensor& quantizedValues, float scale, const AttentionMaskMode& mask,
+    int groupSize, int bits, const std::string& mode,
+    const std::optional<mlx::core::array>& sinks = std::nullopt);
 
-// The fused attention with no attention sinks.
+// The fused attention, with no attention sinks unless given.
 mlx::core::array fusedAttention(const mlx::core::array& queries, const mlx::core::array& keys,
                                 const mlx::core::array& values, float scale,
-                                const AttentionMaskMode& mask);
+                                const AttentionMaskMode& mask,
+                                const std::optional<mlx::core::array>& sinks = std::nullopt);
 
 // Zeros [queryLen, kvLen]: every position may attend everywhere.
 mlx::core::array createBidirectionalMask(int queryLen, int kvLen, mlx::core::Dtype dtype);

@@ -38,7 +38,7 @@ struct Operand {
 void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand k, Operand v,
                const char* mask, const std::array<std::int64_t, 4>& maskStrides, void* out, int B,
                int Hq, int Hkv, std::size_t qBytes, std::size_t kvBytes, std::size_t outBytes,
-               std::size_t maskBytes) {
+               std::size_t maskBytes, const float* sinks) {
   const int repeats = Hq / Hkv, L = args.L, S = args.S, D = args.D, Dv = args.Dv;
   const std::int64_t outHead = static_cast<std::int64_t>(L) * Dv;
   const int groups = B * Hkv;
@@ -83,6 +83,7 @@ void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand
       a.maskRowStride = maskStrides[2];
       a.maskColumnStride = maskStrides[3];
     }
+    if (sinks) a.sinks = sinks + h * repeats;
     a.rowBegin = chunk * chunkRows;
     a.rowEnd = std::min(rows, a.rowBegin + chunkRows);
     return a;
@@ -138,12 +139,13 @@ class AttentionPrimitive : public KernelPrimitive {
  public:
   // keyLength: the keys and values are the first keyLength positions of those given.
   AttentionPrimitive(mx::Stream stream, Composition composition, float scale, bool causal,
-                     bool hasMask, int keyLength)
+                     bool hasMask, int keyLength, bool hasSinks)
       : KernelPrimitive(stream, std::move(composition)),
         scale_(scale),
         causal_(causal),
         hasMask_(hasMask),
-        keyLength_(keyLength) {}
+        keyLength_(keyLength),
+        hasSinks_(hasSinks) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const mx::array& q = inputs[0];
@@ -176,12 +178,20 @@ class AttentionPrimitive : public KernelPrimitive {
     const std::size_t qBytes = q.itemsize(), kvBytes = k.itemsize(), outBytes = out.itemsize();
     const KernelTable& table = activeKernels();
     void* outData = out.data<void>();
+    std::optional<ContiguousInput> sinks;  // [Hq]
+    const ElementType sinkType = hasSinks_ ? elementType(inputs.back().dtype()) : args.qType;
+    if (hasSinks_) sinks.emplace(inputs.back());
     encoder.dispatch([=]() mutable {
+      std::vector<float> sinkLogits;
+      if (sinks) {
+        sinkLogits.resize(static_cast<std::size_t>(Hq));
+        table.widen(sinks->data(), sinkType, Hq, sinkLogits.data());
+      }
       attendAll(table, args, {static_cast<const char*>(qs.data()), &qs.strides()},
                 {static_cast<const char*>(ks.data()), &ks.strides()},
                 {static_cast<const char*>(vs.data()), &vs.strides()},
                 ms ? static_cast<const char*>(ms->data()) : nullptr, maskStrides, outData, B, Hq,
-                Hkv, qBytes, kvBytes, outBytes, maskBytes);
+                Hkv, qBytes, kvBytes, outBytes, maskBytes, sinks ? sinkLogits.data() : nullptr);
     });
   }
 
@@ -189,7 +199,7 @@ class AttentionPrimitive : public KernelPrimitive {
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const AttentionPrimitive&>(other);
     return scale_ == o.scale_ && causal_ == o.causal_ && hasMask_ == o.hasMask_ &&
-           keyLength_ == o.keyLength_;
+           keyLength_ == o.keyLength_ && hasSinks_ == o.hasSinks_;
   }
 
  private:
@@ -197,6 +207,7 @@ class AttentionPrimitive : public KernelPrimitive {
   bool causal_;
   bool hasMask_;
   int keyLength_;
+  bool hasSinks_;
 };
 
 // Whether the kernels cover attention of these queries over S keys of this layout and mask.
@@ -234,22 +245,25 @@ std::size_t attentionScratchFloats(int rows, int D, int Dv) {
          static_cast<std::size_t>(rows) * (Dv + 2) + 4 * 64;
 }
 
-std::optional<mx::array> scaledDotProductAttention(const mx::array& queries, const mx::array& keys,
-                                                   const mx::array& values, float scale,
-                                                   bool causal,
-                                                   const std::optional<mx::array>& mask,
-                                                   Composition composition,
-                                                   std::optional<int> keyLength) {
+std::optional<mx::array> scaledDotProductAttention(
+    const mx::array& queries, const mx::array& keys, const mx::array& values, float scale,
+    bool causal, const std::optional<mx::array>& mask, Composition composition,
+    std::optional<int> keyLength, const std::optional<mx::array>& sinks) {
   if (keys.ndim() != 4) return std::nullopt;
   const int S = keyLength.value_or(keys.shape(2));
   if (S > keys.shape(2) || !covered(queries, keys, values, S, causal, mask)) return std::nullopt;
+  if (sinks &&
+      (sinks->ndim() != 1 || sinks->shape(0) != queries.shape(1) || !isKernelFloat(sinks->dtype())))
+    return std::nullopt;
   std::vector<mx::array> inputs = {queries, keys, values};
   if (mask) inputs.push_back(*mask);
+  if (sinks) inputs.push_back(*sinks);
   mx::Shape shape = {queries.shape(0), queries.shape(1), queries.shape(2), values.shape(3)};
-  return mx::array(shape, queries.dtype(),
-                   std::make_shared<AttentionPrimitive>(cpuStream(), std::move(composition), scale,
-                                                        causal, mask.has_value(), S),
-                   std::move(inputs));
+  return mx::array(
+      shape, queries.dtype(),
+      std::make_shared<AttentionPrimitive>(cpuStream(), std::move(composition), scale, causal,
+                                           mask.has_value(), S, sinks.has_value()),
+      std::move(inputs));
 }
 
 }  // namespace cpu_kernels

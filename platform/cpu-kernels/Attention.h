@@ -16,13 +16,14 @@
 namespace cpu_kernels {
 
 // keyLength: attend over the first keyLength positions of keys and values (a cache's valid
-// positions in its larger storage), all of them by default. Inputs of the composition:
-// queries, keys, values (, mask), keys and values as given.
-std::optional<mx::array> scaledDotProductAttention(const mx::array& queries, const mx::array& keys,
-                                                   const mx::array& values, float scale,
-                                                   bool causal,
-                                                   const std::optional<mx::array>& mask,
-                                                   Composition composition,
-                                                   std::optional<int> keyLength = std::nullopt);
+// positions in its larger storage), all of them by default. sinks [Hq]: each query head's
+// learned logit, one more term of its softmax denominator without a value (as the framework's
+// attention sinks). Inputs of the composition: queries, keys, values (, mask) (, sinks), keys
+// and values as given.
+std::optional<mx::array> scaledDotProductAttention(
+    const mx::array& queries, const mx::array& keys, const mx::array& values, float scale,
+    bool causal, const std::optional<mx::array>& mask, Composition composition,
+    std::optional<int> keyLength = std::nullopt,
+    const std::optional<mx::array>& sinks = std::nullopt);
 
 }  // namespace cpu_kernels

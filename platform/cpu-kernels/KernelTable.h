@@ -17,7 +17,9 @@ enum class ElementType : std::uint8_t { float32, float16, bfloat16 };
 
 // Affine-quantized matrix [rows, columns]: each row a little-endian bit stream of `bits`-bit
 // codes, one scale and one bias per `groupSize` consecutive codes of a row; a value is
-// scale·code + bias.
+// scale·code + bias. In the mxfp4 form the codes are 4-bit E2M1 values (a sign bit, two
+// exponent bits, one mantissa bit) in groups of 32, each group's scale a byte e standing for
+// 2^(e − 127), and there are no biases.
 struct QuantizedMatrix {
   const std::uint8_t* codes = nullptr;
   std::int64_t rowBytes = 0;  // bytes from one row's codes to the next
@@ -28,6 +30,7 @@ struct QuantizedMatrix {
   std::int64_t biasStride = 0;   // elements from one row's biases to the next
   int bits = 4;
   int groupSize = 64;
+  bool mxfp4 = false;
 };
 
 // A matrix added to a product's output: addend[m, n] at data + m·stride + n.
@@ -187,6 +190,10 @@ struct AttentionGroup {
   int Dv = 0;
   float scale = 1.0f;
   bool causal = false;
+  // Null, or the sink logit of each of the group's query heads [repeats]: one more term
+  // exp(sink) in each row's softmax denominator, without a value (counted by the call whose key
+  // range starts at 0).
+  const float* sinks = nullptr;
   int rowBegin = 0;  // the rows [rowBegin, rowEnd) of the group this call computes
   int rowEnd = 0;
   int keyBegin = 0;  // against the keys [keyBegin, keyEnd) (those its rows may see)

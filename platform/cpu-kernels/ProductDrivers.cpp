@@ -28,6 +28,29 @@ float* scratch(std::vector<float>& buffer, std::size_t floats) {
   return buffer.data();
 }
 
+// Row panels [p0, p1) of packed A (rows of A from m0, `rows` of them) times one packed strip of
+// B (columns [n0, n0 + nr), bias already widened for them, or null), into out.
+void multiplyStrip(const KernelTable& table, int K, const float* packedA, const float* panel,
+                   int p0, int p1, int rows, int m0, int n0, int nr, const float* bias,
+                   const ProductOutput& out) {
+  const int MR = table.tileRows;
+  for (int p = p0; p < p1; ++p) {
+    const int r0 = p * MR;
+    TileOutput tile;
+    tile.outType = out.type;
+    tile.outStride = out.stride;
+    tile.out = offsetBy(out.data, out.type, (m0 + r0) * out.stride + n0);
+    tile.bias = bias;
+    if (out.residual.data) {
+      tile.residual = out.residual;
+      tile.residual.data =
+          offsetBy(out.residual.data, out.residual.type, (m0 + r0) * out.residual.stride + n0);
+    }
+    table.multiplyTile(K, packedA + static_cast<std::size_t>(p) * MR * K, panel,
+                       std::min(MR, rows - r0), nr, tile);
+  }
+}
+
 // The most projections one set of vector products takes.
 constexpr int kMaxProjections = 4;
 
@@ -48,9 +71,7 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
   Layout layouts[kMaxProjections];
   int layoutCount = 0;
   const float* dense = nullptr;
-  QuantizedVectorProduct quantizedArgs[kMaxProjections];
-  DenseVectorProduct denseArgs[kMaxProjections];
-  std::int64_t totalBytes = 0;
+  PreparedVectorProduct products[kMaxProjections];
   for (int i = 0; i < count; ++i) {
     const VectorProjection& p = projections[i];
     if (!p.quantized) {
@@ -65,13 +86,13 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
           dense = wide;
         }
       }
-      DenseVectorProduct& a = denseArgs[i];
+      products[i].N = p.N;
+      DenseVectorProduct& a = products[i].dense;
       a.w = p.dense;
       a.K = K;
       a.M = M;
       a.x = dense;
       a.out = p.out;
-      totalBytes += static_cast<std::int64_t>(p.N) * K * elementBytes(p.dense.type);
       continue;
     }
     const bool nibbles = p.q.bits == 4;
@@ -87,42 +108,54 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
                                   sums);
       layouts[layoutCount++] = {nibbles, p.q.groupSize, prepared, sums};
     }
-    QuantizedVectorProduct& a = quantizedArgs[i];
+    products[i].quantized = true;
+    products[i].N = p.N;
+    QuantizedVectorProduct& a = products[i].q;
     a.w = p.q;
     a.K = K;
     a.M = M;
     a.x = layouts[l].prepared;
     a.xSums = layouts[l].sums;
     a.out = p.out;
-    totalBytes += static_cast<std::int64_t>(p.N) * p.q.rowBytes;
   }
+  runVectorProducts(table, products, static_cast<std::size_t>(count));
+}
+
+void runVectorProducts(const KernelTable& table, const PreparedVectorProduct* products,
+                       std::size_t count) {
+  auto rowBytes = [](const PreparedVectorProduct& p) {
+    return p.quantized ? p.q.w.rowBytes
+                       : p.dense.K * static_cast<std::int64_t>(elementBytes(p.dense.w.type));
+  };
+  std::int64_t totalBytes = 0;
+  for (std::size_t i = 0; i < count; ++i) totalBytes += rowBytes(products[i]) * products[i].N;
   // A few tasks per thread over all the matrices, each a multiple of 4 rows and long enough to
   // pay for its dispatch.
   const int threads = WorkerTeam::shared().threads();
   const std::int64_t taskBytes = std::max<std::int64_t>(16384, totalBytes / (4 * threads));
   struct Part {
-    int projection;
+    std::size_t product;
     int n0, n1;
   };
   // The calling thread's list, which the tasks read from every thread.
   thread_local std::vector<Part> partList;
   std::vector<Part>& parts = partList;
   parts.clear();
-  for (int i = 0; i < count; ++i) {
-    const VectorProjection& p = projections[i];
-    const std::int64_t rowBytes =
-        p.quantized ? p.q.rowBytes : K * static_cast<std::int64_t>(elementBytes(p.dense.type));
+  for (std::size_t i = 0; i < count; ++i) {
+    const int N = products[i].N;
     int rows = static_cast<int>(std::min<std::int64_t>(
-        p.N, std::max<std::int64_t>(4, taskBytes / std::max<std::int64_t>(1, rowBytes))));
+        N,
+        std::max<std::int64_t>(4, taskBytes / std::max<std::int64_t>(1, rowBytes(products[i])))));
     rows = (rows + 3) / 4 * 4;
-    for (int n0 = 0; n0 < p.N; n0 += rows) parts.push_back({i, n0, std::min(p.N, n0 + rows)});
+    for (int n0 = 0; n0 < N; n0 += rows) parts.push_back({i, n0, std::min(N, n0 + rows)});
   }
   WorkerTeam::shared().parallelFor(parts.size(), [&](std::size_t t) {
     const Part& part = parts[t];
-    if (projections[part.projection].quantized) {
-      table.quantizedVectorProduct(quantizedArgs[part.projection], part.n0, part.n1);
+    const PreparedVectorProduct& p = products[part.product];
+    if (p.quantized) {
+      table.quantizedVectorProduct(p.q, part.n0, part.n1);
     } else {
-      table.denseVectorProduct(denseArgs[part.projection], part.n0, part.n1);
+      table.denseVectorProduct(p.dense, part.n0, part.n1);
     }
   });
 }
@@ -180,23 +213,50 @@ void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, con
       float* panel = scratch(bBuffer, static_cast<std::size_t>(K) * NR);
       table.packB(b, n0, nr, K, panel);
       const int p0 = part * panels / parts, p1 = (part + 1) * panels / parts;
-      for (int p = p0; p < p1; ++p) {
-        const int r0 = p * MR;
-        TileOutput tile;
-        tile.outType = out.type;
-        tile.outStride = out.stride;
-        tile.out = offsetBy(out.data, out.type, (m0 + r0) * out.stride + n0);
-        tile.bias = bias ? bias + n0 : nullptr;
-        if (out.residual.data) {
-          tile.residual = out.residual;
-          tile.residual.data =
-              offsetBy(out.residual.data, out.residual.type, (m0 + r0) * out.residual.stride + n0);
-        }
-        table.multiplyTile(K, packed + static_cast<std::size_t>(p) * MR * K, panel,
-                           std::min(MR, rows - r0), nr, tile);
-      }
+      multiplyStrip(table, K, packed, panel, p0, p1, rows, m0, n0, nr, bias ? bias + n0 : nullptr,
+                    out);
     });
   }
+}
+
+void blockedProducts(const KernelTable& table, const BlockedJob* jobs, std::size_t count, int K,
+                     int N) {
+  const int MR = table.tileRows, NR = table.tileColumns;
+  // Where each job's row panels start in the packed A of all jobs.
+  thread_local std::vector<int> firstPanels;
+  std::vector<int>& first = firstPanels;
+  first.assign(count + 1, 0);
+  for (std::size_t j = 0; j < count; ++j) first[j + 1] = first[j] + (jobs[j].M + MR - 1) / MR;
+  const int panels = first[count];
+  std::vector<float> packedA(static_cast<std::size_t>(panels) * MR * K);
+  float* packed = packedA.data();
+  WorkerTeam::shared().parallelFor(static_cast<std::size_t>(panels), [&](std::size_t t) {
+    const int p = static_cast<int>(t);
+    const std::size_t j = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), p) -
+                                                   first.begin() - 1);
+    const BlockedJob& job = jobs[j];
+    const int r0 = (p - first[j]) * MR;
+    const bool nibbleOrder =
+        job.b.source == PanelSource::quantizedRows && job.b.quantized.bits == 4;
+    table.packA(job.a.data, job.a.type, job.a.stride, r0, std::min(MR, job.M - r0), K, nibbleOrder,
+                packed + t * static_cast<std::size_t>(MR) * K);
+  });
+  const int strips = (N + NR - 1) / NR;
+  WorkerTeam::shared().parallelFor(count * strips, [&](std::size_t t) {
+    thread_local std::vector<float> bBuffer;
+    const std::size_t j = t / strips;
+    const BlockedJob& job = jobs[j];
+    const int n0 = static_cast<int>(t % strips) * NR;
+    const int nr = std::min(NR, N - n0);
+    float* panel = scratch(bBuffer, static_cast<std::size_t>(K) * NR);
+    table.packB(job.b, n0, nr, K, panel);
+    alignas(64) float bias[64] = {};
+    if (job.out.bias)
+      table.widen(offsetBy(job.out.bias, job.out.biasType, n0), job.out.biasType, nr, bias);
+    multiplyStrip(table, K, packed + static_cast<std::size_t>(first[j]) * MR * K, panel, 0,
+                  first[j + 1] - first[j], job.M, 0, n0, nr, job.out.bias ? bias : nullptr,
+                  job.out);
+  });
 }
 
 }  // namespace cpu_kernels

@@ -36,8 +36,32 @@ void quantizedVectorProduct(const KernelTable& table, const RowsOf& x, int M, in
                             const QuantizedMatrix& w, int N, const ProductOutput& out);
 void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
                         const DenseMatrix& w, int N, const ProductOutput& out);
+// One product of a vector-product job with its x prepared as the matrix reads it.
+struct PreparedVectorProduct {
+  bool quantized = false;
+  QuantizedVectorProduct q;  // when quantized
+  DenseVectorProduct dense;  // else
+  int N = 0;
+};
+// The rows of every product split in one job over the team, so no thread waits for another
+// between them.
+void runVectorProducts(const KernelTable& table, const PreparedVectorProduct* products,
+                       std::size_t count);
 // C[m, n] = Σk A[m, k]·B[k, n] (+ bias) (+ residual) for any M.
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
                     int N, const ProductOutput& out);
+
+// One product of a set of blocked products of the same K and N.
+struct BlockedJob {
+  RowsOf a;
+  int M = 0;
+  PanelMatrix b;
+  ProductOutput out;
+};
+// The blocked products of all jobs in two jobs over the team: every row panel of A packed, then
+// each strip of each job's B packed once and multiplied with all of that job's row panels (so
+// a matrix is read once for all its rows).
+void blockedProducts(const KernelTable& table, const BlockedJob* jobs, std::size_t count, int K,
+                     int N);
 
 }  // namespace cpu_kernels

@@ -329,5 +329,97 @@ TEST(SwitchSorting, GatherSortAndScatterUnsortRoundTrip) {
             (std::vector<float>{0, 1, 0, 1, 2, 3, 2, 3, 4, 5, 4, 5}));
 }
 
+// The checkpoint layout of mxfp4 experts (blocks of 32 E2M1 codes, one E8M0 exponent byte per
+// block) as a switch layer equals the plain expansion code value × 2^(e − 127), for decode rows
+// and for rows sorted by expert (long runs of one expert).
+TEST(QuantizedSwitchLinear, Mxfp4BlocksEqualTheirE2m1Expansion) {
+  const double e2m1[16] = {0, 0.5, 1, 1.5, 2, 3, 4, 6, -0.0, -0.5, -1, -1.5, -2, -3, -4, -6};
+  const int D = 64, O = 5, E = 3;
+  mx::random::seed(21);
+  SwitchLinear dense(D, O, E, false);
+  auto quantized = std::dynamic_pointer_cast<QuantizedSwitchLinear>(
+      dense.toQuantized(32, 4, nn::QuantizationMode::Mxfp4));
+  ASSERT_TRUE(quantized);
+  EXPECT_EQ(quantized->scales.dtype(), mx::uint8);
+  EXPECT_FALSE(quantized->biases.has_value());
+  // Blocks as a checkpoint holds them: random codes and exponents around 2^0.
+  quantized->weight = mx::random::bits({E, O, D / 8}, 4);
+  quantized->scales = mx::astype(mx::random::randint(120, 132, {E, O, D / 32}), mx::uint8);
+  mx::eval(quantized->weight, quantized->scales);
+  const auto* codes = quantized->weight.data<std::uint32_t>();
+  const auto* exponents = quantized->scales.data<std::uint8_t>();
+  auto expand = [&](const std::vector<float>& x, int token, int e, int o) {
+    double sum = 0;
+    for (int i = 0; i < D; ++i) {
+      const std::uint32_t word = codes[(e * O + o) * (D / 8) + i / 8];
+      const int code = static_cast<int>((word >> (4 * (i % 8))) & 15u);
+      sum += x[token * D + i] * e2m1[code] *
+             std::ldexp(1.0, static_cast<int>(exponents[(e * O + o) * (D / 32) + i / 32]) - 127);
+    }
+    return sum;
+  };
+  for (int tokens : {1, 60}) {
+    SCOPED_TRACE(tokens);
+    auto x = mx::random::normal({tokens, 1, 1, D});
+    auto indices = randomIndices(tokens, 2, E);
+    mx::array y = x;
+    if (tokens * 2 >= 64) {
+      auto [rows, sortedIndices, inverse] = gatherSort(x, indices);
+      y = scatterUnsort((*quantized)(rows, sortedIndices, true), inverse, indices.shape());
+    } else {
+      y = (*quantized)(x, indices, false);
+    }
+    ASSERT_EQ(y.shape(), (mx::Shape{tokens, 2, 1, O}));
+    const auto xs = test_support::floatValues(x);
+    const auto idx = test_support::indexValues(indices);
+    std::vector<double> want;
+    for (int t = 0; t < tokens; ++t)
+      for (int k = 0; k < 2; ++k)
+        for (int o = 0; o < O; ++o)
+          want.push_back(expand(xs, t, static_cast<int>(idx[t * 2 + k]), o));
+    expectClose(test_support::floatValues(y), want, 1e-4);
+  }
+}
+
+// The layers' products run on the kernels for every weight form and agree with the
+// framework's gathered products that compose them.
+TEST(SwitchLinear, KernelProductsMatchTheFrameworksGatheredProducts) {
+  mx::random::seed(22);
+  const int D = 64, O = 40, E = 5;
+  for (auto mode :
+       {std::optional<nn::QuantizationMode>(), std::optional(nn::QuantizationMode::Affine),
+        std::optional(nn::QuantizationMode::Mxfp4)}) {
+    SwitchLinear dense(D, O, E, true);
+    dense.bias = mx::random::normal({E, O});
+    std::shared_ptr<SwitchLinear> layer;
+    if (mode) {
+      layer = std::dynamic_pointer_cast<SwitchLinear>(
+          dense.toQuantized(*mode == nn::QuantizationMode::Affine ? 64 : 32, 4, *mode));
+    } else {
+      layer = std::make_shared<SwitchLinear>(D, O, E, dense.weight, dense.bias);
+    }
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+      auto x = mx::astype(mx::random::normal({3, 1, 1, D}), dtype);
+      auto indices = randomIndices(3, 2, E);
+      auto y = (*layer)(x, indices, false);
+      auto wide = mx::astype(x, mx::float32);
+      mx::array expected = wide;
+      if (auto q = std::dynamic_pointer_cast<QuantizedSwitchLinear>(layer)) {
+        expected =
+            mx::gather_qmm(wide, q->weight, q->scales, q->biases, std::nullopt, indices, true,
+                           q->groupSize(), q->bits(), nn::quantizationModeName(q->mode()));
+      } else {
+        expected = mx::gather_mm(wide, mx::swapaxes(layer->weight, -1, -2), std::nullopt, indices);
+      }
+      expected = mx::add(expected, mx::expand_dims(mx::take(*layer->bias, indices, 0), -2));
+      // The float32 bias (and dense weights) promote the result, as the framework's sum does.
+      EXPECT_EQ(y.dtype(), mx::float32);
+      std::vector<double> want;
+      for (float v : test_support::floatValues(expected)) want.push_back(v);
+      expectClose(test_support::floatValues(y), want, 1e-4);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace VantrelCommon

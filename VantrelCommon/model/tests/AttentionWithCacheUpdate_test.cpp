@@ -250,3 +250,75 @@ TEST(AttentionWithCacheUpdate, QuantizedCacheRouteEqualsAttentionOverValidPositi
     expectClose(out, expected, 1e-5f);
   }
 }
+
+// Sinks reach every route: the kernels' fused attention (no cache, the growing cache) and the
+// quantized cache (exactly sized and over its larger storage), each against the framework's
+// composed attention with sinks over the same (dequantized) keys and values.
+TEST(AttentionWithCacheUpdate, SinksApplyOnEveryRouteIncludingQuantizedCaches) {
+  uint64_t seed = 700;
+  auto sinks = mx::array({2.0f, -1.0f, 0.0f, 4.0f, 0.5f, -3.0f, 1.0f, 6.0f});
+  auto dequantized = [](const QuantizedTensor& t) {
+    return mx::dequantize(t.packed, t.scales, t.biases, 64, 8, "affine");
+  };
+  for (const char* mode : {"none", "causal"}) {
+    const bool causal = std::string(mode) == "causal";
+    const int l = causal ? 4 : 1;
+    AttentionMaskMode mask = causal ? AttentionMaskMode::causal() : AttentionMaskMode::none();
+    const std::string fusedMode = causal ? "causal" : "";
+    auto history = rnd({1, 2, 20, 64}, seed++);
+    auto q = rnd({1, 8, l, 64}, seed++);
+    auto k = rnd({1, 2, l, 64}, seed++), v = rnd({1, 2, l, 64}, seed++);
+    SCOPED_TRACE(mode);
+
+    auto none = attentionWithCacheUpdate(q, k, v, nullptr, 0.125f, mask, sinks);
+    expectClose(none, mx::fast::scaled_dot_product_attention(q, k, v, 0.125f, fusedMode, {}, sinks),
+                1e-5f);
+
+    KVCacheSimple simple;
+    simple.update(history, history);
+    auto grown = attentionWithCacheUpdate(q, k, v, &simple, 0.125f, mask, sinks);
+    auto allKeys = mx::concatenate({history, k}, 2), allValues = mx::concatenate({history, v}, 2);
+    expectClose(
+        grown,
+        mx::fast::scaled_dot_product_attention(q, allKeys, allValues, 0.125f, fusedMode, {}, sinks),
+        1e-5f);
+
+    // Trimmed: the storage is longer than the valid positions (the whole-storage route); fresh:
+    // exactly as long.
+    for (bool trimmed : {true, false}) {
+      SCOPED_TRACE(trimmed ? "larger storage" : "exact storage");
+      QuantizedKVCache cache(64, 8);
+      if (trimmed) {
+        cache.updateQuantized(history, history);
+        cache.trim(3);
+      }
+      auto out = attentionWithCacheUpdate(q, k, v, &cache, 0.125f, mask, sinks);
+      auto keys = dequantized(*cache.keys()), values = dequantized(*cache.values());
+      keys = mx::slice(keys, {0, 0, 0, 0}, {1, 2, cache.offset(), 64});
+      values = mx::slice(values, {0, 0, 0, 0}, {1, 2, cache.offset(), 64});
+      auto expected =
+          mx::fast::scaled_dot_product_attention(q, keys, values, 0.125f, fusedMode, {}, sinks);
+      expectClose(out, expected, 1e-4f);
+      // Without the sinks the result is another one: they are not dropped.
+      auto without = mx::fast::scaled_dot_product_attention(q, keys, values, 0.125f, fusedMode);
+      EXPECT_GT(mx::max(mx::abs(mx::subtract(out, without))).item<float>(), 1e-2f);
+    }
+  }
+}
+
+TEST(AttentionWithCacheUpdate, SinksWithACompressedTurboQuantCacheAreATypedError) {
+  auto q = rnd({1, 2, 1, 16}, 1), k = rnd({1, 2, 1, 16}, 2);
+  FakeTurbo turbo;
+  EXPECT_THROW(
+      attentionWithCacheUpdate(q, k, k, &turbo, 1.0f, AttentionMaskMode::none(), mx::zeros({2})),
+      KVCacheError);
+  EXPECT_EQ(turbo.compressedCalls, 0);
+  // A prompt chunk before compression stores the full keys and attends with the sinks.
+  auto q5 = rnd({1, 2, 5, 16}, 3), k5 = rnd({1, 2, 5, 16}, 4);
+  auto out = attentionWithCacheUpdate(q5, k5, k5, &turbo, 1.0f, AttentionMaskMode::causal(),
+                                      mx::zeros({2}));
+  EXPECT_EQ(turbo.updates, 1);
+  expectClose(
+      out, mx::fast::scaled_dot_product_attention(q5, k5, k5, 1.0f, "causal", {}, mx::zeros({2})),
+      1e-5f);
+}

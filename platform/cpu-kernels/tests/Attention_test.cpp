@@ -145,5 +145,56 @@ TEST(Attention, LongDecodeSplitsTheKeysAcrossThreadsAndMergesExactly) {
   WorkerTeam::shared().setThreads(0);
 }
 
+TEST(Attention, SinksJoinEveryHeadsSoftmaxAsTheFrameworksDo) {
+  mx::random::seed(16);
+  struct Case {
+    int Hq, Hkv, L, S;
+    bool causal, masked;
+    int threads;
+  };
+  // Decode and prefill, grouped heads, a mask, and a long decode whose keys are split across
+  // threads (the sink counted once in the merge).
+  for (const Case c : {Case{4, 2, 1, 1, false, false, 0}, Case{4, 2, 1, 70, false, false, 0},
+                       Case{6, 3, 13, 13, true, false, 0}, Case{2, 2, 9, 40, false, true, 0},
+                       Case{3, 1, 1, 1500, false, false, 4}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "Hq " << c.Hq << " Hkv " << c.Hkv << " L " << c.L << " S " << c.S);
+    if (c.threads) WorkerTeam::shared().setThreads(c.threads);
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+      auto q = mx::astype(mx::random::normal({1, c.Hq, c.L, 64}), dtype);
+      auto k = mx::astype(mx::random::normal({1, c.Hkv, c.S, 64}), dtype);
+      auto v = mx::astype(mx::random::normal({1, c.Hkv, c.S, 64}), dtype);
+      // Sinks above and below the scores, and zero (which still takes weight from the keys).
+      auto sinks = mx::astype(mx::array({3.0f, -2.0f, 0.0f, 0.5f, 8.0f, -30.0f}), dtype);
+      sinks = mx::slice(sinks, {0}, {c.Hq});
+      std::optional<mx::array> mask;
+      if (c.masked) mask = mx::multiply(mx::random::normal({c.L, c.S}), mx::array(2.0f, dtype));
+      auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+      const std::string mode = c.causal ? "causal" : (mask ? "array" : "");
+      auto expected =
+          mx::astype(mx::fast::scaled_dot_product_attention(
+                         wide(q), wide(k), wide(v), 0.125f, mode,
+                         mask ? std::optional<mx::array>(wide(*mask)) : std::nullopt, wide(sinks)),
+                     dtype);
+      auto composition = [mode](const std::vector<mx::array>& in) {
+        return std::vector<mx::array>{mx::fast::scaled_dot_product_attention(
+            in[0], in[1], in[2], 0.125f, mode,
+            in.size() > 4 ? std::optional<mx::array>(in[3]) : std::nullopt, in.back())};
+      };
+      forEachIsa([&](Isa) {
+        auto y = scaledDotProductAttention(q, k, v, 0.125f, c.causal, mask, composition,
+                                           std::nullopt, sinks);
+        ASSERT_TRUE(y.has_value());
+        EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 2e-5f));
+      });
+    }
+    if (c.threads) WorkerTeam::shared().setThreads(0);
+  }
+  // Sinks that are not one per query head are left to the caller.
+  EXPECT_FALSE(scaledDotProductAttention(mx::zeros({1, 4, 1, 32}), mx::zeros({1, 2, 5, 32}),
+                                         mx::zeros({1, 2, 5, 32}), 1.0f, false, std::nullopt,
+                                         fastAttention(1.0f, false), std::nullopt, mx::zeros({2})));
+}
+
 }  // namespace
 }  // namespace cpu_kernels
