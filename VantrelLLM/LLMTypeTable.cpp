@@ -17,6 +17,7 @@
 #include "VantrelLLM/models/MiMo.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/Mistral3Text.h"
+#include "VantrelLLM/models/Mixtral.h"
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
 #include "VantrelLLM/models/Olmo2.h"
@@ -63,6 +64,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"glm4", createModelFromConfiguration<GLM4Configuration, GLM4Model>()},
       {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
+      {"mixtral", createModelFromConfiguration<MixtralConfiguration, MixtralModel>()},
   };
 }
 

@@ -121,6 +121,10 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-exaone4-period", .caches = 4},
     {.folder = "tiny-ernie4_5-defaults"},
     {.folder = "tiny-phi-qk-layernorm"},
+    // The softmax-routed mixtures of experts: per-expert checkpoints stacked while loading;
+    // decoding steps take the fused router top-k, prompts the partition.
+    {.folder = "tiny-mixtral"},
+    {.folder = "tiny-mixtral-window"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
