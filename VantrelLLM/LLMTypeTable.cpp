@@ -22,6 +22,7 @@
 #include "VantrelLLM/models/NanoChat.h"
 #include "VantrelLLM/models/Olmo2.h"
 #include "VantrelLLM/models/Olmo3.h"
+#include "VantrelLLM/models/OlmoE.h"
 #include "VantrelLLM/models/OpenELM.h"
 #include "VantrelLLM/models/Phi.h"
 #include "VantrelLLM/models/Phi3.h"
@@ -65,6 +66,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
       {"mixtral", createModelFromConfiguration<MixtralConfiguration, MixtralModel>()},
+      {"olmoe", createModelFromConfiguration<OlmoEConfiguration, OlmoEModel>()},
   };
 }
 

@@ -125,6 +125,8 @@ const Fixture kFixtures[] = {
     // decoding steps take the fused router top-k, prompts the partition.
     {.folder = "tiny-mixtral"},
     {.folder = "tiny-mixtral-window"},
+    {.folder = "tiny-olmoe"},
+    {.folder = "tiny-olmoe-normalized"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
