@@ -28,6 +28,7 @@
 #include "VantrelLLM/models/Phi3.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
+#include "VantrelLLM/models/Qwen3MoE.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
 
@@ -67,6 +68,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
       {"mixtral", createModelFromConfiguration<MixtralConfiguration, MixtralModel>()},
       {"olmoe", createModelFromConfiguration<OlmoEConfiguration, OlmoEModel>()},
+      {"qwen3_moe", createModelFromConfiguration<Qwen3MoEConfiguration, Qwen3MoEModel>()},
   };
 }
 

@@ -127,6 +127,8 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-mixtral-window"},
     {.folder = "tiny-olmoe"},
     {.folder = "tiny-olmoe-normalized"},
+    {.folder = "tiny-qwen3moe"},
+    {.folder = "tiny-qwen3moe-scaled", .caches = 3},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
