@@ -26,6 +26,7 @@
 #include "VantrelLLM/models/OpenELM.h"
 #include "VantrelLLM/models/Phi.h"
 #include "VantrelLLM/models/Phi3.h"
+#include "VantrelLLM/models/PhiMoE.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
 #include "VantrelLLM/models/Qwen3MoE.h"
@@ -69,6 +70,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"mixtral", createModelFromConfiguration<MixtralConfiguration, MixtralModel>()},
       {"olmoe", createModelFromConfiguration<OlmoEConfiguration, OlmoEModel>()},
       {"qwen3_moe", createModelFromConfiguration<Qwen3MoEConfiguration, Qwen3MoEModel>()},
+      {"phimoe", createModelFromConfiguration<PhiMoEConfiguration, PhiMoEModel>()},
   };
 }
 
