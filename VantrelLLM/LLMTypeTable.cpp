@@ -17,15 +17,19 @@
 #include "VantrelLLM/models/MiMo.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/Mistral3Text.h"
+#include "VantrelLLM/models/Mixtral.h"
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
 #include "VantrelLLM/models/Olmo2.h"
 #include "VantrelLLM/models/Olmo3.h"
+#include "VantrelLLM/models/OlmoE.h"
 #include "VantrelLLM/models/OpenELM.h"
 #include "VantrelLLM/models/Phi.h"
 #include "VantrelLLM/models/Phi3.h"
+#include "VantrelLLM/models/PhiMoE.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
+#include "VantrelLLM/models/Qwen3MoE.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
 
@@ -63,6 +67,10 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"glm4", createModelFromConfiguration<GLM4Configuration, GLM4Model>()},
       {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
+      {"mixtral", createModelFromConfiguration<MixtralConfiguration, MixtralModel>()},
+      {"olmoe", createModelFromConfiguration<OlmoEConfiguration, OlmoEModel>()},
+      {"qwen3_moe", createModelFromConfiguration<Qwen3MoEConfiguration, Qwen3MoEModel>()},
+      {"phimoe", createModelFromConfiguration<PhiMoEConfiguration, PhiMoEModel>()},
   };
 }
 

@@ -43,6 +43,9 @@
 //   the rotation, the base of "rope_parameters", FP8 weights decoded and scaled by their
 //   "weight_scale_inv". OpenELM never reads "ffn_multipliers" of config.json (the fixture holds
 //   a wrong one); the multipliers are derived per layer.
+// - PhiMoE: the k experts of the largest router logits are weighted by the softmax over those
+//   logits (transformers: sparsemixer, swapped out in make_tiny_phimoe.py), and "long_mscale"
+//   scales the rotation on both sides of the original context (the fixtures' two are equal).
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -121,6 +124,16 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-exaone4-period", .caches = 4},
     {.folder = "tiny-ernie4_5-defaults"},
     {.folder = "tiny-phi-qk-layernorm"},
+    // The softmax-routed mixtures of experts: per-expert checkpoints stacked while loading;
+    // decoding steps take the fused router top-k, prompts the partition.
+    {.folder = "tiny-mixtral"},
+    {.folder = "tiny-mixtral-window"},
+    {.folder = "tiny-olmoe"},
+    {.folder = "tiny-olmoe-normalized"},
+    {.folder = "tiny-qwen3moe"},
+    {.folder = "tiny-qwen3moe-scaled", .caches = 3},
+    {.folder = "tiny-phimoe"},
+    {.folder = "tiny-phimoe-long", .stepwise = false},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
