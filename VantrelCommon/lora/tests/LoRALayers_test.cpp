@@ -9,6 +9,7 @@
 
 #include "VantrelCommon/lora/LoRALayer.h"
 #include "nn/ModuleReplacement.h"
+#include "nn/ValueAndGrad.h"
 #include "support/ToyLoRAModel.h"
 
 namespace {
@@ -208,6 +209,60 @@ TEST(LoRALayersTest, SetLoRAEnabledSwitchesEveryAdapterOfATree) {
   EXPECT_EQ(maxDifference(model(x, std::nullopt), base), 0.0f);
   setLoRAEnabled(model, true);
   EXPECT_GT(maxDifference(model(x, std::nullopt), base), 1e-3f);
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter products run on the kernels; their gradients must be those of the plain
+// composition y + s·(x·A)·B.
+TEST(LoRALayersTest, GradientsAreThoseOfThePlainComposition) {
+  auto base = denseBase(true, 64, 24);
+  auto layer = LoRALinear::from(*base, 4, 2.0f, 0.0f);
+  perturb(*layer);
+  mx::random::seed(8);
+  const auto x = mx::random::normal({2, 5, 64});
+  const auto target = mx::random::normal({2, 5, 24});
+  auto step = nn::valueAndGrad([&](nn::Module& m, const std::vector<mx::array>& a) {
+    auto d = mx::subtract(dynamic_cast<nn::Linear&>(m)(a[0]), a[1]);
+    return std::vector<mx::array>{mx::sum(mx::square(d))};
+  });
+  auto [_, gradients] = step(*layer, {x, target});
+  auto& l = dynamic_cast<LoRALinear&>(*layer);
+  auto plain = [&](const std::vector<mx::array>& ab) {
+    auto y = mx::add(mx::add(mx::matmul(x, mx::transpose(l.weight)), *l.bias),
+                     mx::multiply(mx::array(2.0f), mx::matmul(mx::matmul(x, ab[0]), ab[1])));
+    return mx::sum(mx::square(mx::subtract(y, target)));
+  };
+  auto expected = mx::grad(plain, std::vector<int>{0, 1})({l.loraA, l.loraB});
+  EXPECT_LT(maxDifference(gradients.find("lora_a")->value(), expected[0]),
+            1e-3f * mx::max(mx::abs(expected[0])).item<float>());
+  EXPECT_LT(maxDifference(gradients.find("lora_b")->value(), expected[1]),
+            1e-3f * mx::max(mx::abs(expected[1])).item<float>());
+}
+
+}  // namespace
+
+namespace {
+
+// Adapters before a quantized base learn through its product: the input gradient of the
+// quantized layer is that of the dequantized weight.
+TEST(LoRALayersTest, GradientsReachThroughAQuantizedBase) {
+  auto base = quantizedBase(true);
+  auto layer = LoRALinear::from(*base, 4, 2.0f, 0.0f);
+  mx::random::seed(12);
+  const auto x = mx::random::normal({3, 7, 64});
+  auto loss = [&](const std::vector<mx::array>& in) {
+    return mx::sum(mx::square((*layer)(in[0])));
+  };
+  auto plain = [&](const std::vector<mx::array>& in) {
+    auto y = mx::add(mx::matmul(in[0], mx::transpose(base->dequantizedWeight())), *base->bias);
+    return mx::sum(mx::square(y));
+  };
+  const auto g = mx::grad(loss)({x})[0];
+  const auto expected = mx::grad(plain)({x})[0];
+  EXPECT_LT(maxDifference(g, expected), 1e-3f * mx::max(mx::abs(expected)).item<float>());
 }
 
 }  // namespace
