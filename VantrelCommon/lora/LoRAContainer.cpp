@@ -36,10 +36,6 @@ const LoRAModel& loraModel(const LanguageModel& model) {
 // Compiled traces are reset when anything changed.
 void replaceTargets(LanguageModel& model, const LoRAModel& lora,
                     const LoRAConfiguration& configuration, const Replace& replace) {
-  if (configuration.numLayers < 0) {
-    throw std::invalid_argument("LoRA num_layers must not be negative, got " +
-                                std::to_string(configuration.numLayers));
-  }
   const auto layers = lora.loraLayers();
   const auto keys = configuration.loraParameters.keys.value_or(lora.loraDefaultKeys());
   const std::size_t count =
@@ -73,6 +69,14 @@ void convertToAdapters(LanguageModel& model, const LoRAModel& lora,
                  });
 }
 
+// Selecting the last n layers needs n ≥ 0; decoding refuses a negative count too.
+void checkLayerCount(const LoRAConfiguration& configuration) {
+  if (configuration.numLayers < 0) {
+    throw std::invalid_argument("LoRA num_layers must not be negative, got " +
+                                std::to_string(configuration.numLayers));
+  }
+}
+
 void evaluate(const nn::ModuleParameters& parameters) {
   std::vector<mx::array> arrays;
   for (const auto& [_, a] : parameters.flattened()) arrays.push_back(a);
@@ -83,10 +87,12 @@ void evaluate(const nn::ModuleParameters& parameters) {
 
 LoRAContainer::LoRAContainer(LoRAConfiguration configuration, nn::ModuleParameters parameters)
     : configuration(std::move(configuration)), parameters(std::move(parameters)) {
+  checkLayerCount(this->configuration);
   evaluate(this->parameters);
 }
 
 LoRAContainer LoRAContainer::from(LanguageModel& model, const LoRAConfiguration& configuration) {
+  checkLayerCount(configuration);
   const auto& lora = loraModel(model);
   model.freeze();
   convertToAdapters(model, lora, configuration);

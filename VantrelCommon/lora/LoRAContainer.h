@@ -14,7 +14,8 @@ namespace VantrelCommon {
 
 class LoRAContainer : public ModelAdapter {
  public:
-  // Evaluates every array of the tree, so a container never holds unevaluated arrays.
+  // Evaluates every array of the tree, so a container never holds unevaluated arrays. A
+  // negative numLayers is refused (std::invalid_argument).
   LoRAContainer(LoRAConfiguration configuration, nn::ModuleParameters parameters);
 
   // Freezes the whole model, wraps its target projections with fresh adapter layers (in place)

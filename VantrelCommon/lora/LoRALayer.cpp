@@ -103,6 +103,11 @@ mx::array LoRAAdapted<Base>::adapterProduct(const mx::array& x) {
   return mx::multiply(mx::array(scale), z);
 }
 
+template <class Base>
+mx::array LoRAAdapted<Base>::withAdapter(const mx::array& x, const mx::array& y) {
+  return loraEnabled() ? mx::add(y, mx::astype(adapterProduct(x), y.dtype())) : y;
+}
+
 template class LoRAAdapted<nn::Linear>;
 template class LoRAAdapted<nn::QuantizedLinear>;
 
@@ -130,15 +135,11 @@ std::shared_ptr<nn::Linear> LoRALinear::from(const nn::Linear& linear, int rank,
 }
 
 mx::array LoRALinear::operator()(const mx::array& x) {
-  auto y = nn::Linear::operator()(mx::astype(x, weight.dtype()));
-  if (!loraEnabled()) return y;
-  return mx::add(y, mx::astype(adapterProduct(x), y.dtype()));
+  return withAdapter(x, nn::Linear::operator()(mx::astype(x, weight.dtype())));
 }
 
 mx::array LoRALinear::withResidual(const mx::array& x, const mx::array& residual) {
-  auto y = nn::Linear::withResidual(mx::astype(x, weight.dtype()), residual);
-  if (!loraEnabled()) return y;
-  return mx::add(y, mx::astype(adapterProduct(x), y.dtype()));
+  return withAdapter(x, nn::Linear::withResidual(mx::astype(x, weight.dtype()), residual));
 }
 
 std::shared_ptr<nn::Module> LoRALinear::fused() const {
@@ -167,15 +168,11 @@ std::shared_ptr<nn::Linear> QLoRALinear::from(const nn::QuantizedLinear& linear,
 }
 
 mx::array QLoRALinear::operator()(const mx::array& x) {
-  auto y = nn::QuantizedLinear::operator()(mx::astype(x, scales.dtype()));
-  if (!loraEnabled()) return y;
-  return mx::add(y, mx::astype(adapterProduct(x), y.dtype()));
+  return withAdapter(x, nn::QuantizedLinear::operator()(mx::astype(x, scales.dtype())));
 }
 
 mx::array QLoRALinear::withResidual(const mx::array& x, const mx::array& residual) {
-  auto y = nn::QuantizedLinear::withResidual(mx::astype(x, scales.dtype()), residual);
-  if (!loraEnabled()) return y;
-  return mx::add(y, mx::astype(adapterProduct(x), y.dtype()));
+  return withAdapter(x, nn::QuantizedLinear::withResidual(mx::astype(x, scales.dtype()), residual));
 }
 
 std::shared_ptr<nn::Module> QLoRALinear::fused() const {

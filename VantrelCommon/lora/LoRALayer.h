@@ -74,6 +74,8 @@ class LoRAAdapted : public Base, public LoRALayer {
               BaseArguments&&... baseArguments);
   // s·(dropout(x)·A)·B, multiplied through the rank-sized space.
   mx::array adapterProduct(const mx::array& x);
+  // y (the base output) plus the adapter product of x in y's type; y alone while disabled.
+  mx::array withAdapter(const mx::array& x, const mx::array& y);
   // The keys freeze leaves trainable.
   virtual std::vector<std::string> adapterKeys() const { return {"lora_a", "lora_b"}; }
 

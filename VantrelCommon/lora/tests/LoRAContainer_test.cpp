@@ -268,3 +268,15 @@ TEST(ModelAdapterTest, PerformUnloadsInEveryOutcomeAndPreparesAfterEachChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoRAContainerTest, ANegativeLayerCountIsRefusedBeforeTheModelChanges) {
+  ToyLoRAModel model;
+  const LoRAConfiguration config(-1, Type::lora, Parameters(4, 1));
+  EXPECT_THROW(LoRAContainer(config, nn::ModuleParameters()), std::invalid_argument);
+  EXPECT_THROW(LoRAContainer::from(model, config), std::invalid_argument);
+  EXPECT_FALSE(model.trainableParameters().flattened().empty());
+}
+
+}  // namespace
