@@ -266,3 +266,39 @@ TEST(LoRALayersTest, GradientsReachThroughAQuantizedBase) {
 }
 
 }  // namespace
+
+namespace {
+
+// DoRA's row norm is outside the gradient: the gradients are those of m/n·(x·Wᵀ + s·x·A·B) + b
+// with n the row norms of W + s·Bᵀ·Aᵀ held at their value.
+TEST(LoRALayersTest, DoRAGradientsHoldTheRowNormConstant) {
+  auto base = denseBase(true, 64, 24);
+  auto layer = DoRALinear::from(*base, 4, 2.0f, 0.0f);
+  perturb(*layer);
+  auto& d = dynamic_cast<DoRALinear&>(*layer);
+  mx::random::seed(13);
+  const auto x = mx::random::normal({6, 64});
+  auto step = nn::valueAndGrad([&](nn::Module& m, const std::vector<mx::array>& a) {
+    return std::vector<mx::array>{mx::sum(mx::square(dynamic_cast<nn::Linear&>(m)(a[0])))};
+  });
+  auto [_, gradients] = step(*layer, {x});
+  const auto adapted =
+      mx::add(d.weight, mx::multiply(mx::array(2.0f), mx::transpose(mx::matmul(d.loraA, d.loraB))));
+  const auto norms = mx::sqrt(mx::sum(mx::square(adapted), 1));
+  mx::eval(norms);
+  auto plain = [&](const std::vector<mx::array>& p) {
+    auto y = mx::add(mx::matmul(x, mx::transpose(d.weight)),
+                     mx::multiply(mx::array(2.0f), mx::matmul(mx::matmul(x, p[0]), p[1])));
+    y = mx::add(mx::multiply(y, mx::divide(p[2], norms)), *d.bias);
+    return mx::sum(mx::square(y));
+  };
+  const auto expected = mx::grad(plain, std::vector<int>{0, 1, 2})({d.loraA, d.loraB, d.magnitude});
+  const char* keys[] = {"lora_a", "lora_b", "m"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(maxDifference(gradients.find(keys[i])->value(), expected[i]),
+              1e-3f * mx::max(mx::abs(expected[i])).item<float>())
+        << keys[i];
+  }
+}
+
+}  // namespace
