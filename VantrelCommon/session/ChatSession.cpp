@@ -1,5 +1,8 @@
 #include "VantrelCommon/session/ChatSession.h"
 
+#include <mlx/mlx.h>
+
+#include <condition_variable>
 #include <thread>
 
 #include "VantrelCommon/cache/KVCacheApplication.h"
@@ -32,6 +35,29 @@ std::optional<Generation> sameEvent(const Generation& event) {
 
 }  // namespace
 
+struct ChatSession::TurnOrder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t issued = 0;
+  std::uint64_t admitted = 0;
+
+  std::uint64_t ticket() {
+    std::lock_guard guard(mutex);
+    return issued++;
+  }
+  void waitFor(std::uint64_t ticket) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return admitted == ticket; });
+  }
+  void admitNext() {
+    {
+      std::lock_guard guard(mutex);
+      ++admitted;
+    }
+    changed.notify_all();
+  }
+};
+
 ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
                          std::optional<std::string> instructions, Cache cache, Settings settings)
     : instructions(std::move(instructions)),
@@ -42,6 +68,7 @@ ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
       tools(std::move(settings.tools)),
       toolDispatch(std::move(settings.toolDispatch)),
       model_(std::move(model)),
+      turnOrder_(std::make_shared<TurnOrder>()),
       cache_(std::make_shared<SerialAccessContainer<Cache>>(std::move(cache))),
       loadedDraftModel_(std::make_shared<DraftModelContainer>(
           settings.speculativeDecoding ? settings.speculativeDecoding->draftModel() : nullptr)),
@@ -99,6 +126,12 @@ ChatSession::Cache ChatSession::adopted(KVCacheList cache, std::optional<LMOutpu
     // An invalid setting is reported by the first turn, not here.
     plan = KVCachePlan::disabled();
   }
+  // Arrays made on the caller's thread are evaluated there: the turns run on other threads.
+  std::vector<mlx::core::array> arrays;
+  for (const auto& leaf : cache) {
+    for (auto& array : leaf->innerState()) arrays.push_back(array);
+  }
+  mlx::core::eval(arrays);
   return Cache::kvcache(
       {std::make_shared<KVCacheStorage>(std::move(cache), plan), nullptr, std::move(state), {}});
 }
@@ -127,6 +160,8 @@ ChatStream<Element> ChatSession::startTurn(
   // What the turn holds; released before the turn counts as done, so that nothing of it
   // outlives a process that waits for the turn at exit.
   struct Work {
+    std::shared_ptr<TurnOrder> order;
+    std::uint64_t ticket;
     std::shared_ptr<SerialAccessContainer<Cache>> cache;
     ChatTurnInputs inputs;
     SendableBox<std::vector<Chat::Message>> box;
@@ -134,7 +169,7 @@ ChatStream<Element> ChatSession::startTurn(
     std::function<std::optional<Element>(const Generation&)> map;
     bool throwsOnRejectedToolCall;
   };
-  std::unique_ptr<Work> work(new Work{cache_, std::move(inputs),
+  std::unique_ptr<Work> work(new Work{turnOrder_, turnOrder_->ticket(), cache_, std::move(inputs),
                                       SendableBox<std::vector<Chat::Message>>(std::move(messages)),
                                       continuation, std::move(map), throwsOnRejectedToolCall});
   trackRunningTask(task);
@@ -148,8 +183,10 @@ ChatStream<Element> ChatSession::startTurn(
                                 .finish = [&] { work->continuation.finish(); },
                                 .throwsOnRejectedToolCall = work->throwsOnRejectedToolCall};
     const std::stop_token cancellation = task->stop.get_token();
+    work->order->waitFor(work->ticket);
     try {
       work->cache->update([&](Cache& value) {
+        work->order->admitNext();
         auto& inputs = work->inputs;
         // A dispatcher always comes with a tool list for the tool-call processor.
         inputs.decoderTools = inputs.toolDispatch ? inputs.templateTools.value_or(ToolDefinitions{})

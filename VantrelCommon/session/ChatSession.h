@@ -138,7 +138,11 @@ class ChatSession {
                                 bool throwsOnRejectedToolCall);
   std::string respondTo(ChatStream<std::string> stream);
 
+  // Turns take the session lock in the order in which they were asked for.
+  struct TurnOrder;
+
   std::shared_ptr<ModelContainer> model_;
+  std::shared_ptr<TurnOrder> turnOrder_;
   std::shared_ptr<SerialAccessContainer<Cache>> cache_;
   std::shared_ptr<DraftModelContainer> loadedDraftModel_;
   std::optional<SpeculativeDecodingConfig> speculativeDecoding_;

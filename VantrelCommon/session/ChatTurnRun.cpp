@@ -248,7 +248,15 @@ class TurnRun {
     parameters_.prefill.cancellation = cancellation;
   }
 
+  // Every array operation of the turn outside its generations (cache trims and new caches,
+  // prompt slices) runs on a framework stream that any thread may evaluate later.
   void run(SendableBox<std::vector<Chat::Message>>& box) {
+    const GenerationArrayStream turnStream;
+    turnStream.run([&] { runRounds(box); });
+  }
+
+ private:
+  void runRounds(SendableBox<std::vector<Chat::Message>>& box) {
     resolveCache();
     auto newMessages = box.consume();
     if (model_.configuration.toolCallFormat) {
@@ -263,7 +271,6 @@ class TurnRun {
     output_.finish();
   }
 
- private:
   void store() { cache_ = ChatSessionCache::kvcache(caches_.realized()); }
 
   void resolveCache() {
