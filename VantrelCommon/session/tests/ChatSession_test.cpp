@@ -113,6 +113,56 @@ TEST(ChatSession, SessionsOverOneContainerGenerateAtTheSameTime) {
   EXPECT_FALSE(waiting.collect().empty());
 }
 
+TEST(ChatSession, PromptsBeginWithTheInstructionsAndTheHistory) {
+  const auto model = scripted();
+  const ChatMLTokenizer tokenizer;
+  auto promptTokens = [&](std::vector<MessageDictionary> messages) {
+    return static_cast<std::int64_t>(tokenizer.encode(tokenizer.render(messages), false).size());
+  };
+  const MessageDictionary user = {{"role", "user"}, {"content", "hi"}};
+  const struct {
+    const char* name;
+    std::optional<std::string> instructions;
+    std::optional<std::vector<Message>> history;
+    std::vector<MessageDictionary> rendered;
+  } cases[] = {
+      {"no instructions", std::nullopt, std::nullopt, {user}},
+      // Empty instructions still make a system message.
+      {"empty instructions",
+       std::string(),
+       std::nullopt,
+       {{{"role", "system"}, {"content", ""}}, user}},
+      {"an empty history", std::nullopt, std::vector<Message>{}, {user}},
+      {"a history",
+       std::nullopt,
+       std::vector<Message>{Message::user("a"), Message::assistant("b")},
+       {{{"role", "user"}, {"content", "a"}}, {{"role", "assistant"}, {"content", "b"}}, user}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = c.history ? std::make_unique<ChatSession>(model, c.instructions, *c.history,
+                                                             ChatSession::Settings{})
+                             : std::make_unique<ChatSession>(model, c.instructions);
+    session->generateParameters = greedy();
+    const auto turn = test_support::detailsTurn(*session, "hi");
+    ASSERT_TRUE(turn.info);
+    EXPECT_EQ(turn.info->promptTokenCount, promptTokens(c.rendered));
+  }
+}
+
+TEST(ChatSession, ADispatcherWithoutToolsChecksCallsAgainstNone) {
+  ChatSession session(
+      scripted({"<tool_call>\n{\"name\": \"get\", \"arguments\": {}}\n</tool_call>"}), std::nullopt,
+      {.generateParameters = greedy(), .toolDispatch = [](const ToolCall&) { return "x"; }});
+  session.generateParameters.maxTokens = 96;
+  try {
+    session.respond("go");
+    FAIL() << "no error";
+  } catch (const RejectedToolCallError& error) {
+    EXPECT_EQ(error.rejection().reason, RejectedToolCall::Reason::undeclaredTool);
+  }
+}
+
 TEST(ChatSession, EmptyTurnRealizesTheCachesAndEndsAtOnce) {
   ChatSession session(scripted(), std::nullopt, {.generateParameters = greedy()});
   EXPECT_EQ(session.cacheStatus().phase, KVCacheStatus::Phase::planned);
