@@ -86,7 +86,14 @@ TEST(ChatSpeculative, ADraftEqualToTheMainModelGivesThePlainReplies) {
   ChatSession speculative(model, std::string("hi"),
                           {.speculativeDecoding = SpeculativeDecodingConfig(container(), 3),
                            .generateParameters = greedy()});
-  EXPECT_EQ(chat(speculative), chat(plain));
+  for (const std::string prompt : {"one", "two", "three"}) {
+    const auto expected = plain.respond(prompt);
+    const auto turn = test_support::detailsTurn(speculative, prompt);
+    EXPECT_EQ(turn.text, expected) << prompt;
+    ASSERT_TRUE(turn.info);
+    // Every turn decodes speculatively.
+    ASSERT_TRUE(turn.info->speculativeDecodingTelemetry) << prompt;
+  }
 }
 
 TEST(ChatSpeculative, BudgetsOverTheEstimateNeverCallTheLoader) {
