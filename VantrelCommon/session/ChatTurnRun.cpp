@@ -304,10 +304,9 @@ class TurnRun {
         .carriesNewMedia = hasNewMedia(newMessages),
         .isToolResultContinuation = isToolResultContinuation(newMessages, caches_.conversation)};
     std::vector<Chat::Message> prompt = systemPrefix_;
-    std::optional<std::vector<Chat::Message>> storedMessages;
     if (caches_.conversation) {
       auto& messages = caches_.conversation->messages;
-      storedMessages = messages;
+      committedMessages_ = messages;
       messages.insert(messages.end(), newMessages.begin(), newMessages.end());
       prompt.insert(prompt.end(), messages.begin(), messages.end());
     } else {
@@ -337,7 +336,7 @@ class TurnRun {
     if (caches_.conversation) {
       // Until this round is committed, the stored record vouches for nothing: a round that
       // trims or prefills and then fails leaves the next turn to rebuild.
-      storeWithoutRecord(*storedMessages);
+      storeWithoutRecord();
       reuse = reusePromptCache(prepared, caches_, *model_.model, inputs_.parameters, plan_, rules_,
                                facts, speculative.has_value());
     }
@@ -384,9 +383,10 @@ class TurnRun {
     return dispatch(outcome, dispatchCalls);
   }
 
-  void storeWithoutRecord(std::vector<Chat::Message> messages) {
+  // The caches with the transcript as it stood before the round and no token record.
+  void storeWithoutRecord() {
     auto realized = caches_.realized();
-    realized.conversation = ChatSessionConversation{std::move(messages)};
+    realized.conversation = ChatSessionConversation{committedMessages_};
     cache_ = ChatSessionCache::kvcache(std::move(realized));
   }
 
@@ -446,11 +446,11 @@ class TurnRun {
       caches_.state.reset();
       reuse.input = prepared;
       reuse.reusedPromptTokenCount = 0;
-      storeWithoutRecord(caches_.conversation->messages);
+      storeWithoutRecord();
     } else if (!caches_.draft) {
       caches_.draft = newStorage(*draft.model, inputs_.parameters, plan_);
       if (caches_.conversation) {
-        storeWithoutRecord(caches_.conversation->messages);
+        storeWithoutRecord();
       } else {
         store();
       }
@@ -494,6 +494,7 @@ class TurnRun {
   std::vector<Chat::Message> systemPrefix_;
   PromptCacheReuseRules rules_;
   TurnCaches caches_;
+  std::vector<Chat::Message> committedMessages_;  // the transcript before the current round
 };
 
 }  // namespace
