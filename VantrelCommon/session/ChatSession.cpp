@@ -3,6 +3,8 @@
 #include <mlx/mlx.h>
 
 #include <condition_variable>
+#include <set>
+#include <system_error>
 #include <thread>
 
 #include "VantrelCommon/cache/KVCacheApplication.h"
@@ -52,10 +54,29 @@ struct ChatSession::TurnOrder {
   void admitNext() {
     {
       std::lock_guard guard(mutex);
-      ++admitted;
+      advance();
     }
     changed.notify_all();
   }
+  // A turn that never started gives up its place.
+  void skip(std::uint64_t ticket) {
+    {
+      std::lock_guard guard(mutex);
+      if (admitted == ticket) {
+        advance();
+      } else {
+        skipped.insert(ticket);
+      }
+    }
+    changed.notify_all();
+  }
+
+ private:
+  void advance() {
+    ++admitted;
+    while (skipped.erase(admitted) == 1) ++admitted;
+  }
+  std::set<std::uint64_t> skipped;
 };
 
 ChatSession::ChatSession(std::shared_ptr<ModelContainer> model,
@@ -169,11 +190,12 @@ ChatStream<Element> ChatSession::startTurn(
     std::function<std::optional<Element>(const Generation&)> map;
     bool throwsOnRejectedToolCall;
   };
-  std::unique_ptr<Work> work(new Work{turnOrder_, turnOrder_->ticket(), cache_, std::move(inputs),
+  const std::uint64_t ticket = turnOrder_->ticket();
+  std::unique_ptr<Work> work(new Work{turnOrder_, ticket, cache_, std::move(inputs),
                                       SendableBox<std::vector<Chat::Message>>(std::move(messages)),
                                       continuation, std::move(map), throwsOnRejectedToolCall});
   trackRunningTask(task);
-  std::thread([work = std::move(work), task]() mutable {
+  auto body = [work = std::move(work), task]() mutable {
     const ChatTurnOutput output{.yield =
                                     [&](const Generation& event) {
                                       auto element = work->map(event);
@@ -198,7 +220,15 @@ ChatStream<Element> ChatSession::startTurn(
     }
     work.reset();
     task->markDone();
-  }).detach();
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error&) {
+    // No thread (out of threads): the turn ends with the error before it began.
+    turnOrder_->skip(ticket);
+    task->markDone();
+    continuation.finish(std::current_exception());
+  }
   return ChatStream<Element>(std::move(stream));
 }
 
