@@ -21,17 +21,23 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Seconds to the first event of the turn; the turn is read to its end.
-double firstTokenSeconds(ChatSession& session, const std::string& prompt, std::string& reply) {
+struct Turn {
+  double firstTokenSeconds = -1;
+  std::int64_t reusedTokens = 0;
+  std::string reply;
+};
+
+// The time to the first event of the turn; the turn is read to its end.
+Turn runTurn(ChatSession& session, const std::string& prompt) {
   const auto start = std::chrono::steady_clock::now();
   auto stream = session.streamDetails(prompt);
-  double first = -1;
-  reply.clear();
+  Turn turn;
   while (auto event = stream.next()) {
-    if (first < 0) first = secondsSince(start);
-    if (auto chunk = event->chunk()) reply += *chunk;
+    if (turn.firstTokenSeconds < 0) turn.firstTokenSeconds = secondsSince(start);
+    if (auto chunk = event->chunk()) turn.reply += *chunk;
+    if (auto info = event->info()) turn.reusedTokens = info->cachedPromptTokenCount;
   }
-  return first;
+  return turn;
 }
 
 }  // namespace
@@ -53,20 +59,21 @@ int main(int argc, char** argv) {
   ChatSession session(model, std::string("You are a helpful assistant."),
                       {.generateParameters = parameters});
   std::vector<Chat::Message> transcript;
-  std::printf("turn  transcript tokens  kept session ms  fresh session ms\n");
+  std::printf("turn  transcript tokens  reused tokens  kept session ms  fresh session ms\n");
   for (int turn = 1; turn <= turns; ++turn) {
     const std::string prompt = "Question number " + std::to_string(turn) +
                                ": tell me something about the weather in a few words.";
-    std::string reply, freshReply;
     ChatSession fresh(model, session.instructions, transcript, {.generateParameters = parameters});
-    const double freshSeconds = firstTokenSeconds(fresh, prompt, freshReply);
-    const double keptSeconds = firstTokenSeconds(session, prompt, reply);
+    const Turn freshTurn = runTurn(fresh, prompt);
+    const Turn kept = runTurn(session, prompt);
     transcript.push_back(Chat::Message::user(prompt));
-    transcript.push_back(Chat::Message::assistant(reply));
+    // An empty reply is not kept (and the next turn rebuilds the caches).
+    if (!kept.reply.empty()) transcript.push_back(Chat::Message::assistant(kept.reply));
     const auto tokens =
         tokenizer->encode(tokenizer->render(DefaultMessageGenerator().generate(transcript)), false);
-    std::printf("%4d  %17zu  %15.2f  %16.2f\n", turn, tokens.size(), keptSeconds * 1e3,
-                freshSeconds * 1e3);
+    std::printf("%4d  %17zu  %13lld  %15.2f  %16.2f\n", turn, tokens.size(),
+                static_cast<long long>(kept.reusedTokens), kept.firstTokenSeconds * 1e3,
+                freshTurn.firstTokenSeconds * 1e3);
   }
   return 0;
 }
