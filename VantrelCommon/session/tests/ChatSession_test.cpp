@@ -33,6 +33,45 @@ std::shared_ptr<ModelContainer> scripted(std::vector<std::string> replies = {"%n
       ScriptedChatModel::Options{.replies = std::move(replies)}));
 }
 
+TEST(ChatSessionConversation, CommitKeepsTheTokensTheCacheProcessed) {
+  using Tokens = std::vector<std::int64_t>;
+  ChatTurnOutcome text{.text = "hi", .stopReason = GenerateStopReason::length};
+  ChatTurnOutcome calls{.toolCalls = {ToolCall{{"get", {}}, std::nullopt}}};
+  ChatTurnOutcome empty{.stopReason = GenerateStopReason::stop};
+  ChatTurnOutcome cancelled{.text = "hi", .stopReason = GenerateStopReason::cancelled};
+  ChatTurnOutcome rejected = text;
+  rejected.rejectedToolCalls.push_back(RejectedToolCall{});
+  const struct {
+    const char* name;
+    ChatTurnOutcome outcome;
+    int processed;
+    bool accepted;
+    Tokens cached, uncommitted;
+  } cases[] = {
+      {"all processed", text, 5, true, {1, 2, 3, 7, 8}, {}},
+      {"the last not processed", calls, 4, true, {1, 2, 3, 7}, {8}},
+      {"the cache behind the record", text, 2, true, {}, {}},
+      {"more processed than generated", text, 6, true, {}, {}},
+      {"no text or calls", empty, 5, false, {}, {}},
+      {"cancelled", cancelled, 5, false, {}, {}},
+      {"a rejected call", rejected, 5, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatSessionConversation conversation{{Message::user("q")}, {1, 2, 3}, {9}};
+    EXPECT_EQ(conversation.commit(c.outcome, {7, 8}, c.processed), c.accepted);
+    EXPECT_EQ(conversation.cachedTokens, c.cached);
+    EXPECT_EQ(conversation.uncommittedTokens, c.uncommitted);
+    ASSERT_EQ(conversation.messages.size(), c.accepted ? 2u : 1u);
+    if (c.accepted) {
+      const auto& reply = conversation.messages.back();
+      EXPECT_EQ(reply.role, Message::Role::assistant);
+      EXPECT_EQ(reply.content, c.outcome.text);
+      EXPECT_EQ(reply.tool.has_value(), !c.outcome.toolCalls.empty());
+    }
+  }
+}
+
 TEST(ChatSession, TurnsRunInTheOrderAskedAndSeeTheEarlierOnes) {
   const auto model = scripted();
   ChatSession session(model, std::nullopt, {.generateParameters = greedy()});
