@@ -133,6 +133,24 @@ class TextToolTokenLoopHandler {
   std::unique_ptr<TokenStreamDecoder> decoder_;
 };
 
+// The decoder-driven handler that also appends every token id the iterator returns to a list.
+class TokenCollectingLoopHandler : public TextToolTokenLoopHandler {
+ public:
+  TokenCollectingLoopHandler(std::unique_ptr<TokenStreamDecoder> decoder,
+                             std::shared_ptr<std::vector<std::int64_t>> tokens)
+      : TextToolTokenLoopHandler(std::move(decoder)), tokens_(std::move(tokens)) {}
+
+  void collect(std::int64_t token) { tokens_->push_back(token); }
+
+ private:
+  std::shared_ptr<std::vector<std::int64_t>> tokens_;
+};
+
+template <class Handler>
+concept GeneratedTokenCollector = requires(Handler& handler, std::int64_t token) {
+  handler.collect(token);
+};
+
 // Token ids to the stream as they are.
 class RawTokenLoopHandler {
  public:
@@ -222,6 +240,7 @@ void generateTokens(TaskContext<Handler>& context, const std::stop_token& cancel
     for (;;) {
       const auto token = iterator->next();
       if (!token) break;
+      if constexpr (GeneratedTokenCollector<Handler>) handler.collect(*token);
       if (first) {
         first = false;
         firstTokenDelay = now() - start;
@@ -368,6 +387,18 @@ GenerationArrayStream::Scope::~Scope() {
 GenerationStreamTask<Generation> startDecoderDrivenGeneration(
     PreparedGeneration generation, std::unique_ptr<TokenStreamDecoder> decoder) {
   return start(std::move(generation), TextToolTokenLoopHandler(std::move(decoder)), false);
+}
+
+TokenCollectingGeneration startTokenCollectingGeneration(
+    PreparedGeneration generation, std::unique_ptr<TokenStreamDecoder> decoder) {
+  auto tokens = std::make_shared<std::vector<std::int64_t>>();
+  auto started =
+      start(std::move(generation), TokenCollectingLoopHandler(std::move(decoder), tokens), false);
+  return {std::move(started.stream), std::move(started.task), std::move(tokens)};
+}
+
+void trackRunningTask(std::shared_ptr<GenerationTask::State> state) {
+  RunningTasks::shared().add(std::move(state));
 }
 
 GenerationStreamTask<TokenGeneration> startRawTokenGeneration(

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "VantrelCommon/generate/GenerateParameters.h"
 #include "VantrelCommon/generate/Generation.h"
@@ -73,10 +74,23 @@ struct PreparedGeneration {
 // Starts the decoder-driven loop; stop tokens are never handed on as text.
 GenerationStreamTask<Generation> startDecoderDrivenGeneration(
     PreparedGeneration generation, std::unique_ptr<TokenStreamDecoder> decoder);
+// The decoder-driven loop that also keeps every token id the iterator returns, stop tokens
+// included, in generatedTokens: complete once the task is done, not to be read before.
+struct TokenCollectingGeneration {
+  GenerationStream<Generation> stream;
+  GenerationTask task;
+  std::shared_ptr<const std::vector<std::int64_t>> generatedTokens;
+};
+TokenCollectingGeneration startTokenCollectingGeneration(
+    PreparedGeneration generation, std::unique_ptr<TokenStreamDecoder> decoder);
 // Starts the raw loop.
 GenerationStreamTask<TokenGeneration> startRawTokenGeneration(
     PreparedGeneration generation, std::unordered_set<std::int64_t> additionalStopTokenIDs,
     bool receivesStopTokens, bool includeStopToken);
+
+// Work outside a generation task that the process waits for when it exits, as it waits for the
+// generation tasks: cancelled, then waited for until it has marked its state done.
+void trackRunningTask(std::shared_ptr<GenerationTask::State> state);
 
 // A new TokenIterator over the input, built and prefilled on the calling thread with the
 // generation's array stream: the cache plan of the parameters, the given caches or the model's

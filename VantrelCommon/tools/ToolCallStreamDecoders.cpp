@@ -26,8 +26,9 @@ std::unique_ptr<TokenStreamDecoder> makeProtocolTokenStreamDecoder(
     case ToolCallFormat::atem: {
       auto parser = OnyxFrameParser::make(tokenizer);
       if (!parser) return nullptr;
+      // Every end-of-message control the tokenizer has ends the generation.
       std::unordered_set<std::int64_t> stopTokens;
-      for (const auto* control : {"<|eom|>", "<|eot|>"}) {
+      for (const auto* control : {"<|eom|>", "<|eot|>", "<|end_of_text|>"}) {
         if (const auto id = tokenizer->convertTokenToId(control)) stopTokens.insert(*id);
       }
       OnyxProtocolDecoder decoder(std::move(*parser), tokenizer, createParser(ToolCallFormat::atem),

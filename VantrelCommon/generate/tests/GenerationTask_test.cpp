@@ -281,6 +281,25 @@ TEST(GenerationTaskTest, ProtocolTokensStopWhereTheDecoderSays) {
   EXPECT_EQ(plain.info->generationTokenCount, 3);
 }
 
+TEST(GenerationTaskTest, TheCollectingFormKeepsEveryTokenTheIteratorReturned) {
+  const auto context = test_support::scriptedContext(
+      test_support::scriptedModel(script("Hi"), kVocabulary), tokenizer());
+  GenerationArrayStream arrayStream;
+  auto iterator = makeTokenIterator(test_support::scriptedPrompt(), std::nullopt, std::nullopt,
+                                    kGreedy, context, {}, arrayStream);
+  auto started = startTokenCollectingGeneration(
+      {.iterator = std::move(iterator),
+       .configuration = context.configuration,
+       .tokenizer = context.tokenizer,
+       .promptTokenCount = 3,
+       .arrayStream = std::move(arrayStream)},
+      makeGenerationDecoder(context.configuration, context.tokenizer, std::nullopt, {}));
+  EXPECT_EQ(read(started.stream).text, "Hi");
+  started.task.wait();
+  // The end token too.
+  EXPECT_EQ(*started.generatedTokens, script("Hi"));
+}
+
 TEST(GenerationTaskTest, TheUnknownTokenEndsWithoutBeingStreamed) {
   class WithUnknown : public PieceTokenizer {
    public:

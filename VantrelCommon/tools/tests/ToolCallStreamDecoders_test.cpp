@@ -24,6 +24,13 @@ TEST(ToolCallStreamDecoders, ChannelFormatsGetTheirAdapters) {
   ASSERT_TRUE(dynamic_cast<OnyxStreamAdapter*>(onyx.get()));
   EXPECT_EQ(onyx->additionalStopTokenIDs(), (std::unordered_set<std::int64_t>{1002, 1003}));
   EXPECT_TRUE(onyx->receivesStopTokens());
+  // The end-of-text control stops an Onyx generation too when the tokenizer has it.
+  auto withEndOfText = kOnyx;
+  withEndOfText.push_back("<|end_of_text|>");
+  EXPECT_EQ(makeProtocolTokenStreamDecoder(ToolCallFormat::atem, tokenizerWith(withEndOfText),
+                                           std::nullopt, {}, {})
+                ->additionalStopTokenIDs(),
+            (std::unordered_set<std::int64_t>{1002, 1003, 1004}));
   const auto harmony = makeProtocolTokenStreamDecoder(
       ToolCallFormat::gptOSS, tokenizerWith(kHarmony), std::nullopt, {}, {});
   ASSERT_TRUE(dynamic_cast<HarmonyStreamAdapter*>(harmony.get()));
