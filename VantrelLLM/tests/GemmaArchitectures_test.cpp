@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "json/DecodingError.h"
 #include "json/Encoder.h"
 #include "nlohmann/json.hpp"
+#include "nn/Quantized.h"
 #include "support/TinyDecoders.h"
 
 using namespace VantrelLLM;
@@ -425,6 +428,48 @@ TEST(GemmaConfigurationTest, GemmaReadsItsActivationAndItsOptionalRotary) {
   gemma.erase("hidden_activation");
   EXPECT_EQ(json::decode<GemmaConfiguration>(gemma.dump()).activation(),
             nn::GELU::Approximation::none);
+}
+
+}  // namespace
+
+namespace {
+
+// The primitives of the graph that computes y, down to evaluated arrays.
+std::set<std::string> primitivesOf(const mx::array& y) {
+  std::set<std::string> names;
+  std::vector<mx::array> stack = {y};
+  std::set<std::uintptr_t> seen;
+  while (!stack.empty()) {
+    auto a = stack.back();
+    stack.pop_back();
+    if (!a.has_primitive() || !seen.insert(a.id()).second) continue;
+    names.insert(a.primitive().name());
+    for (const auto& input : a.inputs()) stack.push_back(input);
+  }
+  return names;
+}
+
+// A decode step of a Gemma3 shaped like the published 270M one (head width 256, one key/value
+// head, a 262,144-row tied head), 4-bit weights: every product, norm, rotation and attention runs
+// on the CPU kernels, none on the framework's own operations.
+TEST(GemmaDecodingTest, ADecodeStepRunsOnTheKernels) {
+  auto config = gemma3Config(2, 2, 8);
+  config["hidden_size"] = 64;
+  config["num_attention_heads"] = 4;
+  config["head_dim"] = 256;
+  config["vocab_size"] = 262144;
+  auto model = create(config);
+  model->sanitize({});
+  nn::quantize(*model, 64, 4);
+  auto cache = model->newCache(std::nullopt);
+  mx::eval((*model)(mx::reshape(promptTokens(12), {1, 12}), cache));
+  for (const auto& c : cache) mx::eval(c->innerState());
+  const auto names = primitivesOf((*model)(mx::array({5}, {1, 1}), cache));
+  for (const char* framework :
+       {"Matmul", "QuantizedMatmul", "ScaledDotProductAttention", "RMSNorm", "RoPE", "Softmax"}) {
+    EXPECT_FALSE(names.contains(framework)) << framework;
+  }
+  EXPECT_TRUE(names.contains("CpuAttention"));
 }
 
 }  // namespace
