@@ -15,6 +15,7 @@
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/ChatMessage.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/UserInput.h"
@@ -474,6 +475,34 @@ TEST(GemmaDecodingTest, ADecodeStepRunsOnTheKernels) {
     EXPECT_FALSE(names.contains(framework)) << framework;
   }
   EXPECT_TRUE(names.contains("CpuAttention"));
+}
+
+// Each model type, loaded from its tiny folder through the registry, generates greedily what
+// the full forward picks token by token.
+TEST(GemmaDecodingTest, EachFolderGeneratesGreedily) {
+  for (const char* folder :
+       {"tiny-gemma", "tiny-gemma2", "tiny-gemma3-multimodal", "tiny-gemma3", "tiny-gemma3n"}) {
+    SCOPED_TRACE(folder);
+    auto model = loadTinyModel(folder);
+    const auto prompt = tinyGolden(folder).tokens;
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 6;
+    parameters.prefill.stepSize = 4;
+    TokenIterator iterator(prompt, model, std::nullopt, parameters);
+    std::vector<std::int64_t> generated;
+    while (auto token = iterator.next()) generated.push_back(*token);
+    std::vector<std::int64_t> expected;
+    auto tokens = prompt;
+    for (int i = 0; i < 6; ++i) {
+      auto logits = (*model)(mx::expand_dims(tokens, 0), std::nullopt);
+      auto last = mx::slice(logits, {0, tokens.shape(0) - 1, 0}, {1, tokens.shape(0), 64});
+      const auto next = mx::argmax(mx::flatten(last)).item<std::uint32_t>();
+      expected.push_back(next);
+      tokens = mx::concatenate({tokens, mx::array({static_cast<int>(next)}, mx::int32)});
+    }
+    EXPECT_EQ(generated, expected);
+  }
 }
 
 }  // namespace
