@@ -151,10 +151,22 @@ void Gemma3nTextConfiguration::checkConstructionLimits() const {
   require(intermediateSize.values.size() == 1 ||
               intermediateSize.values.size() >= static_cast<std::size_t>(n),
           "intermediate_size needs one value or one per layer");
+  // Every weight matrix stays addressable: sides within 32 bits, at most 2^40 elements.
+  const auto fits = [](std::int64_t rows, std::int64_t columns) {
+    constexpr std::int64_t side = std::numeric_limits<std::int32_t>::max();
+    return rows >= 1 && columns >= 1 && rows <= side && columns <= side &&
+           rows * columns <= (std::int64_t{1} << 40);
+  };
   for (auto width : intermediateSize.values) {
-    require(width >= 1 && width <= std::numeric_limits<std::int32_t>::max(),
-            "intermediate_size must be positive");
+    require(width >= 1 && fits(width, std::max(hiddenSize, 1)),
+            "intermediate_size must be positive and not too large");
   }
+  require(hiddenSizePerLayerInput >= 1 && vocabSizePerLayerInput >= 1 &&
+              fits(std::int64_t{std::max(n, 1)} * hiddenSizePerLayerInput,
+                   std::max(vocabSizePerLayerInput, hiddenSize)),
+          "the per-layer input sizes must be positive and not too large");
+  require(laurelRank >= 1 && fits(laurelRank, std::max(hiddenSize, 1)),
+          "laurel_rank must be positive and not too large");
   if (activationSparsityPattern) {
     require(activationSparsityPattern->size() >= static_cast<std::size_t>(n),
             "activation_sparsity_pattern needs one value per layer");
@@ -165,9 +177,6 @@ void Gemma3nTextConfiguration::checkConstructionLimits() const {
   require(altupNumInputs >= 1 && altupNumInputs <= 64, "altup_num_inputs must be between 1 and 64");
   require(altupActiveIdx >= 0 && altupActiveIdx < altupNumInputs,
           "altup_active_idx must be below altup_num_inputs");
-  require(hiddenSizePerLayerInput >= 1, "hidden_size_per_layer_input must be at least 1");
-  require(vocabSizePerLayerInput >= 1, "vocab_size_per_layer_input must be at least 1");
-  require(laurelRank >= 1, "laurel_rank must be at least 1");
   refusePresent(ropeScaling ? std::optional<float>(0) : std::nullopt, "rope_scaling", context);
   activation();
   // The shapes the shared layout checks (heads, widths, vocabulary).

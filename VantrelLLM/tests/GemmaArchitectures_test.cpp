@@ -389,6 +389,8 @@ TEST(GemmaConfigurationTest, LimitsAreTypedErrorsOfModelCreation) {
        "activation_sparsity_pattern"},
       {"3n too many shared", gemma3n("num_kv_shared_layers", 7), "num_kv_shared_layers"},
       {"3n no altup", gemma3n("altup_num_inputs", 0), "altup_num_inputs"},
+      {"3n per-layer width", gemma3n("hidden_size_per_layer_input", 2147483647), "per-layer"},
+      {"3n laurel rank", gemma3n("laurel_rank", 0), "laurel_rank"},
       {"3n active index", gemma3n("altup_active_idx", 4), "altup_active_idx"},
       {"3n null types", gemma3n("layer_types", nullptr),
        "Layer type 'sliding_attention' not found in layer_types"},
