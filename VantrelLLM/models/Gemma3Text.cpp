@@ -41,7 +41,9 @@ const ConfigurationKeys<Gemma3TextConfiguration>& Gemma3TextConfiguration::keys(
                             .optional(gemmaKeys::hiddenActivation, &C::hiddenActivation)
                             .optional("attn_logit_softcapping", &C::attnLogitSoftcapping)
                             .optional("final_logit_softcapping", &C::finalLogitSoftcapping)
-                            .optional("layer_types", &C::layerTypes);
+                            .optional("layer_types", &C::layerTypes)
+                            .optional(llamaKeys::attentionBias, &C::attentionBias)
+                            .optional("use_bidirectional_attention", &C::useBidirectionalAttention);
   return k;
 }
 
@@ -87,6 +89,13 @@ void Gemma3TextConfiguration::checkConstructionLimits() const {
   checkLayerTypes(layerTypes, hiddenLayers, context);
   refusePresent(attnLogitSoftcapping, "attn_logit_softcapping", context);
   refusePresent(finalLogitSoftcapping, "final_logit_softcapping", context);
+  for (const auto& [key, value] :
+       {std::pair{"attention_bias", attentionBias},
+        std::pair{"use_bidirectional_attention", useBidirectionalAttention}}) {
+    if (value.value_or(false)) {
+      throw ModelFactoryError::invalidConfiguration(context + ": " + key + " is not supported");
+    }
+  }
   activation();
   checkRopeScalingFactor(ropeScaling, context);
   layout().check(context);

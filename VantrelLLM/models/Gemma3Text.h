@@ -48,6 +48,9 @@ struct Gemma3TextConfiguration {
   std::optional<float> attnLogitSoftcapping;           // "attn_logit_softcapping"
   std::optional<float> finalLogitSoftcapping;          // "final_logit_softcapping"
   std::optional<std::vector<std::string>> layerTypes;  // "layer_types", else the pattern
+  // Refused when true: biased projections, attention in both directions.
+  std::optional<bool> attentionBias;              // "attention_bias"
+  std::optional<bool> useBidirectionalAttention;  // "use_bidirectional_attention"
 
   // Layer i attends globally: "full_attention" in layer_types when given, else
   // i mod pattern = pattern - 1.
@@ -55,7 +58,7 @@ struct Gemma3TextConfiguration {
   nn::GELU::Approximation activation() const;
   DecoderLayout layout() const;
   // Refuses a pattern below 1, layer types fewer than the layers, an unknown activation, soft
-  // caps and what the layout refuses.
+  // caps, biases, bidirectional attention and what the layout refuses.
   void checkConstructionLimits() const;
 
   static const ConfigurationKeys<Gemma3TextConfiguration>& keys();

@@ -381,6 +381,8 @@ TEST(GemmaConfigurationTest, LimitsAreTypedErrorsOfModelCreation) {
       {"short layer types", gemma3("layer_types", Json::array({"full_attention"})), "layer_types"},
       {"soft cap", gemma3("final_logit_softcapping", 30.0), "final_logit_softcapping"},
       {"activation", gemma3("hidden_activation", "relu"), "hidden_activation"},
+      {"bias", gemma3("attention_bias", true), "attention_bias"},
+      {"bidirectional", gemma3("use_bidirectional_attention", true), "use_bidirectional_attention"},
       {"3n no kv heads", gemma3n("num_key_value_heads", 0), "num_key_value_heads"},
       {"3n short widths", gemma3n("intermediate_size", Json::array({8, 8})), "intermediate_size"},
       {"3n short layer types",
