@@ -133,11 +133,9 @@ mx::array Gemma2TransformerBlock::operator()(const mx::array& h, const Attention
 }
 
 Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& configuration)
-    : DecoderModelInner(
-          configuration.layout(),
-          [&configuration](int) { return std::make_shared<Gemma2TransformerBlock>(configuration); },
-          std::make_shared<Gemma::RMSNorm>(configuration.hiddenSize, configuration.rmsNormEps)),
-      hiddenScale(std::sqrt(static_cast<float>(configuration.hiddenSize))) {}
+    : GemmaEmbeddingScaledInner(configuration.layout(), [&configuration](int) {
+        return std::make_shared<Gemma2TransformerBlock>(configuration);
+      }) {}
 
 mx::array Gemma2ModelInner::operator()(const mx::array& tokens,
                                        const std::optional<KVCacheList>& cache) {
@@ -152,11 +150,6 @@ mx::array Gemma2ModelInner::operator()(const mx::array& tokens,
                      cache ? (*cache)[i].get() : nullptr);
   }
   return (*finalNorm)(h);
-}
-
-mx::array Gemma2ModelInner::embed(const mx::array& tokens) {
-  auto h = (*embedTokens)(tokens);
-  return h * mx::array(hiddenScale, h.dtype());
 }
 
 Gemma2Model::Gemma2Model(const Gemma2Configuration& configuration)

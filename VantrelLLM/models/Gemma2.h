@@ -16,6 +16,7 @@
 #include "VantrelCommon/model/Gemma.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
+#include "VantrelLLM/models/Gemma.h"
 
 namespace VantrelLLM {
 
@@ -73,13 +74,10 @@ class Gemma2TransformerBlock : public DecoderBlock {
 // The inner model's masks are explicit arrays from the first layer's cache, each fitted to the
 // keys that cache returns (a rotating cache from a bounded KV request keeps fewer than
 // offset + L).
-class Gemma2ModelInner : public DecoderModelInner {
+class Gemma2ModelInner : public GemmaEmbeddingScaledInner {
  public:
   explicit Gemma2ModelInner(const Gemma2Configuration& configuration);
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
-  mx::array embed(const mx::array& tokens) override;
-
-  float hiddenScale;
 };
 
 class Gemma2Model : public DenseDecoderModel {
