@@ -1,7 +1,10 @@
 #include "VantrelLLM/LLMRegistry.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "VantrelLLM/models/Gemma3Text.h"
 
 namespace VantrelLLM {
 
@@ -13,6 +16,9 @@ ModelConfiguration entry(std::string id, std::string prompt, std::string eos,
   settings.defaultPrompt = std::move(prompt);
   if (!eos.empty()) settings.extraEOSTokens = {std::move(eos)};
   settings.toolCallFormat = toolCallFormat;
+  // The translation models take their language codes through structured user messages.
+  if (id.find("/translategemma-") != std::string::npos)
+    settings.messageGenerator = std::make_shared<TranslateGemma3MessageGenerator>();
   return ModelConfiguration::fromId(std::move(id), "main", std::move(settings));
 }
 

@@ -8,6 +8,10 @@
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/Gemma.h"
+#include "VantrelLLM/models/Gemma2.h"
+#include "VantrelLLM/models/Gemma3Text.h"
+#include "VantrelLLM/models/Gemma3nText.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
@@ -38,6 +42,7 @@ namespace VantrelLLM {
 std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
   const auto llama = createModelFromConfiguration<LlamaConfiguration, LlamaModel>();
   const auto qwen2 = createModelFromConfiguration<Qwen2Configuration, Qwen2Model>();
+  const auto gemma3 = createModelFromConfiguration<Gemma3TextConfiguration, Gemma3TextModel>();
   return {
       {"mistral", llama},
       {"llama", llama},
@@ -71,6 +76,11 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"olmoe", createModelFromConfiguration<OlmoEConfiguration, OlmoEModel>()},
       {"qwen3_moe", createModelFromConfiguration<Qwen3MoEConfiguration, Qwen3MoEModel>()},
       {"phimoe", createModelFromConfiguration<PhiMoEConfiguration, PhiMoEModel>()},
+      {"gemma", createModelFromConfiguration<GemmaConfiguration, GemmaModel>()},
+      {"gemma2", createModelFromConfiguration<Gemma2Configuration, Gemma2Model>()},
+      {"gemma3", gemma3},
+      {"gemma3_text", gemma3},
+      {"gemma3n", createModelFromConfiguration<Gemma3nTextConfiguration, Gemma3nTextModel>()},
   };
 }
 

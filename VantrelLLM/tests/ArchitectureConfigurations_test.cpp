@@ -29,6 +29,10 @@
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/Gemma.h"
+#include "VantrelLLM/models/Gemma2.h"
+#include "VantrelLLM/models/Gemma3Text.h"
+#include "VantrelLLM/models/Gemma3nText.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
@@ -122,6 +126,11 @@ const Keys kBase = {
     {"embedding_multiplier", "12"},
     {"residual_multiplier", "0.22"},
 };
+
+// The keys Gemma2 requires beyond the base.
+const Keys kGemma2 = {{"attn_logit_softcapping", "50"},
+                      {"final_logit_softcapping", "30"},
+                      {"query_pre_attn_scalar", "4"}};
 
 // The base keys of the type with the changes: a value replaces or adds a key, "" removes it.
 std::string config(const std::string& type, const Keys& changes = {}) {
@@ -240,6 +249,12 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
       {"minicpm", denseOfType("minicpm"), is(static_cast<MiniCPMModel*>(nullptr))},
       {"nanbeige", denseOfType("nanbeige"), is(static_cast<NanbeigeModel*>(nullptr))},
       {"nanochat", denseOfType("nanochat"), is(static_cast<NanoChatModel*>(nullptr))},
+      {"gemma", config("gemma"), is(static_cast<GemmaModel*>(nullptr))},
+      {"gemma2", config("gemma2", kGemma2), is(static_cast<Gemma2Model*>(nullptr))},
+      {"gemma3", config("gemma3"), is(static_cast<Gemma3TextModel*>(nullptr))},
+      {"gemma3_text", config("gemma3_text"), is(static_cast<Gemma3TextModel*>(nullptr))},
+      {"gemma3n", llmtest::readText(llmtest::tinyFolder("tiny-gemma3n") / "config.json"),
+       is(static_cast<Gemma3nTextModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -295,6 +310,22 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       without("granite", "tie_word_embeddings"),
       without("granite", "mlp_bias"),
       without("granite", "max_position_embeddings"),
+      without("gemma", "model_type"),
+      without("gemma", "head_dim"),
+      without("gemma3", "model_type"),
+      {"gemma2", config("gemma2"), "attn_logit_softcapping"},
+      {"gemma2", config("gemma2", {{"attn_logit_softcapping", "50"}}), "final_logit_softcapping"},
+      {"gemma2",
+       config("gemma2", {{"attn_logit_softcapping", "50"}, {"final_logit_softcapping", "30"}}),
+       "query_pre_attn_scalar"},
+      {"gemma3n",
+       [] {
+         auto text = nlohmann::ordered_json::parse(
+             llmtest::readText(llmtest::tinyFolder("tiny-gemma3n") / "config.json"));
+         text["text_config"].erase("layer_types");
+         return text.dump();
+       }(),
+       "layer_types"},
       // Of the wrong type.
       {"granite", config("granite", {{"attention_bias", "1"}})},
   };

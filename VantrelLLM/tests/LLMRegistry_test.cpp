@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "VantrelLLM/models/Gemma3Text.h"
+
 using namespace VantrelLLM;
 
 namespace {
@@ -36,6 +38,9 @@ TEST(LLMRegistryTest, EntriesCarryTheirSettings) {
   EXPECT_EQ(LLMRegistry::translategemma_27b_it_8bit().extraEOSTokens,
             (std::set<std::string>{"<end_of_turn>"}));
   EXPECT_EQ(LLMRegistry::gemma4_e2b_it_4bit().extraEOSTokens, (std::set<std::string>{"<turn|>"}));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const TranslateGemma3MessageGenerator>(
+      LLMRegistry::translategemma_4b_it_4bit().messageGenerator));
+  EXPECT_FALSE(LLMRegistry::gemma3_1B_qat_4bit().messageGenerator);
   EXPECT_EQ(LLMRegistry::phi3_5MoE().extraEOSTokens, (std::set<std::string>{"<|end|>"}));
   EXPECT_EQ(LLMRegistry::glm4_9b_4bit().toolCallFormat, ToolCallFormat::glm4);
   EXPECT_EQ(LLMRegistry::lfm2_8b_a1b_3bit_mlx().toolCallFormat, ToolCallFormat::lfm2);

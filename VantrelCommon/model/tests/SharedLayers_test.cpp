@@ -135,6 +135,38 @@ TEST(SharedLayersTest, ResidualSwiGLUMLPMatchesTheComposedLayers) {
   cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 
+// The Gemma pre-norm feed-forward half (norm weight 1 + w) with either GELU, as one block at
+// every instruction set, against its layers composed.
+TEST(SharedLayersTest, GemmaResidualMLPMatchesItsLayers) {
+  mx::random::seed(5);
+  constexpr int D = 64, I = 96;
+  for (auto approximation : {nn::GELU::Approximation::none, nn::GELU::Approximation::tanh}) {
+    Gemma::GELUGatedMLP mlp(D, I, approximation);
+    mlp.gate = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
+    mlp.up = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
+    mlp.down = std::make_shared<nn::Linear>(mx::random::normal({D, I}) * 0.1f);
+    Gemma::RMSNorm norm(D, 1e-6f);
+    norm.weight = mx::random::uniform(-0.5f, 0.5f, {D});
+    for (int rows : {1, 16, 17}) {
+      auto h = mx::random::normal({1, rows, D});
+      const auto n = norm(h);
+      const auto g = (*mlp.gate)(n);
+      const auto act =
+          approximation == nn::GELU::Approximation::none ? nn::gelu(g) : nn::geluApproximate(g);
+      const auto expected = h + (*mlp.down)(act * (*mlp.up)(n));
+      const float tolerance = 1e-5f * mx::max(mx::abs(expected)).item<float>();
+      for (auto isa : cpu_kernels::usableIsas()) {
+        SCOPED_TRACE(std::to_string(rows) + " rows, " + cpu_kernels::isaName(isa));
+        cpu_kernels::setActiveIsa(isa);
+        auto y = Gemma::residualMLP(h, norm, mlp);
+        EXPECT_EQ(std::string(y.primitive().name()) == "CpuGatedMLPBlock", rows <= 16);
+        expectClose(y, expected, tolerance);
+      }
+    }
+  }
+  cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
+}
+
 // Projections of one input read in one pass against each layer on its own, at every instruction
 // set: quantized with and without a bias (a Qwen2-style q/k/v), of two widths, and dense.
 TEST(SharedLayersTest, JointLinearMatchesEachLayer) {

@@ -39,9 +39,12 @@ TEST(Attention, MatchesTheFrameworkForHeadsLengthsAndCausality) {
     int B, Hq, Hkv, L, S, D, Dv;
     bool causal;
   };
-  for (const Case c : {Case{1, 9, 3, 1, 1, 64, 64, false}, Case{1, 9, 3, 1, 130, 64, 64, true},
-                       Case{2, 4, 4, 5, 67, 32, 48, false}, Case{1, 14, 2, 37, 37, 64, 64, true},
-                       Case{1, 6, 3, 16, 200, 72, 72, true}, Case{1, 2, 1, 3, 9, 7, 5, false}}) {
+  for (const Case c :
+       {Case{1, 9, 3, 1, 1, 64, 64, false}, Case{1, 9, 3, 1, 130, 64, 64, true},
+        Case{2, 4, 4, 5, 67, 32, 48, false}, Case{1, 14, 2, 37, 37, 64, 64, true},
+        Case{1, 6, 3, 16, 200, 72, 72, true}, Case{1, 2, 1, 3, 9, 7, 5, false},
+        // Gemma 3's heads of 256: a decode step over split keys, a chunk.
+        Case{1, 4, 1, 1, 600, 256, 256, false}, Case{1, 4, 1, 9, 40, 256, 256, true}}) {
     for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
       SCOPED_TRACE(::testing::Message() << "Hq " << c.Hq << " Hkv " << c.Hkv << " L " << c.L
                                         << " S " << c.S << " D " << c.D << " causal " << c.causal);
