@@ -222,6 +222,7 @@ int runCase(const Options& options, const Case& c) {
   const double bytes = stepBytes(*model, c);
   std::printf("  load %.2f s, peak RSS after load %.0f MiB, a step reads %.1f MB\n", load, loadRss,
               bytes / 1e6);
+  std::fflush(stdout);
   std::printf("  %-7s %12s %12s %12s %10s %10s %14s %9s\n", "threads", "prefill/s", "decode@128",
               "decode@2k", "fused ms", "part. ms", "weights GB/s", "membw");
   for (int t : options.threads) {
@@ -240,6 +241,7 @@ int runCase(const Options& options, const Case& c) {
     const double membw = test_support::readBandwidth(options.membw, t);
     std::printf("  %-7d %12.1f %12.2f %12.2f %10.2f %10.2f %14.2f %9.1f\n", t, prefill, d128, d2k,
                 fused, partition, bytes * d128 / 1e9, membw);
+    std::fflush(stdout);
   }
   std::printf("  peak RSS %.0f MiB\n", peakRssMiB());
   return 0;
