@@ -10,17 +10,8 @@ namespace VantrelLLM {
 
 const ConfigurationKeys<OlmoEConfiguration>& OlmoEConfiguration::keys() {
   using C = OlmoEConfiguration;
-  static const auto k = ConfigurationKeys<C>()
-                            .with(llamaSizeKeys<C>)
-                            .optional(llamaKeys::headDim, &C::headDimensions)
-                            .with(llamaNormAndVocabularyKeys<C>)
-                            .defaulted(llamaKeys::numKeyValueHeads, &C::kvHeads,
-                                       [](const C& c) { return c.attentionHeads; })
-                            .optional(llamaKeys::maxPositionEmbeddings, &C::maxPositionEmbeddings)
-                            .with(llamaRopeKeys<C>)
-                            .defaulted(llamaKeys::tieWordEmbeddings, &C::tieWordEmbeddings)
-                            .defaulted(llamaKeys::attentionBias, &C::attentionBias)
-                            .defaulted(llamaKeys::mlpBias, &C::mlpBias)
+  // Llama's keys as Llama reads them, then the experts'.
+  static const auto k = withLlamaKeys(ConfigurationKeys<C>())
                             .required("num_experts", &C::numExperts)
                             .required("num_experts_per_tok", &C::numExpertsPerToken)
                             .defaulted("norm_topk_prob", &C::normTopkProb)

@@ -359,15 +359,31 @@ TEST(MoEArchitecturesTest, TiedHeadsAreDroppedAndPhiMoEKeepsItsHeadBias) {
   EXPECT_EQ(create("phimoe", config("phimoe"))->sanitize(weights).size(), 2u);
 }
 
-TEST(MoEArchitecturesTest, MixtralSlidingWindowReachesBlocksAndCaches) {
-  auto model = create("mixtral", config("mixtral", R"("sliding_window": 4)"));
-  for (const auto& block : dense(model).model->layers) EXPECT_TRUE(block->slidingWindowAttention);
-  EXPECT_EQ(dense(model).model->slidingWindow, 4);
-  for (const auto& cache : model->newCache(std::nullopt)) {
-    EXPECT_NE(dynamic_cast<RotatingKVCache*>(cache.get()), nullptr);
+TEST(MoEArchitecturesTest, SlidingWindowsReachBlocksAndCaches) {
+  struct Case {
+    const char* type;
+    const char* window;
+  };
+  const Case cases[] = {
+      {"mixtral", R"("sliding_window": 4)"},
+      {"phimoe", R"("sliding_window": 4)"},
+      {"qwen3_moe", R"("use_sliding_window": true, "sliding_window": 4)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto model = create(c.type, config(c.type, c.window));
+    for (const auto& block : dense(model).model->layers) {
+      EXPECT_TRUE(block->slidingWindowAttention);
+    }
+    EXPECT_EQ(dense(model).model->slidingWindow, 4);
+    for (const auto& cache : model->newCache(std::nullopt)) {
+      EXPECT_NE(dynamic_cast<RotatingKVCache*>(cache.get()), nullptr);
+    }
+    EXPECT_FALSE(dense(create(c.type, config(c.type))).model->hasSlidingBlocks());
   }
-  auto plain = create("mixtral", config("mixtral"));
-  EXPECT_FALSE(dense(plain).model->hasSlidingBlocks());
+  // Qwen3MoE's window stays off without "use_sliding_window".
+  EXPECT_FALSE(dense(create("qwen3_moe", config("qwen3_moe", R"("sliding_window": 4)")))
+                   .model->hasSlidingBlocks());
 }
 
 // ---- Loading stacked, bfloat16 and 4-bit checkpoints ----
