@@ -14,6 +14,7 @@
 #include "VantrelLLM/models/Internlm2.h"
 #include "VantrelLLM/models/Lille130m.h"
 #include "VantrelLLM/models/Llama.h"
+#include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/MiMo.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/Mistral3Text.h"
@@ -63,6 +64,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"glm4", createModelFromConfiguration<GLM4Configuration, GLM4Model>()},
       {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
+      {"mamba2", createModelFromConfiguration<Mamba2Configuration, Mamba2Model>()},
   };
 }
 

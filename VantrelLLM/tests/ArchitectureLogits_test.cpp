@@ -43,6 +43,7 @@
 //   the rotation, the base of "rope_parameters", FP8 weights decoded and scaled by their
 //   "weight_scale_inv". OpenELM never reads "ffn_multipliers" of config.json (the fixture holds
 //   a wrong one); the multipliers are derived per layer.
+// - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -50,6 +51,8 @@
 
 #include <string>
 
+#include "VantrelCommon/cache/ArraysCache.h"
+#include "VantrelCommon/cache/CacheList.h"
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelLLM/LLMModel.h"
 #include "support/TinyDecoders.h"
@@ -68,6 +71,8 @@ struct Fixture {
   // transformers: the dynamic NTK base of a prompt longer than max_position_embeddings, and the
   // long-context factors of one longer than the original context, depend on each call's reach.
   bool stepwise = true;
+  // False where the state-space layers' caches count no positions (their offset stays 0).
+  bool stateOffsets = true;
 };
 
 const Fixture kFixtures[] = {
@@ -100,6 +105,7 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-minicpm"},
     {.folder = "tiny-nanbeige", .caches = 6},  // three runs of two blocks
     {.folder = "tiny-nanochat"},
+    {.folder = "tiny-mamba2"},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},
@@ -124,6 +130,17 @@ const Fixture kFixtures[] = {
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
+
+// Every cache of the list (the children of a CacheList) holds n positions.
+void expectOffsets(const KVCacheList& cache, int n, bool stateOffsets) {
+  for (const auto& entry : cache) {
+    if (const auto* list = dynamic_cast<const CacheList*>(entry.get())) {
+      expectOffsets(list->caches(), n, stateOffsets);
+    } else if (stateOffsets || !dynamic_cast<const MambaCache*>(entry.get())) {
+      EXPECT_EQ(entry->offset(), n);
+    }
+  }
+}
 
 mx::array rows(const mx::array& logits, int begin, int end) {
   return mx::slice(logits, {begin, 0}, {end, logits.shape(1)});
@@ -172,7 +189,7 @@ TEST_P(ArchitectureLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) 
       ASSERT_EQ(remainder.ndim(), tokens.ndim());
       const int left = remainder.shape(-1);
       ASSERT_GE(left, 1);
-      for (const auto& entry : cache) EXPECT_EQ(entry->offset(), c.prompt - left);
+      expectOffsets(cache, c.prompt - left, GetParam().stateOffsets);
       auto logits = (*model)(mx::reshape(remainder, {1, left}), cache);
       EXPECT_LT(
           maxAbsDifference(mx::squeeze(logits, 0), rows(golden.logits, c.prompt - left, c.prompt)),
@@ -182,7 +199,7 @@ TEST_P(ArchitectureLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) 
         EXPECT_LT(maxAbsDifference(mx::squeeze(step, 0), rows(golden.logits, i, i + 1)), tolerance)
             << "position " << i;
       }
-      for (const auto& entry : cache) EXPECT_EQ(entry->offset(), total);
+      expectOffsets(cache, total, GetParam().stateOffsets);
     }
   }
 }
