@@ -20,6 +20,7 @@
 #include "VantrelLLM/models/Mistral3Text.h"
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
+#include "VantrelLLM/models/NemotronH.h"
 #include "VantrelLLM/models/Olmo2.h"
 #include "VantrelLLM/models/Olmo3.h"
 #include "VantrelLLM/models/OpenELM.h"
@@ -65,6 +66,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
       {"mamba2", createModelFromConfiguration<Mamba2Configuration, Mamba2Model>()},
+      {"nemotron_h", createModelFromConfiguration<NemotronHConfiguration, NemotronHModel>()},
   };
 }
 

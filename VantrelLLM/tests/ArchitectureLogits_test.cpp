@@ -44,6 +44,7 @@
 //   "weight_scale_inv". OpenELM never reads "ffn_multipliers" of config.json (the fixture holds
 //   a wrong one); the multipliers are derived per layer.
 // - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
+// - NemotronH: transformers has none (numpy reference).
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -106,6 +107,8 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-nanbeige", .caches = 6},  // three runs of two blocks
     {.folder = "tiny-nanochat"},
     {.folder = "tiny-mamba2"},
+    {.folder = "tiny-nemotron-h", .caches = 3},
+    {.folder = "tiny-nemotron-h-moe", .caches = 3},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},
