@@ -7,6 +7,7 @@
 #include "VantrelLLM/models/Cohere.h"
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
+#include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/Helium.h"
@@ -67,6 +68,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
       {"mamba2", createModelFromConfiguration<Mamba2Configuration, Mamba2Model>()},
       {"nemotron_h", createModelFromConfiguration<NemotronHConfiguration, NemotronHModel>()},
+      {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},
   };
 }
 

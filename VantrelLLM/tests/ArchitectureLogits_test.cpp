@@ -45,6 +45,8 @@
 //   a wrong one); the multipliers are derived per layer.
 // - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
 // - NemotronH: transformers has none (numpy reference).
+// - FalconH1: the gated norm runs over all groups at once (the folders use one group, where
+//   transformers splits them).
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -109,6 +111,9 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-mamba2"},
     {.folder = "tiny-nemotron-h", .caches = 3},
     {.folder = "tiny-nemotron-h-moe", .caches = 3},
+    {.folder = "tiny-falcon-h1"},
+    {.folder = "tiny-falcon-h1-tied"},
+    {.folder = "tiny-falcon-h1-ungated-norm"},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},

@@ -10,14 +10,19 @@
 #include <string>
 
 #include "VantrelCommon/cache/ArraysCache.h"
+#include "VantrelCommon/cache/CacheList.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
+#include "VantrelCommon/cache/QuantizedKVCache.h"
+#include "VantrelCommon/cache/RotatingKVCache.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
+#include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/NemotronH.h"
 #include "json/Decoder.h"
 #include "json/DecodingError.h"
 #include "support/TinyDecoders.h"
+#include "test-support/ArrayValues.h"
 
 using namespace VantrelLLM;
 using namespace llmtest;
@@ -204,7 +209,7 @@ TEST(StateSpaceCacheTest, ACacheOfAnotherKindIsATypedError) {
 TEST(StateSpaceDecodeTest, PrefillThenThreeHundredStepsEqualsOneForward) {
   mx::random::seed(38);
   auto tokens = mx::random::randint(0, 64, {1, 310}, mx::int32);
-  for (const char* folder : {"tiny-mamba2", "tiny-nemotron-h-moe"}) {
+  for (const char* folder : {"tiny-mamba2", "tiny-nemotron-h-moe", "tiny-falcon-h1"}) {
     SCOPED_TRACE(folder);
     auto model = loadTinyModel(folder);
     auto whole = (*model)(tokens, std::nullopt);
@@ -217,6 +222,164 @@ TEST(StateSpaceDecodeTest, PrefillThenThreeHundredStepsEqualsOneForward) {
     }
     EXPECT_LT(maxAbsDifference(mx::concatenate(rows, 1), whole), 2e-4f);
   }
+}
+
+std::string falconH1(const std::string& extra = "") {
+  return R"({"hidden_size": 16, "intermediate_size": 24, "num_hidden_layers": 2,
+             "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 4,
+             "vocab_size": 16, "mamba_d_ssm": 2, "mamba_n_heads": 1, "mamba_d_head": 2,
+             "mamba_n_groups": 1, "mamba_d_state": 1, "mamba_d_conv": 2)" +
+         (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+std::shared_ptr<FalconH1Model> makeFalconH1(const std::string& extra = "") {
+  return std::dynamic_pointer_cast<FalconH1Model>(
+      LLMTypeRegistry::shared().createModel(falconH1(extra), "falcon_h1"));
+}
+
+std::vector<float> values(const mx::array& a) {
+  return test_support::floatValues(a);
+}
+
+TEST(FalconH1ConfigurationTest, AnEmptyObjectTakesEveryDefault) {
+  auto c = json::decode<FalconH1Configuration>("{}");
+  EXPECT_EQ(c.modelType, "falcon_h1");
+  EXPECT_FALSE(c.intermediateSize);
+  EXPECT_FALSE(c.ropeScaling);
+  EXPECT_EQ(c.feedForwardWidth(), 4 * 4096);
+  EXPECT_EQ(c.ssmMultipliers.size(), 5u);
+  EXPECT_EQ(json::decode<FalconH1Configuration>(R"({"rope_scaling": 2.0})").ropeScaling, 2.0f);
+}
+
+TEST(FalconH1ConfigurationTest, MultipliersAndMixerSizesItCannotServeAreTypedErrors) {
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"("mlp_multipliers": [1.0])", "mlp_multipliers needs 2 entries"},
+      {R"("ssm_multipliers": [1, 1, 1, 1])", "ssm_multipliers needs 5 entries"},
+      {R"("mamba_d_ssm": 4)", "mamba heads x head size must equal the inner width"},
+      {R"("mamba_n_heads": 2, "mamba_d_head": 1, "mamba_n_groups": 3, "mamba_d_ssm": 2)",
+       "mamba heads must be a multiple of the groups"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_NE(creationError("falcon_h1", falconH1(c.extra)).find(c.message), std::string::npos)
+        << creationError("falcon_h1", falconH1(c.extra));
+  }
+}
+
+TEST(FalconH1SanitizeTest, MultipliersFoldIntoWeightsAndTheBiasesOfScaledOutputs) {
+  // D 2, G 1, N 1, Hm 1: in_proj has 7 rows, scaled by ssm_in_multiplier · (a, a, b, b, c, d,
+  // e); its bias by the muP vector alone (the input, not the output, takes ssm_in_multiplier).
+  auto model = makeFalconH1(R"("ssm_multipliers": [2, 3, 5, 7, 11], "ssm_in_multiplier": 0.5,
+      "attention_in_multiplier": 4, "attention_out_multiplier": 0.25, "ssm_out_multiplier": 8,
+      "mlp_multipliers": [3, 0.5], "embedding_multiplier": 2, "lm_head_multiplier": 6)");
+  ASSERT_TRUE(model);
+  EXPECT_EQ(values(makeMupVector(model->configuration)),
+            (std::vector<float>{2, 2, 3, 3, 5, 7, 11}));
+  const std::string p = "model.layers.0.";
+  Weights w = {{p + "mamba.conv1d.weight", mx::ones({6, 1, 2})},
+               {p + "mamba.in_proj.weight", mx::ones({7, 16})},
+               {p + "mamba.in_proj.bias", mx::ones({7})},
+               {p + "mamba.out_proj.weight", mx::ones({16, 2})},
+               {p + "mamba.out_proj.bias", mx::ones({16})},
+               {p + "self_attn.k_proj.weight", mx::ones({8, 16})},
+               {p + "self_attn.k_proj.bias", mx::ones({8})},
+               {p + "self_attn.o_proj.weight", mx::ones({16, 16})},
+               {p + "self_attn.o_proj.bias", mx::ones({16})},
+               {p + "feed_forward.gate_proj.weight", mx::ones({24, 16})},
+               {p + "feed_forward.gate_proj.bias", mx::ones({24})},
+               {p + "feed_forward.down_proj.bias", mx::ones({16})},
+               {p + "feed_forward.up_proj.weight", mx::ones({24, 16})},
+               {"model.embed_tokens.weight", mx::ones({16, 16})},
+               {"lm_head.weight", mx::ones({16, 16})}};
+  auto s = model->sanitize(w, {});
+  auto first = [&](const std::string& key) { return values(s.at(key))[0]; };
+  EXPECT_EQ(values(mx::slice(s.at(p + "mamba.in_proj.weight"), {0, 0}, {7, 1})),
+            (std::vector<float>{1, 1, 1.5, 1.5, 2.5, 3.5, 5.5}));
+  EXPECT_EQ(values(s.at(p + "mamba.in_proj.bias")), (std::vector<float>{2, 2, 3, 3, 5, 7, 11}));
+  EXPECT_EQ(first(p + "mamba.out_proj.weight"), 8.0f);
+  EXPECT_EQ(first(p + "mamba.out_proj.bias"), 8.0f);
+  EXPECT_EQ(first(p + "self_attn.k_proj.weight"), 4.0f);
+  EXPECT_EQ(first(p + "self_attn.k_proj.bias"), 1.0f);
+  EXPECT_EQ(first(p + "self_attn.o_proj.weight"), 0.25f);
+  EXPECT_EQ(first(p + "self_attn.o_proj.bias"), 0.25f);
+  EXPECT_EQ(first(p + "feed_forward.gate_proj.weight"), 3.0f);
+  EXPECT_EQ(first(p + "feed_forward.gate_proj.bias"), 3.0f);
+  EXPECT_EQ(first(p + "feed_forward.down_proj.bias"), 0.5f);
+  EXPECT_EQ(first(p + "feed_forward.up_proj.weight"), 1.0f);
+  EXPECT_EQ(first("model.embed_tokens.weight"), 2.0f);
+  EXPECT_EQ(first("lm_head.weight"), 6.0f);
+  EXPECT_EQ(s.at(p + "mamba.conv1d.weight").shape(), (mx::Shape{6, 2, 1}));
+
+  // The conversion's marker stops the folding; another value or key does not.
+  const WeightsMetadata marker = {{"vantrel.falcon_h1.scaling", "attention_qkv_runtime_key_v1"}};
+  EXPECT_EQ(model->modelConversionMetadata(),
+            (std::map<std::string, std::string>(marker.begin(), marker.end())));
+  EXPECT_EQ(values(model->sanitize(w, marker).at(p + "mamba.out_proj.weight"))[0], 1.0f);
+  for (const WeightsMetadata& other :
+       {WeightsMetadata{{"vantrel.falcon_h1.scaling", "other"}},
+        WeightsMetadata{{"other", "attention_qkv_runtime_key_v1"}}}) {
+    EXPECT_EQ(values(model->sanitize(w, other).at(p + "mamba.out_proj.weight"))[0], 8.0f);
+  }
+  // A checkpoint already in the layer's layout is taken as folded.
+  EXPECT_EQ(values(model->sanitize(s, {}).at(p + "mamba.out_proj.weight"))[0], 8.0f);
+  // Without the probe the layout cannot be told.
+  w.erase(p + "mamba.conv1d.weight");
+  EXPECT_THROW(model->sanitize(w, {}), nn::UpdateError);
+}
+
+TEST(FalconH1ModelTest, TheTextEntryGivesEveryPositionsLogits) {
+  auto model = loadTinyModel("tiny-falcon-h1");
+  auto tokens = mx::array({1, 7, 42, 3, 63}, {1, 5});
+  auto output = (*model)(LMInput::Text(tokens), model->newCache(std::nullopt), std::nullopt);
+  EXPECT_EQ(output.logits.shape(), (mx::Shape{1, 5, 64}));
+  auto& falcon = dynamic_cast<FalconH1Model&>(*model);
+  EXPECT_EQ(falcon(tokens, std::nullopt, 1).shape(), (mx::Shape{1, 1, 64}));
+  EXPECT_EQ(falcon(tokens, std::nullopt, 9).shape(), (mx::Shape{1, 5, 64}));
+  EXPECT_LT(maxAbsDifference(falcon(tokens, std::nullopt, 2),
+                             mx::slice(output.logits, {0, 3, 0}, {1, 5, 64})),
+            1e-5f);
+}
+
+TEST(FalconH1ModelTest, CachesFollowTheGenerationParameters) {
+  auto model = makeFalconH1();
+  auto leaves = [&](const std::optional<GenerateParameters>& parameters) {
+    std::vector<KVCachePtr> attention;
+    for (const auto& entry : model->newCache(parameters)) {
+      auto list = std::dynamic_pointer_cast<CacheList>(entry);
+      EXPECT_TRUE(list && std::dynamic_pointer_cast<MambaCache>((*list)[0]));
+      attention.push_back((*list)[1]);
+    }
+    EXPECT_EQ(attention.size(), 2u);
+    EXPECT_NE(attention[0], attention[1]);
+    return attention;
+  };
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(leaves(std::nullopt)[0]));
+  GenerateParameters capacity;
+  capacity.maxKVSize = 1024;
+  EXPECT_TRUE(std::dynamic_pointer_cast<RotatingKVCache>(leaves(capacity)[1]));
+  GenerateParameters quantized;
+  quantized.kvBits = 4;
+  auto q = std::dynamic_pointer_cast<QuantizedKVCache>(leaves(quantized)[0]);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->bits(), 4);
+  EXPECT_EQ(q->groupSize(), 64);
+  quantized.quantizedKVStart = 128;
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(leaves(quantized)[0]));
+}
+
+TEST(FalconH1ModelTest, CachesOfAnotherKindAreATypedError) {
+  auto model = loadTinyModel("tiny-falcon-h1");
+  auto tokens = mx::array({1, 2}, {1, 2});
+  KVCacheList plain = {std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
+  EXPECT_THROW((*model)(tokens, plain), KVCacheError);
+  auto cache = model->newCache(std::nullopt);
+  cache[1] = std::make_shared<CacheList>(
+      KVCacheList{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()});
+  EXPECT_THROW((*model)(tokens, cache), KVCacheError);
 }
 
 }  // namespace
