@@ -10,6 +10,7 @@
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
 #include "VantrelLLM/models/Granite.h"
+#include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
@@ -69,6 +70,8 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"mamba2", createModelFromConfiguration<Mamba2Configuration, Mamba2Model>()},
       {"nemotron_h", createModelFromConfiguration<NemotronHConfiguration, NemotronHModel>()},
       {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},
+      {"granitemoehybrid",
+       createModelFromConfiguration<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
   };
 }
 

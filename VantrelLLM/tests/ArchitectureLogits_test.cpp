@@ -45,8 +45,9 @@
 //   a wrong one); the multipliers are derived per layer.
 // - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
 // - NemotronH: transformers has none (numpy reference).
-// - FalconH1: the gated norm runs over all groups at once (the folders use one group, where
-//   transformers splits them).
+// - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
+//   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
+//   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -114,6 +115,8 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-falcon-h1"},
     {.folder = "tiny-falcon-h1-tied"},
     {.folder = "tiny-falcon-h1-ungated-norm"},
+    {.folder = "tiny-granitemoehybrid", .caches = 3, .stateOffsets = false},
+    {.folder = "tiny-granitemoehybrid-dense", .caches = 3, .stateOffsets = false},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},

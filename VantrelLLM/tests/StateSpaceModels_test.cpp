@@ -17,6 +17,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/FalconH1.h"
+#include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/NemotronH.h"
 #include "json/Decoder.h"
@@ -197,7 +198,7 @@ TEST(NemotronHRouterTest, GroupsAreRankedByTheirTwoLargestScores) {
 }
 
 TEST(StateSpaceCacheTest, ACacheOfAnotherKindIsATypedError) {
-  for (const char* folder : {"tiny-mamba2", "tiny-nemotron-h"}) {
+  for (const char* folder : {"tiny-mamba2", "tiny-nemotron-h", "tiny-granitemoehybrid"}) {
     SCOPED_TRACE(folder);
     auto model = loadTinyModel(folder);
     auto cache = model->newCache(std::nullopt);
@@ -380,6 +381,98 @@ TEST(FalconH1ModelTest, CachesOfAnotherKindAreATypedError) {
   cache[1] = std::make_shared<CacheList>(
       KVCacheList{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()});
   EXPECT_THROW((*model)(tokens, cache), KVCacheError);
+}
+
+std::string granite(const std::string& extra) {
+  return R"({"vocab_size": 16, "hidden_size": 16, "intermediate_size": 8,
+             "num_hidden_layers": 2, "max_position_embeddings": 64, "num_attention_heads": 8,
+             "num_key_value_heads": 8, "attention_bias": false, "embedding_multiplier": 12,
+             "attention_multiplier": 0.015625, "logits_scaling": 8, "residual_multiplier": 0.5,
+             "rms_norm_eps": 1e-5, "rope_theta": 10000, "mamba_n_heads": 2, "mamba_d_head": 4,
+             "mamba_d_state": 4, "mamba_d_conv": 3, "mamba_n_groups": 1)" +
+         (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+TEST(GraniteMoeHybridTest, LayerTypesGiveLayersCachesAndKeyValueHeads) {
+  auto model =
+      std::dynamic_pointer_cast<GraniteMoeHybridModel>(LLMTypeRegistry::shared().createModel(
+          granite(R"("layer_types": ["mamba", "attention"])"), "granitemoehybrid"));
+  ASSERT_TRUE(model);
+  EXPECT_EQ(model->kvHeads(), (std::vector<int>{0, 8}));
+  auto caches = model->newCache(std::nullopt);
+  ASSERT_EQ(caches.size(), 2u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<MambaCache>(caches[0]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(caches[1]));
+  EXPECT_EQ(model->model->layers[1]->selfAttn->scale, 0.015625f);
+  EXPECT_TRUE(model->model->layers[0]->mlp);
+}
+
+TEST(GraniteMoeHybridTest, TimeStepLimitsAndConfigurationFailures) {
+  auto limit = [](const std::string& extra) {
+    return json::decode<GraniteMoeHybridConfiguration>(
+               granite(R"("layer_types": ["mamba"])" + extra))
+        .timeStepLimit();
+  };
+  EXPECT_EQ(limit(""), (TimeStepLimit{0.001f, 100.0f}));
+  EXPECT_EQ(limit(R"(, "time_step_limit": [])"), (TimeStepLimit{0.001f, 100.0f}));
+  EXPECT_EQ(limit(R"(, "time_step_limit": [0.5])"), (TimeStepLimit{0.5f, 0.5f}));
+  EXPECT_EQ(limit(R"(, "time_step_limit": [0.0, 1.0e9])"), (TimeStepLimit{0.0f, 1.0e9f}));
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"("layer_types": ["mamba", "conv"])", "Unknown layer type: conv"},
+      {R"("layer_types": ["mamba"], "mamba_n_heads": null)",
+       "GraniteMoeHybridMamba2Mixer requires Mamba parameters in the configuration"},
+      {R"("layer_types": ["attention"], "num_local_experts": 4, "shared_intermediate_size": 8)",
+       "GraniteMoeHybridMoE requires MoE parameters in the configuration"},
+      {R"("layer_types": ["attention"], "num_local_experts": 4, "num_experts_per_tok": 2)",
+       "GraniteMoeHybridSharedMLP requires shared_intermediate_size when MoE is enabled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_NE(creationError("granitemoehybrid", granite(c.extra)).find(c.message),
+              std::string::npos);
+  }
+}
+
+TEST(GraniteMoeHybridTest, TheRouterSoftmaxesTheChosenLogits) {
+  GraniteMoeHybridTopKGating gate(4, 4, 2);
+  gate.layer->weight = mx::eye(4);
+  for (const auto& x : {mx::array({1.0f, 3.0f, 2.0f, 0.0f}, {1, 4}),
+                        mx::array({1.0f, 3.0f, 2.0f, 0.0f, 1.0f, 3.0f, 2.0f, 0.0f}, {2, 4})}) {
+    auto [indices, gates] = gate(x);
+    auto i = values(indices);
+    auto g = values(gates);
+    for (std::size_t row = 0; row < i.size() / 2; ++row) {
+      const std::size_t first = i[2 * row] == 1.0f ? 2 * row : 2 * row + 1;
+      const std::size_t second = 4 * row + 1 - first;
+      EXPECT_EQ(i[first], 1.0f);
+      EXPECT_EQ(i[second], 2.0f);
+      EXPECT_NEAR(g[first], 0.731f, 1e-3f);
+      EXPECT_NEAR(g[second], 0.269f, 1e-3f);
+    }
+  }
+}
+
+TEST(GraniteMoeHybridTest, SanitizingSplitsTheDenseSharedProjections) {
+  auto model =
+      std::dynamic_pointer_cast<GraniteMoeHybridModel>(LLMTypeRegistry::shared().createModel(
+          granite(R"("layer_types": ["mamba", "attention"])"), "granitemoehybrid"));
+  auto fused = mx::reshape(mx::arange(16 * 16, mx::float32), {16, 16});
+  Weights w = {{"model.layers.0.shared_mlp.input_linear.weight", fused},
+               {"model.layers.0.shared_mlp.output_linear.weight", mx::zeros({16, 8})},
+               {"lm_head.weight", mx::zeros({16, 16})}};
+  auto s = model->sanitize(w);
+  EXPECT_FALSE(s.contains("lm_head.weight"));
+  EXPECT_FALSE(s.contains("model.layers.0.shared_mlp.input_linear.weight"));
+  EXPECT_EQ(values(s.at("model.layers.0.mlp.gate_proj.weight"))[0], 0.0f);
+  EXPECT_EQ(values(s.at("model.layers.0.mlp.up_proj.weight"))[0], 128.0f);
+  EXPECT_EQ(s.at("model.layers.0.mlp.down_proj.weight").shape(), (mx::Shape{16, 8}));
+  // Already in the layer tree's layout: unchanged.
+  auto again = model->sanitize(s);
+  EXPECT_EQ(again.size(), s.size());
 }
 
 }  // namespace
