@@ -168,7 +168,17 @@ mx::array Mamba2Mixer::convolve(const mx::array& xBC, const std::optional<mx::ar
                      mx::contiguous(mx::slice(padded, {0, std::max(n - window, 0), 0}, {B, n, C})));
     }
   }
-  return nn::silu((*conv1d)(padded));
+  // The depthwise convolution as K shifted products: the framework's grouped convolution walks
+  // every channel group on its own.
+  const int K = layout.convKernel;
+  std::optional<mx::array> sum;
+  for (int k = 0; k < K; ++k) {
+    auto tap = mx::reshape(mx::slice(conv1d->weight, {0, k, 0}, {C, k + 1, 1}), {C});
+    auto term = mx::multiply(mx::slice(padded, {0, k, 0}, {B, k + L, C}), tap);
+    sum = sum ? mx::add(*sum, term) : term;
+  }
+  if (conv1d->bias) sum = mx::add(*sum, *conv1d->bias);
+  return nn::silu(mx::astype(*sum, xBC.dtype()));
 }
 
 mx::array Mamba2Mixer::operator()(const mx::array& x, const std::optional<mx::array>& mask,
