@@ -6,6 +6,7 @@
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheMask.h"
+#include "VantrelCommon/kernels/GroupedRouting.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/ExpertStacking.h"
@@ -156,6 +157,18 @@ Mamba2MixerLayout mixerLayout(const NemotronHConfiguration& c) {
   return layout;
 }
 
+GroupedRouting routingOf(const NemotronHConfiguration& c) {
+  GroupedRouting routing;
+  routing.topK = c.numExpertsPerTok;
+  routing.groups = c.nGroup;
+  routing.keptGroups = c.topkGroup;
+  routing.groupScore = GroupScore::topTwoSum;
+  routing.renormalize = c.normTopkProb;
+  routing.renormalizeEpsilon = 1e-20f;
+  routing.scalingFactor = c.routedScalingFactor;
+  return routing;
+}
+
 }  // namespace
 
 void NemotronHConfiguration::checkConstructionLimits() const {
@@ -175,13 +188,7 @@ void NemotronHConfiguration::checkConstructionLimits() const {
       (numAttentionHeads < 1 || numKeyValueHeads < 1 || numAttentionHeads % numKeyValueHeads != 0 ||
        attentionHeadDim() < 1))
     fail("attention heads must be positive and a multiple of the key-value heads");
-  if (has(NemotronHBlockType::moe)) {
-    if (nRoutedExperts < 1 || numExpertsPerTok < 1 || numExpertsPerTok > nRoutedExperts)
-      fail("num_experts_per_tok must lie in 1 ... n_routed_experts");
-    if (nGroup < 1 || nRoutedExperts % nGroup != 0)
-      fail("n_group must be positive and divide n_routed_experts");
-    if (topkGroup < 1 || topkGroup > nGroup) fail("topk_group must lie in 1 ... n_group");
-  }
+  if (has(NemotronHBlockType::moe)) routingOf(*this).check(nRoutedExperts, context);
 }
 
 NemotronHAttention::NemotronHAttention(const NemotronHConfiguration& c)
@@ -225,11 +232,7 @@ mx::array NemotronHMLP::operator()(const mx::array& x) {
 }
 
 NemotronHMoEGate::NemotronHMoEGate(const NemotronHConfiguration& c)
-    : topK(c.numExpertsPerTok),
-      nGroup(c.nGroup),
-      topkGroup(c.topkGroup),
-      routedScalingFactor(c.routedScalingFactor),
-      normTopkProb(c.normTopkProb),
+    : routing(routingOf(c)),
       weight(mx::zeros({c.nRoutedExperts, c.hiddenSize})),
       eScoreCorrectionBias(mx::zeros({c.nRoutedExperts})) {
   registerParameter("weight", weight);
@@ -238,40 +241,7 @@ NemotronHMoEGate::NemotronHMoEGate(const NemotronHConfiguration& c)
 
 std::pair<mx::array, mx::array> NemotronHMoEGate::operator()(const mx::array& x) const {
   auto scores = mx::sigmoid(mx::astype(mx::matmul(x, mx::transpose(weight)), mx::float32));
-  auto selection = mx::add(scores, eScoreCorrectionBias);
-  if (nGroup > 1) {
-    mx::Shape grouped = selection.shape();
-    const int experts = grouped.back();
-    grouped.back() = nGroup;
-    grouped.push_back(experts / nGroup);
-    auto groups = mx::reshape(selection, grouped);
-    // A group's score: the sum of its two largest selection scores.
-    const int perGroup = experts / nGroup;
-    auto sorted = mx::sort(groups, -1);
-    mx::Shape start(grouped.size(), 0), stop = grouped;
-    start.back() = std::max(perGroup - 2, 0);
-    auto groupScores = mx::sum(mx::slice(sorted, start, stop), -1, true);
-    const int dropped = nGroup - topkGroup;
-    if (dropped > 0) {
-      auto order = mx::argpartition(groupScores, dropped - 1, -2);
-      mx::Shape keepStart(grouped.size(), 0), keepStop = order.shape();
-      keepStop[keepStop.size() - 2] = dropped;
-      auto drop = mx::slice(order, keepStart, keepStop);
-      mx::Shape target = drop.shape();
-      target.back() = perGroup;
-      drop = mx::broadcast_to(drop, target);
-      groups = mx::put_along_axis(groups, drop, mx::zeros(target, groups.dtype()), -2);
-    }
-    selection = mx::reshape(groups, scores.shape());
-  }
-  auto order = mx::argpartition(mx::negative(selection), topK - 1, -1);
-  mx::Shape start(order.ndim(), 0), stop = order.shape();
-  stop.back() = topK;
-  auto indices = mx::slice(order, start, stop);
-  auto weights = mx::take_along_axis(scores, indices, -1);
-  if (topK > 1 && normTopkProb)
-    weights = mx::divide(weights, mx::add(mx::sum(weights, -1, true), mx::array(1e-20f)));
-  return {indices, mx::multiply(weights, mx::array(routedScalingFactor))};
+  return routeExperts(scores, eScoreCorrectionBias, routing);
 }
 
 NemotronHSwitchMLP::NemotronHSwitchMLP(int inputDims, int hiddenDims, int numExperts)

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VantrelCommon/kernels/GroupedRouting.h"
 #include "VantrelCommon/kernels/SwitchLayers.h"
 #include "VantrelCommon/model/AttentionMaskMode.h"
 #include "VantrelLLM/models/Mamba2.h"
@@ -99,11 +100,9 @@ class NemotronHMoEGate : public nn::Module {
   explicit NemotronHMoEGate(const NemotronHConfiguration& configuration);
   std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
 
-  int topK;
-  int nGroup;
-  int topkGroup;
-  float routedScalingFactor;
-  bool normTopkProb;
+  // top k, n_group, topk_group (groups by their two largest scores), norm_topk_prob,
+  // routed_scaling_factor.
+  GroupedRouting routing;
   mx::array weight;                // [X, E] float32
   mx::array eScoreCorrectionBias;  // "e_score_correction_bias" [X] float32
 };

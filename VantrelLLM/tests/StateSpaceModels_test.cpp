@@ -123,7 +123,7 @@ TEST(NemotronHConfigurationTest, UnreadablePatternsLimitsAndRoutingAreTypedError
             std::string::npos);
   EXPECT_NE(creationError("nemotron_h", nemotronH(R"("hybrid_override_pattern": "E",
                                                      "n_group": 2, "topk_group": 3)"))
-                .find("topk_group must lie in 1 ... n_group"),
+                .find("topk_group must be between 1 and n_group"),
             std::string::npos);
   EXPECT_NE(creationError("nemotron_h", nemotronH(R"("hybrid_override_pattern": "M",
                                                      "n_groups": 3)"))
