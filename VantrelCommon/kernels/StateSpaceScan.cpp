@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cpu-kernels/Matmul.h"
 #include "cpu-kernels/SsmStep.h"
 
 namespace VantrelCommon {
@@ -52,6 +53,25 @@ std::vector<mx::array> plainStep(const std::vector<mx::array>& in) {
   return {mx::astype(mx::reshape(y, x.shape()), x.dtype()), mx::astype(fresh, state.dtype())};
 }
 
+// a[i] @ bT[i]ᵀ for every i of a [p, m, k] and bT [p, n, k]: [p, m, n]. Each product runs on
+// the kernels' dense product where they serve it (the framework's batched product runs on its
+// reference BLAS, one thread).
+mx::array pairedProducts(const mx::array& a, const mx::array& bT) {
+  auto plain = [](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::matmul(in[0], mx::transpose(in[1]))};
+  };
+  const int p = a.shape(0);
+  std::vector<mx::array> products;
+  products.reserve(static_cast<std::size_t>(p));
+  for (int i = 0; i < p; ++i) {
+    auto ai = mx::squeeze(mx::slice(a, {i, 0, 0}, {i + 1, a.shape(1), a.shape(2)}), 0);
+    auto wi = mx::squeeze(mx::slice(bT, {i, 0, 0}, {i + 1, bT.shape(1), bT.shape(2)}), 0);
+    auto product = cpu_kernels::linear(ai, wi, {}, plain);
+    products.push_back(product ? *product : plain({ai, wi})[0]);
+  }
+  return mx::stack(products, 0);
+}
+
 }  // namespace
 
 mx::array computeDt(const mx::array& dt, const mx::array& dtBias, TimeStepLimit limit) {
@@ -95,23 +115,28 @@ std::pair<mx::array, mx::array> ssmAttn(const SSMInputs& in) {
       return mx::slice(a, start, stop);
     };
     auto dtxC = chunk(dtx), dtAC = chunk(dtA), BC = chunk(in.B), CC = chunk(in.C);
-    auto Bt = mx::transpose(BC, {0, 2, 3, 1});                           // [b, g, n, c]
-    auto CB = mx::repeat(mx::matmul(mx::swapaxes(CC, 1, 2), Bt), r, 1);  // [b, h, c, c]
+    // Per batch row and group: C and B [c, n]; per batch row and head the products below.
+    auto Cg = mx::reshape(mx::transpose(CC, {0, 2, 1, 3}), {b * g, c, n});
+    auto Bg = mx::reshape(mx::transpose(BC, {0, 2, 1, 3}), {b * g, c, n});
+    auto CB = mx::repeat(mx::reshape(pairedProducts(Cg, Bg), {b, g, c, c}), r, 1);  // [b, h, c, c]
     // Padded positions have no decay, so the last row is the decay to each row's end.
     auto decay = mx::exp(segsum(mx::swapaxes(dtAC, 1, 2)));  // [b, h, c, c]
-    auto M = mx::tril(mx::multiply(CB, decay), 0);
-    auto yC = mx::swapaxes(mx::matmul(M, mx::swapaxes(dtxC, 1, 2)), 1, 2);  // [b, c, h, dh]
+    auto M = mx::reshape(mx::tril(mx::multiply(CB, decay), 0), {b * h, c, c});
+    auto dtxT = mx::reshape(mx::transpose(dtxC, {0, 2, 3, 1}), {b * h, dh, c});
+    auto yC = mx::swapaxes(mx::reshape(pairedProducts(M, dtxT), {b, h, c, dh}), 1, 2);
     auto toEnd = mx::transpose(mx::slice(decay, {0, 0, c - 1, 0}, {b, h, c, c}),
                                {0, 3, 1, 2});  // [b, c, h, 1]
-    auto weighted = mx::swapaxes(mx::swapaxes(mx::multiply(dtxC, toEnd), 1, 2), 2, 3);
-    auto next = mx::matmul(weighted, mx::swapaxes(mx::repeat(Bt, r, 1), 2, 3));  // [b, h, dh, n]
+    auto weighted =
+        mx::reshape(mx::transpose(mx::multiply(dtxC, toEnd), {0, 2, 3, 1}), {b * g, r * dh, c});
+    auto Bt = mx::reshape(mx::transpose(BC, {0, 2, 3, 1}), {b * g, n, c});
+    auto next = mx::reshape(pairedProducts(weighted, Bt), {b, h, dh, n});
     if (state) {
       auto E = mx::exp(mx::cumsum(dtAC, -2));  // [b, c, h]
       auto last = mx::reshape(mx::slice(E, {0, c - 1, 0}, {b, c, h}), {b, h, 1, 1});
       next = mx::add(next, mx::multiply(last, *state));
-      auto readOut =
-          mx::matmul(mx::reshape(*state, {b, 1, g, r, dh, n}), mx::reshape(CC, {b, c, g, 1, n, 1}));
-      readOut = mx::reshape(mx::squeeze(readOut, -1), {b, c, h, dh});
+      auto readOut = pairedProducts(Cg, mx::reshape(*state, {b * g, r * dh, n}));  // [bg, c, r·dh]
+      readOut = mx::reshape(mx::transpose(mx::reshape(readOut, {b, g, c, r * dh}), {0, 2, 1, 3}),
+                            {b, c, h, dh});
       yC = mx::add(yC, mx::multiply(mx::expand_dims(E, -1), readOut));
     }
     ys.push_back(mx::astype(yC, x.dtype()));
