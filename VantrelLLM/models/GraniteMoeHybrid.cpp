@@ -131,6 +131,13 @@ void GraniteMoeHybridConfiguration::checkConstructionLimits() const {
   if (usesExperts() && (*numExpertsPerToken < 1 || *numExpertsPerToken > *numLocalExperts))
     throw ModelFactoryError::invalidConfiguration(
         context + ": num_experts_per_tok must lie in 1 ... num_local_experts");
+  if (usesExperts() && *sharedIntermediateSize < 1)
+    throw ModelFactoryError::invalidConfiguration(context +
+                                                  ": shared_intermediate_size must be positive");
+  if (usesExperts() &&
+      (!fitsMatrix(std::int64_t{*numLocalExperts} * 2 * intermediateSize, hiddenSize) ||
+       !fitsMatrix(std::int64_t{2} * *sharedIntermediateSize, hiddenSize)))
+    throw ModelFactoryError::invalidConfiguration(context + ": the expert sizes are too large");
   if (std::find(kinds.begin(), kinds.end(), GraniteMoeHybridLayerType::mamba) != kinds.end())
     mixerLayout(*this).check(context);
   attentionLayout(*this).check(context);

@@ -71,9 +71,11 @@ Mamba2MixerLayout mixerLayout(const Mamba2Configuration& c) {
   return layout;
 }
 
-void checkModelSizes(int vocabulary, int layers, const std::string& context) {
+void checkModelSizes(int vocabulary, int hidden, int layers, const std::string& context) {
   if (vocabulary < 1)
     throw ModelFactoryError::invalidConfiguration(context + ": vocab_size must be positive");
+  if (!fitsMatrix(vocabulary, hidden))
+    throw ModelFactoryError::invalidConfiguration(context + ": the embedding is too large");
   if (layers < 0 || layers > kMaximumDecoderLayers)
     throw ModelFactoryError::invalidConfiguration(context + ": unsupported layer count " +
                                                   std::to_string(layers));
@@ -82,7 +84,7 @@ void checkModelSizes(int vocabulary, int layers, const std::string& context) {
 }  // namespace
 
 void Mamba2Configuration::checkConstructionLimits() const {
-  checkModelSizes(vocabSize, numHiddenLayers, std::string(kTypeName));
+  checkModelSizes(vocabSize, hiddenSize, numHiddenLayers, std::string(kTypeName));
   mixerLayout(*this).check(std::string(kTypeName));
 }
 
@@ -94,6 +96,11 @@ void Mamba2MixerLayout::check(const std::string& context, std::optional<int> inn
       chunkSize < 1)
     fail("the state-space mixer needs positive sizes");
   if (heads % groups != 0) fail("mamba heads must be a multiple of the groups");
+  const std::int64_t inner = std::int64_t{heads} * headDim;
+  const std::int64_t conv = inner + std::int64_t{2} * groups * stateSize;
+  if (!fitsMatrix(inner + conv + heads, hiddenSize) || !fitsMatrix(conv, convKernel) ||
+      !fitsMatrix(std::int64_t{heads} * headDim, stateSize))
+    fail("the state-space mixer's sizes are too large");
   if (innerWidth && *innerWidth != intermediateSize())
     fail("mamba heads x head size must equal the inner width");
   if (normGroupSize != 0 && intermediateSize() % normGroupSize != 0)

@@ -178,6 +178,12 @@ void NemotronHConfiguration::checkConstructionLimits() const {
   };
   const auto types = blockTypes();
   if (vocabSize < 1) fail("vocab_size must be positive");
+  if (hiddenSize < 1 || !fitsMatrix(vocabSize, hiddenSize) ||
+      !fitsMatrix(std::int64_t{numAttentionHeads} * attentionHeadDim(), hiddenSize) ||
+      !fitsMatrix(intermediateSize, hiddenSize) ||
+      !fitsMatrix(std::int64_t{nRoutedExperts} * moeIntermediateSize, hiddenSize) ||
+      !fitsMatrix(moeSharedExpertIntermediateSize, hiddenSize))
+    fail("the layer sizes are out of range");
   if (types.size() > static_cast<std::size_t>(kMaximumDecoderLayers))
     fail("the pattern has too many layers");
   auto has = [&](NemotronHBlockType t) {
@@ -188,6 +194,12 @@ void NemotronHConfiguration::checkConstructionLimits() const {
       (numAttentionHeads < 1 || numKeyValueHeads < 1 || numAttentionHeads % numKeyValueHeads != 0 ||
        attentionHeadDim() < 1))
     fail("attention heads must be positive and a multiple of the key-value heads");
+  if (has(NemotronHBlockType::mlp) && intermediateSize < 1)
+    fail("intermediate_size must be positive");
+  if (has(NemotronHBlockType::moe) &&
+      (moeIntermediateSize < 1 ||
+       (nSharedExperts.value_or(0) > 0 && moeSharedExpertIntermediateSize < 1)))
+    fail("the expert widths must be positive");
   if (has(NemotronHBlockType::moe)) routingOf(*this).check(nRoutedExperts, context);
 }
 

@@ -125,6 +125,15 @@ TEST(NemotronHConfigurationTest, UnreadablePatternsLimitsAndRoutingAreTypedError
                                                      "n_group": 2, "topk_group": 3)"))
                 .find("topk_group must be between 1 and n_group"),
             std::string::npos);
+  EXPECT_NE(creationError("nemotron_h", nemotronH(R"("hybrid_override_pattern": "M-",
+                                                     "intermediate_size": -1)"))
+                .find("intermediate_size must be positive"),
+            std::string::npos);
+  EXPECT_NE(creationError("mamba2", R"({"num_heads": 4, "head_dim": 4, "vocab_size": 16,
+                "hidden_size": 16, "state_size": 2000000000, "num_hidden_layers": 1,
+                "conv_kernel": 4})")
+                .find("the state-space mixer's sizes are too large"),
+            std::string::npos);
   EXPECT_NE(creationError("nemotron_h", nemotronH(R"("hybrid_override_pattern": "M",
                                                      "n_groups": 3)"))
                 .find("mamba heads must be a multiple of the groups"),
