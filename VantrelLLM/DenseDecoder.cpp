@@ -29,13 +29,12 @@ std::string atLeast(const std::string& key, int minimum, int value) {
   return key + " must be at least " + std::to_string(minimum) + ", got " + std::to_string(value);
 }
 
-// Elements of one weight matrix: both sides must stay addressable as 32-bit sizes.
+}  // namespace
+
 bool fitsMatrix(std::int64_t rows, std::int64_t columns) {
   constexpr std::int64_t limit = std::numeric_limits<std::int32_t>::max();
   return rows <= limit && columns <= limit && rows * columns <= (std::int64_t{1} << 40);
 }
-
-}  // namespace
 
 void DecoderLayout::check(const std::string& context) const {
   require(hiddenSize >= 1, context, atLeast("hidden_size", 1, hiddenSize));

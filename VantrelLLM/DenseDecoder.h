@@ -262,6 +262,9 @@ class DenseDecoderModel : public LLMModel, public KVCacheDimensionProvider {
   std::vector<int> kvHeads_;
 };
 
+// Elements of one weight matrix: both sides must stay addressable as 32-bit sizes.
+bool fitsMatrix(std::int64_t rows, std::int64_t columns);
+
 // head_dim when given, else hidden_size / num_attention_heads (0 without heads).
 int headDimensionsOr(std::optional<int> headDimensions, int hiddenSize, int attentionHeads);
 

@@ -7,23 +7,27 @@
 #include "VantrelLLM/models/Cohere.h"
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
+#include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
 #include "VantrelLLM/models/Gemma.h"
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
 #include "VantrelLLM/models/Gemma3nText.h"
 #include "VantrelLLM/models/Granite.h"
+#include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
 #include "VantrelLLM/models/Lille130m.h"
 #include "VantrelLLM/models/Llama.h"
+#include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/MiMo.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/Mistral3Text.h"
 #include "VantrelLLM/models/Mixtral.h"
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
+#include "VantrelLLM/models/NemotronH.h"
 #include "VantrelLLM/models/Olmo2.h"
 #include "VantrelLLM/models/Olmo3.h"
 #include "VantrelLLM/models/OlmoE.h"
@@ -81,6 +85,11 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"gemma3", gemma3},
       {"gemma3_text", gemma3},
       {"gemma3n", createModelFromConfiguration<Gemma3nTextConfiguration, Gemma3nTextModel>()},
+      {"mamba2", createModelFromConfiguration<Mamba2Configuration, Mamba2Model>()},
+      {"nemotron_h", createModelFromConfiguration<NemotronHConfiguration, NemotronHModel>()},
+      {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},
+      {"granitemoehybrid",
+       createModelFromConfiguration<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
   };
 }
 

@@ -28,22 +28,26 @@
 #include "VantrelLLM/models/Cohere.h"
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
+#include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
 #include "VantrelLLM/models/Gemma.h"
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
 #include "VantrelLLM/models/Gemma3nText.h"
 #include "VantrelLLM/models/Granite.h"
+#include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
 #include "VantrelLLM/models/Lille130m.h"
 #include "VantrelLLM/models/Llama.h"
+#include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/MiMo.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/Mistral3Text.h"
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
+#include "VantrelLLM/models/NemotronH.h"
 #include "VantrelLLM/models/Olmo2.h"
 #include "VantrelLLM/models/Olmo3.h"
 #include "VantrelLLM/models/OpenELM.h"
@@ -255,6 +259,29 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
       {"gemma3_text", config("gemma3_text"), is(static_cast<Gemma3TextModel*>(nullptr))},
       {"gemma3n", llmtest::readText(llmtest::tinyFolder("tiny-gemma3n") / "config.json"),
        is(static_cast<Gemma3nTextModel*>(nullptr))},
+      {"mamba2", R"({"num_heads": 2, "head_dim": 4, "vocab_size": 16, "hidden_size": 8,
+                     "state_size": 4, "num_hidden_layers": 1, "conv_kernel": 3})",
+       is(static_cast<Mamba2Model*>(nullptr))},
+      {"nemotron_h", R"({"vocab_size": 16, "hidden_size": 8, "num_hidden_layers": 2,
+          "num_attention_heads": 2, "num_key_value_heads": 1, "mamba_num_heads": 2,
+          "mamba_head_dim": 4, "ssm_state_size": 4, "conv_kernel": 3, "n_groups": 1,
+          "intermediate_size": 8, "moe_intermediate_size": 4,
+          "moe_shared_expert_intermediate_size": 4, "n_routed_experts": 2,
+          "num_experts_per_tok": 1, "hybrid_override_pattern": "M*"})",
+       is(static_cast<NemotronHModel*>(nullptr))},
+      {"falcon_h1", R"({"hidden_size": 8, "intermediate_size": 8, "num_hidden_layers": 1,
+          "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 4, "vocab_size": 16,
+          "mamba_d_ssm": 8, "mamba_n_heads": 2, "mamba_d_head": 4, "mamba_d_state": 4})",
+       is(static_cast<FalconH1Model*>(nullptr))},
+      {"granitemoehybrid",
+       config("granitemoehybrid", {{"layer_types", R"(["mamba", "attention"])"},
+                                   {"mamba_n_heads", "2"},
+                                   {"mamba_d_head", "4"},
+                                   {"mamba_d_state", "4"},
+                                   {"mamba_d_conv", "3"},
+                                   {"mamba_n_groups", "1"},
+                                   {"rms_norm_eps", "1e-5"}}),
+       is(static_cast<GraniteMoeHybridModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;

@@ -52,6 +52,11 @@
 //   a cache (transformers: with its default cache); ids beyond the per-layer vocabulary read row
 //   0 of the per-layer table (transformers' multimodal model masks them, its text model does not;
 //   the script hands it the masked per-layer inputs).
+// - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
+// - NemotronH: transformers has none (numpy reference).
+// - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
+//   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
+//   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -59,6 +64,8 @@
 
 #include <string>
 
+#include "VantrelCommon/cache/ArraysCache.h"
+#include "VantrelCommon/cache/CacheList.h"
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelLLM/LLMModel.h"
 #include "support/TinyDecoders.h"
@@ -77,6 +84,8 @@ struct Fixture {
   // transformers: the dynamic NTK base of a prompt longer than max_position_embeddings, and the
   // long-context factors of one longer than the original context, depend on each call's reach.
   bool stepwise = true;
+  // False where the state-space layers' caches count no positions (their offset stays 0).
+  bool stateOffsets = true;
 };
 
 const Fixture kFixtures[] = {
@@ -115,6 +124,14 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-gemma3", .caches = 6},
     {.folder = "tiny-gemma3-multimodal", .caches = 6},
     {.folder = "tiny-gemma3n", .caches = 4},  // two KV-shared layers own none
+    {.folder = "tiny-mamba2"},
+    {.folder = "tiny-nemotron-h", .caches = 3},
+    {.folder = "tiny-nemotron-h-moe", .caches = 3},
+    {.folder = "tiny-falcon-h1"},
+    {.folder = "tiny-falcon-h1-tied"},
+    {.folder = "tiny-falcon-h1-ungated-norm"},
+    {.folder = "tiny-granitemoehybrid", .caches = 3, .stateOffsets = false},
+    {.folder = "tiny-granitemoehybrid-dense", .caches = 3, .stateOffsets = false},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},
@@ -149,6 +166,17 @@ const Fixture kFixtures[] = {
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
+
+// Every cache of the list (the children of a CacheList) holds n positions.
+void expectOffsets(const KVCacheList& cache, int n, bool stateOffsets) {
+  for (const auto& entry : cache) {
+    if (const auto* list = dynamic_cast<const CacheList*>(entry.get())) {
+      expectOffsets(list->caches(), n, stateOffsets);
+    } else if (stateOffsets || !dynamic_cast<const MambaCache*>(entry.get())) {
+      EXPECT_EQ(entry->offset(), n);
+    }
+  }
+}
 
 mx::array rows(const mx::array& logits, int begin, int end) {
   return mx::slice(logits, {begin, 0}, {end, logits.shape(1)});
@@ -197,7 +225,7 @@ TEST_P(ArchitectureLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) 
       ASSERT_EQ(remainder.ndim(), tokens.ndim());
       const int left = remainder.shape(-1);
       ASSERT_GE(left, 1);
-      for (const auto& entry : cache) EXPECT_EQ(entry->offset(), c.prompt - left);
+      expectOffsets(cache, c.prompt - left, GetParam().stateOffsets);
       auto logits = (*model)(mx::reshape(remainder, {1, left}), cache);
       EXPECT_LT(
           maxAbsDifference(mx::squeeze(logits, 0), rows(golden.logits, c.prompt - left, c.prompt)),
@@ -207,7 +235,7 @@ TEST_P(ArchitectureLogitsTest, ChunkedPrefillThenDecodingMatchesTheFullForward) 
         EXPECT_LT(maxAbsDifference(mx::squeeze(step, 0), rows(golden.logits, i, i + 1)), tolerance)
             << "position " << i;
       }
-      for (const auto& entry : cache) EXPECT_EQ(entry->offset(), total);
+      expectOffsets(cache, total, GetParam().stateOffsets);
     }
   }
 }

@@ -205,6 +205,31 @@ struct AttentionGroup {
   float* scratch = nullptr;  // attentionScratchFloats(rowEnd - rowBegin, D, Dv) floats
 };
 
+// One step of the selective state-space recurrence for the state rows of a batch of heads: row
+// r = (bh·Dh + d) of state [B·H, Dh, N] (head h = bh mod H, group row bh / G of B and C [B·Hg,
+// N]) becomes dA·state + x·dt·B with dA = exp(−exp(aLog[h])·dt), stored in the state's type;
+// out[r] = Σk new[k]·C[k] + x·D[h], accumulated in float32 and stored in x's type.
+struct SsmStepRows {
+  const void* x = nullptr;  // [B·H, Dh]
+  ElementType xType = ElementType::float32;
+  const void* aLog = nullptr;  // [H]
+  ElementType aLogType = ElementType::float32;
+  const void* b = nullptr;  // [B·H / G, N]
+  const void* c = nullptr;  // [B·H / G, N]
+  ElementType bcType = ElementType::float32;
+  const void* d = nullptr;  // [H]
+  ElementType dType = ElementType::float32;
+  const float* dt = nullptr;    // [B·H] step sizes
+  const void* state = nullptr;  // [B·H, Dh, N]
+  void* newState = nullptr;     // [B·H, Dh, N]
+  ElementType stateType = ElementType::float32;
+  void* out = nullptr;  // [B·H, Dh] in xType
+  int H = 0;
+  int G = 1;  // heads per group
+  int Dh = 0;
+  int N = 0;
+};
+
 struct KernelTable {
   const char* name;
   int maxVectorRows;  // M up to which the vector products serve
@@ -243,6 +268,8 @@ struct KernelTable {
   // out[r, :] = the rows ids[r] of a quantized W, dequantized: K columns.
   void (*dequantizeRows)(const QuantizedMatrix& w, int K, const std::uint32_t* ids, std::int64_t r0,
                          std::int64_t r1, void* out, ElementType outType);
+  // State rows [r0, r1).
+  void (*ssmStep)(const SsmStepRows& args, std::int64_t r0, std::int64_t r1);
 };
 
 // Floats of scratch one attention call over `rows` query rows needs.

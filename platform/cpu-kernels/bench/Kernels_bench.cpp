@@ -8,6 +8,7 @@
 
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/Matmul.h"
+#include "cpu-kernels/SsmStep.h"
 
 namespace {
 
@@ -127,6 +128,39 @@ BENCHMARK(BM_Linear)
     ->Args({512, 1536, 576, 0})
     ->Args({512, 1536, 576, 1})
     ->Args({512, 2048, 2048, 0})
+    ->UseRealTime();
+
+// One state-space decoding step of a batch row. Args: heads, head size, state size, groups,
+// state dtype (0 float32, 1 bfloat16); bytes are the state read and written.
+void BM_SsmStep(benchmark::State& state) {
+  const int H = state.range(0), Dh = state.range(1), N = state.range(2), G = state.range(3);
+  const mx::Dtype stateType = state.range(4) ? mx::bfloat16 : mx::float32;
+  auto x = mx::astype(mx::random::normal({1, 1, H, Dh}), mx::bfloat16);
+  auto b = mx::astype(mx::random::normal({1, 1, G, N}), mx::bfloat16);
+  auto c = mx::astype(mx::random::normal({1, 1, G, N}), mx::bfloat16);
+  auto heads = mx::zeros({H});
+  auto dt = mx::full({1, 1, H}, 0.1f);
+  auto s = mx::astype(mx::random::normal({1, H, Dh, N}), stateType);
+  mx::eval({x, b, c, heads, dt, s});
+  auto composition = [](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{in[0], in[6]};
+  };
+  for (auto _ : state) {
+    std::vector<mx::array> outs;
+    for (int i = 0; i < kProductsPerEval; ++i) {
+      auto [y, next] = *cpu_kernels::ssmStep(x, heads, b, c, heads, dt, s, composition);
+      outs.push_back(y);
+      outs.push_back(next);
+    }
+    mx::eval(outs);
+  }
+  state.SetBytesProcessed(state.iterations() * kProductsPerEval * 2 *
+                          static_cast<std::int64_t>(s.nbytes()));
+}
+BENCHMARK(BM_SsmStep)
+    ->Args({32, 64, 128, 1, 0})
+    ->Args({32, 64, 128, 1, 1})
+    ->Args({128, 64, 128, 8, 1})
     ->UseRealTime();
 
 }  // namespace
