@@ -16,8 +16,10 @@ namespace test_support {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orlet-test-XXXXXX").string();
+  TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
+  // Below `base` rather than the temporary directory.
+  explicit TempFolder(const std::filesystem::path& base) {
+    std::string pattern = (base / "orlet-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -119,7 +119,9 @@ TEST(ServiceThreadLimit, RequestsOutOfThreadsFailTypedAndTheServiceGoesOnAndExit
   // The service the client starts is reparented to this process, which reaps it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const uid_t user = test_support::userOfItsOwn();
-  test_support::TempFolder folder;
+  // That user must reach the folder: not below this process's private compile directory, which
+  // the temporary-directory variable names once the array framework's compiler is set up.
+  test_support::TempFolder folder("/tmp");
   const fs::path home = folder.path() / "home";
   fs::create_directories(home / "model");
   for (const auto& entry : fs::directory_iterator(testing::realModelFolder()))
