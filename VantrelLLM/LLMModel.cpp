@@ -50,16 +50,27 @@ PrepareResult LLMModel::prepare(const LMInput& input, const KVCacheList& cache,
   const int length = text.cacheSequenceLength();
   if (step >= length) return PrepareResult::tokens(text);
 
+  const int reserve = prefill.chunking == PrefillParameters::Chunking::remainder ? step : 1;
+  const auto modelCache = cache.empty() ? std::nullopt : std::optional<KVCacheList>(cache);
+  auto current = state;
+  return prefillInChunks(text, cache, prefill, reserve, std::nullopt,
+                         [&](const LMInput::Text& chunk) {
+                           auto output = (*this)(chunk, modelCache, current);
+                           current = std::move(output.state);
+                         });
+}
+
+PrepareResult LLMModel::prefillInChunks(const LMInput::Text& text, const KVCacheList& cache,
+                                        const PrefillParameters& prefill, int reserving,
+                                        std::optional<int> maximumStepSize,
+                                        const std::function<void(const LMInput::Text&)>& run) {
   return withPreparedCache(cache, text.sequenceLengths(), [&] {
-    const int reserve = prefill.chunking == PrefillParameters::Chunking::remainder ? step : 1;
-    const auto modelCache = cache.empty() ? std::nullopt : std::optional<KVCacheList>(cache);
-    auto current = state;
-    const int processed = prefill.forEachChunk(
-        length, reserve, PrefillParameters::defaultStepSize, std::nullopt, [&](int begin, int end) {
-          auto output = (*this)(promptChunk(text, begin, end), modelCache, current);
-          current = std::move(output.state);
-          mx::async_eval(cacheArrays(cache));
-        });
+    const int processed = prefill.forEachChunk(text.cacheSequenceLength(), reserving,
+                                               PrefillParameters::defaultStepSize, maximumStepSize,
+                                               [&](int begin, int end) {
+                                                 run(promptChunk(text, begin, end));
+                                                 mx::async_eval(cacheArrays(cache));
+                                               });
     if (processed > 0) mx::eval(cacheArrays(cache));
     return PrepareResult::tokens(promptRemainder(text, processed));
   });

@@ -5,7 +5,9 @@
 // default message generator, so an architecture writes only its forward pass, its weight
 // sanitizer and its LoRA layers.
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "VantrelCommon/generate/Tokenizer.h"
 #include "VantrelCommon/load/MessageGenerator.h"
@@ -31,6 +33,15 @@ class LLMModel : public LanguageModel, public LoRAModel {
   // DefaultMessageGenerator; the tokenizer is not consulted.
   virtual std::shared_ptr<const MessageGenerator> messageGenerator(
       const Tokenizer& tokenizer) const;
+
+ protected:
+  // Runs each chunk of the prefill parameters' walk (keeping reserving positions, chunks of at
+  // most maximumStepSize) through run, schedules the caches' evaluation after each, and returns
+  // the positions left.
+  PrepareResult prefillInChunks(const LMInput::Text& text, const KVCacheList& cache,
+                                const PrefillParameters& prefill, int reserving,
+                                std::optional<int> maximumStepSize,
+                                const std::function<void(const LMInput::Text& chunk)>& run);
 };
 
 // The positions [begin, end) of the text along the last axis, mask included; a one-dimensional

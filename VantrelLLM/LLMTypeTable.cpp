@@ -8,6 +8,10 @@
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/Gemma.h"
+#include "VantrelLLM/models/Gemma2.h"
+#include "VantrelLLM/models/Gemma3Text.h"
+#include "VantrelLLM/models/Gemma3nText.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
@@ -34,6 +38,7 @@ namespace VantrelLLM {
 std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
   const auto llama = createModelFromConfiguration<LlamaConfiguration, LlamaModel>();
   const auto qwen2 = createModelFromConfiguration<Qwen2Configuration, Qwen2Model>();
+  const auto gemma3 = createModelFromConfiguration<Gemma3TextConfiguration, Gemma3TextModel>();
   return {
       {"mistral", llama},
       {"llama", llama},
@@ -63,6 +68,11 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"glm4", createModelFromConfiguration<GLM4Configuration, GLM4Model>()},
       {"granite", createModelFromConfiguration<GraniteConfiguration, GraniteModel>()},
       {"hunyuan_v1_dense", createModelFromConfiguration<HunyuanConfiguration, HunyuanModel>()},
+      {"gemma", createModelFromConfiguration<GemmaConfiguration, GemmaModel>()},
+      {"gemma2", createModelFromConfiguration<Gemma2Configuration, Gemma2Model>()},
+      {"gemma3", gemma3},
+      {"gemma3_text", gemma3},
+      {"gemma3n", createModelFromConfiguration<Gemma3nTextConfiguration, Gemma3nTextModel>()},
   };
 }
 

@@ -31,32 +31,51 @@ mx::array swiGLUMLPForwardGateUpDown(nn::Linear& gate, nn::Linear& up, nn::Linea
 
 namespace {
 
+mx::array gatedActivation(const mx::array& gate, const mx::array& up,
+                          cpu_kernels::Activation activation) {
+  switch (activation) {
+    case cpu_kernels::Activation::gelu:
+      return nn::geluGated(gate, up);
+    case cpu_kernels::Activation::geluTanh:
+      return nn::geluApproximateGated(gate, up);
+    default:
+      return nn::siluGated(gate, up);
+  }
+}
+
 // The block composed of framework operations from the fused block's inputs: h, the norm's
 // weight, then each projection's arrays.
 cpu_kernels::Composition composedResidualMLP(float eps,
-                                             std::vector<cpu_kernels::BlockProjection> kinds) {
-  return [eps, kinds](const std::vector<mx::array>& in) {
+                                             std::vector<cpu_kernels::BlockProjection> kinds,
+                                             cpu_kernels::Activation activation) {
+  return [eps, kinds, activation](const std::vector<mx::array>& in) {
     std::size_t at = 2;
     const auto n = mx::fast::rms_norm(in[0], in[1], eps);
     const auto g = composedProjection(kinds[0], n, in, at);
     const auto u = composedProjection(kinds[1], n, in, at);
     return std::vector<mx::array>{
-        mx::add(in[0], composedProjection(kinds[2], nn::siluGated(g, u), in, at))};
+        mx::add(in[0], composedProjection(kinds[2], gatedActivation(g, u, activation), in, at))};
   };
 }
 
 }  // namespace
 
+std::optional<mx::array> fusedResidualGatedMLP(const mx::array& h, const mx::array& normWeight,
+                                               float eps, nn::Linear& gate, nn::Linear& up,
+                                               nn::Linear& down,
+                                               cpu_kernels::Activation activation) {
+  auto g = blockProjection(gate), u = blockProjection(up), d = blockProjection(down);
+  if (!g || !u || !d) return std::nullopt;
+  return cpu_kernels::gatedMLPBlock(h, normWeight, eps, *g, *u, *d, activation,
+                                    composedResidualMLP(eps, {*g, *u, *d}, activation));
+}
+
 mx::array residualSwiGLUMLP(const mx::array& h, nn::RMSNorm& norm, nn::Linear& gate, nn::Linear& up,
                             nn::Linear& down) {
   if (typeid(norm) == typeid(nn::RMSNorm)) {
-    auto g = blockProjection(gate), u = blockProjection(up), d = blockProjection(down);
-    if (g && u && d) {
-      if (auto y = cpu_kernels::gatedMLPBlock(h, norm.weight, norm.eps, *g, *u, *d,
-                                              cpu_kernels::Activation::silu,
-                                              composedResidualMLP(norm.eps, {*g, *u, *d})))
-        return *y;
-    }
+    if (auto y = fusedResidualGatedMLP(h, norm.weight, norm.eps, gate, up, down,
+                                       cpu_kernels::Activation::silu))
+      return *y;
   }
   const auto n = norm(h);
   return h + down(nn::siluGated(gate(n), up(n)));

@@ -7,7 +7,9 @@
 #include <mlx/array.h>
 
 #include <memory>
+#include <optional>
 
+#include "cpu-kernels/KernelTable.h"
 #include "nn/Linear.h"
 #include "nn/Normalization.h"
 #include "nn/UnaryLayer.h"
@@ -30,6 +32,14 @@ mx::array swiGLUMLPForward(nn::Linear& gate, nn::Linear& down, nn::Linear& up, c
 // The same for fields gate, up, down.
 mx::array swiGLUMLPForwardGateUpDown(nn::Linear& gate, nn::Linear& up, nn::Linear& down,
                                      const mx::array& x);
+
+// h + down(act(gate(n))·up(n)) with n = rmsNorm(h)·normWeight as one operation on the CPU kernels
+// where they cover the layers (float32 activations, projections without bias, affine-quantized
+// or dense, a few rows); nothing otherwise.
+std::optional<mx::array> fusedResidualGatedMLP(const mx::array& h, const mx::array& normWeight,
+                                               float eps, nn::Linear& gate, nn::Linear& up,
+                                               nn::Linear& down,
+                                               cpu_kernels::Activation activation);
 
 // h + down(silu(gate(n))·up(n)) with n = norm(h): the feed-forward half of a decoder block
 // around its residual, one operation on the CPU kernels where they cover the layers (float32

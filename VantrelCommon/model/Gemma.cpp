@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include "VantrelCommon/model/FusedLayers.h"
+#include "VantrelCommon/model/GatedMLP.h"
 #include "nn/Normalization.h"
 
 namespace VantrelCommon::Gemma {
@@ -13,6 +15,52 @@ RMSNorm::RMSNorm(int dimensions, float eps)
 
 mx::array RMSNorm::operator()(const mx::array& x) {
   return nn::rmsNorm(x, mx::add(mx::array(1.0f, weight.dtype()), weight), eps);
+}
+
+GELUGatedMLP::GELUGatedMLP(int dimensions, int hiddenDimensions,
+                           nn::GELU::Approximation approximation)
+    : approximation(approximation) {
+  auto layers = initGatedMLP(dimensions, hiddenDimensions);
+  gate = layers.gate;
+  down = layers.down;
+  up = layers.up;
+  registerModule("gate_proj", gate);
+  registerModule("down_proj", down);
+  registerModule("up_proj", up);
+}
+
+mx::array GELUGatedMLP::operator()(const mx::array& x) {
+  const auto gateUp = jointLinear(x, {gate.get(), up.get()});
+  return (*down)(geluGated(gateUp[0], gateUp[1], approximation));
+}
+
+std::optional<nn::GELU::Approximation> geluNamed(std::string_view name) {
+  if (name == "gelu") return nn::GELU::Approximation::none;
+  if (name == "gelu_pytorch_tanh" || name == "gelu_new" || name == "gelu_fast")
+    return nn::GELU::Approximation::tanh;
+  return std::nullopt;
+}
+
+mx::array geluGated(const mx::array& gate, const mx::array& up,
+                    nn::GELU::Approximation approximation) {
+  return approximation == nn::GELU::Approximation::none ? nn::geluGated(gate, up)
+                                                        : nn::geluApproximateGated(gate, up);
+}
+
+mx::array residualMLP(const mx::array& h, RMSNorm& norm, GELUGatedMLP& mlp) {
+  const auto activation = mlp.approximation == nn::GELU::Approximation::none
+                              ? cpu_kernels::Activation::gelu
+                              : cpu_kernels::Activation::geluTanh;
+  const auto weight = mx::add(mx::array(1.0f, norm.weight.dtype()), norm.weight);
+  if (auto y =
+          fusedResidualGatedMLP(h, weight, norm.eps, *mlp.gate, *mlp.up, *mlp.down, activation))
+    return *y;
+  return h + mlp(norm(h));
+}
+
+mx::array softcap(const mx::array& x, float cap) {
+  const auto c = mx::array(cap, x.dtype());
+  return mx::tanh(x / c) * c;
 }
 
 mx::array clipResidual(const mx::array& x, const mx::array& y) {

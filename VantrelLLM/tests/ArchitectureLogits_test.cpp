@@ -43,6 +43,12 @@
 //   the rotation, the base of "rope_parameters", FP8 weights decoded and scaled by their
 //   "weight_scale_inv". OpenELM never reads "ffn_multipliers" of config.json (the fixture holds
 //   a wrong one); the multipliers are derived per layer.
+// - Gemma: "hidden_activation" chooses the GELU before "hidden_act" (transformers 4.57 reads
+//   only "hidden_act"; the fixture sets both alike).
+// - Gemma3n: the KV-shared layers attend over their source layer's keys and values also without
+//   a cache (transformers: with its default cache); ids beyond the per-layer vocabulary read row
+//   0 of the per-layer table (transformers' multimodal model masks them, its text model does not;
+//   the script hands it the masked per-layer inputs).
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -100,6 +106,12 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-minicpm"},
     {.folder = "tiny-nanbeige", .caches = 6},  // three runs of two blocks
     {.folder = "tiny-nanochat"},
+    {.folder = "tiny-gemma"},
+    {.folder = "tiny-gemma2", .caches = 4},
+    {.folder = "tiny-gemma2-long-window", .caches = 4},
+    {.folder = "tiny-gemma3", .caches = 6},
+    {.folder = "tiny-gemma3-multimodal", .caches = 6},
+    {.folder = "tiny-gemma3n", .caches = 4},  // two KV-shared layers own none
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},

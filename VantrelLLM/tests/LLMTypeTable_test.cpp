@@ -80,7 +80,7 @@ TEST(LLMTypeTableTest, EachTypeResolvesToItsRecordAndClass) {
 }
 
 TEST(LLMTypeTableTest, UnknownTypesAreRefused) {
-  for (const std::string type : {"gemma", "phi4", "Olmo2", "starcoder", "mistral3_text"}) {
+  for (const std::string type : {"gemma9", "phi4", "Olmo2", "starcoder", "mistral3_text"}) {
     try {
       create(type, kDense);
       ADD_FAILURE() << "created a model for " << type;

@@ -64,7 +64,7 @@ TEST(TypeRegistryTest, EachTypeBuildsItsArchitecture) {
 }
 
 TEST(TypeRegistryTest, TypesAreMatchedExactly) {
-  for (const std::string type : {"Qwen3", "qwen3 ", "LLAMA", "", "gemma"}) {
+  for (const std::string type : {"Qwen3", "qwen3 ", "LLAMA", "", "gemma9"}) {
     try {
       LLMTypeRegistry::shared().createModel(config(type), type);
       ADD_FAILURE() << "created a model for '" << type << "'";
