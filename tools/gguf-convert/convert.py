@@ -444,6 +444,10 @@ def gemma3_config(reader, bits_by_module, tokens):
     pattern = GEMMA3_SLIDING_WINDOW_PATTERN
     ids = token_ids(reader)
     ids["eos_token_id"] = [ids["eos_token_id"], tokens.index(GEMMA3_END_OF_TURN)]
+    # The model's head is a module of its own that takes the embedding's arrays: it is quantized
+    # as the embedding is.
+    if "model.embed_tokens" in bits_by_module:
+        bits_by_module = {**bits_by_module, "lm_head": bits_by_module["model.embed_tokens"]}
     quantization = quantization_block(bits_by_module)
     return {
         "architectures": ["Gemma3ForCausalLM"],
