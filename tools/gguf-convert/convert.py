@@ -589,10 +589,10 @@ GEMMA_CHAT_TEMPLATE = (
     "{%- for message in messages -%}"
     "{%- set role = 'model' if message['role'] == 'assistant' else message['role'] -%}"
     "<start_of_turn>{{ role }}\n"
-    "{%- if loop.first and system -%}{{ system }}\n\n{%- endif -%}"
+    "{% if loop.first and system %}{{ system }}\n\n{% endif %}"
     "{{ message['content'] | trim }}<end_of_turn>\n"
-    "{%- endfor -%}"
-    "{%- if add_generation_prompt -%}<start_of_turn>model\n{%- endif -%}"
+    "{% endfor %}"
+    "{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}"
 )
 
 
