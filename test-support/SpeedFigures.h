@@ -96,12 +96,14 @@ inline double readBandwidth(const std::string& membw, int threads) {
 using PeerFigures = std::map<std::pair<std::string, int>, double>;
 
 // The peer's figures at one thread count; the anchor (or, with a positive limit, as much of it
-// as ends within that many seconds) runs on the default model.
-inline PeerFigures peerFigures(const std::string& anchor, int threads, int limitSeconds = 0) {
+// as ends within that many seconds) runs on the given GGUF file, or on its default model when
+// that is empty.
+inline PeerFigures peerFigures(const std::string& anchor, int threads, int limitSeconds = 0,
+                               const std::string& gguf = "") {
   const std::string prefix =
       limitSeconds > 0 ? "timeout " + std::to_string(limitSeconds) + " " : std::string();
-  std::istringstream lines(
-      commandOutput(prefix + "'" + anchor + "' '' " + std::to_string(threads) + " 2>/dev/null"));
+  std::istringstream lines(commandOutput(prefix + "'" + anchor + "' '" + gguf + "' " +
+                                         std::to_string(threads) + " 2>/dev/null"));
   PeerFigures figures;
   std::string line;
   while (std::getline(lines, line)) {

@@ -7,10 +7,12 @@
 // tools/membw.c of the shared folder beside the project unless --membw names a binary), the
 // operations of one decode step, and the peer engine's figures on the same model (llama.cpp's
 // llama-bench on the GGUF, bench/llama-cpp-anchor of the shared folder) with the ratios, unless
-// --no-anchor is given.
+// --no-anchor is given. --gguf names the GGUF the peer runs on (default: the anchor's own, the
+// SmolLM2 file); --gemma measures the real Gemma 3 270M folder that setup converts and has the
+// peer run on its GGUF.
 //
-//   VantrelLLM_SmolLM2_bench [--model <folder>] [--prompt <tokens>] [--tokens <n>]
-//                            [--threads 1,2,8] [--repeats <n>] [--membw <binary>]
+//   VantrelLLM_SmolLM2_bench [--model <folder>] [--gguf <file>] [--gemma] [--prompt <tokens>]
+//                            [--tokens <n>] [--threads 1,2,8] [--repeats <n>] [--membw <binary>]
 //                            [--anchor <path>] [--anchor-limit <seconds>] [--no-anchor]
 
 #include <mlx/mlx.h>
@@ -19,9 +21,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +47,7 @@ namespace {
 
 struct Options {
   std::string model = kModelFixtureDir;
+  std::string gguf;  // empty: the anchor's default model (the SmolLM2 GGUF)
   int promptTokens = 512;
   int decodeTokens = 128;
   std::vector<int> threads;
@@ -82,12 +87,13 @@ mx::array lastPosition(const mx::array& logits) {
   return mx::slice(logits, {0, logits.shape(1) - 1, 0}, {1, logits.shape(1), logits.shape(2)});
 }
 
-// Prefill of the whole prompt in one forward pass (the default step is 512), with the caches
-// and the last position's logits evaluated.
+// Prefill of the whole prompt: the model's own prefill (the default step is 512; a model may
+// chunk it further, as Gemma 3 does within its sliding window), then one forward pass of what
+// it leaves, with the caches and the last position's logits evaluated.
 double prefillTokensPerSecond(LanguageModel& model, const mx::array& prompt) {
   auto cache = model.newCache(std::nullopt);
-  auto result = model.prepare(LMInput(prompt), cache, std::nullopt, PrefillParameters{});
   const auto start = Clock::now();
+  auto result = model.prepare(LMInput(prompt), cache, std::nullopt, PrefillParameters{});
   const auto& rest = result.tokens().tokens;
   evalWithCaches(lastPosition(model(mx::expand_dims(rest, 0), cache)), cache);
   return prompt.shape(0) / seconds(start);
@@ -119,11 +125,14 @@ std::map<std::string, int> decodeStepOperations(LanguageModel& model) {
 }
 
 // Bytes of parameters a decode step reads: every one of them once (the tied embedding table is
-// the output head), in the type it is stored in.
+// the output head, also where the head holds the embedding's own arrays), in the type it is
+// stored in.
 std::int64_t decodeStepBytes(LanguageModel& model) {
   std::int64_t bytes = 0;
-  for (const auto& [key, a] : model.parameters().flattened())
-    bytes += static_cast<std::int64_t>(a.nbytes());
+  std::set<std::uintptr_t> seen;
+  for (const auto& [key, a] : model.parameters().flattened()) {
+    if (seen.insert(a.id()).second) bytes += static_cast<std::int64_t>(a.nbytes());
+  }
   return bytes;
 }
 
@@ -144,6 +153,11 @@ Options parse(int argc, char** argv) {
   benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
     if (name == "--model") {
       options.model = value();
+    } else if (name == "--gguf") {
+      options.gguf = value();
+    } else if (name == "--gemma") {
+      options.model = kGemmaFixtureDir;
+      options.gguf = kGemmaGguf;
     } else if (name == "--prompt") {
       options.promptTokens = std::stoi(value());
     } else if (name == "--tokens") {
@@ -218,6 +232,10 @@ int main(int argc, char** argv) {
     }
     std::printf("A decode step reads %.1f MB of weights in %d operations (%s)\n", stepBytes / 1e6,
                 nodes, kinds.c_str());
+    if (!options.gguf.empty()) {
+      std::printf("The peer reads the GGUF's tensors: %s holds %.1f MB (with its metadata)\n",
+                  options.gguf.c_str(), std::filesystem::file_size(options.gguf) / 1e6);
+    }
     std::fflush(stdout);
 
     const mx::array prompt = randomPrompt(options.promptTokens, vocabulary);
@@ -251,17 +269,21 @@ int main(int argc, char** argv) {
                 mebibytes(mx::get_peak_memory()), static_cast<double>(usage.ru_maxrss) / 1024.0);
 
     if (options.runAnchor) {
+      const std::string peerModel = options.gguf.empty()
+                                        ? std::string("SmolLM2-135M-Instruct.Q4_1.gguf")
+                                        : std::filesystem::path(options.gguf).filename().string();
       std::printf(
-          "\nPeer: llama.cpp llama-bench on SmolLM2-135M-Instruct.Q4_1.gguf, pp512 and tg128 "
-          "(%s, at most %d s per thread count)\n",
-          options.anchor.c_str(), options.anchorLimit);
+          "\nPeer: llama.cpp llama-bench on %s, pp512 and tg128 (%s, at most %d s per thread "
+          "count)\n",
+          peerModel.c_str(), options.anchor.c_str(), options.anchorLimit);
       std::fflush(stdout);
       const std::string pp = "pp" + std::to_string(options.promptTokens);
       const std::string tg = "tg" + std::to_string(options.decodeTokens);
       std::printf("%-8s %14s %12s %8s %14s %12s %8s\n", "threads", "prefill tok/s", "peer", "ratio",
                   "decode tok/s", "peer", "ratio");
       for (const auto& r : rows) {
-        const auto peer = test_support::peerFigures(options.anchor, r.threads, options.anchorLimit);
+        const auto peer =
+            test_support::peerFigures(options.anchor, r.threads, options.anchorLimit, options.gguf);
         double peerPrefill = 0, peerDecode = 0;
         const std::string prefillRatio = ratio(r.prefill.mean, peer, pp, r.threads, &peerPrefill);
         const std::string decodeRatio = ratio(r.decode.mean, peer, tg, r.threads, &peerDecode);

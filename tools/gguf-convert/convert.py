@@ -1,24 +1,32 @@
 #!/usr/bin/env python3
-"""Converts a llama-architecture GGUF into a Hugging Face style model folder.
+"""Converts a llama or gemma3 architecture GGUF into a Hugging Face style model folder.
 
-The folder holds config.json (llama, with the "quantization" block the array framework's own
-conversions write), the weights as safetensors in the framework's affine packed layout,
-tokenizer.json and tokenizer_config.json rebuilt from the GGUF's tokenizer metadata, and
+The folder holds config.json (llama or gemma3_text, with the "quantization" block the array
+framework's own conversions write), the weights as safetensors in the framework's affine packed
+layout, tokenizer.json and tokenizer_config.json rebuilt from the GGUF's tokenizer metadata, and
 generation_config.json.
 
-Quantized blocks convert exactly:
-- Q4_1 (scale d, minimum m, 32 four-bit values) is 4-bit affine with group size 32, scale d and
-  bias m; the values are repacked eight to a 32-bit word, the first in the lowest bits.
-- Q8_0 (scale d, 32 signed bytes) is 8-bit affine with group size 32: values shifted by 128,
-  scale d and bias -128 d.
-Scales and biases are stored in half precision, as the GGUF holds them (d, m and -128 d are all
-exact there, unless -128 d overflows), so the products read them directly and the weights the
-engine dequantizes are those of the GGUF. Where a value would not be exact, and for the token
-embedding (whose dequantized rows come out in the scales' type), they are stored as float32.
+Quantized blocks convert exactly where an affine format over groups of 32 holds them; the values
+are packed as one little-endian bit stream (value k in bits [k*bits, (k+1)*bits)):
+- Q4_1 (scale d, minimum m, 32 four-bit values) is 4-bit affine with scale d and bias m.
+- Q8_0 (scale d, 32 signed bytes) is 8-bit affine: values shifted by 128, scale d and bias
+  -128 d.
+- Q5_0 (scale d, 32 five-bit values) is 5-bit affine: scale d and bias -16 d.
+- Q4_K (super-blocks of 256: scale d, minimum dmin, eight 6-bit sub-scales s and sub-minima m)
+  is 4-bit affine over its eight groups of 32: scale d s and bias -dmin m (both exact in
+  float32).
+- Q6_K scales groups of 16, which no affine format here holds: it is stored dequantized, as the
+  gguf package's float32 values (a half type would round them).
+Scales and biases are stored in half precision where they are exact there (Q4_1, Q8_0 and Q5_0
+carry half-precision d and m), so the products read them directly and the weights the engine
+dequantizes are those of the GGUF. Where a value would not be exact, and for the token embedding
+(whose dequantized rows come out in the scales' type), they are stored as float32.
 
-The GGUF writer stores the rows of attn_q and attn_k permuted for an interleaved rotary
+The llama GGUF writer stores the rows of attn_q and attn_k permuted for an interleaved rotary
 embedding (the pair 2j, 2j + 1 of each head); the folder uses the "rotate half" form, so the
-rows of each head go back to j, j + head_dim / 2.
+rows of each head go back to j, j + head_dim / 2. The gemma3 writer keeps them as they are, but
+stores every norm weight as 1 + w (its norms multiply by the weight; Gemma's by 1 + w): the
+converter subtracts the 1 again.
 
 Every tensor is checked inside the conversion: the folder's weights, dequantized, equal the gguf
 package's own dequantization of the file (with the same row order), value for value.
@@ -34,37 +42,110 @@ import sys
 import tempfile
 
 import numpy as np
-from gguf import GGMLQuantizationType, GGUFReader
+from gguf import GGML_QUANT_SIZES, GGMLQuantizationType
 from gguf.quants import dequantize
 
 GROUP_SIZE = 32
 
 
+class GGUFFile:
+    """The metadata and tensors of a GGUF file (version 2 or 3). The gguf package's reader
+    makes an array view per element of every metadata array, which takes half a minute for a
+    262144-token vocabulary; this reads the same layout directly. Tensors are views of the
+    memory-mapped file: float32 ones as float32 in their shape, quantized ones as the bytes of
+    each row, as the gguf package's dequantize takes them."""
+
+    SCALARS = {0: "<u1", 1: "<i1", 2: "<u2", 3: "<i2", 4: "<u4", 5: "<i4", 6: "<f4", 7: "<u1",
+               10: "<u8", 11: "<i8", 12: "<f8"}
+    STRING, ARRAY = 8, 9
+
+    class Tensor:
+        def __init__(self, name, tensor_type, data):
+            self.name, self.tensor_type, self.data = name, tensor_type, data
+
+    def __init__(self, path):
+        self.buffer = np.memmap(path, dtype=np.uint8, mode="r")
+        self.view = memoryview(self.buffer)
+        self.at = 0
+        if bytes(self.view[:4]) != b"GGUF":
+            raise SystemExit(f"{path} is not a GGUF file")
+        self.at = 4
+        version, tensor_count, kv_count = self.read("<u4"), self.read("<u8"), self.read("<u8")
+        if version not in (2, 3):
+            raise SystemExit(f"GGUF version {version} is not supported")
+        self.values = {}
+        for _ in range(kv_count):
+            key = self.string()
+            self.values[key] = self.value(self.read("<u4"))
+        infos = []
+        for _ in range(tensor_count):
+            name = self.string()
+            shape = [self.read("<u8") for _ in range(self.read("<u4"))]
+            infos.append((name, shape, GGMLQuantizationType(self.read("<u4")), self.read("<u8")))
+        alignment = int(self.values.get("general.alignment", 32))
+        start = -(-self.at // alignment) * alignment
+        self.tensors = []
+        for name, shape, qtype, offset in infos:
+            rows = [int(n) for n in reversed(shape)]
+            block, size = GGML_QUANT_SIZES[qtype]
+            nbytes = int(np.prod(rows)) // block * size
+            raw = self.buffer[start + offset:start + offset + nbytes]
+            if qtype == GGMLQuantizationType.F32:
+                data = raw.view("<f4").reshape(rows)
+            else:
+                data = raw.reshape(rows[:-1] + [rows[-1] // block * size])
+            self.tensors.append(GGUFFile.Tensor(name, qtype, data))
+
+    def read(self, dtype):
+        value = np.frombuffer(self.view, dtype=dtype, count=1, offset=self.at)[0]
+        self.at += np.dtype(dtype).itemsize
+        return int(value) if np.dtype(dtype).kind in "iu" else float(value)
+
+    def string(self):
+        n = self.read("<u8")
+        text = bytes(self.view[self.at:self.at + n]).decode("utf-8")
+        self.at += n
+        return text
+
+    def value(self, kind):
+        if kind == self.STRING:
+            return self.string()
+        if kind == self.ARRAY:
+            element, count = self.read("<u4"), self.read("<u8")
+            if element in self.SCALARS:
+                dtype = np.dtype(self.SCALARS[element])
+                values = np.frombuffer(self.view, dtype=dtype, count=count, offset=self.at)
+                self.at += dtype.itemsize * count
+                return values.tolist()
+            return [self.value(element) for _ in range(count)]
+        value = self.read(self.SCALARS[kind])
+        return bool(value) if kind == 7 else value
+
+
 def field(reader, key, default=None):
-    f = reader.fields.get(key)
-    if f is None:
-        return default
-    return f.contents()
-
-
-def token_strings(reader, key):
-    f = reader.fields[key]
-    return [bytes(f.parts[i]).decode("utf-8") for i in f.data]
+    return reader.values.get(key, default)
 
 
 def pack(values, bits):
-    """values: (rows, columns) integers below 2**bits -> (rows, columns * bits / 32) uint32."""
-    per_word = 32 // bits
-    v = values.astype(np.uint32).reshape(values.shape[0], -1, per_word)
-    shifts = np.arange(per_word, dtype=np.uint32) * np.uint32(bits)
-    return np.bitwise_or.reduce(v << shifts, axis=-1).astype(np.uint32)
+    """values: (rows, columns) integers below 2**bits -> (rows, columns * bits / 32) uint32.
+    Eight values fill `bits` bytes of the stream."""
+    rows = values.shape[0]
+    eight = values.astype(np.uint64).reshape(rows, -1, 8)
+    shifts = np.arange(8, dtype=np.uint64) * np.uint64(bits)
+    words = np.bitwise_or.reduce(eight << shifts, axis=-1).astype("<u8")
+    stream = words.view(np.uint8).reshape(rows, -1, 8)[:, :, :bits]
+    return np.ascontiguousarray(stream).reshape(rows, -1).view("<u4").astype(np.uint32)
 
 
 def unpack(packed, bits):
-    per_word = 32 // bits
-    shifts = np.arange(per_word, dtype=np.uint32) * np.uint32(bits)
-    mask = np.uint32((1 << bits) - 1)
-    return ((packed[..., None] >> shifts) & mask).reshape(packed.shape[0], -1)
+    rows = packed.shape[0]
+    stream = np.ascontiguousarray(packed.astype("<u4")).view(np.uint8).reshape(rows, -1, bits)
+    padded = np.zeros(stream.shape[:2] + (8,), dtype=np.uint8)
+    padded[:, :, :bits] = stream
+    words = padded.view("<u8")
+    shifts = np.arange(8, dtype=np.uint64) * np.uint64(bits)
+    values = (words >> shifts) & np.uint64((1 << bits) - 1)
+    return values.reshape(rows, -1).astype(np.uint32)
 
 
 def half_column(blocks, offset):
@@ -88,6 +169,53 @@ def q8_0_to_affine(data):
     d = half_column(blocks, 0).astype(np.float32)
     q = np.ascontiguousarray(blocks[:, :, 2:34]).view(np.int8).astype(np.int16) + 128
     return pack(q.reshape(data.shape[0], -1), 8), d, (np.float32(-128.0) * d).astype(np.float32)
+
+
+def q5_0_to_affine(data):
+    """(rows, blocks * 22) bytes: d, 32 high bits, 16 bytes of low nibbles."""
+    blocks = data.reshape(data.shape[0], -1, 22)
+    d = half_column(blocks, 0).astype(np.float32)
+    high = np.ascontiguousarray(blocks[:, :, 2:6]).view("<u4")[..., 0]
+    qs = blocks[:, :, 6:22]
+    low = np.concatenate([qs & 0x0F, qs >> 4], axis=-1).astype(np.uint32)
+    # Element i of a block takes bit i of the high word as its fifth bit.
+    fifth = (high[..., None] >> np.arange(32, dtype=np.uint32)) & 1
+    values = (low | (fifth << 4)).reshape(data.shape[0], -1)
+    return pack(values, 5), d, (np.float32(-16.0) * d).astype(np.float32)
+
+
+def q4_k_to_affine(data):
+    """(rows, super-blocks * 144) bytes: d, dmin, 12 bytes of 6-bit sub-scales and sub-minima,
+    128 bytes of nibbles (each 32 bytes hold two groups: the low nibbles, then the high ones)."""
+    rows = data.shape[0]
+    blocks = data.reshape(rows, -1, 144)
+    d = half_column(blocks, 0).astype(np.float32)
+    dmin = half_column(blocks, 2).astype(np.float32)
+    packed_scales = blocks[:, :, 4:16].astype(np.uint8)
+    sc = np.empty(blocks.shape[:2] + (8,), dtype=np.uint8)
+    mins = np.empty_like(sc)
+    for j in range(8):
+        if j < 4:
+            sc[..., j] = packed_scales[..., j] & 63
+            mins[..., j] = packed_scales[..., j + 4] & 63
+        else:
+            sc[..., j] = (packed_scales[..., j + 4] & 0x0F) | ((packed_scales[..., j - 4] >> 6) << 4)
+            mins[..., j] = (packed_scales[..., j + 4] >> 4) | ((packed_scales[..., j] >> 6) << 4)
+    qs = blocks[:, :, 16:144].reshape(rows, -1, 4, 32)
+    values = np.stack([qs & 0x0F, qs >> 4], axis=3).reshape(rows, -1)
+    scales = (d[..., None] * sc.astype(np.float32)).reshape(rows, -1)
+    biases = -(dmin[..., None] * mins.astype(np.float32)).reshape(rows, -1)
+    return pack(values, 4), scales.astype(np.float32), biases.astype(np.float32)
+
+
+AFFINE_BLOCKS = {
+    GGMLQuantizationType.Q4_1: (4, q4_1_to_affine),
+    GGMLQuantizationType.Q8_0: (8, q8_0_to_affine),
+    GGMLQuantizationType.Q5_0: (5, q5_0_to_affine),
+    GGMLQuantizationType.Q4_K: (4, q4_k_to_affine),
+}
+# Block types no affine format holds, stored as the gguf package's float32 dequantization.
+DEQUANTIZED_BLOCKS = {GGMLQuantizationType.F32, GGMLQuantizationType.Q6_K}
 
 
 def stored_scales(kind, scales, biases):
@@ -125,62 +253,88 @@ def check_equal(name, converted, reference):
         raise SystemExit(f"{name}: dequantized bits differ from the gguf package's")
 
 
+# GGUF tensor names -> the folder's module names, per architecture: the top-level tensors and
+# the tensors of block N (under model.layers.N).
 TENSOR_NAMES = {
-    "token_embd": "model.embed_tokens",
-    "output_norm": "model.norm",
-    "output": "lm_head",
+    "llama": {
+        "token_embd": "model.embed_tokens",
+        "output_norm": "model.norm",
+        "output": "lm_head",
+    },
+    "gemma3": {
+        "token_embd": "model.embed_tokens",
+        "output_norm": "model.norm",
+    },
 }
 BLOCK_NAMES = {
-    "attn_norm": "input_layernorm",
-    "ffn_norm": "post_attention_layernorm",
-    "attn_q": "self_attn.q_proj",
-    "attn_k": "self_attn.k_proj",
-    "attn_v": "self_attn.v_proj",
-    "attn_output": "self_attn.o_proj",
-    "ffn_gate": "mlp.gate_proj",
-    "ffn_up": "mlp.up_proj",
-    "ffn_down": "mlp.down_proj",
+    "llama": {
+        "attn_norm": "input_layernorm",
+        "ffn_norm": "post_attention_layernorm",
+        "attn_q": "self_attn.q_proj",
+        "attn_k": "self_attn.k_proj",
+        "attn_v": "self_attn.v_proj",
+        "attn_output": "self_attn.o_proj",
+        "ffn_gate": "mlp.gate_proj",
+        "ffn_up": "mlp.up_proj",
+        "ffn_down": "mlp.down_proj",
+    },
+    "gemma3": {
+        "attn_norm": "input_layernorm",
+        "attn_q": "self_attn.q_proj",
+        "attn_k": "self_attn.k_proj",
+        "attn_v": "self_attn.v_proj",
+        "attn_output": "self_attn.o_proj",
+        "attn_q_norm": "self_attn.q_norm",
+        "attn_k_norm": "self_attn.k_norm",
+        "post_attention_norm": "post_attention_layernorm",
+        "ffn_norm": "pre_feedforward_layernorm",
+        "ffn_gate": "mlp.gate_proj",
+        "ffn_up": "mlp.up_proj",
+        "ffn_down": "mlp.down_proj",
+        "post_ffw_norm": "post_feedforward_layernorm",
+    },
 }
 
 
-def module_name(gguf_name):
+def module_name(arch, gguf_name):
     """"blk.3.attn_q.weight" -> ("model.layers.3.self_attn.q_proj", "attn_q")."""
     stem, suffix = gguf_name.rsplit(".", 1)
     if suffix != "weight":
         raise SystemExit(f"unexpected tensor {gguf_name}")
     if stem.startswith("blk."):
         _, layer, kind = stem.split(".", 2)
-        if kind not in BLOCK_NAMES:
+        if kind not in BLOCK_NAMES[arch]:
             raise SystemExit(f"unexpected tensor {gguf_name}")
-        return f"model.layers.{int(layer)}.{BLOCK_NAMES[kind]}", kind
-    if stem not in TENSOR_NAMES:
+        return f"model.layers.{int(layer)}.{BLOCK_NAMES[arch][kind]}", kind
+    if stem not in TENSOR_NAMES[arch]:
         raise SystemExit(f"unexpected tensor {gguf_name}")
-    return TENSOR_NAMES[stem], stem
+    return TENSOR_NAMES[arch][stem], stem
 
 
-def convert_tensors(reader, heads, kv_heads):
+def convert_tensors(reader, arch, heads, kv_heads):
     """Returns the folder's tensors by name and the per-layer bits of the quantized modules."""
     tensors = {}
     bits_by_module = {}
     for tensor in reader.tensors:
-        module, kind = module_name(tensor.name)
+        module, kind = module_name(arch, tensor.name)
         data = np.asarray(tensor.data)
         reference = np.asarray(dequantize(tensor.data, tensor.tensor_type), dtype=np.float32)
         qtype = tensor.tensor_type
-        if qtype == GGMLQuantizationType.F32:
-            weight = data.astype(np.float32).reshape(reference.shape)
-            check_equal(tensor.name, weight, reference)
+        if qtype in DEQUANTIZED_BLOCKS:
+            if qtype == GGMLQuantizationType.F32:
+                weight = data.astype(np.float32).reshape(reference.shape)
+                check_equal(tensor.name, weight, reference)
+            else:
+                weight = reference
+            if arch == "gemma3" and kind.endswith("norm"):
+                weight = weight - np.float32(1)
             tensors[module + ".weight"] = weight
             continue
-        if qtype == GGMLQuantizationType.Q4_1:
-            bits = 4
-            packed, scales, biases = q4_1_to_affine(data)
-        elif qtype == GGMLQuantizationType.Q8_0:
-            bits = 8
-            packed, scales, biases = q8_0_to_affine(data)
-        else:
+        if qtype not in AFFINE_BLOCKS:
             raise SystemExit(f"{tensor.name}: tensor type {qtype.name} is not supported")
-        if kind in ("attn_q", "attn_k"):
+        bits, to_affine = AFFINE_BLOCKS[qtype]
+        packed, scales, biases = to_affine(data)
+        if arch == "llama" and kind in ("attn_q", "attn_k"):
             n = heads if kind == "attn_q" else kv_heads
             packed, scales, biases = (unpermute_rows(a, n) for a in (packed, scales, biases))
             reference = unpermute_rows(reference, n)
@@ -226,18 +380,28 @@ def shortest_float(value):
     return float(str(np.float32(value)))
 
 
-def build_config(reader, bits_by_module):
-    arch = field(reader, "general.architecture")
-    if arch != "llama":
-        raise SystemExit(f"architecture {arch} is not supported")
-    heads = int(field(reader, "llama.attention.head_count"))
-    hidden = int(field(reader, "llama.embedding_length"))
+def quantization_block(bits_by_module):
+    """The most common width for every quantized module, and the others by module."""
     common_bits = max(set(bits_by_module.values()), key=list(bits_by_module.values()).count)
     quantization = {"group_size": GROUP_SIZE, "bits": common_bits}
     for module in sorted(bits_by_module):
         if bits_by_module[module] != common_bits:
             quantization[module] = {"group_size": GROUP_SIZE, "bits": bits_by_module[module]}
-    tied = "lm_head" not in bits_by_module
+    return quantization
+
+
+def token_ids(reader):
+    return {
+        "bos_token_id": int(field(reader, "tokenizer.ggml.bos_token_id")),
+        "eos_token_id": int(field(reader, "tokenizer.ggml.eos_token_id")),
+        "pad_token_id": int(field(reader, "tokenizer.ggml.padding_token_id")),
+    }
+
+
+def llama_config(reader, bits_by_module):
+    heads = int(field(reader, "llama.attention.head_count"))
+    hidden = int(field(reader, "llama.embedding_length"))
+    quantization = quantization_block(bits_by_module)
     return {
         "architectures": ["LlamaForCausalLM"],
         "model_type": "llama",
@@ -255,10 +419,61 @@ def build_config(reader, bits_by_module):
         "hidden_act": "silu",
         "attention_bias": False,
         "mlp_bias": False,
-        "tie_word_embeddings": tied,
-        "bos_token_id": int(field(reader, "tokenizer.ggml.bos_token_id")),
-        "eos_token_id": int(field(reader, "tokenizer.ggml.eos_token_id")),
-        "pad_token_id": int(field(reader, "tokenizer.ggml.padding_token_id")),
+        "tie_word_embeddings": "lm_head" not in bits_by_module,
+        **token_ids(reader),
+        "torch_dtype": "float32",
+        "quantization": quantization,
+        "quantization_config": quantization,
+    }
+
+
+# What Gemma 3 text checkpoints fix and the GGUF does not carry: the rotary base of the sliding
+# layers, every sixth layer attending globally, the query scale (the head width), the tanh
+# GELU, and no soft-capping. The token that ends a turn also ends generation.
+GEMMA3_ROPE_LOCAL_BASE = 10000.0
+GEMMA3_SLIDING_WINDOW_PATTERN = 6
+GEMMA3_END_OF_TURN = "<end_of_turn>"
+
+
+def gemma3_config(reader, bits_by_module, tokens):
+    heads = int(field(reader, "gemma3.attention.head_count"))
+    head_dim = int(field(reader, "gemma3.attention.key_length"))
+    if int(field(reader, "gemma3.attention.value_length", head_dim)) != head_dim:
+        raise SystemExit("gemma3: key and value widths differ")
+    layers = int(field(reader, "gemma3.block_count"))
+    pattern = GEMMA3_SLIDING_WINDOW_PATTERN
+    ids = token_ids(reader)
+    ids["eos_token_id"] = [ids["eos_token_id"], tokens.index(GEMMA3_END_OF_TURN)]
+    # The model's head is a module of its own that takes the embedding's arrays: it is quantized
+    # as the embedding is.
+    if "model.embed_tokens" in bits_by_module:
+        bits_by_module = {**bits_by_module, "lm_head": bits_by_module["model.embed_tokens"]}
+    quantization = quantization_block(bits_by_module)
+    return {
+        "architectures": ["Gemma3ForCausalLM"],
+        "model_type": "gemma3_text",
+        "hidden_size": int(field(reader, "gemma3.embedding_length")),
+        "intermediate_size": int(field(reader, "gemma3.feed_forward_length")),
+        "num_hidden_layers": layers,
+        "num_attention_heads": heads,
+        "num_key_value_heads": int(field(reader, "gemma3.attention.head_count_kv", heads)),
+        "head_dim": head_dim,
+        "rms_norm_eps": shortest_float(field(reader, "gemma3.attention.layer_norm_rms_epsilon")),
+        "rope_theta": shortest_float(field(reader, "gemma3.rope.freq_base")),
+        "rope_local_base_freq": GEMMA3_ROPE_LOCAL_BASE,
+        "rope_scaling": None,
+        "query_pre_attn_scalar": head_dim,
+        "sliding_window": int(field(reader, "gemma3.attention.sliding_window")),
+        "sliding_window_pattern": pattern,
+        "layer_types": ["full_attention" if (i + 1) % pattern == 0 else "sliding_attention"
+                        for i in range(layers)],
+        "hidden_activation": "gelu_pytorch_tanh",
+        "final_logit_softcapping": None,
+        "attn_logit_softcapping": None,
+        "max_position_embeddings": int(field(reader, "gemma3.context_length")),
+        "vocab_size": len(tokens),
+        "tie_word_embeddings": True,
+        **ids,
         "torch_dtype": "float32",
         "quantization": quantization,
         "quantization_config": quantization,
@@ -283,26 +498,15 @@ CONTROL_TOKEN = 3
 USER_DEFINED_TOKEN = 4
 
 
-def build_tokenizer(reader):
-    if field(reader, "tokenizer.ggml.model") != "gpt2":
-        raise SystemExit("only byte-level BPE tokenizers (tokenizer.ggml.model gpt2) are supported")
+NORMAL_TOKEN = 1
+
+
+def byte_level_model(reader, tokens):
+    """Byte-level BPE with the GGUF's merges, split as its "tokenizer.ggml.pre" says."""
     pre = field(reader, "tokenizer.ggml.pre", "gpt2")
     if pre not in PRE_TOKENIZERS:
         raise SystemExit(f"pre-tokenizer {pre} is not supported")
-    tokens = token_strings(reader, "tokenizer.ggml.tokens")
-    merges = token_strings(reader, "tokenizer.ggml.merges")
-    types_field = reader.fields["tokenizer.ggml.token_type"]
-    types = [int(types_field.parts[i][0]) for i in types_field.data]
-    added = [
-        {"id": i, "content": token, "single_word": False, "lstrip": False, "rstrip": False,
-         "normalized": False, "special": types[i] == CONTROL_TOKEN}
-        for i, token in enumerate(tokens) if types[i] in (CONTROL_TOKEN, USER_DEFINED_TOKEN)
-    ]
-    tokenizer = {
-        "version": "1.0",
-        "truncation": None,
-        "padding": None,
-        "added_tokens": added,
+    return {
         "normalizer": None,
         "pre_tokenizer": PRE_TOKENIZERS[pre],
         "post_processor": {"type": "ByteLevel", "add_prefix_space": True, "trim_offsets": False,
@@ -314,14 +518,110 @@ def build_tokenizer(reader):
             "end_of_word_suffix": None, "fuse_unk": False, "byte_fallback": False,
             "ignore_merges": False,
             "vocab": {token: i for i, token in enumerate(tokens)},
-            "merges": merges,
+            "merges": field(reader, "tokenizer.ggml.merges"),
         },
     }
+
+
+def score_ranked_merges(tokens, types, scores):
+    """SentencePiece-style BPE joins, at each step, the adjacent pair whose joined piece scores
+    highest. As ranked merges: every split of a normal piece into two normal pieces, ordered by
+    the joined piece's score (highest first), then by the split's position."""
+    normal = {t for t, kind in zip(tokens, types) if kind == NORMAL_TOKEN}
+    order = sorted((i for i, kind in enumerate(types) if kind == NORMAL_TOKEN),
+                   key=lambda i: (-scores[i], i))
+    merges = []
+    for i in order:
+        piece = tokens[i]
+        for k in range(1, len(piece)):
+            if piece[:k] in normal and piece[k:] in normal:
+                merges.append([piece[:k], piece[k:]])
+    return merges
+
+
+def sentencepiece_model(reader, tokens, types):
+    """SentencePiece-style BPE over the GGUF's scores: spaces become "▁" (no prefix space),
+    characters outside the vocabulary fall back to their byte pieces, and BOS is added when the
+    GGUF says so."""
+    if field(reader, "tokenizer.ggml.add_space_prefix", False):
+        raise SystemExit("tokenizers that add a prefix space are not supported")
+    scores = field(reader, "tokenizer.ggml.scores")
+    bos = tokens[int(field(reader, "tokenizer.ggml.bos_token_id"))]
+    add_bos = bool(field(reader, "tokenizer.ggml.add_bos_token", False))
+
+    def sequence(name, type_id):
+        start = [{"SpecialToken": {"id": bos, "type_id": type_id}}] if add_bos else []
+        return start + [{"Sequence": {"id": name, "type_id": type_id}}]
+
+    special_tokens = {bos: {"id": bos, "ids": [tokens.index(bos)], "tokens": [bos]}} if add_bos \
+        else {}
+    return {
+        "normalizer": {"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"},
+        "pre_tokenizer": None,
+        "post_processor": {"type": "TemplateProcessing", "single": sequence("A", 0),
+                           "pair": sequence("A", 0) + sequence("B", 1),
+                           "special_tokens": special_tokens},
+        "decoder": {"type": "Sequence", "decoders": [
+            {"type": "Replace", "pattern": {"String": "\u2581"}, "content": " "},
+            {"type": "ByteFallback"},
+            {"type": "Fuse"},
+        ]},
+        "model": {
+            "type": "BPE", "dropout": None,
+            "unk_token": tokens[int(field(reader, "tokenizer.ggml.unknown_token_id"))],
+            "continuing_subword_prefix": None, "end_of_word_suffix": None, "fuse_unk": True,
+            "byte_fallback": True, "ignore_merges": False,
+            "vocab": {token: i for i, token in enumerate(tokens)},
+            "merges": score_ranked_merges(tokens, types, scores),
+        },
+    }
+
+
+# A chat template in Gemma's turn format for a GGUF without one: each message is a turn of
+# its role ("model" for the assistant), a system message opens the first user turn, and the
+# generation prompt opens a model turn.
+GEMMA_CHAT_TEMPLATE = (
+    "{{ bos_token }}"
+    "{%- if messages and messages[0]['role'] == 'system' -%}"
+    "{%- set system = messages[0]['content'] | trim -%}"
+    "{%- set messages = messages[1:] -%}"
+    "{%- else -%}{%- set system = '' -%}{%- endif -%}"
+    "{%- for message in messages -%}"
+    "{%- set role = 'model' if message['role'] == 'assistant' else message['role'] -%}"
+    "<start_of_turn>{{ role }}\n"
+    "{% if loop.first and system %}{{ system }}\n\n{% endif %}"
+    "{{ message['content'] | trim }}<end_of_turn>\n"
+    "{% endfor %}"
+    "{% if add_generation_prompt %}<start_of_turn>model\n{% endif %}"
+)
+
+
+def build_tokenizer(reader):
+    model = field(reader, "tokenizer.ggml.model")
+    tokens = field(reader, "tokenizer.ggml.tokens")
+    types = field(reader, "tokenizer.ggml.token_type")
+    if model == "gpt2":
+        parts = byte_level_model(reader, tokens)
+        tokenizer_class, template = "GPT2Tokenizer", field(reader, "tokenizer.chat_template")
+    elif model == "llama":
+        parts = sentencepiece_model(reader, tokens, types)
+        tokenizer_class = "GemmaTokenizerFast"
+        template = field(reader, "tokenizer.chat_template", GEMMA_CHAT_TEMPLATE)
+    else:
+        raise SystemExit(f"tokenizer model {model} is not supported")
+    added = [
+        {"id": i, "content": token, "single_word": False, "lstrip": False, "rstrip": False,
+         "normalized": False, "special": types[i] == CONTROL_TOKEN}
+        for i, token in enumerate(tokens) if types[i] in (CONTROL_TOKEN, USER_DEFINED_TOKEN)
+    ]
+    tokenizer = {"version": "1.0", "truncation": None, "padding": None, "added_tokens": added,
+                 **parts}
 
     def token(key):
         value = field(reader, key)
         return None if value is None else tokens[int(value)]
 
+    arch = field(reader, "general.architecture")
     config = {
         "add_bos_token": bool(field(reader, "tokenizer.ggml.add_bos_token", False)),
         "add_eos_token": bool(field(reader, "tokenizer.ggml.add_eos_token", False)),
@@ -335,16 +635,16 @@ def build_tokenizer(reader):
         "pad_token": token("tokenizer.ggml.padding_token_id"),
         "additional_special_tokens": [t["content"] for t in added if t["special"]],
         "clean_up_tokenization_spaces": False,
-        "model_max_length": int(field(reader, "llama.context_length")),
-        "tokenizer_class": "GPT2Tokenizer",
-        "chat_template": field(reader, "tokenizer.chat_template"),
+        "model_max_length": int(field(reader, f"{arch}.context_length")),
+        "tokenizer_class": tokenizer_class,
+        "chat_template": template,
     }
-    return tokenizer, config
+    return tokenizer, tokens, config
 
 
-def write_json(path, value):
+def write_json(path, value, indent=2):
     with open(path, "w", encoding="utf-8") as out:
-        json.dump(value, out, ensure_ascii=False, indent=2)
+        json.dump(value, out, ensure_ascii=False, indent=indent)
         out.write("\n")
 
 
@@ -352,12 +652,18 @@ def main():
     if len(sys.argv) != 3:
         raise SystemExit(__doc__)
     source, output = sys.argv[1], os.path.abspath(sys.argv[2])
-    reader = GGUFReader(source)
-    heads = int(field(reader, "llama.attention.head_count"))
-    kv_heads = int(field(reader, "llama.attention.head_count_kv", heads))
-    tensors, bits_by_module = convert_tensors(reader, heads, kv_heads)
-    config = build_config(reader, bits_by_module)
-    tokenizer, tokenizer_config = build_tokenizer(reader)
+    reader = GGUFFile(source)
+    arch = field(reader, "general.architecture")
+    if arch not in TENSOR_NAMES:
+        raise SystemExit(f"architecture {arch} is not supported")
+    heads = int(field(reader, f"{arch}.attention.head_count"))
+    kv_heads = int(field(reader, f"{arch}.attention.head_count_kv", heads))
+    tensors, bits_by_module = convert_tensors(reader, arch, heads, kv_heads)
+    tokenizer, tokens, tokenizer_config = build_tokenizer(reader)
+    if arch == "llama":
+        config = llama_config(reader, bits_by_module)
+    else:
+        config = gemma3_config(reader, bits_by_module, tokens)
 
     os.makedirs(os.path.dirname(output), exist_ok=True)
     work = tempfile.mkdtemp(prefix=".convert-", dir=os.path.dirname(output))
@@ -368,7 +674,9 @@ def main():
             "weight_map": {name: "model.safetensors" for name in sorted(tensors)},
         })
         write_json(os.path.join(work, "config.json"), config)
-        write_json(os.path.join(work, "tokenizer.json"), tokenizer)
+        # The tokenizer (hundreds of thousands of entries) without indentation: it is
+        # written and read faster.
+        write_json(os.path.join(work, "tokenizer.json"), tokenizer, indent=None)
         write_json(os.path.join(work, "tokenizer_config.json"), tokenizer_config)
         write_json(os.path.join(work, "generation_config.json"), {
             "bos_token_id": config["bos_token_id"],

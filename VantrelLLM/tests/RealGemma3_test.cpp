@@ -1,0 +1,178 @@
+// The real Gemma 3 270M folder (converted by scripts/setup from its GGUF) through the text-model
+// factory: its tokenizer against the GGUF's own (tools/gguf-convert/tokenizer-check), the
+// last-position logits against a float64 forward of the GGUF's dequantized weights
+// (fixtures/gemma3_reference.py), and greedy continuations, one of them past the 512-token
+// sliding window. The model tests take some seconds: a 600-token prompt through 18 blocks and a
+// 262144-row head on a loaded two-core machine.
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include <algorithm>
+#include <set>
+
+#include "TestPaths.h"
+#include "VantrelCommon/generate/EndTokens.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
+#include "VantrelLLM/LLMModelFactory.h"
+#include "json/Parse.h"
+#include "support/TinyDecoders.h"
+#include "test-support/ArrayValues.h"
+#include "test-support/LibraryTokenizer.h"
+
+using namespace VantrelLLM;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFolder = kGemmaFixtureDir;
+
+// Measured against the float64 reference: float32 accumulation through 18 blocks over the
+// exactly converted weights gives differences of a few 1e-4 on logits of magnitude ~30.
+constexpr float kLogitTolerance = 1e-3f;
+
+class RealGemma3Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists(kFolder / "config.json")) return;
+    context_ = std::make_unique<ModelContext>(
+        LLMModelFactory::shared()->load(kFolder, test_support::LibraryTokenizerLoader()));
+    golden_ = mx::load_safetensors((llmtest::tinyFolder("") / "gemma3-golden.safetensors").string())
+                  .first;
+  }
+  static void TearDownTestSuite() {
+    context_.reset();
+    golden_.clear();
+  }
+  void SetUp() override {
+    if (!context_) {
+      GTEST_SKIP() << "the converted model folder " << kFolder << " is missing (run scripts/setup)";
+    }
+  }
+
+  static const mx::array& golden(const std::string& key) { return golden_.at(key); }
+
+  // The prompt's ids as the folder's tokenizer gives them ("<bos>" first), checked against the
+  // reference's.
+  static mx::array prompt(const std::string& name, const std::string& text) {
+    auto ids = context_->tokenizer->encode(text, true);
+    std::vector<std::int32_t> narrow(ids.begin(), ids.end());
+    mx::array tokens(narrow.data(), {static_cast<int>(narrow.size())}, mx::int32);
+    EXPECT_EQ(test_support::indexValues(tokens),
+              test_support::indexValues(golden(name + ".tokens")))
+        << name;
+    return tokens;
+  }
+
+  // Greedy tokens after the prompt, end tokens included (the reference does not stop).
+  static std::vector<std::int64_t> greedy(const mx::array& tokens, int n) {
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = n;
+    TokenIterator iterator(tokens, context_->model, std::nullopt, parameters);
+    std::vector<std::int64_t> out;
+    while (auto token = iterator.next()) out.push_back(*token);
+    return out;
+  }
+
+  static std::unique_ptr<ModelContext> context_;
+  static std::unordered_map<std::string, mx::array> golden_;
+};
+
+std::unique_ptr<ModelContext> RealGemma3Test::context_;
+std::unordered_map<std::string, mx::array> RealGemma3Test::golden_;
+
+std::string counting() {
+  std::string text = "Here are the whole numbers from one upwards, separated by commas: ";
+  for (int n = 1; n <= 165; ++n) text += std::to_string(n) + (n < 165 ? ", " : ",");
+  return text;
+}
+
+// The folder's tokenizer alone (no architecture needed).
+class RealGemma3TokenizerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (fs::exists(kFolder / "tokenizer.json"))
+      tokenizer_ = test_support::LibraryTokenizerLoader().load(kFolder);
+  }
+  static void TearDownTestSuite() { tokenizer_.reset(); }
+  void SetUp() override {
+    if (!tokenizer_) {
+      GTEST_SKIP() << "the converted model folder " << kFolder << " is missing (run scripts/setup)";
+    }
+  }
+  static std::shared_ptr<const Tokenizer> tokenizer_;
+};
+
+std::shared_ptr<const Tokenizer> RealGemma3TokenizerTest::tokenizer_;
+
+TEST_F(RealGemma3TokenizerTest, EncodesAsTheGgufsOwnTokenizer) {
+  const Tokenizer& tokenizer = *tokenizer_;
+  const fs::path check = fs::path(kSourceDir) / "tools/gguf-convert/tokenizer-check";
+  auto reference = json::parse(llmtest::readText(check / "gemma3-golden.json"));
+  const auto& texts = reference["texts"];
+  const auto& ids = reference["ids"];
+  ASSERT_EQ(texts.size(), ids.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto text = texts[i].get<std::string>();
+    EXPECT_EQ(tokenizer.encode(text, false), ids[i].get<std::vector<std::int64_t>>())
+        << "text " << i << ": " << text;
+  }
+  EXPECT_EQ(tokenizer.encode("Hi", true).front(), 2) << "<bos> comes first";
+  EXPECT_EQ(tokenizer.decode(tokenizer.encode("Naïve  text\n\n🍣 <end_of_turn>", true)),
+            "<bos>Naïve  text\n\n🍣 <end_of_turn>");
+}
+
+TEST_F(RealGemma3TokenizerTest, ChatPromptIsOneGemmaTurnEndedByItsMarker) {
+  const Tokenizer& tokenizer = *tokenizer_;
+  auto prompt = tokenizer.applyChatTemplate(
+      {MessageDictionary{{"role", "system"}, {"content", "Be brief."}},
+       MessageDictionary{{"role", "user"}, {"content", "What is the capital of France?"}}});
+  EXPECT_EQ(tokenizer.decode(prompt),
+            "<bos><start_of_turn>user\nBe brief.\n\nWhat is the capital of France?<end_of_turn>\n"
+            "<start_of_turn>model\n");
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), 2), 1) << "one <bos>";
+}
+
+TEST_F(RealGemma3Test, EndsAtTheEndOfATurn) {
+  EXPECT_EQ(context_->configuration.eosTokenIds, (std::set<std::int64_t>{1, 106}));
+  EXPECT_TRUE(endTokenIDs(context_->configuration, *context_->tokenizer).contains(106));
+}
+
+TEST_F(RealGemma3Test, LogitsMatchAFloat64ForwardOfTheDequantizedGguf) {
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"capital", "The capital of France is"},
+        {"counting", counting()}}) {
+    auto tokens = prompt(name, text);
+    auto logits = (*context_->model)(mx::expand_dims(tokens, 0), std::nullopt);
+    const int L = logits.shape(1);
+    auto last = mx::reshape(mx::slice(logits, {0, L - 1, 0}, {1, L, logits.shape(2)}), {-1});
+    const float difference = llmtest::maxAbsDifference(last, golden(name + ".last_logits"));
+    RecordProperty(name + "_max_abs_difference", std::to_string(difference));
+    EXPECT_LT(difference, kLogitTolerance) << name << " (" << L << " tokens)";
+  }
+}
+
+TEST_F(RealGemma3Test, GreedyContinuationsMatchTheReference) {
+  const std::vector<std::pair<std::string, std::string>> prompts = {
+      {"fibonacci", "def fibonacci(n):\n"},
+      {"evens", "2, 4, 6, 8, 10, 12, 14,"},
+      // Over 600 tokens: the sliding layers' rotating caches have wrapped.
+      {"counting", counting()},
+  };
+  for (const auto& [name, text] : prompts) {
+    const auto& expected = golden(name + ".greedy");
+    auto tokens = greedy(prompt(name, text), expected.size());
+    std::vector<std::int64_t> wanted;
+    for (auto id : test_support::indexValues(expected)) wanted.push_back(id);
+    EXPECT_EQ(tokens, wanted) << name;
+    if (name == "fibonacci") {
+      EXPECT_EQ(context_->tokenizer->decode(tokens),
+                "    if n == 0:\n        return 0\n    elif n == 1:\n        return ");
+    } else if (name == "evens") {
+      EXPECT_EQ(context_->tokenizer->decode(tokens), " 16, 18, 20, 22, 24, 26,");
+    }
+  }
+}
+
+}  // namespace
