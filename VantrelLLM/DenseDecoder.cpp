@@ -12,6 +12,7 @@
 #include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
+#include "VantrelCommon/model/FP8Weights.h"
 #include "VantrelCommon/model/FusedLayers.h"
 #include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
@@ -402,25 +403,7 @@ Weights droppingRotaryInverseFrequencies(Weights weights) {
 }
 
 Weights foldingFP8WeightScales(Weights weights) {
-  Weights result;
-  for (auto& [key, value] : weights) {
-    const auto at = key.find("weight_scale_inv");
-    if (at != std::string::npos) {
-      const auto weightKey = key.substr(0, at) + "weight" + key.substr(at + 16);
-      auto weight = weights.find(weightKey);
-      if (weight == weights.end()) continue;
-      const auto scaleType =
-          mx::issubdtype(value.dtype(), mx::floating) ? value.dtype() : mx::float32;
-      // FP8 tensors arrive as their byte codes: decode them before the scale multiplies them.
-      const auto decoded = weight->second.dtype() == mx::uint8
-                               ? mx::from_fp8(weight->second, scaleType)
-                               : weight->second;
-      result.insert_or_assign(weightKey, decoded * value);
-    } else if (key.find("activation_scale") == std::string::npos) {
-      result.emplace(key, value);
-    }
-  }
-  return result;
+  return foldFP8Weights(std::move(weights));
 }
 
 }  // namespace VantrelLLM

@@ -293,10 +293,10 @@ void checkRopeScalingFactor(const std::optional<StringOrNumberMap>& scaling,
 // ("self_attn.rotary_emb.inv_freq", "model.rotary_emb.inv_freq").
 Weights droppingRotaryInverseFrequencies(Weights weights);
 
-// Folds the per-tensor scales of FP8 checkpoints into their weights: an entry "<name>_scale_inv"
-// multiplies the weight "<name>" (element-wise, broadcast), and is then dropped; a weight stored
-// as FP8 (E4M3 byte codes, read as uint8) is first decoded to the scale's floating type.
-// "activation_scale" entries are dropped. Scales without their weight are dropped too.
+// Folds the scales of FP8 checkpoints into their weights (foldFP8Weights of
+// VantrelCommon/model/FP8Weights.h): an entry "<name>_scale_inv" multiplies the decoded weight
+// "<name>" in float32, broadcast or per 128 × 128 block, and is then dropped; the product is
+// stored in bfloat16. "activation_scale" entries and scales without their weight are dropped.
 Weights foldingFP8WeightScales(Weights weights);
 
 template <class Record>

@@ -5,10 +5,13 @@
 #include "VantrelLLM/models/Apertus.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
+#include "VantrelLLM/models/DeepseekV2.h"
+#include "VantrelLLM/models/DeepseekV3.h"
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/GLM4MoELite.h"
 #include "VantrelLLM/models/Gemma.h"
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
@@ -80,6 +83,9 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"olmoe", createModelFromConfiguration<OlmoEConfiguration, OlmoEModel>()},
       {"qwen3_moe", createModelFromConfiguration<Qwen3MoEConfiguration, Qwen3MoEModel>()},
       {"phimoe", createModelFromConfiguration<PhiMoEConfiguration, PhiMoEModel>()},
+      {"deepseek_v2", createModelFromConfiguration<DeepseekV2Configuration, DeepseekV2Model>()},
+      {"deepseek_v3", createModelFromConfiguration<DeepseekV3Configuration, DeepseekV3Model>()},
+      {"glm4_moe_lite", createModelFromConfiguration<GLM4MoELiteConfiguration, GLM4MoELiteModel>()},
       {"gemma", createModelFromConfiguration<GemmaConfiguration, GemmaModel>()},
       {"gemma2", createModelFromConfiguration<Gemma2Configuration, Gemma2Model>()},
       {"gemma3", gemma3},

@@ -26,10 +26,13 @@
 #include "VantrelLLM/models/Apertus.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
+#include "VantrelLLM/models/DeepseekV2.h"
+#include "VantrelLLM/models/DeepseekV3.h"
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/GLM4MoELite.h"
 #include "VantrelLLM/models/Gemma.h"
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
@@ -282,6 +285,13 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
                                    {"mamba_n_groups", "1"},
                                    {"rms_norm_eps", "1e-5"}}),
        is(static_cast<GraniteMoeHybridModel*>(nullptr))},
+      {"deepseek_v2", llmtest::readText(llmtest::tinyFolder("tiny-deepseek-v2") / "config.json"),
+       is(static_cast<DeepseekV2Model*>(nullptr))},
+      {"deepseek_v3", llmtest::readText(llmtest::tinyFolder("tiny-deepseek-v3") / "config.json"),
+       is(static_cast<DeepseekV3Model*>(nullptr))},
+      {"glm4_moe_lite",
+       llmtest::readText(llmtest::tinyFolder("tiny-glm4-moe-lite") / "config.json"),
+       is(static_cast<GLM4MoELiteModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -291,6 +301,14 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
 }
 
 // A decoding error that names the key (any decoding error where no key is given).
+// A fixture's config.json without one key.
+std::string withoutKey(const std::string& fixture, const std::string& key) {
+  auto text = nlohmann::ordered_json::parse(
+      llmtest::readText(llmtest::tinyFolder(fixture) / "config.json"));
+  text.erase(key);
+  return text.dump();
+}
+
 TEST(ArchitectureConfigurationsTest, RequiredKeys) {
   struct Case {
     std::string type;
@@ -355,6 +373,11 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
        "layer_types"},
       // Of the wrong type.
       {"granite", config("granite", {{"attention_bias", "1"}})},
+      {"deepseek_v3", withoutKey("tiny-deepseek-v3", "norm_topk_prob"), "norm_topk_prob"},
+      {"deepseek_v3", withoutKey("tiny-deepseek-v3", "q_lora_rank"), "q_lora_rank"},
+      {"glm4_moe_lite", withoutKey("tiny-glm4-moe-lite", "partial_rotary_factor"),
+       "partial_rotary_factor"},
+      {"glm4_moe_lite", withoutKey("tiny-glm4-moe-lite", "n_group"), "n_group"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);

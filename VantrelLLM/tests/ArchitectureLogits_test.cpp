@@ -57,6 +57,9 @@
 // - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
 //   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
 //   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
+// - DeepseekV3: the routed experts clip their SiLU to [-100, 100] and the latent norms use
+//   epsilon 1e-5 (transformers: unclipped, 1e-6); the script patches its reference to both.
+// - GLM4MoELite: the latent norms use rms_norm_eps (transformers: 1e-6; the folder sets 1e-6).
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -163,6 +166,12 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-qwen3moe-scaled", .caches = 3},
     {.folder = "tiny-phimoe"},
     {.folder = "tiny-phimoe-long", .stepwise = false},
+    // The latent-attention mixtures of experts (make_tiny_deepseek.py): per-expert checkpoints,
+    // DeepseekV3's FP8 experts and prediction layer, GLM4MoELite's split kv_b_proj.
+    {.folder = "tiny-deepseek-v2", .caches = 3},
+    {.folder = "tiny-deepseek-v2-grouped", .caches = 3},
+    {.folder = "tiny-deepseek-v3", .caches = 3},
+    {.folder = "tiny-glm4-moe-lite", .caches = 3},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};

@@ -53,7 +53,7 @@ TEST(DenseDecoderTest, FP8WeightsAreDecodedBeforeTheirScaleIsFolded) {
   const auto folded = foldingFP8WeightScales(weights);
   EXPECT_EQ(folded.size(), 3u);
   const auto& down = folded.at("model.layers.0.mlp.down_proj.weight");
-  EXPECT_EQ(down.dtype(), mx::float32);
+  EXPECT_EQ(down.dtype(), mx::bfloat16);
   EXPECT_TRUE(mx::array_equal(down, expected).item<bool>());
   EXPECT_TRUE(mx::array_equal(folded.at("model.layers.0.mlp.up_proj.weight"),
                               mx::array({2.0f, 2.0f, 3.0f, 3.0f}, {2, 2}))
