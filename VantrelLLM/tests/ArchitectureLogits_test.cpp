@@ -57,6 +57,13 @@
 // - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
 //   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
 //   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
+// - AfMoE (transformers 5.2.0), GLM4MoE: transformers' router runs in float32 inside the float64
+//   reference; the scripts run it in the model's type. AfMoE's golden keeps n_group 1,
+//   "route_norm" true and sigmoid scores, the only routing transformers has.
+// - BailingMoe: transformers has none (numpy reference); the expert bias only steers the choice
+//   and the weights are the unbiased scores.
+// - GPT-OSS: dense experts are read in the transformers layout ([E, in, out]) and transposed;
+//   "truncate": false in "rope_scaling" keeps the YaRN correction range unrounded.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -163,6 +170,12 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-qwen3moe-scaled", .caches = 3},
     {.folder = "tiny-phimoe"},
     {.folder = "tiny-phimoe-long", .stepwise = false},
+    {.folder = "tiny-afmoe", .caches = 4},
+    {.folder = "tiny-bailing-moe", .caches = 3},
+    {.folder = "tiny-glm4-moe", .caches = 3},
+    {.folder = "tiny-glm4-moe-ungrouped", .caches = 3},
+    {.folder = "tiny-gpt-oss", .caches = 3},
+    {.folder = "tiny-gpt-oss-mxfp4"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
