@@ -23,13 +23,17 @@
 #include "VantrelLLM/LLMModelFactory.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/LLMUserInputProcessor.h"
+#include "VantrelLLM/models/AfMoE.h"
 #include "VantrelLLM/models/Apertus.h"
+#include "VantrelLLM/models/BailingMoe.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
 #include "VantrelLLM/models/Ernie45.h"
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/GLM4MoE.h"
+#include "VantrelLLM/models/GPTOSS.h"
 #include "VantrelLLM/models/Gemma.h"
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
@@ -282,6 +286,14 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
                                    {"mamba_n_groups", "1"},
                                    {"rms_norm_eps", "1e-5"}}),
        is(static_cast<GraniteMoeHybridModel*>(nullptr))},
+      {"afmoe", llmtest::readText(llmtest::tinyFolder("tiny-afmoe") / "config.json"),
+       is(static_cast<AfMoEModel*>(nullptr))},
+      {"bailing_moe", llmtest::readText(llmtest::tinyFolder("tiny-bailing-moe") / "config.json"),
+       is(static_cast<BailingMoeModel*>(nullptr))},
+      {"glm4_moe", llmtest::readText(llmtest::tinyFolder("tiny-glm4-moe") / "config.json"),
+       is(static_cast<GLM4MoEModel*>(nullptr))},
+      {"gpt_oss", llmtest::readText(llmtest::tinyFolder("tiny-gpt-oss") / "config.json"),
+       is(static_cast<GPTOSSModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
