@@ -2,7 +2,9 @@
 // row (or a row per model_type it serves, sharing the creator).
 
 #include "VantrelLLM/LLMTypeRegistry.h"
+#include "VantrelLLM/models/AfMoE.h"
 #include "VantrelLLM/models/Apertus.h"
+#include "VantrelLLM/models/BailingMoe.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
 #include "VantrelLLM/models/DeepseekV2.h"
@@ -11,7 +13,9 @@
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/GLM4MoE.h"
 #include "VantrelLLM/models/GLM4MoELite.h"
+#include "VantrelLLM/models/GPTOSS.h"
 #include "VantrelLLM/models/Gemma.h"
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
@@ -96,6 +100,10 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},
       {"granitemoehybrid",
        createModelFromConfiguration<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
+      {"afmoe", createModelFromConfiguration<AfMoEConfiguration, AfMoEModel>()},
+      {"bailing_moe", createModelFromConfiguration<BailingMoeConfiguration, BailingMoeModel>()},
+      {"glm4_moe", createModelFromConfiguration<GLM4MoEConfiguration, GLM4MoEModel>()},
+      {"gpt_oss", createModelFromConfiguration<GPTOSSConfiguration, GPTOSSModel>()},
   };
 }
 

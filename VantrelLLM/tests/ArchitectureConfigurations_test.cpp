@@ -23,7 +23,9 @@
 #include "VantrelLLM/LLMModelFactory.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/LLMUserInputProcessor.h"
+#include "VantrelLLM/models/AfMoE.h"
 #include "VantrelLLM/models/Apertus.h"
+#include "VantrelLLM/models/BailingMoe.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
 #include "VantrelLLM/models/DeepseekV2.h"
@@ -32,7 +34,9 @@
 #include "VantrelLLM/models/Exaone4.h"
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GLM4.h"
+#include "VantrelLLM/models/GLM4MoE.h"
 #include "VantrelLLM/models/GLM4MoELite.h"
+#include "VantrelLLM/models/GPTOSS.h"
 #include "VantrelLLM/models/Gemma.h"
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
@@ -292,6 +296,14 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
       {"glm4_moe_lite",
        llmtest::readText(llmtest::tinyFolder("tiny-glm4-moe-lite") / "config.json"),
        is(static_cast<GLM4MoELiteModel*>(nullptr))},
+      {"afmoe", llmtest::readText(llmtest::tinyFolder("tiny-afmoe") / "config.json"),
+       is(static_cast<AfMoEModel*>(nullptr))},
+      {"bailing_moe", llmtest::readText(llmtest::tinyFolder("tiny-bailing-moe") / "config.json"),
+       is(static_cast<BailingMoeModel*>(nullptr))},
+      {"glm4_moe", llmtest::readText(llmtest::tinyFolder("tiny-glm4-moe") / "config.json"),
+       is(static_cast<GLM4MoEModel*>(nullptr))},
+      {"gpt_oss", llmtest::readText(llmtest::tinyFolder("tiny-gpt-oss") / "config.json"),
+       is(static_cast<GPTOSSModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;

@@ -60,6 +60,13 @@
 // - DeepseekV3: the routed experts clip their SiLU to [-100, 100] and the latent norms use
 //   epsilon 1e-5 (transformers: unclipped, 1e-6); the script patches its reference to both.
 // - GLM4MoELite: the latent norms use rms_norm_eps (transformers: 1e-6; the folder sets 1e-6).
+// - AfMoE (transformers 5.2.0), GLM4MoE: transformers' router runs in float32 inside the float64
+//   reference; the scripts run it in the model's type. AfMoE's golden keeps n_group 1,
+//   "route_norm" true and sigmoid scores, the only routing transformers has.
+// - BailingMoe: transformers has none (numpy reference); the expert bias only steers the choice
+//   and the weights are the unbiased scores.
+// - GPT-OSS: dense experts are read in the transformers layout ([E, in, out]) and transposed;
+//   "truncate": false in "rope_scaling" keeps the YaRN correction range unrounded.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -172,6 +179,12 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-deepseek-v2-grouped", .caches = 3},
     {.folder = "tiny-deepseek-v3", .caches = 3},
     {.folder = "tiny-glm4-moe-lite", .caches = 3},
+    {.folder = "tiny-afmoe", .caches = 4},
+    {.folder = "tiny-bailing-moe", .caches = 3},
+    {.folder = "tiny-glm4-moe", .caches = 3},
+    {.folder = "tiny-glm4-moe-ungrouped", .caches = 3},
+    {.folder = "tiny-gpt-oss", .caches = 3},
+    {.folder = "tiny-gpt-oss-mxfp4"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
