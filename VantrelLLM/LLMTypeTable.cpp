@@ -18,6 +18,8 @@
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
+#include "VantrelLLM/models/LFM2.h"
+#include "VantrelLLM/models/LFM2MoE.h"
 #include "VantrelLLM/models/Lille130m.h"
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Mamba2.h"
@@ -90,6 +92,8 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},
       {"granitemoehybrid",
        createModelFromConfiguration<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
+      {"lfm2", createModelFromConfiguration<LFM2Configuration, LFM2Model>()},
+      {"lfm2_moe", createModelFromConfiguration<LFM2MoEConfiguration, LFM2MoEModel>()},
   };
 }
 
