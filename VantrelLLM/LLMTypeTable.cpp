@@ -25,6 +25,8 @@
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
+#include "VantrelLLM/models/LFM2.h"
+#include "VantrelLLM/models/LFM2MoE.h"
 #include "VantrelLLM/models/Lille130m.h"
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Mamba2.h"
@@ -104,6 +106,8 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"bailing_moe", createModelFromConfiguration<BailingMoeConfiguration, BailingMoeModel>()},
       {"glm4_moe", createModelFromConfiguration<GLM4MoEConfiguration, GLM4MoEModel>()},
       {"gpt_oss", createModelFromConfiguration<GPTOSSConfiguration, GPTOSSModel>()},
+      {"lfm2", createModelFromConfiguration<LFM2Configuration, LFM2Model>()},
+      {"lfm2_moe", createModelFromConfiguration<LFM2MoEConfiguration, LFM2MoEModel>()},
   };
 }
 

@@ -46,6 +46,8 @@
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
+#include "VantrelLLM/models/LFM2.h"
+#include "VantrelLLM/models/LFM2MoE.h"
 #include "VantrelLLM/models/Lille130m.h"
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Mamba2.h"
@@ -304,6 +306,16 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
        is(static_cast<GLM4MoEModel*>(nullptr))},
       {"gpt_oss", llmtest::readText(llmtest::tinyFolder("tiny-gpt-oss") / "config.json"),
        is(static_cast<GPTOSSModel*>(nullptr))},
+      {"lfm2", R"({"hidden_size": 8, "num_hidden_layers": 2, "num_attention_heads": 2,
+          "num_key_value_heads": 1, "norm_eps": 1e-5, "full_attn_idxs": [1]})",
+       is(static_cast<LFM2Model*>(nullptr))},
+      {"lfm2_moe", R"({"model_type": "lfm2_moe", "vocab_size": 16, "hidden_size": 8,
+          "intermediate_size": 8, "moe_intermediate_size": 4, "num_hidden_layers": 2,
+          "num_experts": 2, "num_experts_per_tok": 1, "norm_topk_prob": false,
+          "num_attention_heads": 2, "num_key_value_heads": 1, "max_position_embeddings": 32,
+          "use_expert_bias": false, "num_dense_layers": 1, "norm_eps": 1e-5,
+          "conv_bias": false, "conv_L_cache": 3})",
+       is(static_cast<LFM2MoEModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -383,6 +395,12 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
          return text.dump();
        }(),
        "layer_types"},
+      {"lfm2", R"({"hidden_size": 8, "num_hidden_layers": 2, "num_attention_heads": 2,
+                   "num_key_value_heads": 1})",
+       "norm_eps"},
+      {"lfm2_moe", R"({"model_type": "lfm2_moe", "vocab_size": 16, "hidden_size": 8,
+                       "intermediate_size": 8, "moe_intermediate_size": 4})",
+       "num_hidden_layers"},
       // Of the wrong type.
       {"granite", config("granite", {{"attention_bias", "1"}})},
       {"deepseek_v3", withoutKey("tiny-deepseek-v3", "norm_topk_prob"), "norm_topk_prob"},

@@ -54,6 +54,10 @@
 //   the script hands it the masked per-layer inputs).
 // - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
 // - NemotronH: transformers has none (numpy reference).
+// - LFM2: "full_attn_idxs" decides over "layer_types" (transformers: "layer_types"); the
+//   feed-forward width is always rounded up to "block_multiple_of" (transformers: only with a
+//   "block_ffn_dim_multiplier"). LFM2MoE's golden comes from transformers 5.0.0, the first
+//   release that has it, from the published per-expert layout.
 // - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
 //   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
 //   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
@@ -142,6 +146,9 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-falcon-h1-ungated-norm"},
     {.folder = "tiny-granitemoehybrid", .caches = 3, .stateOffsets = false},
     {.folder = "tiny-granitemoehybrid-dense", .caches = 3, .stateOffsets = false},
+    // The short-convolution hybrids: windows in MambaCaches that count no positions.
+    {.folder = "tiny-lfm2", .caches = 4, .tolerance = 2e-4f, .stateOffsets = false},
+    {.folder = "tiny-lfm2-moe", .caches = 4, .stateOffsets = false},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},

@@ -230,6 +230,28 @@ struct SsmStepRows {
   int N = 0;
 };
 
+// The causal depthwise convolution of short-convolution layers over K taps, for the channels
+// of a call: with the K − 1 stored inputs of each row before its L new ones, out[b, t, c] =
+// Σk weight[c, k]·in[b, t + k, c] (+ bias[c]), accumulated in float32 and stored in the inputs'
+// type, and the row's last K − 1 inputs copied into newWindow for the next call.
+struct ShortConvRows {
+  const void* window = nullptr;              // [B, K − 1, C]
+  const void* x = nullptr;                   // [B, L, C]
+  ElementType xType = ElementType::float32;  // of window, x, out and newWindow
+  const void* weight = nullptr;              // [C, K]
+  ElementType weightType = ElementType::float32;
+  const void* bias = nullptr;  // [C], or null
+  ElementType biasType = ElementType::float32;
+  void* out = nullptr;        // [B, L, C]
+  void* newWindow = nullptr;  // [B, K − 1, C]
+  int B = 0;
+  int L = 0;
+  int C = 0;
+  int K = 0;  // at most kMaxShortConvTaps
+};
+
+inline constexpr int kMaxShortConvTaps = 16;
+
 struct KernelTable {
   const char* name;
   int maxVectorRows;  // M up to which the vector products serve
@@ -270,6 +292,8 @@ struct KernelTable {
                          std::int64_t r1, void* out, ElementType outType);
   // State rows [r0, r1).
   void (*ssmStep)(const SsmStepRows& args, std::int64_t r0, std::int64_t r1);
+  // Channels [c0, c1).
+  void (*shortConv)(const ShortConvRows& args, std::int64_t c0, std::int64_t c1);
 };
 
 // Floats of scratch one attention call over `rows` query rows needs.

@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include <optional>
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/Matmul.h"
+#include "cpu-kernels/ShortConvStep.h"
 #include "cpu-kernels/SsmStep.h"
 
 namespace {
@@ -161,6 +163,35 @@ BENCHMARK(BM_SsmStep)
     ->Args({32, 64, 128, 1, 0})
     ->Args({32, 64, 128, 1, 1})
     ->Args({128, 64, 128, 8, 1})
+    ->UseRealTime();
+
+// The short convolution of a batch row over L new positions. Args: channels, taps, positions;
+// bytes are the inputs read and the outputs written (bfloat16).
+void BM_ShortConvStep(benchmark::State& state) {
+  const int C = state.range(0), K = state.range(1), L = state.range(2);
+  auto window = mx::astype(mx::random::normal({1, K - 1, C}), mx::bfloat16);
+  auto x = mx::astype(mx::random::normal({1, L, C}), mx::bfloat16);
+  auto weight = mx::astype(mx::random::normal({C, K, 1}), mx::bfloat16);
+  mx::eval({window, x, weight});
+  auto composition = [](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{in[1], in[0]};
+  };
+  for (auto _ : state) {
+    std::vector<mx::array> outs;
+    for (int i = 0; i < kProductsPerEval; ++i) {
+      auto [y, next] = *cpu_kernels::shortConvStep(window, x, weight, std::nullopt, composition);
+      outs.push_back(y);
+      outs.push_back(next);
+    }
+    mx::eval(outs);
+  }
+  state.SetBytesProcessed(state.iterations() * kProductsPerEval * 2 *
+                          static_cast<std::int64_t>(x.nbytes() + window.nbytes()));
+}
+BENCHMARK(BM_ShortConvStep)
+    ->Args({1024, 3, 1})
+    ->Args({2048, 3, 1})
+    ->Args({1024, 3, 512})
     ->UseRealTime();
 
 }  // namespace
