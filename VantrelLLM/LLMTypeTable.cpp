@@ -3,6 +3,7 @@
 
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/Apertus.h"
+#include "VantrelLLM/models/BaichuanM1.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
 #include "VantrelLLM/models/Ernie45.h"
@@ -18,6 +19,7 @@
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
+#include "VantrelLLM/models/Jamba.h"
 #include "VantrelLLM/models/Lille130m.h"
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Mamba2.h"
@@ -90,6 +92,8 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},
       {"granitemoehybrid",
        createModelFromConfiguration<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>()},
+      {"jamba", createModelFromConfiguration<JambaConfiguration, JambaModel>()},
+      {"baichuan_m1", createModelFromConfiguration<BaichuanM1Configuration, BaichuanM1Model>()},
   };
 }
 

@@ -54,6 +54,7 @@
 //   the script hands it the masked per-layer inputs).
 // - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
 // - NemotronH: transformers has none (numpy reference).
+// - BaichuanM1: transformers has none (numpy reference).
 // - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
 //   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
 //   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
@@ -132,6 +133,13 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-falcon-h1-ungated-norm"},
     {.folder = "tiny-granitemoehybrid", .caches = 3, .stateOffsets = false},
     {.folder = "tiny-granitemoehybrid-dense", .caches = 3, .stateOffsets = false},
+    // Jamba: one attention layer among Mamba-1 mixers, experts on every second layer; the
+    // experts one tensor each in the checkpoint.
+    {.folder = "tiny-jamba", .caches = 6},
+    {.folder = "tiny-jamba-tied", .caches = 6},
+    // BaichuanM1: prompts run past the sliding layers' windows.
+    {.folder = "tiny-baichuan-m1", .caches = 3},
+    {.folder = "tiny-baichuan-m1-swa", .caches = 3},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},
