@@ -4,6 +4,7 @@
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/AfMoE.h"
 #include "VantrelLLM/models/Apertus.h"
+#include "VantrelLLM/models/BaichuanM1.h"
 #include "VantrelLLM/models/BailingMoe.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
@@ -25,6 +26,7 @@
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
+#include "VantrelLLM/models/Jamba.h"
 #include "VantrelLLM/models/LFM2.h"
 #include "VantrelLLM/models/LFM2MoE.h"
 #include "VantrelLLM/models/Lille130m.h"
@@ -108,6 +110,8 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"gpt_oss", createModelFromConfiguration<GPTOSSConfiguration, GPTOSSModel>()},
       {"lfm2", createModelFromConfiguration<LFM2Configuration, LFM2Model>()},
       {"lfm2_moe", createModelFromConfiguration<LFM2MoEConfiguration, LFM2MoEModel>()},
+      {"jamba", createModelFromConfiguration<JambaConfiguration, JambaModel>()},
+      {"baichuan_m1", createModelFromConfiguration<BaichuanM1Configuration, BaichuanM1Model>()},
   };
 }
 

@@ -25,6 +25,7 @@
 #include "VantrelLLM/LLMUserInputProcessor.h"
 #include "VantrelLLM/models/AfMoE.h"
 #include "VantrelLLM/models/Apertus.h"
+#include "VantrelLLM/models/BaichuanM1.h"
 #include "VantrelLLM/models/BailingMoe.h"
 #include "VantrelLLM/models/Bitnet.h"
 #include "VantrelLLM/models/Cohere.h"
@@ -46,6 +47,7 @@
 #include "VantrelLLM/models/Helium.h"
 #include "VantrelLLM/models/Hunyuan.h"
 #include "VantrelLLM/models/Internlm2.h"
+#include "VantrelLLM/models/Jamba.h"
 #include "VantrelLLM/models/LFM2.h"
 #include "VantrelLLM/models/LFM2MoE.h"
 #include "VantrelLLM/models/Lille130m.h"
@@ -161,6 +163,22 @@ std::string config(const std::string& type, const Keys& changes = {}) {
     text += (text.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
   }
   return text + "}";
+}
+
+// The config.json of a tiny fixture folder with the keys of the JSON object changes replaced,
+// or without one key.
+std::string fixtureWith(const std::string& folder, const std::string& changes) {
+  auto text =
+      nlohmann::ordered_json::parse(llmtest::readText(llmtest::tinyFolder(folder) / "config.json"));
+  text.update(nlohmann::ordered_json::parse(changes));
+  return text.dump();
+}
+
+std::string fixtureWithout(const std::string& folder, const std::string& key) {
+  auto text =
+      nlohmann::ordered_json::parse(llmtest::readText(llmtest::tinyFolder(folder) / "config.json"));
+  text.erase(key);
+  return text.dump();
 }
 
 template <class Model = LanguageModel>
@@ -316,6 +334,10 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
           "use_expert_bias": false, "num_dense_layers": 1, "norm_eps": 1e-5,
           "conv_bias": false, "conv_L_cache": 3})",
        is(static_cast<LFM2MoEModel*>(nullptr))},
+      {"jamba", llmtest::readText(llmtest::tinyFolder("tiny-jamba") / "config.json"),
+       is(static_cast<JambaModel*>(nullptr))},
+      {"baichuan_m1", llmtest::readText(llmtest::tinyFolder("tiny-baichuan-m1") / "config.json"),
+       is(static_cast<BaichuanM1Model*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -401,6 +423,11 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       {"lfm2_moe", R"({"model_type": "lfm2_moe", "vocab_size": 16, "hidden_size": 8,
                        "intermediate_size": 8, "moe_intermediate_size": 4})",
        "num_hidden_layers"},
+      {"jamba", fixtureWithout("tiny-jamba", "expert_layer_period"), "expert_layer_period"},
+      {"jamba", fixtureWithout("tiny-jamba", "mamba_d_state"), "mamba_d_state"},
+      {"baichuan_m1", fixtureWithout("tiny-baichuan-m1", "conv_window"), "conv_window"},
+      {"baichuan_m1", fixtureWithout("tiny-baichuan-m1", "sliding_window_layers"),
+       "sliding_window_layers"},
       // Of the wrong type.
       {"granite", config("granite", {{"attention_bias", "1"}})},
       {"deepseek_v3", withoutKey("tiny-deepseek-v3", "norm_topk_prob"), "norm_topk_prob"},
@@ -505,6 +532,44 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        invalid + "the loop count must be at most 4096, got 100000"},
       {"nanbeige", denseOfType("nanbeige", R"("num_loops": 4000)"),
        invalid + "the loops times num_hidden_layers must be at most 4096, got 8000"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"num_attention_heads": 0})"),
+       invalid + "JambaConfiguration: attention heads must be positive"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"vocab_size": 0})"),
+       invalid + "JambaConfiguration: vocab_size must be positive"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"attn_layer_period": 0})"),
+       invalid + "JambaConfiguration: attn_layer_offset must lie within a positive"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"attn_layer_offset": 8})"),
+       invalid + "JambaConfiguration: attn_layer_offset must lie within a positive"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"expert_layer_period": 0})"),
+       invalid + "JambaConfiguration: expert_layer_offset must lie within a positive"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"expert_layer_offset": 2})"),
+       invalid + "JambaConfiguration: expert_layer_offset must lie within a positive"},
+      // One expert: dense layers everywhere, the expert period unread.
+      {"jamba", fixtureWith("tiny-jamba", R"({"num_experts": 1, "expert_layer_period": 0})"), ""},
+      {"jamba", fixtureWith("tiny-jamba", R"({"layers_block_type": ["mamba", "mamba"]})"),
+       invalid + "JambaConfiguration: the layers need at least one attention and one mamba"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"layers_block_type": ["attention"]})"),
+       invalid + "JambaConfiguration: the layers need at least one attention and one mamba"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"num_experts_per_tok": 5})"),
+       invalid + "JambaConfiguration: num_experts_per_tok must be between 1"},
+      {"jamba", fixtureWith("tiny-jamba", R"({"mamba_d_conv": 0})"),
+       invalid + "JambaConfiguration: the mamba sizes must be positive"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"conv_window": 1})"),
+       invalid + "BaichuanM1Configuration: conv_window must be at least 2"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"num_attention_heads": 0})"),
+       invalid + "BaichuanM1Configuration: attention heads must be positive"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"num_swa_key_value_heads": 0})"),
+       invalid + "BaichuanM1Configuration: attention heads must be positive"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"hidden_size": 30})"),
+       invalid + "BaichuanM1Configuration: attention heads must be positive, divide hidden_size"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"vocab_size": -1})"),
+       invalid + "BaichuanM1Configuration: vocab_size must be positive"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"sliding_window_layers": [3]})"),
+       invalid + "BaichuanM1Configuration: sliding_window_layers names layer 3 of 3"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"sliding_window_layers": [-1]})"),
+       invalid + "BaichuanM1Configuration: sliding_window_layers names layer -1 of 3"},
+      {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"sliding_window": 0})"),
+       invalid + "BaichuanM1Configuration: sliding_window must be positive"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);

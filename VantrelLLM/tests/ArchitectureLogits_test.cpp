@@ -58,6 +58,7 @@
 //   feed-forward width is always rounded up to "block_multiple_of" (transformers: only with a
 //   "block_ffn_dim_multiplier"). LFM2MoE's golden comes from transformers 5.0.0, the first
 //   release that has it, from the published per-expert layout.
+// - BaichuanM1: transformers has none (numpy reference).
 // - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
 //   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
 //   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
@@ -149,6 +150,13 @@ const Fixture kFixtures[] = {
     // The short-convolution hybrids: windows in MambaCaches that count no positions.
     {.folder = "tiny-lfm2", .caches = 4, .tolerance = 2e-4f, .stateOffsets = false},
     {.folder = "tiny-lfm2-moe", .caches = 4, .stateOffsets = false},
+    // Jamba: one attention layer among Mamba-1 mixers, experts on every second layer; the
+    // experts one tensor each in the checkpoint.
+    {.folder = "tiny-jamba", .caches = 6},
+    {.folder = "tiny-jamba-tied", .caches = 6},
+    // BaichuanM1: prompts run past the sliding layers' windows.
+    {.folder = "tiny-baichuan-m1", .caches = 3},
+    {.folder = "tiny-baichuan-m1-swa", .caches = 3},
     // The configuration keys.
     {.folder = "tiny-mistral-window"},
     {.folder = "tiny-mistral3-window"},

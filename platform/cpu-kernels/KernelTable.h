@@ -251,6 +251,31 @@ struct ShortConvRows {
 };
 
 inline constexpr int kMaxShortConvTaps = 16;
+// The Mamba-1 selective scan of one chunk for the state rows of a batch: row r = b·I + i of
+// the state [B, I, N] runs over the T positions in order, s = exp(delta·A[i])·s + delta·u·B[t]
+// and y[t] = Σk s[k]·C[t, k] + D[i]·u, the running state held in float32 throughout the
+// chunk; the last state is stored in stateType, y in uType.
+struct Mamba1ScanRows {
+  const void* u = nullptr;                   // [B, T, I] the convolved input
+  const void* delta = nullptr;               // [B, T, I] step sizes (after softplus)
+  const void* b = nullptr;                   // [B, T, N]
+  const void* c = nullptr;                   // [B, T, N]
+  ElementType uType = ElementType::float32;  // of u, delta, b and c
+  const void* a = nullptr;                   // [I, N] the (negative) state rates
+  ElementType aType = ElementType::float32;
+  const void* d = nullptr;  // [I]
+  ElementType dType = ElementType::float32;
+  const void* state = nullptr;  // [B, I, N] the incoming state; null: zeros
+  ElementType stateInType = ElementType::float32;
+  void* newState = nullptr;  // [B, I, N]
+  ElementType stateType = ElementType::float32;
+  void* y = nullptr;  // [B, T, I] in uType
+  int T = 0;
+  int I = 0;
+  int N = 0;  // at most kMaxMamba1State
+};
+
+inline constexpr int kMaxMamba1State = 256;
 
 struct KernelTable {
   const char* name;
@@ -294,6 +319,8 @@ struct KernelTable {
   void (*ssmStep)(const SsmStepRows& args, std::int64_t r0, std::int64_t r1);
   // Channels [c0, c1).
   void (*shortConv)(const ShortConvRows& args, std::int64_t c0, std::int64_t c1);
+  // State rows [r0, r1).
+  void (*mamba1Scan)(const Mamba1ScanRows& args, std::int64_t r0, std::int64_t r1);
 };
 
 // Floats of scratch one attention call over `rows` query rows needs.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Mamba1Scan.h"
 #include "cpu-kernels/Matmul.h"
 #include "cpu-kernels/ShortConvStep.h"
 #include "cpu-kernels/SsmStep.h"
@@ -193,5 +194,26 @@ BENCHMARK(BM_ShortConvStep)
     ->Args({2048, 3, 1})
     ->Args({1024, 3, 512})
     ->UseRealTime();
+// Args: positions T, channels I, state size N (bfloat16 activations, a float32 state in).
+void BM_Mamba1Scan(benchmark::State& state) {
+  const int T = state.range(0), I = state.range(1), N = state.range(2);
+  auto u = mx::astype(mx::random::normal({1, T, I}), mx::bfloat16);
+  auto delta = mx::astype(mx::random::uniform(0.01f, 0.5f, {1, T, I}), mx::bfloat16);
+  auto a = mx::negative(mx::exp(mx::random::normal({I, N})));
+  auto b = mx::astype(mx::random::normal({1, T, N}), mx::bfloat16);
+  auto c = mx::astype(mx::random::normal({1, T, N}), mx::bfloat16);
+  auto d = mx::ones({I});
+  auto s = mx::random::normal({1, I, N});
+  mx::eval({u, delta, a, b, c, d, s});
+  auto composition = [](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{in[0], in[6]};
+  };
+  for (auto _ : state) {
+    auto [y, next] = *cpu_kernels::mamba1Scan(u, delta, a, b, c, d, s, composition);
+    mx::eval({y, next});
+  }
+  state.SetItemsProcessed(state.iterations() * T);
+}
+BENCHMARK(BM_Mamba1Scan)->Args({1, 2048, 16})->Args({512, 2048, 16})->UseRealTime();
 
 }  // namespace

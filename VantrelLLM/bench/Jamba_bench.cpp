@@ -1,0 +1,258 @@
+// Decoding and prefill of a random Jamba checkpoint: hidden size 1024, 12 layers (attention at
+// layers 4 and 10, Mamba-1 mixers elsewhere, eight experts on every second layer), bfloat16.
+// Prefill tokens/s in chunks of 512 up to each context with the peak resident memory, decode
+// tokens/s at batch 1 at contexts 128, 2048 and 8192 (a few steps each), the process's resident
+// memory after 1024 and 8192 positions, the operations of one decode step, the bytes a decode
+// step reads against the machine's read bandwidth (membw, measured in the same run), and one
+// mixer's scan of a 512-position chunk through the kernel against the loop over positions.
+//
+//   VantrelLLM_Jamba_bench [--contexts 128,2048,8192] [--decode 8] [--membw <binary>]
+
+#include <mlx/mlx.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VantrelCommon/cache/KVCache.h"
+#include "VantrelLLM/LLMTypeRegistry.h"
+#include "VantrelLLM/models/JambaMambaMixer.h"
+#include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Mamba1Scan.h"
+#include "cpu-kernels/WorkerTeam.h"
+#include "support/BenchArguments.h"
+#include "test-support/SpeedFigures.h"
+
+namespace mx = mlx::core;
+using namespace VantrelCommon;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kVocabulary = 32000;
+
+const char* kJamba = R"({"model_type": "jamba", "vocab_size": 32000, "hidden_size": 1024,
+    "intermediate_size": 2048, "num_hidden_layers": 12, "num_attention_heads": 8,
+    "num_key_value_heads": 2, "attn_layer_offset": 4, "attn_layer_period": 6,
+    "expert_layer_offset": 1, "expert_layer_period": 2, "mamba_d_conv": 4, "mamba_d_state": 16,
+    "mamba_expand": 2, "num_experts": 8, "num_experts_per_tok": 2, "rms_norm_eps": 1e-6,
+    "max_position_embeddings": 16384, "tie_word_embeddings": false})";
+
+double seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+double residentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
+}
+
+double peakResidentMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::shared_ptr<LanguageModel> randomModel() {
+  auto model = VantrelLLM::LLMTypeRegistry::shared().createModel(kJamba, "jamba");
+  mx::random::seed(7);
+  std::vector<std::pair<std::string, mx::array>> updates;
+  for (const auto& [key, value] : model->parameters().flattened()) {
+    auto v = mx::multiply(mx::random::normal(value.shape()), mx::array(0.02f));
+    if (key.ends_with("A_log") || key.ends_with("norm.weight") || key.ends_with("layernorm.weight"))
+      v = mx::add(v, mx::array(1.0f));
+    updates.emplace_back(key, mx::astype(v, mx::bfloat16));
+  }
+  model->update(nn::ModuleParameters::unflattened(updates));
+  std::vector<mx::array> values;
+  for (const auto& [key, value] : model->parameters().flattened()) values.push_back(value);
+  mx::eval(values);
+  model->train(false);
+  return model;
+}
+
+void evalCaches(const KVCacheList& cache) {
+  std::vector<mx::array> arrays;
+  for (const auto& c : cache)
+    for (const auto& a : c->state()) arrays.push_back(a);
+  mx::eval(arrays);
+}
+
+// Bytes of the parameters one decode step reads: all but the experts not chosen (two of eight
+// per sparse layer) and the embedding rows not looked up.
+double decodeStepBytes(LanguageModel& model) {
+  double bytes = 0;
+  for (const auto& [key, a] : model.parameters().flattened()) {
+    if (key.find("switch_mlp") != std::string::npos)
+      bytes += static_cast<double>(a.nbytes()) * 2.0 / 8.0;
+    else if (key.find("embed_tokens") == std::string::npos)
+      bytes += static_cast<double>(a.nbytes());
+  }
+  return bytes;
+}
+
+void printOperations(LanguageModel& model) {
+  auto cache = model.newCache(std::nullopt);
+  mx::eval((model)(mx::array({1, 2, 3, 4}, {1, 4}, mx::int32), cache));
+  evalCaches(cache);
+  auto logits = model(mx::array({5}, {1, 1}, mx::int32), cache);
+  const auto counts = test_support::operationCounts(logits);
+  int total = 0;
+  std::vector<std::pair<int, std::string>> byCount;
+  for (const auto& [name, n] : counts) {
+    total += n;
+    byCount.emplace_back(n, name);
+  }
+  std::sort(byCount.rbegin(), byCount.rend());
+  std::printf("a decode step has %d operations; the most frequent:", total);
+  for (std::size_t i = 0; i < std::min<std::size_t>(8, byCount.size()); ++i)
+    std::printf(" %s %d%s", byCount[i].second.c_str(), byCount[i].first,
+                i + 1 < std::min<std::size_t>(8, byCount.size()) ? "," : "\n");
+  mx::eval(logits);
+}
+
+void measureModel(LanguageModel& model, const std::vector<int>& contexts, int decodeTokens,
+                  double bandwidth) {
+  auto cache = model.newCache(std::nullopt);
+  mx::random::seed(11);
+  const double stepBytes = decodeStepBytes(model);
+  int held = 0;
+  bool reported1k = false, reported8k = false;
+  auto feed = [&](int count) {
+    const auto start = Clock::now();
+    for (int done = 0; done < count;) {
+      const int n = std::min(512, count - done);
+      auto tokens = mx::random::randint(0, kVocabulary, {1, n}, mx::int32);
+      // As the chunked prefill does: the chunk's logits are dropped unevaluated.
+      model(tokens, cache);
+      evalCaches(cache);
+      done += n;
+      held += n;
+      if (!reported1k && held >= 1024) {
+        std::printf("  resident %.0f MiB after %d positions\n", residentMiB(), held);
+        reported1k = true;
+      }
+      if (!reported8k && held >= 8192) {
+        std::printf("  resident %.0f MiB after %d positions\n", residentMiB(), held);
+        reported8k = true;
+      }
+    }
+    return count / seconds(start);
+  };
+  for (int context : contexts) {
+    if (context > held) {
+      const int from = held;
+      const double rate = feed(context - held);
+      std::printf(
+          "  prefill %.1f tok/s from %d to %d positions (chunks of 512), peak resident "
+          "%.0f MiB\n",
+          rate, from, held, peakResidentMiB());
+    }
+    auto token = mx::array({1}, {1, 1}, mx::int32);
+    mx::eval(model(token, cache));  // warm-up
+    const auto start = Clock::now();
+    for (int i = 0; i < decodeTokens; ++i) {
+      auto logits = model(token, cache);
+      token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
+      mx::eval(token);
+      evalCaches(cache);
+    }
+    held += decodeTokens + 1;
+    const double rate = decodeTokens / seconds(start);
+    std::printf(
+        "  decode %.1f tok/s at context %d: %.2f GB/s of weights, %.0f%% of membw's "
+        "%.1f GB/s\n",
+        rate, context, rate * stepBytes / 1e9,
+        bandwidth > 0 ? 100.0 * rate * stepBytes / 1e9 / bandwidth : 0.0, bandwidth);
+    std::fflush(stdout);
+  }
+}
+
+// One mixer's scan of a 512-position chunk (2048 channels, state 16, bfloat16): the kernel,
+// then the loop over the positions, each with the growth of the peak resident memory it causes.
+void measureScan() {
+  mx::random::seed(3);
+  const int T = 512, I = 2048, N = 16;
+  auto u = mx::astype(mx::random::normal({1, T, I}), mx::bfloat16);
+  auto delta = mx::astype(mx::random::uniform(0.01f, 0.5f, {1, T, I}), mx::bfloat16);
+  auto a = mx::astype(mx::negative(mx::exp(mx::random::normal({I, N}))), mx::bfloat16);
+  auto b = mx::astype(mx::random::normal({1, T, N}), mx::bfloat16);
+  auto c = mx::astype(mx::random::normal({1, T, N}), mx::bfloat16);
+  auto d = mx::astype(mx::ones({I}), mx::bfloat16);
+  auto s = mx::astype(mx::random::normal({1, I, N}), mx::bfloat16);
+  mx::eval({u, delta, a, b, c, d, s});
+  auto composition = [](const std::vector<mx::array>& in) {
+    auto [y, next] = VantrelLLM::mamba1ScanLoop(in[0], in[1], in[2], in[3], in[4], in[5], in[6]);
+    return std::vector<mx::array>{y, next};
+  };
+  auto time = [&](int reps, auto run) {
+    run();
+    const double before = peakResidentMiB();
+    const auto start = Clock::now();
+    for (int i = 0; i < reps; ++i) run();
+    return std::pair{seconds(start) / reps, peakResidentMiB() - before};
+  };
+  const auto [kernel, kernelGrowth] = time(10, [&] {
+    auto [y, next] = *cpu_kernels::mamba1Scan(u, delta, a, b, c, d, s, composition);
+    mx::eval({y, next});
+  });
+  const auto [loop, loopGrowth] = time(2, [&] {
+    auto [y, next] = VantrelLLM::mamba1ScanLoop(u, delta, a, b, c, d, s);
+    mx::eval({y, next});
+  });
+  std::printf(
+      "one mixer's scan of 512 positions (2048 channels, state 16, bf16): kernel %.2f ms "
+      "(%.0f tok/s), loop %.1f ms (%.0f tok/s), %.0fx; the loop's first run raised the peak "
+      "resident memory by %.0f MiB, the kernel's by %.0f MiB\n",
+      kernel * 1e3, T / kernel, loop * 1e3, T / loop, loop / kernel, loopGrowth, kernelGrowth);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    std::vector<int> contexts = {128, 2048, 8192};
+    int decodeTokens = 8;
+    std::string membw;
+    benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
+      if (name == "--contexts") {
+        contexts.clear();
+        std::stringstream list(value());
+        for (std::string piece; std::getline(list, piece, ',');)
+          contexts.push_back(std::stoi(piece));
+      } else if (name == "--decode") {
+        decodeTokens = std::stoi(value());
+      } else if (name == "--membw") {
+        membw = value();
+      } else {
+        return false;
+      }
+      return true;
+    });
+    const int threads = cpu_kernels::WorkerTeam::shared().threads();
+    if (membw.empty()) membw = test_support::buildMembw();
+    const double bandwidth = test_support::readBandwidth(membw, threads);
+    std::printf("kernels %s, %d threads, membw read %.1f GB/s\n",
+                cpu_kernels::isaName(cpu_kernels::activeIsa()), threads, bandwidth);
+    auto model = randomModel();
+    std::printf("jamba (random, bf16): a decode step reads %.0f MiB of weights\n",
+                decodeStepBytes(*model) / 1048576);
+    printOperations(*model);
+    measureModel(*model, contexts, decodeTokens, bandwidth);
+    measureScan();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
