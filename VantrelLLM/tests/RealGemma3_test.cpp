@@ -139,6 +139,24 @@ TEST_F(RealGemma3Test, EndsAtTheEndOfATurn) {
   EXPECT_TRUE(endTokenIDs(context_->configuration, *context_->tokenizer).contains(106));
 }
 
+// A base model: where its answer is done, "<end_of_turn>" is among the least likely tokens (the
+// float64 reference agrees), so free answers run to the token limit. scripts/run gives this
+// folder a one-sentence schema for that reason.
+TEST_F(RealGemma3Test, TheBaseModelDoesNotEndItsTurn) {
+  const Tokenizer& tokenizer = *context_->tokenizer;
+  auto ids = tokenizer.applyChatTemplate(
+      {MessageDictionary{{"role", "system"}, {"content", "You are a helpful assistant."}},
+       MessageDictionary{{"role", "user"}, {"content", "What is the capital of France?"}}});
+  for (auto id : tokenizer.encode("The capital of France is Paris.", false)) ids.push_back(id);
+  std::vector<std::int32_t> narrow(ids.begin(), ids.end());
+  auto logits = (*context_->model)(
+      mx::array(narrow.data(), {1, static_cast<int>(narrow.size())}, mx::int32), std::nullopt);
+  const int L = logits.shape(1);
+  auto last = mx::reshape(mx::slice(logits, {0, L - 1, 0}, {1, L, logits.shape(2)}), {-1});
+  const int above = mx::sum(mx::greater(last, mx::take(last, 106))).item<int>();
+  EXPECT_GT(above, 200000) << "tokens more likely than <end_of_turn>";
+}
+
 TEST_F(RealGemma3Test, LogitsMatchAFloat64ForwardOfTheDequantizedGguf) {
   for (const auto& [name, text] :
        {std::pair<std::string, std::string>{"capital", "The capital of France is"},

@@ -28,12 +28,11 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-TEST(MainCommand, TheClientStartsTheServiceWhichAnswersWithTheRealModel) {
-  const fs::path model = kModelFixtureDir;
-  if (!fs::exists(model / "config.json"))
-    GTEST_SKIP() << "the model folder of setup is not at " << model;
+// Runs the client with these arguments (after --json --no-progress) against a service it starts
+// from a runtime folder of its own, shuts the service down, and returns the response.
+service::OrletLLMResponse answerOfTheShippedService(const std::string& arguments) {
   // The service the client starts is reparented to this process, which reaps it.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   test_support::TempFolder runtime;
   ::setenv(transport::kRuntimeDirectoryVariable, runtime.path().c_str(), 1);
   ::setenv(transport::kServiceExecutableVariable, SERVICE_PATH, 1);
@@ -41,26 +40,47 @@ TEST(MainCommand, TheClientStartsTheServiceWhichAnswersWithTheRealModel) {
   ::setenv(kSamplingSeedVariable, "7", 1);
   const fs::path output = runtime.path() / "answer.json";
 
-  const std::string command = quoted(CLIENT_PATH) + " --json --no-progress --model " +
-                              quoted(model.string()) +
-                              " --system 'Answer with one word.' --user 'What is the capital of "
-                              "France?' --max-output-tokens 48 > " +
-                              quoted(output.string());
+  const std::string command =
+      quoted(CLIENT_PATH) + " --json --no-progress " + arguments + " > " + quoted(output.string());
   const int status = std::system(command.c_str());
   std::ifstream in(output);
   std::stringstream printed;
   printed << in.rdbuf();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 0) << printed.str();
-  const auto response = service::OrletLLMWire::decode<service::OrletLLMResponse>(printed.str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << printed.str();
+
+  EXPECT_EQ(std::system((quoted(CLIENT_PATH) + " shutdown").c_str()), 0);
+  int serviceStatus = 0;
+  EXPECT_GT(::waitpid(-1, &serviceStatus, 0), 0);
+  EXPECT_TRUE(WIFEXITED(serviceStatus) && WEXITSTATUS(serviceStatus) == 0) << serviceStatus;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return service::OrletLLMWire::decode<service::OrletLLMResponse>(printed.str());
+}
+
+TEST(MainCommand, TheClientStartsTheServiceWhichAnswersWithTheRealModel) {
+  const fs::path model = kModelFixtureDir;
+  if (!fs::exists(model / "config.json"))
+    GTEST_SKIP() << "the model folder of setup is not at " << model;
+  const auto response = answerOfTheShippedService(
+      "--model " + quoted(model.string()) +
+      " --system 'Answer with one word.' --user 'What is the capital of France?'"
+      " --max-output-tokens 48");
   EXPECT_FALSE(response.text.empty());
   EXPECT_GT(response.loadSeconds, 0);
+}
 
-  ASSERT_EQ(std::system((quoted(CLIENT_PATH) + " shutdown").c_str()), 0);
-  int serviceStatus = 0;
-  ASSERT_GT(::waitpid(-1, &serviceStatus, 0), 0);
-  ASSERT_TRUE(WIFEXITED(serviceStatus));
-  EXPECT_EQ(WEXITSTATUS(serviceStatus), 0);
+// The Gemma 3 base folder never ends a turn of its own, so scripts/run asks it for one sentence
+// under its schema: the answer ends with the sentence, well inside the run's token limit.
+TEST(MainCommand, TheGemmaBaseFolderAnswersOneSentenceUnderTheRunScriptsSchema) {
+  const fs::path model = kGemmaFixtureDir;
+  if (!fs::exists(model / "config.json"))
+    GTEST_SKIP() << "the Gemma 3 folder of setup is not at " << model;
+  const fs::path schema = fs::path(kSourceDir) / "scripts/one-sentence.schema.json";
+  const auto response = answerOfTheShippedService(
+      "--model " + quoted(model.string()) + " --schema " + quoted(schema.string()) +
+      " --system 'You are a helpful assistant.' --user 'What is the capital of France?'"
+      " --max-output-tokens 256");
+  EXPECT_EQ(response.text, "\"The capital of France is Paris.\"");
+  EXPECT_LT(response.outputTokens, 256);
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ void quantizedShapes(benchmark::internal::Benchmark* b) {
       for (int groupSize : {32, 64}) b->Args({1, N, K, groupSize, 4, isa});
       b->Args({1, N, K, 64, 8, isa});
     }
+    // Gemma 3 270M's query and gated-MLP products: the GGUF's Q5_0 blocks as 5-bit codes.
+    for (auto [N, K] : {std::pair{1024, 640}, std::pair{2048, 640}}) b->Args({1, N, K, 32, 5, isa});
     // A few rows (speculative verification, short prefill chunks, forced tokens): the packed
     // weights are read once for all rows, so the time per row falls as rows are added.
     for (int M : {2, 4, 5, 8, 12, 16}) b->Args({M, 1536, 576, 32, 4, isa});
@@ -81,7 +83,8 @@ BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
 
 // Vector products over distinct matrices of a decode step's size, read once each per
 // evaluation, as a decode step reads its layers, with half-precision scales and biases (a
-// converted GGUF file's). Args: N, K, group size, bits, matrices.
+// converted GGUF file's: SmolLM2's 4-bit layers and 8-bit head, Gemma 3 270M's 5-bit gated
+// MLPs). Args: N, K, group size, bits, matrices.
 void BM_QuantizedDecodeStream(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1);
   const int groupSize = state.range(2), bits = state.range(3), count = state.range(4);
@@ -105,6 +108,7 @@ void BM_QuantizedDecodeStream(benchmark::State& state) {
 BENCHMARK(BM_QuantizedDecodeStream)
     ->Args({1536, 576, 32, 4, 180})
     ->Args({49152, 576, 32, 8, 3})
+    ->Args({2048, 640, 32, 5, 36})
     ->UseRealTime();
 
 // Args: M, N, K, dtype (0 float32, 1 bfloat16).

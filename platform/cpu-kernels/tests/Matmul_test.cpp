@@ -143,7 +143,7 @@ TEST(QuantizedMatmul, VectorProductsSplitOverTheTeam) {
   mx::random::seed(10);
   auto& team = WorkerTeam::shared();
   const int all = team.threads();
-  for (int bits : {4, 8}) {
+  for (int bits : {4, 5, 8}) {
     auto q = mx::quantize(mx::random::normal({1003, 576}), 32, bits, "affine");
     const auto exact = [](const mx::array& a, mx::Dtype type) {
       return mx::astype(mx::astype(a, mx::float16), type);
