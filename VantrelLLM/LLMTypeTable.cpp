@@ -13,6 +13,7 @@
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
 #include "VantrelLLM/models/Gemma3nText.h"
+#include "VantrelLLM/models/Gemma4Text.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Helium.h"
@@ -85,6 +86,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"gemma3", gemma3},
       {"gemma3_text", gemma3},
       {"gemma3n", createModelFromConfiguration<Gemma3nTextConfiguration, Gemma3nTextModel>()},
+      {"gemma4_text", createModelFromConfiguration<Gemma4TextConfiguration, Gemma4TextModel>()},
       {"mamba2", createModelFromConfiguration<Mamba2Configuration, Mamba2Model>()},
       {"nemotron_h", createModelFromConfiguration<NemotronHConfiguration, NemotronHModel>()},
       {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},
