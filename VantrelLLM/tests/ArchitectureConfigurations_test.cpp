@@ -34,6 +34,8 @@
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
 #include "VantrelLLM/models/Gemma3nText.h"
+#include "VantrelLLM/models/Gemma4.h"
+#include "VantrelLLM/models/Gemma4Text.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Helium.h"
@@ -259,6 +261,13 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
       {"gemma3_text", config("gemma3_text"), is(static_cast<Gemma3TextModel*>(nullptr))},
       {"gemma3n", llmtest::readText(llmtest::tinyFolder("tiny-gemma3n") / "config.json"),
        is(static_cast<Gemma3nTextModel*>(nullptr))},
+      {"gemma4_text", llmtest::readText(llmtest::tinyFolder("tiny-gemma4-text") / "config.json"),
+       is(static_cast<Gemma4TextModel*>(nullptr))},
+      {"gemma4", llmtest::readText(llmtest::tinyFolder("tiny-gemma4-multimodal") / "config.json"),
+       is(static_cast<Gemma4Model*>(nullptr))},
+      {"gemma4_unified",
+       llmtest::readText(llmtest::tinyFolder("tiny-gemma4-multimodal") / "config.json"),
+       is(static_cast<Gemma4Model*>(nullptr))},
       {"mamba2", R"({"num_heads": 2, "head_dim": 4, "vocab_size": 16, "hidden_size": 8,
                      "state_size": 4, "num_hidden_layers": 1, "conv_kernel": 3})",
        is(static_cast<Mamba2Model*>(nullptr))},

@@ -129,6 +129,7 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-gemma3n", .caches = 4},  // two KV-shared layers own none
     // Two and one KV-shared layers, which own no cache.
     {.folder = "tiny-gemma4-text", .caches = 4},
+    {.folder = "tiny-gemma4-multimodal", .caches = 4},
     {.folder = "tiny-gemma4-moe", .caches = 3},
     {.folder = "tiny-mamba2"},
     {.folder = "tiny-nemotron-h", .caches = 3},
