@@ -461,6 +461,10 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        invalid + "the loop count must be at most 4096, got 100000"},
       {"nanbeige", denseOfType("nanbeige", R"("num_loops": 4000)"),
        invalid + "the loops times num_hidden_layers must be at most 4096, got 8000"},
+      {"gemma4_text", R"({"num_hidden_layers": 4, "sliding_window_pattern": 0})",
+       "decoding: sliding_window_pattern must be at least 1 without layer_types"},
+      {"gemma4", R"({"text_config": {"num_hidden_layers": 4, "layer_types": ["full_attention"]}})",
+       invalid + "Gemma4TextConfiguration: layer_types has 1 entries for 4 layers"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);
