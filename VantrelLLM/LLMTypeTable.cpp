@@ -21,6 +21,8 @@
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
 #include "VantrelLLM/models/Gemma3nText.h"
+#include "VantrelLLM/models/Gemma4.h"
+#include "VantrelLLM/models/Gemma4Text.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Helium.h"
@@ -58,6 +60,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
   const auto llama = createModelFromConfiguration<LlamaConfiguration, LlamaModel>();
   const auto qwen2 = createModelFromConfiguration<Qwen2Configuration, Qwen2Model>();
   const auto gemma3 = createModelFromConfiguration<Gemma3TextConfiguration, Gemma3TextModel>();
+  const auto gemma4 = createModelFromConfiguration<Gemma4Configuration, Gemma4Model>();
   return {
       {"mistral", llama},
       {"llama", llama},
@@ -99,6 +102,9 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"gemma3", gemma3},
       {"gemma3_text", gemma3},
       {"gemma3n", createModelFromConfiguration<Gemma3nTextConfiguration, Gemma3nTextModel>()},
+      {"gemma4_text", createModelFromConfiguration<Gemma4TextConfiguration, Gemma4TextModel>()},
+      {"gemma4", gemma4},
+      {"gemma4_unified", gemma4},
       {"mamba2", createModelFromConfiguration<Mamba2Configuration, Mamba2Model>()},
       {"nemotron_h", createModelFromConfiguration<NemotronHConfiguration, NemotronHModel>()},
       {"falcon_h1", createModelFromConfiguration<FalconH1Configuration, FalconH1Model>()},

@@ -8,7 +8,6 @@
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheMask.h"
-#include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/FusedLayers.h"
@@ -210,10 +209,6 @@ void Gemma3nTextConfiguration::checkConstructionLimits() const {
           "the first sliding and the first full layer must come before the KV-shared layers");
 }
 
-mx::array RMSNoScale::operator()(const mx::array& x) {
-  return nn::rmsNorm(x, std::nullopt, eps);
-}
-
 Gemma3nTextLaurelBlock::Gemma3nTextLaurelBlock(const Gemma3nTextConfiguration& config)
     : linearLeft(std::make_shared<nn::Linear>(config.hiddenSize, config.laurelRank, false)),
       linearRight(std::make_shared<nn::Linear>(config.laurelRank, config.hiddenSize, false)),
@@ -263,27 +258,10 @@ mx::array Gemma3nAttention::operator()(const mx::array& x, const AttentionMaskMo
                                            : cache ? std::optional(cache->ropeOffset())
                                                    : std::nullopt;
   queries = applyRotaryPosition(*rope, mx::transpose(queries, {0, 2, 1, 3}), offset);
-  auto cut = [&](int keyLength) {
-    const auto* array = mask.firstArray();
-    if (!array || array->shape(-1) <= keyLength) return mask;
-    auto stop = array->shape();
-    stop.back() = keyLength;
-    return AttentionMaskMode::array(mx::slice(*array, mx::Shape(stop.size(), 0), stop));
-  };
   auto finish = [&](const mx::array& out) {
     return (*oProj)(mx::reshape(mx::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
   };
-  auto attendState = [&](const Gemma4SharedKVState& state) {
-    const auto m = cut(state.sequenceLength());
-    if (!state.isQuantized()) {
-      const auto& r = state.regularValue();
-      return finish(fusedAttention(queries, r.keys, r.values, scale, m));
-    }
-    const auto& q = state.quantizedValue();
-    return finish(quantizedScaledDotProductAttention(queries, q.keys, q.values, scale, m,
-                                                     q.groupSize, q.bits, q.mode));
-  };
-  if (shared) return attendState(shared->state);
+  if (shared) return finish(attendSharedKV(queries, shared->state, scale, mask));
 
   auto keys = (*kNorm)(mx::reshape((*kProj)(x), {B, L, -1, headDim}));
   keys = applyRotaryPosition(*rope, mx::transpose(keys, {0, 2, 1, 3}), offset);
@@ -293,19 +271,8 @@ mx::array Gemma3nAttention::operator()(const mx::array& x, const AttentionMaskMo
     return finish(attentionWithCacheUpdate(queries, keys, values, cache, scale, mask));
   }
   // Later layers attend over exactly what this layer's cache returns for the step.
-  std::optional<Gemma4SharedKVState> state;
-  if (auto quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {
-    auto [qk, qv] = quantized->updateQuantized(keys, values);
-    state = Gemma4SharedKVState::quantized(std::move(qk), std::move(qv), quantized->groupSize(),
-                                           quantized->bits(), quantized->mode());
-  } else if (cache) {
-    auto [k, v] = cache->update(keys, values);
-    state = Gemma4SharedKVState::regular(std::move(k), std::move(v));
-  } else {
-    state = Gemma4SharedKVState::regular(keys, values);
-  }
-  *produced = Gemma3nSharedKV{*state, offset};
-  return attendState(*state);
+  *produced = Gemma3nSharedKV{storeSharedKV(cache, keys, values), offset};
+  return finish(attendSharedKV(queries, (*produced)->state, scale, mask));
 }
 
 Gemma3nMLP::Gemma3nMLP(const Gemma3nTextConfiguration& config, int layerIdx)

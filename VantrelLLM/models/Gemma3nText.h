@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "VantrelCommon/cache/Gemma4SharedKVState.h"
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelCommon/model/AttentionMaskMode.h"
 #include "VantrelCommon/model/StringOrNumber.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/LLMModel.h"
+#include "VantrelLLM/SharedKVAttention.h"
 #include "nn/Activations.h"
 #include "nn/Embedding.h"
 #include "nn/Linear.h"
@@ -81,15 +81,6 @@ struct Gemma3nTextConfiguration {
   void encode(json::Encoder& encoder) const;
 };
 
-// x / sqrt(mean(x²) + eps), no weight.
-class RMSNoScale : public nn::UnaryLayer {
- public:
-  explicit RMSNoScale(float eps) : eps(eps) {}
-  mx::array operator()(const mx::array& x) override;
-
-  float eps;
-};
-
 // x + post_laurel_norm(linear_right(linear_left(x))).
 class Gemma3nTextLaurelBlock : public nn::UnaryLayer {
  public:
@@ -101,13 +92,8 @@ class Gemma3nTextLaurelBlock : public nn::UnaryLayer {
   std::shared_ptr<nn::RMSNorm> postLaurelNorm;  // "post_laurel_norm" [H]
 };
 
-// The keys and values one layer hands to the KV-shared layers of its kind within one forward
-// pass: what its cache's update returned (or its own without a cache), and the rotary offset
-// the step started at.
-struct Gemma3nSharedKV {
-  Gemma4SharedKVState state;
-  std::optional<RoPEOffset> offset;
-};
+// What a source layer hands to the KV-shared layers of its kind.
+using Gemma3nSharedKV = SharedKVStep;
 
 class Gemma3nAttention : public nn::Module {
  public:

@@ -42,6 +42,8 @@
 #include "VantrelLLM/models/Gemma2.h"
 #include "VantrelLLM/models/Gemma3Text.h"
 #include "VantrelLLM/models/Gemma3nText.h"
+#include "VantrelLLM/models/Gemma4.h"
+#include "VantrelLLM/models/Gemma4Text.h"
 #include "VantrelLLM/models/Granite.h"
 #include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Helium.h"
@@ -286,6 +288,13 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
       {"gemma3_text", config("gemma3_text"), is(static_cast<Gemma3TextModel*>(nullptr))},
       {"gemma3n", llmtest::readText(llmtest::tinyFolder("tiny-gemma3n") / "config.json"),
        is(static_cast<Gemma3nTextModel*>(nullptr))},
+      {"gemma4_text", llmtest::readText(llmtest::tinyFolder("tiny-gemma4-text") / "config.json"),
+       is(static_cast<Gemma4TextModel*>(nullptr))},
+      {"gemma4", llmtest::readText(llmtest::tinyFolder("tiny-gemma4-multimodal") / "config.json"),
+       is(static_cast<Gemma4Model*>(nullptr))},
+      {"gemma4_unified",
+       llmtest::readText(llmtest::tinyFolder("tiny-gemma4-multimodal") / "config.json"),
+       is(static_cast<Gemma4Model*>(nullptr))},
       {"mamba2", R"({"num_heads": 2, "head_dim": 4, "vocab_size": 16, "hidden_size": 8,
                      "state_size": 4, "num_hidden_layers": 1, "conv_kernel": 3})",
        is(static_cast<Mamba2Model*>(nullptr))},
@@ -570,6 +579,10 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        invalid + "BaichuanM1Configuration: sliding_window_layers names layer -1 of 3"},
       {"baichuan_m1", fixtureWith("tiny-baichuan-m1", R"({"sliding_window": 0})"),
        invalid + "BaichuanM1Configuration: sliding_window must be positive"},
+      {"gemma4_text", R"({"num_hidden_layers": 4, "sliding_window_pattern": 0})",
+       "decoding: sliding_window_pattern must be at least 1 without layer_types"},
+      {"gemma4", R"({"text_config": {"num_hidden_layers": 4, "layer_types": ["full_attention"]}})",
+       invalid + "Gemma4TextConfiguration: layer_types has 1 entries for 4 layers"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);

@@ -52,6 +52,9 @@
 //   a cache (transformers: with its default cache); ids beyond the per-layer vocabulary read row
 //   0 of the per-layer table (transformers' multimodal model masks them, its text model does not;
 //   the script hands it the masked per-layer inputs).
+// - Gemma4: the router's softmax runs over the k chosen scores (transformers: over all of them,
+//   then renormalised over the chosen, the same weights); "layer_scalar" is drawn near 1 in the
+//   script (transformers keeps it a buffer of ones).
 // - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
 // - NemotronH: transformers has none (numpy reference).
 // - LFM2: "full_attn_idxs" decides over "layer_types" (transformers: "layer_types"); the
@@ -139,6 +142,10 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-gemma3", .caches = 6},
     {.folder = "tiny-gemma3-multimodal", .caches = 6},
     {.folder = "tiny-gemma3n", .caches = 4},  // two KV-shared layers own none
+    // Two and one KV-shared layers, which own no cache.
+    {.folder = "tiny-gemma4-text", .caches = 4},
+    {.folder = "tiny-gemma4-multimodal", .caches = 4},
+    {.folder = "tiny-gemma4-moe", .caches = 3},
     {.folder = "tiny-mamba2"},
     {.folder = "tiny-nemotron-h", .caches = 3},
     {.folder = "tiny-nemotron-h-moe", .caches = 3},
