@@ -251,6 +251,7 @@ struct ShortConvRows {
 };
 
 inline constexpr int kMaxShortConvTaps = 16;
+
 // The Mamba-1 selective scan of one chunk for the state rows of a batch: row r = b·I + i of
 // the state [B, I, N] runs over the T positions in order, s = exp(delta·A[i])·s + delta·u·B[t]
 // and y[t] = Σk s[k]·C[t, k] + D[i]·u, the running state held in float32 throughout the

@@ -198,6 +198,7 @@ BENCHMARK(BM_ShortConvStep)
     ->Args({2048, 3, 1})
     ->Args({1024, 3, 512})
     ->UseRealTime();
+
 // Args: positions T, channels I, state size N (bfloat16 activations, a float32 state in).
 void BM_Mamba1Scan(benchmark::State& state) {
   const int T = state.range(0), I = state.range(1), N = state.range(2);
