@@ -330,9 +330,12 @@ TEST(LFM2CacheTest, ACacheOfTheWrongKindOrAShortListIsATypedError) {
     int slot;
     KVCachePtr cache;
   };
+  auto foreign = std::make_shared<MambaCache>();
+  foreign->setSlot(0, mx::zeros({1, 5, 32}));
   const Case cases[] = {
       {"an attention cache for a convolution", 0, std::make_shared<KVCacheSimple>()},
       {"a state cache for attention", 1, std::make_shared<MambaCache>()},
+      {"a window of another shape", 2, foreign},
   };
   for (const auto& c : cases) {
     auto cache = model->newCache(std::nullopt);
