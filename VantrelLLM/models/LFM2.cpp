@@ -204,7 +204,11 @@ mx::array LFM2ShortConv::operator()(const mx::array& x, const std::optional<mx::
   auto bu = mx::multiply(b, u);
   if (mask) bu = mx::where(mx::expand_dims(*mask, -1), bu, mx::zeros(bu.shape(), bu.dtype()));
   const auto& stored = cache ? (*cache)[0] : std::nullopt;
-  const mx::array window = stored ? *stored : mx::zeros({B, lCache - 1, H}, bu.dtype());
+  const mx::Shape windowShape = {B, lCache - 1, H};
+  // A window of another model or batch would shift every position of the convolution.
+  if (stored && stored->shape() != windowShape)
+    throw KVCacheError("LFM2: the convolution cache holds a window of another shape");
+  const mx::array window = stored ? *stored : mx::zeros(windowShape, bu.dtype());
   auto [convolved, next] = shortConvolution(window, bu, conv->weight, conv->bias);
   if (cache) {
     cache->setSlot(0, next);

@@ -155,7 +155,7 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-granitemoehybrid", .caches = 3, .stateOffsets = false},
     {.folder = "tiny-granitemoehybrid-dense", .caches = 3, .stateOffsets = false},
     // The short-convolution hybrids: windows in MambaCaches that count no positions.
-    {.folder = "tiny-lfm2", .caches = 4, .tolerance = 2e-4f, .stateOffsets = false},
+    {.folder = "tiny-lfm2", .caches = 4, .stateOffsets = false},
     {.folder = "tiny-lfm2-moe", .caches = 4, .stateOffsets = false},
     // Jamba: one attention layer among Mamba-1 mixers, experts on every second layer; the
     // experts one tensor each in the checkpoint.

@@ -330,9 +330,12 @@ TEST(LFM2CacheTest, ACacheOfTheWrongKindOrAShortListIsATypedError) {
     int slot;
     KVCachePtr cache;
   };
+  auto foreign = std::make_shared<MambaCache>();
+  foreign->setSlot(0, mx::zeros({1, 5, 32}));
   const Case cases[] = {
       {"an attention cache for a convolution", 0, std::make_shared<KVCacheSimple>()},
       {"a state cache for attention", 1, std::make_shared<MambaCache>()},
+      {"a window of another shape", 2, foreign},
   };
   for (const auto& c : cases) {
     auto cache = model->newCache(std::nullopt);
@@ -353,7 +356,7 @@ TEST(LFM2CacheTest, ShortPromptsThenStepsMatchOneCallWithCompactWindows) {
     const auto golden = tinyGolden(folder);
     const int total = golden.tokens.shape(0);
     const auto whole = (*model)(mx::expand_dims(golden.tokens, 0), std::nullopt);
-    EXPECT_LT(maxAbsDifference(mx::squeeze(whole, 0), golden.logits), 2e-4f) << folder;
+    EXPECT_LT(maxAbsDifference(mx::squeeze(whole, 0), golden.logits), 1e-4f) << folder;
     const int K = nlohmann::json::parse(readText(tinyFolder(folder) / "config.json"))
                       .at("conv_L_cache")
                       .get<int>();
@@ -375,7 +378,7 @@ TEST(LFM2CacheTest, ShortPromptsThenStepsMatchOneCallWithCompactWindows) {
         }
         EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0),
                                    mx::slice(golden.logits, {at, 0}, {at + length, 64})),
-                  2e-4f)
+                  1e-4f)
             << "positions " << at << " to " << at + length;
         at += length;
       }
