@@ -78,8 +78,7 @@ struct LatentAttentionShape {
   std::optional<StringOrNumberMap> ropeScaling;
 
   int qHeadDim() const { return qkNopeHeadDim + qkRopeHeadDim; }
-  // Refuses widths below 1, an odd rotary width, sizes out of range and a rotary scaling the
-  // factory refuses.
+  // Refuses widths and ranks below 1, an odd rotary width and sizes out of range.
   void check(const std::string& context) const;
 };
 

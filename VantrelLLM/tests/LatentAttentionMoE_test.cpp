@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheSimple.h"
+#include "VantrelCommon/cache/QuantizedKVCache.h"
+#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/FP8Weights.h"
 #include "VantrelCommon/model/RoPEScaled.h"
@@ -25,6 +27,7 @@
 #include "VantrelLLM/models/GLM4MoELite.h"
 #include "json/DecodingError.h"
 #include "nn/Module.h"
+#include "nn/Quantized.h"
 #include "support/TinyDecoders.h"
 #include "test-support/TempFolder.h"
 
@@ -557,6 +560,123 @@ TEST(LatentAttentionMoETest, DeepseekV2DefaultsAndQueryPaths) {
   const auto every2 = small({{"moe_layer_freq", 2}});
   EXPECT_EQ(dynamic_cast<DeepseekV2MoE*>(every2->model->layers[1]->mlp.get()), nullptr);
   EXPECT_NE(dynamic_cast<DeepseekV2MoE*>(every2->model->layers[2]->mlp.get()), nullptr);
+}
+
+// Each model type, loaded from its tiny folder through the registry, generates greedily what
+// the full forward picks token by token.
+TEST(LatentAttentionMoETest, EachFolderGeneratesGreedily) {
+  for (const char* folder :
+       {"tiny-deepseek-v2", "tiny-deepseek-v2-grouped", "tiny-deepseek-v3", "tiny-glm4-moe-lite"}) {
+    SCOPED_TRACE(folder);
+    auto model = loadTinyModel(folder);
+    const auto prompt = tinyGolden(folder).tokens;
+    GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 6;
+    parameters.prefill.stepSize = 4;
+    TokenIterator iterator(prompt, model, std::nullopt, parameters);
+    std::vector<std::int64_t> generated;
+    while (auto token = iterator.next()) generated.push_back(*token);
+    std::vector<std::int64_t> expected;
+    auto tokens = prompt;
+    for (int i = 0; i < 6; ++i) {
+      auto logits = (*model)(mx::expand_dims(tokens, 0), std::nullopt);
+      auto last = mx::slice(logits, {0, tokens.shape(0) - 1, 0}, {1, tokens.shape(0), 64});
+      const auto next = mx::argmax(mx::flatten(last)).item<std::uint32_t>();
+      expected.push_back(next);
+      tokens = mx::concatenate({tokens, mx::array({static_cast<int>(next)}, mx::int32)});
+    }
+    EXPECT_EQ(generated, expected);
+  }
+}
+
+// The primitives of the graph that computes y, down to evaluated arrays.
+std::set<std::string> primitivesOf(const mx::array& y) {
+  std::set<std::string> names;
+  std::vector<mx::array> stack = {y};
+  std::set<std::uintptr_t> seen;
+  while (!stack.empty()) {
+    auto a = stack.back();
+    stack.pop_back();
+    if (!a.has_primitive() || !seen.insert(a.id()).second) continue;
+    names.insert(a.primitive().name());
+    for (const auto& input : a.inputs()) stack.push_back(input);
+  }
+  return names;
+}
+
+// A decoding step of 4-bit models: the experts' products run on the CPU kernels' gathered
+// product, never on the framework's gather_qmm.
+TEST(LatentAttentionMoETest, ADecodeStepRunsItsExpertsOnTheKernels) {
+  for (const char* folder : {"tiny-deepseek-v2", "tiny-deepseek-v3", "tiny-glm4-moe-lite"}) {
+    SCOPED_TRACE(folder);
+    auto model = loadTinyModel(folder);
+    nn::quantize(*model, 32, 4);
+    auto cache = model->newCache(std::nullopt);
+    mx::eval((*model)(mx::array({1, 2, 3, 4}, {1, 4}), cache));
+    for (const auto& c : cache) mx::eval(c->innerState());
+    const auto names = primitivesOf((*model)(mx::array({5}, {1, 1}), cache));
+    EXPECT_TRUE(names.contains("CpuGatheredProduct"));
+    EXPECT_FALSE(names.contains("GatherQMM"));
+  }
+}
+
+// Prefill and decoding over 8-bit caches follow the full forward (head widths of 32 and 64, so
+// that keys and values quantize in groups of 32): per-head keys and values for DeepseekV2, the
+// shared latent head for GLM4MoELite.
+TEST(LatentAttentionMoETest, DecodingOverQuantizedCachesFollowsTheFullForward) {
+  for (const char* folder : {"tiny-deepseek-v2", "tiny-glm4-moe-lite"}) {
+    SCOPED_TRACE(folder);
+    const auto text = fixtureConfig(
+        folder, {{"qk_rope_head_dim", 32}, {"qk_nope_head_dim", 32}, {"v_head_dim", 32}});
+    const auto type = nlohmann::json::parse(text)["model_type"].get<std::string>();
+    mx::random::seed(7);
+    auto model = std::dynamic_pointer_cast<DenseDecoderModel>(
+        LLMTypeRegistry::shared().createModel(text, type));
+    // Distinct router scores, so that no tie decides an expert.
+    for (const auto& layer : model->model->layers) {
+      if (auto* v2 = dynamic_cast<DeepseekV2MoE*>(layer->mlp.get()))
+        v2->router->weight = mx::random::normal({8, 64});
+      if (auto* v3 = dynamic_cast<DeepseekV3MoE*>(layer->mlp.get()))
+        v3->router->weight = mx::random::normal({8, 64});
+    }
+    const auto tokens = mx::array({1, 5, 3, 7, 2, 9}, {1, 6});
+    const auto full = (*model)(tokens, std::nullopt);
+    KVCacheList cache;
+    for (int i = 0; i < 3; ++i) cache.push_back(std::make_shared<QuantizedKVCache>(32, 8));
+    (*model)(mx::slice(tokens, {0, 0}, {1, 4}), cache);
+    for (int i = 4; i < 6; ++i) {
+      auto step = (*model)(mx::slice(tokens, {0, i}, {1, i + 1}), cache);
+      const auto expected = mx::slice(full, {0, i, 0}, {1, i + 1, 64});
+      EXPECT_LT(maxAbsDifference(step, expected), 0.05f) << "position " << i;
+    }
+    EXPECT_EQ(cache[0]->offset(), 6);
+  }
+}
+
+// Every number of the three configurations set to 0, -1 or the largest 32-bit integer: the
+// model is built or refused with a typed error, never a crash (the seeds of the configuration
+// fuzz target, varied where the limits lie).
+TEST(LatentAttentionMoETest, ExtremeNumbersAreBuiltOrRefused) {
+  for (const char* folder :
+       {"tiny-deepseek-v2-grouped", "tiny-deepseek-v3", "tiny-glm4-moe-lite"}) {
+    const auto base = nlohmann::json::parse(readText(tinyFolder(folder) / "config.json"));
+    const auto type = base["model_type"].get<std::string>();
+    for (const auto& [key, value] : base.items()) {
+      if (!value.is_number()) continue;
+      for (const nlohmann::json& extreme :
+           {nlohmann::json(0), nlohmann::json(-1), nlohmann::json(2147483647)}) {
+        SCOPED_TRACE(std::string(folder) + " " + key + " " + extreme.dump());
+        auto config = base;
+        config[key] = extreme;
+        try {
+          LLMTypeRegistry::shared().createModel(config.dump(), type);
+        } catch (const ModelFactoryError&) {
+        } catch (const json::DecodingError&) {
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
