@@ -19,6 +19,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/WeightLoading.h"
 #include "VantrelCommon/model/BaseConfiguration.h"
+#include "VantrelCommon/model/RoPEScaled.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/AfMoE.h"
 #include "VantrelLLM/models/BailingMoe.h"
@@ -411,6 +412,30 @@ TEST(GroupedMoETest, MXFP4BlocksNotMatchingTheirScalesAreATypedLoadError) {
 }
 
 // ---- GPT-OSS pieces ----
+
+// The rotation is always YaRN: without "rope_scaling" of factor 1, with it of its "factor"
+// (32 when missing), whose magnitude scale is 0.1 ln(factor) + 1.
+TEST(GroupedMoETest, GPTOSSRotatesWithYarn) {
+  struct Case {
+    Json scaling;
+    float mscale;
+  };
+  const Case cases[] = {
+      {nullptr, 1.0f},
+      {Json::object(), 1.34657f},
+      {{{"rope_type", "linear"}, {"factor", 32.0}}, 1.34657f},
+      {{{"factor", 4.0}, {"beta_fast", 16.0}}, 1.0f + 0.1f * std::log(4.0f)},
+  };
+  for (const auto& c : cases) {
+    auto config = fixtureConfig("tiny-gpt-oss");
+    config["rope_scaling"] = c.scaling;
+    SCOPED_TRACE(config["rope_scaling"].dump());
+    auto model = create(config);
+    auto* rope = dynamic_cast<YarnRoPE*>(dense(model).model->layers[0]->attention->rope.get());
+    ASSERT_NE(rope, nullptr);
+    EXPECT_NEAR(rope->mscale, c.mscale, 1e-5f);
+  }
+}
 
 TEST(GroupedMoETest, ClippedSwiGLUExamples) {
   auto value = [](float gate, float up) {
