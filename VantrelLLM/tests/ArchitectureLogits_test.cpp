@@ -55,6 +55,8 @@
 // - Mamba2: the block norms keep epsilon 1e-5 whatever "layer_norm_epsilon" says.
 // - NemotronH: transformers has none (numpy reference).
 // - BaichuanM1: transformers has none (numpy reference).
+// - Jamba: without "tie_word_embeddings" the head is the embedding table (transformers: a head
+//   of its own); the folders name it.
 // - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
 //   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
 //   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).
