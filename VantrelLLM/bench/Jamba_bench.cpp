@@ -2,9 +2,10 @@
 // layers 4 and 10, Mamba-1 mixers elsewhere, eight experts on every second layer), bfloat16.
 // Prefill tokens/s in chunks of 512 up to each context with the peak resident memory, decode
 // tokens/s at batch 1 at contexts 128, 2048 and 8192 (a few steps each), the process's resident
-// memory after 1024 and 8192 positions, the operations of one decode step, the bytes a decode
-// step reads against the machine's read bandwidth (membw, measured in the same run), and one
-// mixer's scan of a 512-position chunk through the kernel against the loop over positions.
+// memory after 1024 and 8192 positions, the operations of one decode step and the bytes it reads
+// against the machine's read bandwidth (membw, measured in the same run). First one mixer's
+// scan of a 512-position chunk through the kernel against the loop over positions, with the
+// peak memory each adds; the prefill figures then also tell what the loop would cost there.
 //
 //   VantrelLLM_Jamba_bench [--contexts 128,2048,8192] [--decode 8] [--membw <binary>]
 
@@ -121,8 +122,15 @@ void printOperations(LanguageModel& model) {
   mx::eval(logits);
 }
 
+struct ScanTimes {
+  double kernel = 0, loop = 0;  // seconds per 512-position chunk
+};
+
 void measureModel(LanguageModel& model, const std::vector<int>& contexts, int decodeTokens,
-                  double bandwidth) {
+                  double bandwidth, const ScanTimes& scan) {
+  int mambaLayers = 0;
+  for (const auto& [key, a] : model.parameters().flattened())
+    if (key.ends_with("mamba.A_log")) ++mambaLayers;
   auto cache = model.newCache(std::nullopt);
   mx::random::seed(11);
   const double stepBytes = decodeStepBytes(model);
@@ -153,10 +161,13 @@ void measureModel(LanguageModel& model, const std::vector<int>& contexts, int de
     if (context > held) {
       const int from = held;
       const double rate = feed(context - held);
+      // The same chunks with every mixer scanning through the loop instead, from the scan's
+      // own times: each chunk takes the loop's extra time once per Mamba layer.
+      const double withLoop = 1.0 / (1.0 / rate + mambaLayers * (scan.loop - scan.kernel) / 512);
       std::printf(
-          "  prefill %.1f tok/s from %d to %d positions (chunks of 512), peak resident "
-          "%.0f MiB\n",
-          rate, from, held, peakResidentMiB());
+          "  prefill %.1f tok/s from %d to %d positions (chunks of 512; with the loop "
+          "scan about %.1f tok/s), peak resident %.0f MiB\n",
+          rate, from, held, withLoop, peakResidentMiB());
     }
     auto token = mx::array({1}, {1, 1}, mx::int32);
     mx::eval(model(token, cache));  // warm-up
@@ -180,7 +191,7 @@ void measureModel(LanguageModel& model, const std::vector<int>& contexts, int de
 
 // One mixer's scan of a 512-position chunk (2048 channels, state 16, bfloat16): the kernel,
 // then the loop over the positions, each with the growth of the peak resident memory it causes.
-void measureScan() {
+ScanTimes measureScan() {
   mx::random::seed(3);
   const int T = 512, I = 2048, N = 16;
   auto u = mx::astype(mx::random::normal({1, T, I}), mx::bfloat16);
@@ -195,12 +206,14 @@ void measureScan() {
     auto [y, next] = VantrelLLM::mamba1ScanLoop(in[0], in[1], in[2], in[3], in[4], in[5], in[6]);
     return std::vector<mx::array>{y, next};
   };
+  // The peak grows with the first run, the warm-up.
   auto time = [&](int reps, auto run) {
-    run();
     const double before = peakResidentMiB();
+    run();
+    const double growth = peakResidentMiB() - before;
     const auto start = Clock::now();
     for (int i = 0; i < reps; ++i) run();
-    return std::pair{seconds(start) / reps, peakResidentMiB() - before};
+    return std::pair{seconds(start) / reps, growth};
   };
   const auto [kernel, kernelGrowth] = time(10, [&] {
     auto [y, next] = *cpu_kernels::mamba1Scan(u, delta, a, b, c, d, s, composition);
@@ -215,6 +228,7 @@ void measureScan() {
       "(%.0f tok/s), loop %.1f ms (%.0f tok/s), %.0fx; the loop's first run raised the peak "
       "resident memory by %.0f MiB, the kernel's by %.0f MiB\n",
       kernel * 1e3, T / kernel, loop * 1e3, T / loop, loop / kernel, loopGrowth, kernelGrowth);
+  return {kernel, loop};
 }
 
 }  // namespace
@@ -244,12 +258,13 @@ int main(int argc, char** argv) {
     const double bandwidth = test_support::readBandwidth(membw, threads);
     std::printf("kernels %s, %d threads, membw read %.1f GB/s\n",
                 cpu_kernels::isaName(cpu_kernels::activeIsa()), threads, bandwidth);
+    // The scans first, while the peak resident memory is still low.
+    const auto scan = measureScan();
     auto model = randomModel();
     std::printf("jamba (random, bf16): a decode step reads %.0f MiB of weights\n",
                 decodeStepBytes(*model) / 1048576);
     printOperations(*model);
-    measureModel(*model, contexts, decodeTokens, bandwidth);
-    measureScan();
+    measureModel(*model, contexts, decodeTokens, bandwidth, scan);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -62,6 +62,8 @@
 //   "block_ffn_dim_multiplier"). LFM2MoE's golden comes from transformers 5.0.0, the first
 //   release that has it, from the published per-expert layout.
 // - BaichuanM1: transformers has none (numpy reference).
+// - Jamba: without "tie_word_embeddings" the head is the embedding table (transformers: a head
+//   of its own); the folders name it.
 // - FalconH1, GraniteMoeHybrid: the gated norms run over all groups at once (the folders use one
 //   group for FalconH1, where transformers splits them); GraniteMoeHybrid's default time-step
 //   limit is (0.001, 100) where transformers clips nothing (the folders set the limit).

@@ -7,6 +7,7 @@
 #include <mlx/mlx.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "VantrelCommon/cache/CacheList.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
+#include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/DenseDecoder.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/BaichuanM1.h"
@@ -297,6 +299,17 @@ TEST(HybridCacheTest, ACacheOfTheWrongKindIsATypedError) {
     auto cache = model->newCache(std::nullopt);
     cache[c.layer] = c.cache;
     EXPECT_THROW((*model)(mx::array({1, 2}, {1, 2}), cache), KVCacheError);
+  }
+}
+
+// The configuration fuzz seed of both types' edges: every one of its faults is a typed refusal.
+TEST(HybridConfigurationTest, TheEdgeSeedIsATypedRefusalForBothTypes) {
+  const auto text = readText(std::filesystem::path(kSourceDir) /
+                             "VantrelLLM/fuzz/corpus/ArchitectureConfigurations/"
+                             "jamba-baichuan-edges.json");
+  for (const char* type : {"jamba", "baichuan_m1"}) {
+    SCOPED_TRACE(type);
+    EXPECT_THROW(LLMTypeRegistry::shared().createModel(text, type), ModelFactoryError);
   }
 }
 
