@@ -73,7 +73,6 @@ struct Gemma4TextConfiguration {
   // F: the first KV-shared layer, num_hidden_layers - num_kv_shared_layers.
   int firstKvSharedLayerIdx() const { return numHiddenLayers - numKvSharedLayers; }
   bool isKvSharedLayer(int layer) const;
-  bool isSliding(int layer) const { return layerTypes[layer] == "sliding_attention"; }
   // The layer whose keys and values each layer attends over: itself, or for a KV-shared layer
   // the last layer before F of its type (itself when there is none).
   std::vector<int> previousKvs() const;
