@@ -27,7 +27,7 @@ void Gemma4Configuration::encode(json::Encoder& e) const {
 }
 
 Gemma4Model::Gemma4Model(const Gemma4Configuration& config)
-    : vocabularySize(config.resolvedVocabSize()),
+    : vocabularySize(config.textConfig.vocabSize),
       config(config),
       languageModel(std::make_shared<Gemma4TextModel>(config.textConfig)) {
   registerModule("language_model", languageModel);

@@ -22,8 +22,6 @@ struct Gemma4Configuration {
   // "vocab_size": the top-level vocabulary, which replaces the text configuration's when given.
   std::optional<int> vocabSize;
 
-  // The vocabulary the text model is built with.
-  int resolvedVocabSize() const { return textConfig.vocabSize; }
   void checkConstructionLimits() const { textConfig.checkConstructionLimits(); }
 
   static Gemma4Configuration decode(const json::Decoder& decoder);

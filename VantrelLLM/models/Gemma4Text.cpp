@@ -565,9 +565,11 @@ mx::array Gemma4TextModel::operator()(const mx::array& tokens,
 
 KVCacheList Gemma4TextModel::newCache(const std::optional<GenerateParameters>& parameters) {
   KVCacheList caches;
+  // Only sliding layers window their cache: a layer of another type attends globally, and a
+  // window would drop keys its mask still shows.
   for (int i = 0; i < config.firstKvSharedLayerIdx(); ++i) {
     caches.push_back(makeHybridAttentionKVCache(parameters, config.slidingWindow,
-                                                config.layerTypes[i] != kFull));
+                                                config.layerTypes[i] == kSliding));
   }
   return caches;
 }

@@ -73,7 +73,6 @@ struct Gemma4TextConfiguration {
   // F: the first KV-shared layer, num_hidden_layers - num_kv_shared_layers.
   int firstKvSharedLayerIdx() const { return numHiddenLayers - numKvSharedLayers; }
   bool isKvSharedLayer(int layer) const;
-  bool isSliding(int layer) const { return layerTypes[layer] == "sliding_attention"; }
   // The layer whose keys and values each layer attends over: itself, or for a KV-shared layer
   // the last layer before F of its type (itself when there is none).
   std::vector<int> previousKvs() const;
@@ -218,8 +217,7 @@ class Gemma4TextModel : public LLMModel, public KVCacheDimensionProvider {
   explicit Gemma4TextModel(const Gemma4TextConfiguration& config);
   // Token ids [B, T] -> soft-capped logits [B, T, V].
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
-  // One cache per layer before F: a rotating one of sliding_window on every layer whose type is
-  // not "full_attention".
+  // One cache per layer before F: a rotating one of sliding_window on the sliding layers.
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
   // Drops a tied "lm_head", rotary tables and clipping bounds, the key and value tensors of the
   // KV-shared layers; renames the expert tensors and splits the fused gate-up one.

@@ -297,6 +297,29 @@ TEST(Gemma4TextModelTest, LayersCachesAndHeadsFollowTheConfiguration) {
             (mx::Shape{1, 3, 64}));
 }
 
+// Fault: such a layer got a sliding-window cache under its global mask, so decoding lost the
+// keys past the window that the full forward attends over.
+TEST(Gemma4TextModelTest, AnotherLayerTypeAttendsGloballyOverAGrowingCache) {
+  auto config = tinyText();
+  config["layer_types"] = {"sliding_attention", "sliding_attention", "chunked_attention",
+                           "sliding_attention", "sliding_attention", "chunked_attention"};
+  auto model = std::dynamic_pointer_cast<Gemma4TextModel>(create(config));
+  const auto& attention = *model->model->layers[2]->selfAttn;
+  EXPECT_EQ(attention.effectiveHeadDim, 16);
+  EXPECT_TRUE(std::dynamic_pointer_cast<ProportionalRoPE>(attention.rope));
+  EXPECT_EQ(model->model->previousKvs[5], 2);
+  const auto caches = model->newCache(std::nullopt);
+  ASSERT_EQ(caches.size(), 4u);
+  EXPECT_FALSE(std::dynamic_pointer_cast<RotatingKVCache>(caches[2]));
+  EXPECT_TRUE(std::dynamic_pointer_cast<RotatingKVCache>(caches[1]));
+  const auto tokens = mx::reshape(promptTokens(6), {1, 6});
+  const auto full = (*model)(tokens, std::nullopt);
+  auto cache = model->newCache(std::nullopt);
+  (*model)(mx::slice(tokens, {0, 0}, {1, 5}), cache);
+  const auto step = (*model)(mx::slice(tokens, {0, 5}, {1, 6}), cache);
+  EXPECT_LT(maxAbsDifference(row(step, 0), row(full, 5)), 1e-4f);
+}
+
 TEST(Gemma4TextModelTest, LogitsStayWithinTheSoftCap) {
   auto config = tinyText();
   config["final_logit_softcapping"] = 0.5;
@@ -460,6 +483,21 @@ TEST(Gemma4ModelTest, TinyFoldersLoadThroughTheRegistryAndDecodeOverEachCacheKin
     expectDecodingFollowsTheFullForward(*model, eightBits,
                                         0.02f * mx::max(mx::abs(full)).item<float>(), true);
   }
+}
+
+TEST(Gemma4ModelTest, AMaskWiderThanTheSharedKeysIsCut) {
+  mx::random::seed(3405);
+  const auto queries = mx::random::normal({1, 2, 2, 8});
+  const auto keys = mx::random::normal({1, 1, 3, 8});
+  const auto values = mx::random::normal({1, 1, 3, 8});
+  const auto state = Gemma4SharedKVState::regular(keys, values);
+  const auto wide =
+      mx::where(mx::random::uniform({2, 5}) > mx::array(0.3f), mx::array(0.0f), mx::array(-1e9f));
+  const auto fitted = mx::slice(wide, {0, 0}, {2, 3});
+  const auto cut = attendSharedKV(queries, state, 1.0f, AttentionMaskMode::array(wide));
+  const auto expected = attendSharedKV(queries, state, 1.0f, AttentionMaskMode::array(fitted));
+  EXPECT_LT(maxAbsDifference(cut, expected), 1e-6f);
+  EXPECT_EQ(cut.shape(), (mx::Shape{1, 2, 2, 8}));
 }
 
 // A plain cache that keeps what a quantized one would return, dequantized: attention over it is
