@@ -12,6 +12,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/LastAxisSlice.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -110,13 +111,6 @@ BaichuanM1Attention::BaichuanM1Attention(const BaichuanM1Configuration& c, int l
 
 namespace {
 
-mx::array lastAxisRange(const mx::array& a, int begin, int end) {
-  mx::Shape start(a.ndim(), 0), stop = a.shape();
-  start.back() = begin;
-  stop.back() = end;
-  return mx::slice(a, start, stop);
-}
-
 // u [B, H, L, D] mixed with the position before it: previous·w0 + u·w1 per head, the position
 // before the first from `last` (zeros before the first call).
 mx::array convolveOverTime(const mx::array& u, const mx::array& kernel,
@@ -145,9 +139,9 @@ mx::array BaichuanM1Attention::operator()(const mx::array& x, const AttentionMas
   auto heads = [&](const mx::array& a, int n) {
     return mx::transpose(mx::reshape(a, {B, L, n, headDim}), {0, 2, 1, 3});
   };
-  auto q = heads(lastAxisRange(p, 0, hiddenSize), numHeads);
-  auto k = heads(lastAxisRange(p, hiddenSize, hiddenSize + kvWidth), numKVHeads);
-  auto v = heads(lastAxisRange(p, hiddenSize + kvWidth, hiddenSize + 2 * kvWidth), numKVHeads);
+  auto q = heads(lastAxisSlice(p, 0, hiddenSize), numHeads);
+  auto k = heads(lastAxisSlice(p, hiddenSize, hiddenSize + kvWidth), numKVHeads);
+  auto v = heads(lastAxisSlice(p, hiddenSize + kvWidth, hiddenSize + 2 * kvWidth), numKVHeads);
   KVCache* kvCache = cache ? (*cache)[1].get() : nullptr;
   auto* last = cache ? static_cast<MambaCache*>((*cache)[0].get()) : nullptr;
   auto convolvedKeys = convolveOverTime(k, convK, last ? (*last)[0] : std::nullopt);

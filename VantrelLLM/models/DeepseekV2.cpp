@@ -81,6 +81,43 @@ void checkLatentExperts(int experts, const GroupedRouting& routing, int expertWi
           context, "the expert layers are too large");
 }
 
+void checkLatentRoPEAndHeads(const std::optional<StringOrNumberMap>& ropeScaling, int kvHeads,
+                             const std::string& context) {
+  validateRoPEConfiguration(ropeScaling, context + ".rope_scaling");
+  checkRopeScalingFactor(ropeScaling, context);
+  require(kvHeads >= 1, context, atLeast("num_key_value_heads", 1, kvHeads));
+}
+
+bool usesLatentExperts(const std::optional<int>& routedExperts, int layers, int firstKDenseReplace,
+                       int moeLayerFreq, const std::string& context) {
+  if (!routedExperts) return false;
+  require(moeLayerFreq >= 1, context, atLeast("moe_layer_freq", 1, moeLayerFreq));
+  for (int layer = 0; layer < layers; ++layer) {
+    if (isLatentMoELayer(layer, true, firstKDenseReplace, moeLayerFreq)) return true;
+  }
+  return false;
+}
+
+DecoderLayout latentDecoderLayout(const LatentAttentionShape& shape, int layers,
+                                  int intermediateSize, int vocabularySize, float rmsNormEps,
+                                  int kvHeads, int cacheHeads) {
+  DecoderLayout layout;
+  layout.hiddenSize = shape.hiddenSize;
+  layout.hiddenLayers = layers;
+  layout.intermediateSize = intermediateSize;
+  layout.attentionHeads = shape.heads;
+  layout.kvHeads = cacheHeads;
+  layout.headDim = shape.qkRopeHeadDim;
+  layout.vocabularySize = vocabularySize;
+  layout.rmsNormEps = rmsNormEps;
+  layout.layerKVHeads.assign(std::clamp(layers, 0, kMaximumDecoderLayers), kvHeads);
+  layout.rope = [shape] {
+    return initializeRope(shape.qkRopeHeadDim, shape.ropeTheta, shape.ropeTraditional,
+                          shape.ropeScaling, shape.maxPositionEmbeddings);
+  };
+  return layout;
+}
+
 bool DeepseekV2Configuration::isMoELayer(int layer) const {
   return isLatentMoELayer(layer, nRoutedExperts.has_value(), firstKDenseReplace, moeLayerFreq);
 }
@@ -119,37 +156,18 @@ LatentAttentionShape attentionShape(const DeepseekV2Configuration& c) {
 }  // namespace
 
 DecoderLayout DeepseekV2Configuration::layout() const {
-  DecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = numHiddenLayers;
-  layout.intermediateSize = intermediateSize;
   // Every query head keeps its own keys and values in the cache.
-  layout.attentionHeads = numAttentionHeads;
-  layout.kvHeads = numAttentionHeads;
-  layout.headDim = qkRopeHeadDim;
-  layout.vocabularySize = vocabSize;
-  layout.rmsNormEps = rmsNormEps;
-  layout.layerKVHeads.assign(std::clamp(numHiddenLayers, 0, kMaximumDecoderLayers),
-                             numKeyValueHeads);
-  layout.rope = [dims = qkRopeHeadDim, base = ropeTheta, scaling = ropeScaling,
-                 positions = maxPositionEmbeddings] {
-    return initializeRope(dims, base, true, scaling, positions);
-  };
-  return layout;
+  return latentDecoderLayout(attentionShape(*this), numHiddenLayers, intermediateSize, vocabSize,
+                             rmsNormEps, numKeyValueHeads, numAttentionHeads);
 }
 
 void DeepseekV2Configuration::checkConstructionLimits() const {
   const std::string context(kTypeName);
-  validateRoPEConfiguration(ropeScaling, context + ".rope_scaling");
-  checkRopeScalingFactor(ropeScaling, context);
-  require(numKeyValueHeads >= 1, context, atLeast("num_key_value_heads", 1, numKeyValueHeads));
+  checkLatentRoPEAndHeads(ropeScaling, numKeyValueHeads, context);
   attentionShape(*this).check(context);
   layout().check(context);
-  if (!nRoutedExperts) return;
-  require(moeLayerFreq >= 1, context, atLeast("moe_layer_freq", 1, moeLayerFreq));
-  bool anyMoE = false;
-  for (int layer = 0; layer < numHiddenLayers && !anyMoE; ++layer) anyMoE = isMoELayer(layer);
-  if (anyMoE) {
+  if (usesLatentExperts(nRoutedExperts, numHiddenLayers, firstKDenseReplace, moeLayerFreq,
+                        context)) {
     checkLatentExperts(*nRoutedExperts, routing(), moeIntermediateSize, nSharedExperts.value_or(0),
                        hiddenSize, context);
   }

@@ -150,5 +150,18 @@ bool isLatentMoELayer(int layer, bool hasExperts, int firstKDenseReplace, int mo
 // an expert width below 1, a negative shared-expert count and sizes out of range.
 void checkLatentExperts(int experts, const GroupedRouting& routing, int expertWidth,
                         int sharedExperts, int hiddenSize, const std::string& context);
+// The checks every latent-attention configuration makes before its own: the "rope_scaling" map
+// and its factor, and at least one key-value head.
+void checkLatentRoPEAndHeads(const std::optional<StringOrNumberMap>& ropeScaling, int kvHeads,
+                             const std::string& context);
+// Whether any of the layers is a mixture-of-experts layer, after refusing a "moe_layer_freq"
+// below 1; false without routed experts.
+bool usesLatentExperts(const std::optional<int>& routedExperts, int layers, int firstKDenseReplace,
+                       int moeLayerFreq, const std::string& context);
+// The decoder layout of a latent-attention model: the attention's sizes and rotary embedding,
+// cacheHeads heads of the rotary width in the cache, kvHeads key-value heads in every layer.
+DecoderLayout latentDecoderLayout(const LatentAttentionShape& shape, int layers,
+                                  int intermediateSize, int vocabularySize, float rmsNormEps,
+                                  int kvHeads, int cacheHeads);
 
 }  // namespace VantrelLLM

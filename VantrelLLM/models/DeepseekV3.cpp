@@ -8,7 +8,6 @@
 #include "VantrelCommon/load/ModelConfigurationValidating.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/FP8Weights.h"
-#include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/SparseMoeBlock.h"
 #include "nn/Activations.h"
 
@@ -88,43 +87,22 @@ LatentAttentionShape DeepseekV3Configuration::attentionShape() const {
 }
 
 DecoderLayout DeepseekV3Configuration::layout() const {
-  DecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = numHiddenLayers;
-  layout.intermediateSize = intermediateSize;
   // Every query head keeps its own keys and values in the cache.
-  layout.attentionHeads = numAttentionHeads;
-  layout.kvHeads = numAttentionHeads;
-  layout.headDim = qkRopeHeadDim;
-  layout.vocabularySize = vocabSize;
-  layout.rmsNormEps = rmsNormEps;
-  layout.layerKVHeads.assign(std::clamp(numHiddenLayers, 0, kMaximumDecoderLayers),
-                             numKeyValueHeads);
-  layout.rope = [dims = qkRopeHeadDim, base = ropeTheta, scaling = ropeScaling,
-                 positions = maxPositionEmbeddings] {
-    return initializeRope(dims, base, true, scaling, positions);
-  };
-  return layout;
+  return latentDecoderLayout(attentionShape(), numHiddenLayers, intermediateSize, vocabSize,
+                             rmsNormEps, numKeyValueHeads, numAttentionHeads);
 }
 
 void DeepseekV3Configuration::checkConstructionLimits() const {
   const std::string context(kTypeName);
-  auto require = [&](bool condition, const std::string& problem) {
-    if (!condition) throw ModelFactoryError::invalidConfiguration(context + ": " + problem);
-  };
-  validateRoPEConfiguration(ropeScaling, context + ".rope_scaling");
-  checkRopeScalingFactor(ropeScaling, context);
-  require(numKeyValueHeads >= 1,
-          "num_key_value_heads must be at least 1, got " + std::to_string(numKeyValueHeads));
-  require(qLoraRank >= 1, "q_lora_rank must be at least 1, got " + std::to_string(qLoraRank));
+  checkLatentRoPEAndHeads(ropeScaling, numKeyValueHeads, context);
+  if (qLoraRank < 1) {
+    throw ModelFactoryError::invalidConfiguration(
+        context + ": q_lora_rank must be at least 1, got " + std::to_string(qLoraRank));
+  }
   attentionShape().check(context);
   layout().check(context);
-  if (!nRoutedExperts) return;
-  require(moeLayerFreq >= 1,
-          "moe_layer_freq must be at least 1, got " + std::to_string(moeLayerFreq));
-  bool anyMoE = false;
-  for (int layer = 0; layer < numHiddenLayers && !anyMoE; ++layer) anyMoE = isMoELayer(layer);
-  if (anyMoE) {
+  if (usesLatentExperts(nRoutedExperts, numHiddenLayers, firstKDenseReplace, moeLayerFreq,
+                        context)) {
     checkLatentExperts(*nRoutedExperts, routing(), moeIntermediateSize, nSharedExperts.value_or(0),
                        hiddenSize, context);
   }
@@ -199,15 +177,21 @@ DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& configuration)
               })),
       configuration(configuration) {}
 
-bool namesLayerBeyond(const std::string& key, int layers) {
+std::optional<long long> checkpointLayerOf(const std::string& key) {
   constexpr std::string_view prefix = "model.layers.";
-  if (!key.starts_with(prefix)) return false;
+  if (!key.starts_with(prefix)) return std::nullopt;
   const char* begin = key.data() + prefix.size();
   const char* end = key.data() + key.size();
   const char* stop = std::find(begin, end, '.');
   long long layer = 0;
   const auto [at, error] = std::from_chars(begin, stop, layer);
-  return error == std::errc() && at == stop && layer >= layers;
+  if (error != std::errc() || at != stop) return std::nullopt;
+  return layer;
+}
+
+bool namesLayerBeyond(const std::string& key, int layers) {
+  const auto layer = checkpointLayerOf(key);
+  return layer && *layer >= layers;
 }
 
 Weights DeepseekV3Model::sanitize(Weights weights) {

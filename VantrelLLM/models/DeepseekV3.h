@@ -107,6 +107,8 @@ class DeepseekV3Model : public DenseDecoderModel {
   DeepseekV3Configuration configuration;
 };
 
+// The layer index of a "model.layers.<n>…" key, if the key names one.
+std::optional<long long> checkpointLayerOf(const std::string& key);
 // Whether key names a layer at or beyond layers: "model.layers.<n>…" with n >= layers.
 bool namesLayerBeyond(const std::string& key, int layers);
 

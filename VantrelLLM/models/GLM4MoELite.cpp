@@ -3,7 +3,6 @@
 #include <mlx/mlx.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "VantrelCommon/load/ModelConfigurationValidating.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
@@ -111,22 +110,9 @@ LatentAttentionShape GLM4MoELiteConfiguration::attentionShape() const {
 }
 
 DecoderLayout GLM4MoELiteConfiguration::layout() const {
-  DecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.intermediateSize = intermediateSize;
   // One latent head serves every query head.
-  layout.attentionHeads = attentionHeads;
-  layout.kvHeads = 1;
-  layout.headDim = qkRopeHeadDim;
-  layout.vocabularySize = vocabularySize;
-  layout.rmsNormEps = rmsNormEps;
-  layout.layerKVHeads.assign(std::clamp(hiddenLayers, 0, kMaximumDecoderLayers), kvHeads);
-  layout.rope = [shape = attentionShape()] {
-    return initializeRope(shape.qkRopeHeadDim, shape.ropeTheta, shape.ropeTraditional,
-                          shape.ropeScaling, shape.maxPositionEmbeddings);
-  };
-  return layout;
+  return latentDecoderLayout(attentionShape(), hiddenLayers, intermediateSize, vocabularySize,
+                             rmsNormEps, kvHeads, 1);
 }
 
 void GLM4MoELiteConfiguration::checkConstructionLimits() const {
@@ -134,20 +120,14 @@ void GLM4MoELiteConfiguration::checkConstructionLimits() const {
   auto require = [&](bool condition, const std::string& problem) {
     if (!condition) throw ModelFactoryError::invalidConfiguration(context + ": " + problem);
   };
-  validateRoPEConfiguration(ropeScaling, context + ".rope_scaling");
-  checkRopeScalingFactor(ropeScaling, context);
-  require(kvHeads >= 1, "num_key_value_heads must be at least 1, got " + std::to_string(kvHeads));
+  checkLatentRoPEAndHeads(ropeScaling, kvHeads, context);
   require(!qLoraRank || *qLoraRank >= 1,
           "q_lora_rank must be at least 1, got " + std::to_string(qLoraRank.value_or(0)));
   require(numNextnPredictLayers >= 0, "num_nextn_predict_layers must not be negative");
   attentionShape().check(context);
   layout().check(context);
-  if (!nRoutedExperts) return;
-  require(moeLayerFreq >= 1,
-          "moe_layer_freq must be at least 1, got " + std::to_string(moeLayerFreq));
-  bool anyMoE = false;
-  for (int layer = 0; layer < hiddenLayers && !anyMoE; ++layer) anyMoE = isMoELayer(layer);
-  if (!anyMoE) return;
+  if (!usesLatentExperts(nRoutedExperts, hiddenLayers, firstKDenseReplace, moeLayerFreq, context))
+    return;
   require(topkMethod == "noaux_tc", "topk_method must be \"noaux_tc\", got \"" + topkMethod + "\"");
   checkLatentExperts(*nRoutedExperts, routing(), moeIntermediateSize, nSharedExperts.value_or(0),
                      hiddenSize, context);
@@ -201,19 +181,6 @@ GLM4MoELiteModel::GLM4MoELiteModel(const GLM4MoELiteConfiguration& configuration
       configuration(configuration) {}
 
 namespace {
-
-// The layer index of "model.layers.<n>…", if the key names one.
-std::optional<long long> layerOf(const std::string& key) {
-  constexpr std::string_view prefix = "model.layers.";
-  if (!key.starts_with(prefix)) return std::nullopt;
-  const char* begin = key.data() + prefix.size();
-  const char* end = key.data() + key.size();
-  const char* stop = std::find(begin, end, '.');
-  long long layer = 0;
-  const auto [at, error] = std::from_chars(begin, stop, layer);
-  if (error != std::errc() || at != stop) return std::nullopt;
-  return layer;
-}
 
 mx::array removed(Weights& weights, const std::string& key) {
   auto node = weights.extract(key);
@@ -298,7 +265,7 @@ Weights GLM4MoELiteModel::sanitize(Weights weights) {
   const long long first = configuration.hiddenLayers;
   const long long last = first + std::max(configuration.numNextnPredictLayers, 0);
   std::erase_if(weights, [&](const auto& entry) {
-    const auto layer = layerOf(entry.first);
+    const auto layer = checkpointLayerOf(entry.first);
     return layer && *layer >= first && *layer < last;
   });
   weights = DenseDecoderModel::sanitize(std::move(weights));

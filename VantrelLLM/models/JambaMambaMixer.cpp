@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "VantrelLLM/LastAxisSlice.h"
 #include "VantrelLLM/models/Jamba.h"
 #include "cpu-kernels/Mamba1Scan.h"
 #include "nn/Activations.h"
@@ -11,13 +12,6 @@
 namespace VantrelLLM {
 
 namespace {
-
-mx::array lastAxisRange(const mx::array& a, int begin, int end) {
-  mx::Shape start(a.ndim(), 0), stop = a.shape();
-  start.back() = begin;
-  stop.back() = end;
-  return mx::slice(a, start, stop);
-}
 
 std::vector<mx::array> scanComposition(const std::vector<mx::array>& in) {
   auto [y, state] = mamba1ScanLoop(in[0], in[1], in[2], in[3], in[4], in[5],
@@ -77,8 +71,8 @@ JambaMambaMixer::Sequence JambaMambaMixer::processSequence(
     const std::optional<mx::array>& ssmState) {
   const int B = x.shape(0), T = x.shape(1), I = intermediateSize, K = convKernelSize;
   auto xz = (*inProj)(x);
-  auto hidden = lastAxisRange(xz, 0, I);
-  auto z = lastAxisRange(xz, I, 2 * I);
+  auto hidden = lastAxisSlice(xz, 0, I);
+  auto z = lastAxisSlice(xz, I, 2 * I);
   auto full = convState ? mx::concatenate({*convState, hidden}, 1)
                         : mx::pad(hidden, {{0, 0}, {K - 1, 0}, {0, 0}});
   // The depthwise convolution as K shifted products: the framework's grouped convolution walks
@@ -102,9 +96,9 @@ std::pair<mx::array, mx::array> JambaMambaMixer::ssmStep(const mx::array& u, con
                                                          const std::optional<mx::array>& state) {
   const int R = timeStepRank, N = ssmStateSize;
   auto deltaBC = (*xProj)(u);
-  auto delta = (*dtLayerNorm)(lastAxisRange(deltaBC, 0, R));
-  auto b = mx::astype((*bLayerNorm)(lastAxisRange(deltaBC, R, R + N)), u.dtype());
-  auto c = mx::astype((*cLayerNorm)(lastAxisRange(deltaBC, R + N, R + 2 * N)), u.dtype());
+  auto delta = (*dtLayerNorm)(lastAxisSlice(deltaBC, 0, R));
+  auto b = mx::astype((*bLayerNorm)(lastAxisSlice(deltaBC, R, R + N)), u.dtype());
+  auto c = mx::astype((*cLayerNorm)(lastAxisSlice(deltaBC, R + N, R + 2 * N)), u.dtype());
   auto projected = (*dtProj)(delta);
   delta = mx::astype(mx::logaddexp(projected, mx::array(0.0f, projected.dtype())), u.dtype());
   if (auto scanned = cpu_kernels::mamba1Scan(u, delta, a, b, c, d, state, scanComposition))

@@ -12,6 +12,7 @@
 #include "VantrelCommon/kernels/ShortConvolution.h"
 #include "VantrelCommon/kernels/SwitchLayers.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
+#include "VantrelLLM/LastAxisSlice.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "nn/Activations.h"
@@ -19,13 +20,6 @@
 namespace VantrelLLM {
 
 namespace {
-
-mx::array lastAxisSlice(const mx::array& a, int begin, int end) {
-  mx::Shape start(a.ndim(), 0), stop = a.shape();
-  start.back() = begin;
-  stop.back() = end;
-  return mx::slice(a, start, stop);
-}
 
 void refuse(const std::string& context, const std::string& problem) {
   throw ModelFactoryError::invalidConfiguration(context + ": " + problem);
@@ -75,10 +69,8 @@ float lfm2RopeBase(const std::optional<StringOrNumberMap>& parameters, float rop
   return theta->second.asFloat().value_or(ropeTheta);
 }
 
-namespace {
-
-std::vector<int> attentionIndicesOf(const std::optional<std::vector<int>>& indices,
-                                    const std::optional<std::vector<std::string>>& layerTypes) {
+std::vector<int> lfm2AttentionIndices(const std::optional<std::vector<int>>& indices,
+                                      const std::optional<std::vector<std::string>>& layerTypes) {
   if (indices) return *indices;
   std::vector<int> out;
   if (layerTypes) {
@@ -89,6 +81,8 @@ std::vector<int> attentionIndicesOf(const std::optional<std::vector<int>>& indic
   return out;
 }
 
+namespace {
+
 bool contains(const std::vector<int>& indices, int i) {
   return std::find(indices.begin(), indices.end(), i) != indices.end();
 }
@@ -96,7 +90,7 @@ bool contains(const std::vector<int>& indices, int i) {
 }  // namespace
 
 std::vector<int> LFM2Configuration::fullAttnIdxs() const {
-  if (fullAttnIdxsKey || layerTypes) return attentionIndicesOf(fullAttnIdxsKey, layerTypes);
+  if (fullAttnIdxsKey || layerTypes) return lfm2AttentionIndices(fullAttnIdxsKey, layerTypes);
   std::vector<int> all(std::clamp(hiddenLayers, 0, kMaximumDecoderLayers));
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
   return all;

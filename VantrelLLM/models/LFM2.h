@@ -61,6 +61,11 @@ struct LFM2Configuration {
 // The number a "rope_parameters" map gives for "rope_theta", else the top-level base.
 float lfm2RopeBase(const std::optional<StringOrNumberMap>& parameters, float ropeTheta);
 
+// The attention layers: "full_attn_idxs" when given, else the "full_attention" entries of
+// "layer_types", else none.
+std::vector<int> lfm2AttentionIndices(const std::optional<std::vector<int>>& indices,
+                                      const std::optional<std::vector<std::string>>& layerTypes);
+
 // Throws ModelFactoryError::invalidConfiguration "<context>: <problem>" unless every attention
 // index names one of the layers and the convolution has at least one tap.
 void checkLFM2Layers(const std::vector<int>& attentionIndices, int layers, int convLCache,

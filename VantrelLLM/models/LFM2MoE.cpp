@@ -51,14 +51,7 @@ void LFM2MoEConfiguration::encode(json::Encoder& e) const {
 }
 
 std::vector<int> LFM2MoEConfiguration::fullAttnIdxs() const {
-  if (fullAttnIdxsKey) return *fullAttnIdxsKey;
-  std::vector<int> out;
-  if (layerTypes) {
-    for (std::size_t i = 0; i < layerTypes->size(); ++i) {
-      if ((*layerTypes)[i] == "full_attention") out.push_back(static_cast<int>(i));
-    }
-  }
-  return out;
+  return lfm2AttentionIndices(fullAttnIdxsKey, layerTypes);
 }
 
 DecoderLayout LFM2MoEConfiguration::layout() const {

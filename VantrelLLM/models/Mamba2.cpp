@@ -7,21 +7,11 @@
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/DenseDecoder.h"
+#include "VantrelLLM/LastAxisSlice.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 #include "nn/Activations.h"
 
 namespace VantrelLLM {
-
-namespace {
-
-mx::array positionsOf(const mx::array& a, int begin, int end) {
-  mx::Shape start(a.ndim(), 0), stop = a.shape();
-  start.back() = begin;
-  stop.back() = end;
-  return mx::slice(a, start, stop);
-}
-
-}  // namespace
 
 const ConfigurationKeys<Mamba2Configuration>& Mamba2Configuration::keys() {
   using C = Mamba2Configuration;
@@ -194,14 +184,14 @@ mx::array Mamba2Mixer::operator()(const mx::array& x, const std::optional<mx::ar
   const int I = layout.intermediateSize(), C = layout.convDim(), H = layout.heads;
   const int GN = layout.groups * layout.stateSize;
   auto p = (*inProj)(x);
-  auto z = positionsOf(p, 0, I);
-  auto xBC = convolve(positionsOf(p, I, I + C), mask, cache);
-  auto dt = positionsOf(p, I + C, I + C + H);
+  auto z = lastAxisSlice(p, 0, I);
+  auto xBC = convolve(lastAxisSlice(p, I, I + C), mask, cache);
+  auto dt = lastAxisSlice(p, I + C, I + C + H);
   SSMInputs in{
-      mx::reshape(positionsOf(xBC, 0, I), {B, L, H, layout.headDim}),
+      mx::reshape(lastAxisSlice(xBC, 0, I), {B, L, H, layout.headDim}),
       aLog,
-      mx::reshape(positionsOf(xBC, I, I + GN), {B, L, layout.groups, layout.stateSize}),
-      mx::reshape(positionsOf(xBC, I + GN, I + 2 * GN), {B, L, layout.groups, layout.stateSize}),
+      mx::reshape(lastAxisSlice(xBC, I, I + GN), {B, L, layout.groups, layout.stateSize}),
+      mx::reshape(lastAxisSlice(xBC, I + GN, I + 2 * GN), {B, L, layout.groups, layout.stateSize}),
       d,
       dt,
       dtBias,

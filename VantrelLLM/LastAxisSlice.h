@@ -1,0 +1,14 @@
+#pragma once
+
+// The positions [begin, end) of an array's last axis, every other axis whole: how the
+// architectures cut fused projections, convolution windows and scan inputs apart.
+
+#include <mlx/array.h>
+
+namespace VantrelLLM {
+
+namespace mx = mlx::core;
+
+mx::array lastAxisSlice(const mx::array& a, int begin, int end);
+
+}  // namespace VantrelLLM
