@@ -6,18 +6,11 @@
 
 #include "VantrelCommon/cache/PromptCache.h"
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
+#include "VantrelLLM/LastAxisSlice.h"
 
 namespace VantrelLLM {
 
 namespace {
-
-mx::array lastAxisSlice(const mx::array& a, int begin, int end) {
-  auto start = mx::Shape(a.ndim(), 0);
-  auto stop = a.shape();
-  start.back() = begin;
-  stop.back() = end;
-  return mx::slice(a, start, stop);
-}
 
 std::vector<mx::array> cacheArrays(const KVCacheList& cache) {
   std::vector<mx::array> arrays;

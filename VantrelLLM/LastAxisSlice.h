@@ -1,7 +1,8 @@
 #pragma once
 
 // The positions [begin, end) of an array's last axis, every other axis whole: how the
-// architectures cut fused projections, convolution windows and scan inputs apart.
+// architectures cut fused projections, convolution windows and scan inputs apart, and how the
+// models cut prompts into chunks.
 
 #include <mlx/array.h>
 
