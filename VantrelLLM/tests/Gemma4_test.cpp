@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/cache/KVCachePlan.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
@@ -24,6 +23,7 @@
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 #include "nlohmann/json.hpp"
+#include "support/QuantizedCacheDecoding.h"
 #include "support/TinyDecoders.h"
 
 using namespace VantrelLLM;
@@ -438,29 +438,6 @@ TEST(Gemma4ModelTest, SanitizeDropsTheTowersAndMovesTheTextWeights) {
                                              "layers.0.mlp.gate_proj.weight"}));
 }
 
-// Prefill in chunks, then token by token, through the caches of the parameters (converted to
-// quantized ones after each step when they ask for bits), against the full forward.
-void expectDecodingFollowsTheFullForward(LanguageModel& model,
-                                         const std::optional<GenerateParameters>& parameters,
-                                         float tolerance, bool expectQuantized) {
-  const int total = 12;
-  const auto tokens = promptTokens(total);
-  const auto full = model(mx::expand_dims(tokens, 0), std::nullopt);
-  auto cache = model.newCache(parameters);
-  auto result =
-      model.prepare(LMInput(mx::slice(tokens, {0}, {7})), cache, std::nullopt, {.stepSize = 3});
-  const int bits = parameters && parameters->kvBits ? *parameters->kvBits : 0;
-  if (bits) maybeQuantizeKVCache(cache, bits, 32, 0, std::nullopt);
-  bool quantized = false;
-  for (int i = 7 - result.tokens().tokens.shape(-1); i < total; ++i) {
-    auto step = model(mx::reshape(mx::slice(tokens, {i}, {i + 1}), {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(row(step, 0), row(full, i)), tolerance) << "position " << i;
-    if (bits) maybeQuantizeKVCache(cache, bits, 32, 0, std::nullopt);
-    for (const auto& c : cache) quantized |= dynamic_cast<QuantizedKVCache*>(c.get()) != nullptr;
-  }
-  EXPECT_EQ(quantized, expectQuantized);
-}
-
 TEST(Gemma4ModelTest, TinyFoldersLoadThroughTheRegistryAndDecodeOverEachCacheKind) {
   for (const char* folder : {"tiny-gemma4-text", "tiny-gemma4-multimodal", "tiny-gemma4-moe"}) {
     SCOPED_TRACE(folder);
@@ -468,10 +445,11 @@ TEST(Gemma4ModelTest, TinyFoldersLoadThroughTheRegistryAndDecodeOverEachCacheKin
     const auto golden = tinyGolden(folder);
     const auto logits = (*model)(mx::expand_dims(golden.tokens, 0), std::nullopt);
     EXPECT_LT(maxAbsDifference(mx::squeeze(logits, 0), golden.logits), 1e-4f);
-    expectDecodingFollowsTheFullForward(*model, std::nullopt, 1e-4f, false);
+    expectStepsFollowTheFullForward(*model, promptTokens(12), {.tolerance = 1e-4f});
     GenerateParameters bounded;
     bounded.maxKVSize = 16;
-    expectDecodingFollowsTheFullForward(*model, bounded, 1e-4f, false);
+    expectStepsFollowTheFullForward(*model, promptTokens(12),
+                                    {.cacheParameters = bounded, .tolerance = 1e-4f});
   }
   // Quantized caches need head widths of whole groups: the same shapes with wider heads.
   for (auto config :
@@ -479,9 +457,9 @@ TEST(Gemma4ModelTest, TinyFoldersLoadThroughTheRegistryAndDecodeOverEachCacheKin
     auto model = create(config);
     GenerateParameters eightBits;
     eightBits.kvBits = 8;
-    const auto full = (*model)(mx::reshape(promptTokens(12), {1, 12}), std::nullopt);
-    expectDecodingFollowsTheFullForward(*model, eightBits,
-                                        0.02f * mx::max(mx::abs(full)).item<float>(), true);
+    expectStepsFollowTheFullForward(
+        *model, promptTokens(12),
+        {.cacheParameters = eightBits, .kvBits = 8, .shareOfRange = 0.02f});
   }
 }
 

@@ -6,16 +6,11 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
-#include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/cache/KVCachePlan.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
-#include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
-#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/ChatMessage.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/UserInput.h"
@@ -29,6 +24,9 @@
 #include "json/Encoder.h"
 #include "nlohmann/json.hpp"
 #include "nn/Quantized.h"
+#include "support/GraphPrimitives.h"
+#include "support/GreedyGeneration.h"
+#include "support/QuantizedCacheDecoding.h"
 #include "support/TinyDecoders.h"
 
 using namespace VantrelLLM;
@@ -230,33 +228,12 @@ TEST(TranslateGemma3MessageGeneratorTest, UserMessagesCarryTheLanguageCodes) {
   }
 }
 
-// Prefill of 7 tokens in chunks of 3, then token by token, through the caches of newCache
-// converted to 8 bits after each step (the plain ones; rotating caches stay), against the full
-// forward. Head width 32 for the 8-bit groups.
+// Decoding of 12 prompt tokens through the caches of newCache converted to 8 bits after each
+// step, against the full forward. Head width 32 for the 8-bit groups.
 void expectDecodingOver8BitCaches(const Json& config, float share = 0.015f) {
   SCOPED_TRACE(config["model_type"].get<std::string>());
   auto model = create(config);
-  const int total = 12;
-  const auto tokens = promptTokens(total);
-  auto full = mx::squeeze((*model)(mx::expand_dims(tokens, 0), std::nullopt), 0);
-  // 8-bit keys and values stray by a share of the logits' range.
-  const float tolerance = share * mx::max(mx::abs(full)).item<float>();
-  auto cache = model->newCache(std::nullopt);
-  auto result =
-      model->prepare(LMInput(mx::slice(tokens, {0}, {7})), cache, std::nullopt, {.stepSize = 3});
-  int at = 7 - result.tokens().tokens.shape(-1);
-  maybeQuantizeKVCache(cache, 8, 32, 0, std::nullopt);
-  bool quantized = false;
-  for (int i = at; i < total; ++i) {
-    auto step = (*model)(mx::reshape(mx::slice(tokens, {i}, {i + 1}), {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(mx::squeeze(step, {0, 1}),
-                               mx::squeeze(mx::slice(full, {i, 0}, {i + 1, full.shape(1)}), 0)),
-              tolerance)
-        << "position " << i;
-    maybeQuantizeKVCache(cache, 8, 32, 0, std::nullopt);
-    for (const auto& c : cache) quantized |= dynamic_cast<QuantizedKVCache*>(c.get()) != nullptr;
-  }
-  EXPECT_TRUE(quantized);
+  expectStepsFollowTheFullForward(*model, promptTokens(12), {.kvBits = 8, .shareOfRange = share});
 }
 
 TEST(GemmaDecodingTest, StepsOver8BitCachesFollowTheFullForward) {
@@ -443,21 +420,6 @@ TEST(GemmaConfigurationTest, GemmaReadsItsActivationAndItsOptionalRotary) {
 
 namespace {
 
-// The primitives of the graph that computes y, down to evaluated arrays.
-std::set<std::string> primitivesOf(const mx::array& y) {
-  std::set<std::string> names;
-  std::vector<mx::array> stack = {y};
-  std::set<std::uintptr_t> seen;
-  while (!stack.empty()) {
-    auto a = stack.back();
-    stack.pop_back();
-    if (!a.has_primitive() || !seen.insert(a.id()).second) continue;
-    names.insert(a.primitive().name());
-    for (const auto& input : a.inputs()) stack.push_back(input);
-  }
-  return names;
-}
-
 // A decode step of a Gemma3 shaped like the published 270M one (head width 256, one key/value
 // head, a 262,144-row tied head), 4-bit weights: every product, norm, rotation and attention runs
 // on the CPU kernels, none on the framework's own operations.
@@ -486,26 +448,7 @@ TEST(GemmaDecodingTest, ADecodeStepRunsOnTheKernels) {
 TEST(GemmaDecodingTest, EachFolderGeneratesGreedily) {
   for (const char* folder :
        {"tiny-gemma", "tiny-gemma2", "tiny-gemma3-multimodal", "tiny-gemma3", "tiny-gemma3n"}) {
-    SCOPED_TRACE(folder);
-    auto model = loadTinyModel(folder);
-    const auto prompt = tinyGolden(folder).tokens;
-    GenerateParameters parameters;
-    parameters.temperature = 0;
-    parameters.maxTokens = 6;
-    parameters.prefill.stepSize = 4;
-    TokenIterator iterator(prompt, model, std::nullopt, parameters);
-    std::vector<std::int64_t> generated;
-    while (auto token = iterator.next()) generated.push_back(*token);
-    std::vector<std::int64_t> expected;
-    auto tokens = prompt;
-    for (int i = 0; i < 6; ++i) {
-      auto logits = (*model)(mx::expand_dims(tokens, 0), std::nullopt);
-      auto last = mx::slice(logits, {0, tokens.shape(0) - 1, 0}, {1, tokens.shape(0), 64});
-      const auto next = mx::argmax(mx::flatten(last)).item<std::uint32_t>();
-      expected.push_back(next);
-      tokens = mx::concatenate({tokens, mx::array({static_cast<int>(next)}, mx::int32)});
-    }
-    EXPECT_EQ(generated, expected);
+    expectFolderGeneratesGreedily(folder);
   }
 }
 

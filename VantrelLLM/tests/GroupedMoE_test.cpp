@@ -11,14 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/cache/KVCachePlan.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
-#include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
 #include "VantrelCommon/load/ChatMessage.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
-#include "VantrelCommon/load/WeightLoading.h"
-#include "VantrelCommon/model/BaseConfiguration.h"
 #include "VantrelCommon/model/RoPEScaled.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/AfMoE.h"
@@ -27,6 +23,9 @@
 #include "VantrelLLM/models/GPTOSS.h"
 #include "json/Decoder.h"
 #include "nn/Module.h"
+#include "support/MissingKey.h"
+#include "support/QuantizedCacheDecoding.h"
+#include "support/QuantizedExperts.h"
 #include "support/RandomParameters.h"
 #include "support/TinyDecoders.h"
 #include "test-support/TempFolder.h"
@@ -181,13 +180,7 @@ TEST(GroupedMoETest, AMissingPerExpertTensorIsATypedLoadError) {
     const std::string missing = "model.layers.1.mlp.experts.5.down_proj.weight";
     ASSERT_EQ(weights.erase(missing), 1u);
     auto model = create(fixtureConfig(folder));
-    try {
-      model->sanitize(weights);
-      ADD_FAILURE() << "no error";
-    } catch (const nn::UpdateError& error) {
-      EXPECT_EQ(error.kind, nn::UpdateError::Kind::keyNotFound);
-      EXPECT_EQ(error.path, missing);
-    }
+    expectMissingKeyError([&] { model->sanitize(weights); }, missing);
   }
 }
 
@@ -251,16 +244,6 @@ TEST(GroupedMoETest, GLM4MoEDropsTheLayerAfterTheLast) {
 
 // ---- Checkpoints ----
 
-std::shared_ptr<LanguageModel> loadFolder(const std::filesystem::path& folder) {
-  const auto text = readText(folder / "config.json");
-  const auto base = BaseConfiguration::fromJSON(text);
-  auto model = LLMTypeRegistry::shared().createModel(text, base.modelType);
-  loadWeights(folder, *model, base.quantization(), base.perLayerQuantization(),
-              WeightFileSelection::automatic);
-  model->train(false);
-  return model;
-}
-
 Weights fixtureWeights(const std::string& folder, const std::string& file = "model.safetensors") {
   auto [arrays, metadata] = mx::load_safetensors((tinyFolder(folder) / file).string());
   return {arrays.begin(), arrays.end()};
@@ -287,31 +270,17 @@ TEST(GroupedMoETest, PerExpertQuantizedAndStackedCheckpointsLoadAlike) {
     const auto golden = tinyGolden(folder);
     auto model = loadTinyModel(folder);
     const test_support::TempFolder stackedRoot;
-    auto stacked = loadFolder(
+    auto stacked = loadModelFolder(
         writeFolder(stackedRoot, fixtureConfig(folder), model->sanitize(fixtureWeights(folder))));
     EXPECT_LT(maxAbsDifference(logitsOf(*stacked, golden), golden.logits), 1e-4f);
 
-    Weights quantized;
-    Weights dequantized;
-    for (const auto& [key, value] : fixtureWeights(folder)) {
-      if (key.find(".experts.") == std::string::npos || !key.ends_with(".weight")) {
-        quantized.insert_or_assign(key, value);
-        dequantized.insert_or_assign(key, value);
-        continue;
-      }
-      const auto parts = mx::quantize(value, 32, 4);
-      const auto stem = key.substr(0, key.size() - 6);
-      quantized.insert_or_assign(stem + "weight", parts[0]);
-      quantized.insert_or_assign(stem + "scales", parts[1]);
-      quantized.insert_or_assign(stem + "biases", parts[2]);
-      dequantized.insert_or_assign(key, mx::dequantize(parts[0], parts[1], parts[2], 32, 4));
-    }
+    const auto [quantized, dequantized] = quantizeExpertWeights(fixtureWeights(folder));
     auto config = fixtureConfig(folder);
     config["quantization"] = {{"group_size", 32}, {"bits", 4}};
     const test_support::TempFolder quantizedRoot;
-    auto fourBit = loadFolder(writeFolder(quantizedRoot, config, quantized));
+    auto fourBit = loadModelFolder(writeFolder(quantizedRoot, config, quantized));
     const test_support::TempFolder plainRoot;
-    auto reference = loadFolder(writeFolder(plainRoot, fixtureConfig(folder), dequantized));
+    auto reference = loadModelFolder(writeFolder(plainRoot, fixtureConfig(folder), dequantized));
     EXPECT_LT(maxAbsDifference(logitsOf(*fourBit, golden), logitsOf(*reference, golden)), 1e-3f);
   }
 }
@@ -358,7 +327,7 @@ TEST(GroupedMoETest, GPTOSSLayoutsLoadAlike) {
   config["quantization"] = quantization;
   auto fresh = create(fixtureConfig("tiny-gpt-oss-mxfp4"));
   const test_support::TempFolder splitRoot;
-  auto split = loadFolder(
+  auto split = loadModelFolder(
       writeFolder(splitRoot, config, fresh->sanitize(fixtureWeights("tiny-gpt-oss-mxfp4"))));
   EXPECT_LT(maxAbsDifference(logitsOf(*split, golden), published), 1e-5f);
 
@@ -384,7 +353,7 @@ TEST(GroupedMoETest, GPTOSSLayoutsLoadAlike) {
   }
   const test_support::TempFolder denseRoot;
   auto denseModel =
-      loadFolder(writeFolder(denseRoot, fixtureConfig("tiny-gpt-oss-mxfp4"), denseWeights));
+      loadModelFolder(writeFolder(denseRoot, fixtureConfig("tiny-gpt-oss-mxfp4"), denseWeights));
   EXPECT_LT(maxAbsDifference(logitsOf(*denseModel, golden), golden.logits), 1e-4f);
 }
 
@@ -406,7 +375,7 @@ TEST(GroupedMoETest, MXFP4BlocksNotMatchingTheirScalesAreATypedLoadError) {
     weights.insert_or_assign("model.layers.1.mlp.experts.gate_up_proj_blocks", c.blocks);
     weights.insert_or_assign("model.layers.1.mlp.experts.gate_up_proj_scales", c.scales);
     const test_support::TempFolder root;
-    EXPECT_THROW(loadFolder(writeFolder(root, fixtureConfig("tiny-gpt-oss-mxfp4"), weights)),
+    EXPECT_THROW(loadModelFolder(writeFolder(root, fixtureConfig("tiny-gpt-oss-mxfp4"), weights)),
                  nn::UpdateError);
   }
 }
@@ -477,27 +446,9 @@ TEST(GroupedMoETest, GPTOSSStepsOver8BitCachesFollowTheFullForward) {
     if (key.ends_with("norm.weight")) sinks.emplace_back(key, mx::ones(value.shape()));
   }
   model->update(nn::ModuleParameters::unflattened(sinks));
-  const int total = 12;
-  const auto tokens = mx::remainder(mx::arange(total, mx::int32) * mx::array(7, mx::int32),
-                                    mx::array(64, mx::int32));
-  auto full = mx::squeeze((*model)(mx::expand_dims(tokens, 0), std::nullopt), 0);
-  const float tolerance = 0.015f * mx::max(mx::abs(full)).item<float>();
-  auto cache = model->newCache(std::nullopt);
-  auto result =
-      model->prepare(LMInput(mx::slice(tokens, {0}, {7})), cache, std::nullopt, {.stepSize = 3});
-  int at = 7 - result.tokens().tokens.shape(-1);
-  maybeQuantizeKVCache(cache, 8, 32, 0, std::nullopt);
-  bool quantized = false;
-  for (int i = at; i < total; ++i) {
-    auto step = (*model)(mx::reshape(mx::slice(tokens, {i}, {i + 1}), {1, 1}), cache);
-    EXPECT_LT(maxAbsDifference(mx::squeeze(step, {0, 1}),
-                               mx::squeeze(mx::slice(full, {i, 0}, {i + 1, full.shape(1)}), 0)),
-              tolerance)
-        << "position " << i;
-    maybeQuantizeKVCache(cache, 8, 32, 0, std::nullopt);
-    for (const auto& c : cache) quantized |= dynamic_cast<QuantizedKVCache*>(c.get()) != nullptr;
-  }
-  EXPECT_TRUE(quantized);
+  const auto tokens =
+      mx::remainder(mx::arange(12, mx::int32) * mx::array(7, mx::int32), mx::array(64, mx::int32));
+  expectStepsFollowTheFullForward(*model, tokens, {.kvBits = 8, .shareOfRange = 0.015f});
 }
 
 }  // namespace

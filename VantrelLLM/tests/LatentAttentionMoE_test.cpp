@@ -17,7 +17,6 @@
 
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
-#include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/FP8Weights.h"
 #include "VantrelCommon/model/RoPEScaled.h"
@@ -28,6 +27,9 @@
 #include "json/DecodingError.h"
 #include "nn/Module.h"
 #include "nn/Quantized.h"
+#include "support/GraphPrimitives.h"
+#include "support/GreedyGeneration.h"
+#include "support/MissingKey.h"
 #include "support/TinyDecoders.h"
 #include "test-support/TempFolder.h"
 
@@ -278,16 +280,6 @@ mx::array logitsOf(LanguageModel& model) {
   return model(mx::array({1, 7, 42, 3, 63, 15}, {1, 6}), std::nullopt);
 }
 
-std::shared_ptr<LanguageModel> loadFolder(const std::filesystem::path& folder) {
-  const auto text = readText(folder / "config.json");
-  const auto base = BaseConfiguration::fromJSON(text);
-  auto model = LLMTypeRegistry::shared().createModel(text, base.modelType);
-  loadWeights(folder, *model, base.quantization(), base.perLayerQuantization(),
-              WeightFileSelection::automatic);
-  model->train(false);
-  return model;
-}
-
 // A copy of a fixture with its weights changed by edit and its configuration by extra keys.
 std::filesystem::path variant(const test_support::TempFolder& root, const std::string& fixture,
                               const std::string& name, const std::function<void(Weights&)>& edit,
@@ -332,13 +324,13 @@ TEST(LatentAttentionMoETest, PerExpertStackedAndQuantizedCheckpointsLoadAlike) {
     auto perExpert = loadTinyModel(fixture);
     auto stack = [&](Weights& weights) { weights = perExpert->sanitize(weights); };
     const auto stacked =
-        loadFolder(variant(root, fixture, std::string(fixture) + "-stacked", stack));
+        loadModelFolder(variant(root, fixture, std::string(fixture) + "-stacked", stack));
     EXPECT_EQ(maxAbsDifference(logitsOf(*perExpert), logitsOf(*stacked)), 0.0f);
 
     const nlohmann::json quantization = {{"quantization", {{"group_size", 32}, {"bits", 8}}}};
-    const auto quantized = loadFolder(
+    const auto quantized = loadModelFolder(
         variant(root, fixture, std::string(fixture) + "-q", quantizeExperts, quantization));
-    const auto quantizedStacked = loadFolder(variant(
+    const auto quantizedStacked = loadModelFolder(variant(
         root, fixture, std::string(fixture) + "-qs",
         [&](Weights& w) {
           quantizeExperts(w);
@@ -364,7 +356,7 @@ TEST(LatentAttentionMoETest, AQuantizedKVUpProjectionIsSplitAndQuantizedAgain) {
     }
   };
   const nlohmann::json quantization = {{"quantization", {{"group_size", 32}, {"bits", 8}}}};
-  auto model = loadFolder(variant(root, "tiny-glm4-moe-lite", "q", quantizeKVB, quantization));
+  auto model = loadModelFolder(variant(root, "tiny-glm4-moe-lite", "q", quantizeKVB, quantization));
   auto& attention = dynamic_cast<GLM4MoELiteAttention&>(
       *std::dynamic_pointer_cast<DenseDecoderModel>(model)->model->layers[0]->attention);
   for (auto* layer : {attention.embedQ.get(), attention.unembedOut.get()}) {
@@ -397,13 +389,11 @@ TEST(LatentAttentionMoETest, AQuantizedKVUpProjectionIsSplitAndQuantizedAgain) {
     quantizeKVB(weights);
     weights.erase("model.layers.1.self_attn.kv_b_proj.biases");
   };
-  try {
-    loadFolder(variant(root, "tiny-glm4-moe-lite", "nobias", withoutBiases, quantization));
-    FAIL() << "no error";
-  } catch (const nn::UpdateError& error) {
-    EXPECT_EQ(error.kind, nn::UpdateError::Kind::keyNotFound);
-    EXPECT_EQ(error.path, "model.layers.1.self_attn.kv_b_proj.biases");
-  }
+  expectMissingKeyError(
+      [&] {
+        loadModelFolder(variant(root, "tiny-glm4-moe-lite", "nobias", withoutBiases, quantization));
+      },
+      "model.layers.1.self_attn.kv_b_proj.biases");
 }
 
 // A checkpoint whose expert 0 is there and another missing is a typed load error naming it.
@@ -412,13 +402,9 @@ TEST(LatentAttentionMoETest, AMissingExpertTensorIsATypedLoadError) {
   for (const char* fixture : {"tiny-deepseek-v2", "tiny-deepseek-v3", "tiny-glm4-moe-lite"}) {
     SCOPED_TRACE(fixture);
     auto drop = [](Weights& w) { w.erase("model.layers.2.mlp.experts.5.up_proj.weight"); };
-    try {
-      loadFolder(variant(root, fixture, std::string(fixture) + "-missing", drop));
-      FAIL() << "no error";
-    } catch (const nn::UpdateError& error) {
-      EXPECT_EQ(error.kind, nn::UpdateError::Kind::keyNotFound);
-      EXPECT_EQ(error.path, "model.layers.2.mlp.experts.5.up_proj.weight");
-    }
+    expectMissingKeyError(
+        [&] { loadModelFolder(variant(root, fixture, std::string(fixture) + "-missing", drop)); },
+        "model.layers.2.mlp.experts.5.up_proj.weight");
   }
 }
 
@@ -567,42 +553,8 @@ TEST(LatentAttentionMoETest, DeepseekV2DefaultsAndQueryPaths) {
 TEST(LatentAttentionMoETest, EachFolderGeneratesGreedily) {
   for (const char* folder :
        {"tiny-deepseek-v2", "tiny-deepseek-v2-grouped", "tiny-deepseek-v3", "tiny-glm4-moe-lite"}) {
-    SCOPED_TRACE(folder);
-    auto model = loadTinyModel(folder);
-    const auto prompt = tinyGolden(folder).tokens;
-    GenerateParameters parameters;
-    parameters.temperature = 0;
-    parameters.maxTokens = 6;
-    parameters.prefill.stepSize = 4;
-    TokenIterator iterator(prompt, model, std::nullopt, parameters);
-    std::vector<std::int64_t> generated;
-    while (auto token = iterator.next()) generated.push_back(*token);
-    std::vector<std::int64_t> expected;
-    auto tokens = prompt;
-    for (int i = 0; i < 6; ++i) {
-      auto logits = (*model)(mx::expand_dims(tokens, 0), std::nullopt);
-      auto last = mx::slice(logits, {0, tokens.shape(0) - 1, 0}, {1, tokens.shape(0), 64});
-      const auto next = mx::argmax(mx::flatten(last)).item<std::uint32_t>();
-      expected.push_back(next);
-      tokens = mx::concatenate({tokens, mx::array({static_cast<int>(next)}, mx::int32)});
-    }
-    EXPECT_EQ(generated, expected);
+    expectFolderGeneratesGreedily(folder);
   }
-}
-
-// The primitives of the graph that computes y, down to evaluated arrays.
-std::set<std::string> primitivesOf(const mx::array& y) {
-  std::set<std::string> names;
-  std::vector<mx::array> stack = {y};
-  std::set<std::uintptr_t> seen;
-  while (!stack.empty()) {
-    auto a = stack.back();
-    stack.pop_back();
-    if (!a.has_primitive() || !seen.insert(a.id()).second) continue;
-    names.insert(a.primitive().name());
-    for (const auto& input : a.inputs()) stack.push_back(input);
-  }
-  return names;
 }
 
 // A decoding step of 4-bit models: the experts' products run on the CPU kernels' gathered

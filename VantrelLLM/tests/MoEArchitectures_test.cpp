@@ -24,6 +24,8 @@
 #include "VantrelLLM/models/Qwen3MoE.h"
 #include "json/Decoder.h"
 #include "nn/Module.h"
+#include "support/MissingKey.h"
+#include "support/QuantizedExperts.h"
 #include "support/TinyDecoders.h"
 #include "test-support/TempFolder.h"
 
@@ -339,13 +341,7 @@ TEST(MoEArchitecturesTest, AMissingExpertIsATypedLoadErrorNamingItsKey) {
     const auto missing =
         std::string("model.layers.1.") + c.block + ".experts.2." + c.names[1] + ".scales";
     weights.erase(missing);
-    try {
-      model->sanitize(weights);
-      ADD_FAILURE() << "no error";
-    } catch (const nn::UpdateError& error) {
-      EXPECT_EQ(error.kind, nn::UpdateError::Kind::keyNotFound);
-      EXPECT_EQ(error.path, missing);
-    }
+    expectMissingKeyError([&] { model->sanitize(weights); }, missing);
   }
 }
 
@@ -455,21 +451,7 @@ TEST(MoEArchitecturesTest, BFloat16CheckpointsLoad) {
 TEST(MoEArchitecturesTest, FourBitPerExpertCheckpointsLoad) {
   for (const char* fixture : kFixtures) {
     SCOPED_TRACE(fixture);
-    Weights quantized;
-    Weights dequantized;
-    for (const auto& [key, value] : fixtureWeights(fixture)) {
-      if (key.find(".experts.") == std::string::npos || !key.ends_with(".weight")) {
-        quantized.insert_or_assign(key, value);
-        dequantized.insert_or_assign(key, value);
-        continue;
-      }
-      const auto parts = mx::quantize(value, 32, 4);
-      const auto stem = key.substr(0, key.size() - 6);
-      quantized.insert_or_assign(stem + "weight", parts[0]);
-      quantized.insert_or_assign(stem + "scales", parts[1]);
-      quantized.insert_or_assign(stem + "biases", parts[2]);
-      dequantized.insert_or_assign(key, mx::dequantize(parts[0], parts[1], parts[2], 32, 4));
-    }
+    const auto [quantized, dequantized] = quantizeExpertWeights(fixtureWeights(fixture));
     const test_support::TempFolder quantizedRoot;
     auto model = loadFolder(writeFolder(quantizedRoot, fixture, quantized,
                                         R"("quantization": {"group_size": 32, "bits": 4})"));

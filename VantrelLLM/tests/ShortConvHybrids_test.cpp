@@ -12,13 +12,12 @@
 
 #include "VantrelCommon/cache/ArraysCache.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
-#include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/LFM2.h"
 #include "VantrelLLM/models/LFM2MoE.h"
 #include "json/Decoder.h"
-#include "json/DecodingError.h"
 #include "nn/Module.h"
+#include "support/CreationError.h"
 #include "support/TinyDecoders.h"
 #include "test-support/ArrayValues.h"
 
@@ -41,17 +40,6 @@ std::string lfm2MoE(const std::string& extra = "") {
              "use_expert_bias": true, "num_dense_layers": 1, "norm_eps": 1e-5,
              "conv_bias": false, "conv_L_cache": 3)" +
          (extra.empty() ? "" : ", " + extra) + "}";
-}
-
-std::string creationError(const std::string& type, const std::string& text) {
-  try {
-    LLMTypeRegistry::shared().createModel(text, type);
-  } catch (const json::DecodingError& e) {
-    return std::string("decoding: ") + e.debugDescription();
-  } catch (const ModelFactoryError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 template <class Model>

@@ -14,14 +14,13 @@
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
-#include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GraniteMoeHybrid.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/NemotronH.h"
 #include "json/Decoder.h"
-#include "json/DecodingError.h"
+#include "support/CreationError.h"
 #include "support/TinyDecoders.h"
 #include "test-support/ArrayValues.h"
 
@@ -40,17 +39,6 @@ std::string nemotronH(const std::string& extra) {
              "moe_shared_expert_intermediate_size": 8, "n_routed_experts": 4,
              "num_experts_per_tok": 2)" +
          (extra.empty() ? "" : ", " + extra) + "}";
-}
-
-std::string creationError(const std::string& type, const std::string& text) {
-  try {
-    LLMTypeRegistry::shared().createModel(text, type);
-  } catch (const json::DecodingError& e) {
-    return std::string("decoding: ") + e.debugDescription();
-  } catch (const ModelFactoryError& e) {
-    return e.what();
-  }
-  return "";
 }
 
 TEST(Mamba2ConfigurationTest, StateSizeAndTimeStepLimitDefaults) {

@@ -39,6 +39,17 @@ inline std::shared_ptr<LanguageModel> loadTinyModel(const std::string& name) {
   return model;
 }
 
+// A model folder's model with its weights loaded, quantized as its configuration says.
+inline std::shared_ptr<LanguageModel> loadModelFolder(const std::filesystem::path& folder) {
+  const auto text = readText(folder / "config.json");
+  const auto base = BaseConfiguration::fromJSON(text);
+  auto model = VantrelLLM::LLMTypeRegistry::shared().createModel(text, base.modelType);
+  loadWeights(folder, *model, base.quantization(), base.perLayerQuantization(),
+              WeightFileSelection::automatic);
+  model->train(false);
+  return model;
+}
+
 struct Golden {
   mx::array tokens;  // [L] int32
   mx::array logits;  // [L, V] float32
