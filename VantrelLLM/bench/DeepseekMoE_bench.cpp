@@ -18,45 +18,34 @@
 // (--folder <checkpoint> runs on a written checkpoint; the command passes it to itself.)
 
 #include <mlx/mlx.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "VantrelCommon/kernels/SwitchLayers.h"
-#include "VantrelCommon/load/WeightLoading.h"
-#include "VantrelCommon/model/BaseConfiguration.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
-#include "VantrelLLM/bench/support/BenchArguments.h"
+#include "VantrelLLM/bench/support/BenchClock.h"
+#include "VantrelLLM/bench/support/CheckpointLoad.h"
+#include "VantrelLLM/bench/support/GreedyDecode.h"
+#include "VantrelLLM/bench/support/ModelBenchOptions.h"
+#include "VantrelLLM/bench/support/OwnProcess.h"
+#include "VantrelLLM/bench/support/ProcessMemory.h"
+#include "VantrelLLM/bench/support/RandomCheckpoint.h"
 #include "VantrelLLM/models/DeepseekV2.h"
 #include "cpu-kernels/WorkerTeam.h"
-#include "json/Parse.h"
 #include "test-support/SpeedFigures.h"
 #include "test-support/TempFolder.h"
 
 using namespace VantrelLLM;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
-
-struct Options {
-  int layers = 4;
-  int prompt = 512;
-  int steps = 16;
-  std::vector<int> threads;
-  std::string membw;
-  std::string folder;
-};
 
 constexpr int kExperts = 64;
 constexpr int kTopK = 6;
@@ -76,69 +65,23 @@ std::string configuration(int layers) {
 // the embedding and the routers in 4-bit. Returns the bytes written.
 std::uintmax_t writeCheckpoint(const std::string& config, const std::filesystem::path& folder) {
   auto model = LLMTypeRegistry::shared().createModel(config, "deepseek_v2");
-  std::unordered_map<std::string, mx::array> out;
-  auto put = [&](const std::string& key, const mx::array& value) {
-    const bool quantize = value.ndim() == 2 && key.find("embed_tokens") == std::string::npos &&
-                          key.find("mlp.gate.") == std::string::npos;
-    if (!quantize) {
-      out.insert_or_assign(key, value);
-      return;
-    }
-    auto parts = mx::quantize(value, 64, 4);
-    mx::eval(parts);
-    const auto stem = key.substr(0, key.size() - std::string("weight").size());
-    out.insert_or_assign(stem + "weight", parts[0]);
-    out.insert_or_assign(stem + "scales", parts[1]);
-    out.insert_or_assign(stem + "biases", parts[2]);
-  };
-  int seed = 1;
-  for (const auto& [key, parameter] : model->parameters().flattened()) {
-    const auto shape = parameter.shape();
-    if (key.find("norm") != std::string::npos) {
-      out.insert_or_assign(key, mx::ones(shape, mx::bfloat16));
-      continue;
-    }
-    auto random = [&](const mx::Shape& s) {
-      return mx::astype(mx::random::normal(s, mx::float32, 0.0f, 0.02f, mx::random::key(seed++)),
-                        mx::bfloat16);
-    };
-    const auto at = key.find(".switch_mlp.");
-    if (at == std::string::npos) {
-      put(key, random(shape));
-      continue;
-    }
-    const auto layer = key.substr(0, at);  // model.layers.N.mlp
-    const auto projection = key.substr(at + 12, key.find('.', at + 12) - at - 12);
-    for (int e = 0; e < shape[0]; ++e) {
-      put(layer + ".experts." + std::to_string(e) + "." + projection + ".weight",
-          random({shape[1], shape[2]}));
-    }
-  }
+  VantrelCommon::Weights out;
+  putRandomExpertWeights(
+      *model, [](const std::string& projection) { return projection; },
+      [&](const std::string& key, const mx::array& value) {
+        if (value.ndim() == 2 && key.find("embed_tokens") == std::string::npos &&
+            key.find("mlp.gate.") == std::string::npos)
+          insertQuantized(out, key, value);
+        else
+          out.insert_or_assign(key, value);
+      });
   std::ofstream(folder / "config.json") << config;
   mx::save_safetensors((folder / "model.safetensors").string(), out);
   return std::filesystem::file_size(folder / "model.safetensors");
 }
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double peakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void evalWithCaches(const KVCacheList& cache, std::vector<mx::array> outputs = {}) {
-  for (const auto& c : cache) {
-    for (auto& a : c->innerState()) outputs.push_back(a);
-  }
-  mx::eval(outputs);
-}
-
 mx::array tokens(int n) {
-  return mx::reshape(mx::remainder(mx::arange(n, mx::int32) * 7919 + 11, mx::array(100000)),
-                     {1, n});
+  return promptTokens(n, 100000);
 }
 
 // The experts' products on the framework's gather_qmm (in float32, as the switch layers
@@ -195,26 +138,11 @@ void useGatherQmm(std::vector<ExpertProducts>& layers, bool framework) {
 }
 
 double decodeRate(LanguageModel& model, int context, int steps) {
-  auto cache = model.newCache(std::nullopt);
-  model(tokens(context), cache);
-  evalWithCaches(cache);
-  auto token = mx::array({5}, {1, 1}, mx::int32);
-  evalWithCaches(cache, {model(token, cache)});
-  const auto start = Clock::now();
-  for (int i = 0; i < steps; ++i) {
-    auto logits = model(token, cache);
-    token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
-    evalWithCaches(cache, {token});
-  }
-  return steps / seconds(start);
+  return greedyStepRateAfter(model, tokens(context), steps);
 }
 
 double prefillRate(LanguageModel& model, int prompt) {
-  auto cache = model.newCache(std::nullopt);
-  const auto start = Clock::now();
-  model(tokens(prompt), cache);
-  evalWithCaches(cache);
-  return prompt / seconds(start);
+  return promptRate(model, tokens(prompt));
 }
 
 // The operations of one decoding step by primitive name.
@@ -265,17 +193,9 @@ void printOperations(const char* path, const std::map<std::string, int>& counts)
   std::printf("\n");
 }
 
-int runFolder(const Options& options) {
-  const std::filesystem::path folder = options.folder;
-  const auto text = json::readFile(folder / "config.json", 1 << 20);
-  const auto base = BaseConfiguration::fromJSON(text);
-  const auto loadStart = Clock::now();
-  auto model = LLMTypeRegistry::shared().createModel(text, base.modelType);
-  loadWeights(folder, *model, base.quantization(), base.perLayerQuantization(),
-              WeightFileSelection::automatic);
-  model->train(false);
-  const double load = seconds(loadStart);
-  const double loadRss = peakRssMiB();
+int runFolder(const ModelBenchOptions& options) {
+  const auto [model, load] = loadCheckpoint(options.folder, /*globalQuantization=*/true);
+  const double loadRss = peakResidentMiB();
   const double bytes = stepBytes(*model);
   std::printf("  load %.2f s, peak RSS after load %.0f MiB, a decoding step reads %.1f MB\n", load,
               loadRss, bytes / 1e6);
@@ -305,61 +225,25 @@ int runFolder(const Options& options) {
     }
     useGatherQmm(layers, false);
   }
-  std::printf("  peak RSS %.0f MiB\n", peakRssMiB());
+  std::printf("  peak RSS %.0f MiB\n", peakResidentMiB());
   return 0;
-}
-
-std::vector<int> threadList(const std::string& text) {
-  std::vector<int> out;
-  std::istringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
-  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    Options options;
-    benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
-      if (name == "--layers")
-        options.layers = std::stoi(value());
-      else if (name == "--prompt")
-        options.prompt = std::stoi(value());
-      else if (name == "--steps")
-        options.steps = std::stoi(value());
-      else if (name == "--threads")
-        options.threads = threadList(value());
-      else if (name == "--membw")
-        options.membw = value();
-      else if (name == "--folder")
-        options.folder = value();
-      else
-        return false;
-      return true;
-    });
-    if (options.threads.empty()) {
-      options.threads = {1, cpu_kernels::WorkerTeam::availableCpus()};
-    }
-    if (options.membw.empty()) options.membw = test_support::buildMembw();
+    const auto options = readModelBenchOptions(argc, argv, {}, OwnProcessOptions::folder);
     if (!options.folder.empty()) return runFolder(options);
-    std::string threads;
-    for (int t : options.threads) {
-      if (!threads.empty()) threads += ',';
-      threads += std::to_string(t);
-    }
     const test_support::TempFolder folder;
     const auto size = writeCheckpoint(configuration(options.layers), folder.path());
     std::printf(
         "deepseek_v2, DeepSeek-V2-Lite shape, %d layers, 4-bit, E64 k6: checkpoint %.0f MiB\n",
         options.layers, static_cast<double>(size) / (1024.0 * 1024.0));
     std::fflush(stdout);
-    const std::string command =
-        std::string("'") + argv[0] + "' --folder '" + folder.path().string() + "' --prompt " +
-        std::to_string(options.prompt) + " --steps " + std::to_string(options.steps) +
-        " --threads " + threads + " --membw '" + options.membw + "'";
-    if (std::system(command.c_str()) != 0) std::printf("  (the run failed)\n");
+    if (!runInOwnProcess(argv[0], " --folder '" + folder.path().string() + "'", options)) {
+      std::printf("  (the run failed)\n");
+    }
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << "\n";

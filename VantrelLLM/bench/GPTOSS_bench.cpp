@@ -16,39 +16,29 @@
 //                           [--threads 1,8] [--membw <binary>]
 
 #include <mlx/mlx.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "VantrelLLM/LLMTypeRegistry.h"
-#include "VantrelLLM/bench/support/BenchArguments.h"
+#include "VantrelLLM/bench/support/BenchClock.h"
+#include "VantrelLLM/bench/support/GreedyDecode.h"
+#include "VantrelLLM/bench/support/ModelBenchOptions.h"
+#include "VantrelLLM/bench/support/ProcessMemory.h"
 #include "VantrelLLM/models/GPTOSS.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "nn/Quantized.h"
 #include "test-support/SpeedFigures.h"
 
 using namespace VantrelLLM;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
 
 constexpr int kExperts = 32;
 constexpr int kTopK = 4;
-
-struct Options {
-  int layers = 4;
-  int prompt = 512;
-  int steps = 16;
-  int frameworkPrompt = 32;
-  int frameworkSteps = 4;
-  std::vector<int> threads;
-  std::string membw;
-};
 
 std::string configuration(int layers) {
   std::string types;
@@ -160,26 +150,8 @@ void useExpertLayers(LanguageModel& m, const std::vector<ExpertLayers>& layers) 
   }
 }
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double peakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void evalWithCaches(const KVCacheList& cache, std::vector<mx::array> outputs = {}) {
-  for (const auto& c : cache) {
-    for (auto& a : c->innerState()) outputs.push_back(a);
-  }
-  mx::eval(outputs);
-}
-
 mx::array tokens(int n) {
-  return mx::reshape(mx::remainder(mx::arange(n, mx::int32) * 7919 + 11, mx::array(200000)),
-                     {1, n});
+  return promptTokens(n, 200000);
 }
 
 // The prompt through every layer into the caches (the output head left out).
@@ -195,15 +167,7 @@ double prefillRate(LanguageModel& model, int prompt) {
 double decodeRate(LanguageModel& model, int context, int steps) {
   auto cache = model.newCache(std::nullopt);
   evalWithCaches(cache, {model(tokens(context), cache)});
-  auto token = mx::array({5}, {1, 1}, mx::int32);
-  evalWithCaches(cache, {model(token, cache)});
-  const auto start = Clock::now();
-  for (int i = 0; i < steps; ++i) {
-    auto logits = model(token, cache);
-    token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
-    evalWithCaches(cache, {token});
-  }
-  return steps / seconds(start);
+  return greedyStepRate(model, cache, steps);
 }
 
 // Bytes of weights a decoding step reads: every parameter outside the experts and the
@@ -235,42 +199,23 @@ void printStepOperations(LanguageModel& model) {
   evalWithCaches(cache, {logits});
 }
 
-std::vector<int> threadList(const std::string& text) {
-  std::vector<int> out;
-  std::istringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    Options options;
-    benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
-      if (name == "--layers")
-        options.layers = std::stoi(value());
-      else if (name == "--prompt")
-        options.prompt = std::stoi(value());
-      else if (name == "--steps")
-        options.steps = std::stoi(value());
-      else if (name == "--framework-prompt")
-        options.frameworkPrompt = std::stoi(value());
+    int frameworkPrompt = 32;
+    int frameworkSteps = 4;
+    auto frameworkOption = [&](const std::string& name, auto value) {
+      if (name == "--framework-prompt")
+        frameworkPrompt = std::stoi(value());
       else if (name == "--framework-steps")
-        options.frameworkSteps = std::stoi(value());
-      else if (name == "--threads")
-        options.threads = threadList(value());
-      else if (name == "--membw")
-        options.membw = value();
+        frameworkSteps = std::stoi(value());
       else
         return false;
       return true;
-    });
-    if (options.threads.empty()) {
-      options.threads = {1, cpu_kernels::WorkerTeam::availableCpus()};
-    }
-    if (options.membw.empty()) options.membw = test_support::buildMembw();
+    };
+    const auto options =
+        readModelBenchOptions(argc, argv, {}, OwnProcessOptions::none, frameworkOption);
 
     const auto buildStart = Clock::now();
     auto model = buildModel(options.layers);
@@ -278,7 +223,7 @@ int main(int argc, char** argv) {
     std::printf(
         "gpt-oss-20b shape, %d layers (mxfp4 experts, 4-bit elsewhere): built in %.1f s, "
         "peak RSS %.0f MiB, a decoding step reads %.1f MB of weights\n",
-        options.layers, seconds(buildStart), peakRssMiB(), bytes / 1e6);
+        options.layers, seconds(buildStart), peakResidentMiB(), bytes / 1e6);
     printStepOperations(*model);
     std::fflush(stdout);
 
@@ -302,12 +247,11 @@ int main(int argc, char** argv) {
       const std::string kernelLabel = "kernels (prefill " + std::to_string(options.prompt) + ")";
       row(kernelLabel.c_str(), options.prompt, options.steps);
       useExpertLayers(*model, framework);
-      const std::string label =
-          "gather_qmm (prefill " + std::to_string(options.frameworkPrompt) + ")";
-      row(label.c_str(), options.frameworkPrompt, options.frameworkSteps);
+      const std::string label = "gather_qmm (prefill " + std::to_string(frameworkPrompt) + ")";
+      row(label.c_str(), frameworkPrompt, frameworkSteps);
       useExpertLayers(*model, kernels);
     }
-    std::printf("  peak RSS %.0f MiB\n", peakRssMiB());
+    std::printf("  peak RSS %.0f MiB\n", peakResidentMiB());
     return 0;
   } catch (const std::exception& error) {
     std::cerr << "error: " << error.what() << "\n";

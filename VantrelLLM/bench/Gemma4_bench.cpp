@@ -16,46 +16,33 @@
 // them to itself.)
 
 #include <mlx/mlx.h>
-#include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "VantrelCommon/cache/KVCache.h"
-#include "VantrelCommon/load/WeightLoading.h"
-#include "VantrelCommon/model/BaseConfiguration.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
-#include "VantrelLLM/bench/support/BenchArguments.h"
+#include "VantrelLLM/bench/support/BenchClock.h"
+#include "VantrelLLM/bench/support/CheckpointLoad.h"
+#include "VantrelLLM/bench/support/GreedyDecode.h"
+#include "VantrelLLM/bench/support/ModelBenchOptions.h"
+#include "VantrelLLM/bench/support/OwnProcess.h"
+#include "VantrelLLM/bench/support/ProcessMemory.h"
+#include "VantrelLLM/bench/support/RandomCheckpoint.h"
 #include "VantrelLLM/models/Gemma4Text.h"
 #include "cpu-kernels/WorkerTeam.h"
-#include "json/Parse.h"
 #include "test-support/SpeedFigures.h"
 #include "test-support/TempFolder.h"
 
 using namespace VantrelLLM;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
-
-struct Options {
-  int layers = 10;
-  int shared = 4;
-  int prompt = 512;
-  int steps = 16;
-  std::vector<int> threads;
-  std::string membw;
-  int only = -1;  // run one case in this process
-  std::string folder;
-};
 
 struct Case {
   const char* name;
@@ -67,10 +54,11 @@ const Case kCases[] = {{"gemma4 dense 4-bit", false}, {"gemma4 MoE E32 k4 4-bit"
 constexpr int kExperts = 32;
 constexpr int kTopK = 4;
 
-std::string configuration(const Case& c, const Options& options) {
+// `shared` of the `layers` layers KV-shared.
+std::string configuration(const Case& c, int layers, int shared) {
   std::string text = R"({"model_type": "gemma4_text", "hidden_size": 1536, "num_hidden_layers": )" +
-                     std::to_string(options.layers) + R"(, "num_kv_shared_layers": )" +
-                     std::to_string(options.shared) +
+                     std::to_string(layers) + R"(, "num_kv_shared_layers": )" +
+                     std::to_string(shared) +
                      R"(, "intermediate_size": 6144, "num_attention_heads": 8,
       "num_key_value_heads": 1, "head_dim": 256, "global_head_dim": 512,
       "hidden_size_per_layer_input": 256, "vocab_size": 262144,
@@ -91,7 +79,7 @@ std::string configuration(const Case& c, const Options& options) {
 // time. Returns the bytes written.
 std::uintmax_t writeCheckpoint(const std::string& config, const std::filesystem::path& folder) {
   auto model = LLMTypeRegistry::shared().createModel(config, "gemma4_text");
-  std::unordered_map<std::string, mx::array> out;
+  VantrelCommon::Weights out;
   int seed = 1;
   for (const auto& [key, parameter] : model->parameters().flattened()) {
     const auto shape = parameter.shape();
@@ -106,52 +94,21 @@ std::uintmax_t writeCheckpoint(const std::string& config, const std::filesystem:
       out.insert_or_assign(key, value);
       continue;
     }
-    auto parts = mx::quantize(value, 64, 4);
-    mx::eval(parts);
-    const auto stem = key.substr(0, key.size() - std::string("weight").size());
-    out.insert_or_assign(stem + "weight", parts[0]);
-    out.insert_or_assign(stem + "scales", parts[1]);
-    out.insert_or_assign(stem + "biases", parts[2]);
+    insertQuantized(out, key, value);
   }
   std::ofstream(folder / "config.json") << config;
   mx::save_safetensors((folder / "model.safetensors").string(), out);
   return std::filesystem::file_size(folder / "model.safetensors");
 }
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double peakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-void evalWithCaches(const KVCacheList& cache, std::vector<mx::array> outputs = {}) {
-  for (const auto& c : cache) {
-    for (auto& a : c->innerState()) outputs.push_back(a);
-  }
-  mx::eval(outputs);
-}
-
 mx::array tokens(int n) {
-  return mx::reshape(mx::remainder(mx::arange(n, mx::int32) * 7919 + 11, mx::array(262000)),
-                     {1, n});
+  return promptTokens(n, 262000);
 }
 
 double decodeRate(LanguageModel& model, int context, int steps) {
   auto cache = model.newCache(std::nullopt);
   evalWithCaches(cache, {model(tokens(context), cache)});
-  auto token = mx::array({5}, {1, 1}, mx::int32);
-  evalWithCaches(cache, {model(token, cache)});
-  const auto start = Clock::now();
-  for (int i = 0; i < steps; ++i) {
-    auto logits = model(token, cache);
-    token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
-    evalWithCaches(cache, {token});
-  }
-  return steps / seconds(start);
+  return greedyStepRate(model, cache, steps);
 }
 
 // The prompt through every layer into the caches, and the tied head at its last position only
@@ -191,19 +148,11 @@ double stepBytes(LanguageModel& model, bool moe) {
   return bytes;
 }
 
-int runCase(const Options& options, const Case& c) {
-  const std::filesystem::path folder = options.folder;
-  const auto text = json::readFile(folder / "config.json", 1 << 20);
-  const auto base = BaseConfiguration::fromJSON(text);
-  const auto loadStart = Clock::now();
-  auto model = LLMTypeRegistry::shared().createModel(text, base.modelType);
-  loadWeights(folder, *model, std::nullopt, base.perLayerQuantization(),
-              WeightFileSelection::automatic);
-  model->train(false);
-  const double load = seconds(loadStart);
+int runCase(const ModelBenchOptions& options, const Case& c) {
+  const auto [model, load] = loadCheckpoint(options.folder, /*globalQuantization=*/false);
   const double bytes = stepBytes(*model, c.moe);
   std::printf("  load %.2f s, peak RSS after load %.0f MiB, a step reads %.1f MB\n", load,
-              peakRssMiB(), bytes / 1e6);
+              peakResidentMiB(), bytes / 1e6);
   int total = 0;
   std::string listed;
   for (const auto& [name, count] : decodeStepOperations(*model)) {
@@ -226,70 +175,38 @@ int runCase(const Options& options, const Case& c) {
                 membw);
     std::fflush(stdout);
   }
-  std::printf("  peak RSS %.0f MiB\n", peakRssMiB());
+  std::printf("  peak RSS %.0f MiB\n", peakResidentMiB());
   return 0;
-}
-
-std::vector<int> threadList(const std::string& text) {
-  std::vector<int> out;
-  std::istringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
-  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    Options options;
-    benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
-      if (name == "--layers")
-        options.layers = std::stoi(value());
-      else if (name == "--shared")
-        options.shared = std::stoi(value());
-      else if (name == "--prompt")
-        options.prompt = std::stoi(value());
-      else if (name == "--steps")
-        options.steps = std::stoi(value());
-      else if (name == "--threads")
-        options.threads = threadList(value());
-      else if (name == "--membw")
-        options.membw = value();
-      else if (name == "--case")
-        options.only = std::stoi(value());
-      else if (name == "--folder")
-        options.folder = value();
-      else
-        return false;
-      return true;
-    });
-    if (options.threads.empty()) {
-      options.threads = {1, cpu_kernels::WorkerTeam::availableCpus()};
-    }
-    if (options.membw.empty()) options.membw = test_support::buildMembw();
+    int shared = 4;
+    ModelBenchOptions defaults;
+    defaults.layers = 10;
+    const auto options =
+        readModelBenchOptions(argc, argv, defaults, OwnProcessOptions::caseAndFolder,
+                              [&](const std::string& name, auto value) {
+                                if (name != "--shared") return false;
+                                shared = std::stoi(value());
+                                return true;
+                              });
     if (options.only >= static_cast<int>(std::size(kCases))) {
       throw std::invalid_argument("--case names no case");
     }
     if (options.only >= 0) return runCase(options, kCases[options.only]);
-    std::string threads;
-    for (int t : options.threads) {
-      if (!threads.empty()) threads += ',';
-      threads += std::to_string(t);
-    }
     for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i) {
       const auto& c = kCases[i];
       const test_support::TempFolder folder;
-      const auto size = writeCheckpoint(configuration(c, options), folder.path());
+      const auto size = writeCheckpoint(configuration(c, options.layers, shared), folder.path());
       std::printf("%s: %d layers (%d KV-shared), checkpoint %.0f MiB\n", c.name, options.layers,
-                  options.shared, static_cast<double>(size) / (1024.0 * 1024.0));
+                  shared, static_cast<double>(size) / (1024.0 * 1024.0));
       std::fflush(stdout);
-      const std::string command = std::string("'") + argv[0] + "' --case " + std::to_string(i) +
-                                  " --folder '" + folder.path().string() + "' --prompt " +
-                                  std::to_string(options.prompt) + " --steps " +
-                                  std::to_string(options.steps) + " --threads " + threads +
-                                  " --membw '" + options.membw + "'";
-      if (std::system(command.c_str()) != 0) std::printf("  (the case failed)\n");
+      const std::string arguments =
+          " --case " + std::to_string(i) + " --folder '" + folder.path().string() + "'";
+      if (!runInOwnProcess(argv[0], arguments, options)) std::printf("  (the case failed)\n");
       std::fflush(stdout);
     }
     return 0;

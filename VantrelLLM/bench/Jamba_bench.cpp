@@ -10,31 +10,29 @@
 //   VantrelLLM_Jamba_bench [--contexts 128,2048,8192] [--decode 8] [--membw <binary>]
 
 #include <mlx/mlx.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "VantrelCommon/cache/KVCache.h"
-#include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/JambaMambaMixer.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/Mamba1Scan.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "support/BenchArguments.h"
+#include "support/BenchClock.h"
+#include "support/ChunkedContext.h"
+#include "support/ProcessMemory.h"
+#include "support/RandomModel.h"
 #include "test-support/SpeedFigures.h"
 
 namespace mx = mlx::core;
 using namespace VantrelCommon;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
 
@@ -46,48 +44,6 @@ const char* kJamba = R"({"model_type": "jamba", "vocab_size": 32000, "hidden_siz
     "expert_layer_offset": 1, "expert_layer_period": 2, "mamba_d_conv": 4, "mamba_d_state": 16,
     "mamba_expand": 2, "num_experts": 8, "num_experts_per_tok": 2, "rms_norm_eps": 1e-6,
     "max_position_embeddings": 16384, "tie_word_embeddings": false})";
-
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double residentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-double peakResidentMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-std::shared_ptr<LanguageModel> randomModel() {
-  auto model = VantrelLLM::LLMTypeRegistry::shared().createModel(kJamba, "jamba");
-  mx::random::seed(7);
-  std::vector<std::pair<std::string, mx::array>> updates;
-  for (const auto& [key, value] : model->parameters().flattened()) {
-    auto v = mx::multiply(mx::random::normal(value.shape()), mx::array(0.02f));
-    if (key.ends_with("A_log") || key.ends_with("norm.weight") || key.ends_with("layernorm.weight"))
-      v = mx::add(v, mx::array(1.0f));
-    updates.emplace_back(key, mx::astype(v, mx::bfloat16));
-  }
-  model->update(nn::ModuleParameters::unflattened(updates));
-  std::vector<mx::array> values;
-  for (const auto& [key, value] : model->parameters().flattened()) values.push_back(value);
-  mx::eval(values);
-  model->train(false);
-  return model;
-}
-
-void evalCaches(const KVCacheList& cache) {
-  std::vector<mx::array> arrays;
-  for (const auto& c : cache)
-    for (const auto& a : c->state()) arrays.push_back(a);
-  mx::eval(arrays);
-}
 
 // Bytes of the parameters one decode step reads: all but the experts not chosen (two of eight
 // per sparse layer) and the embedding rows not looked up.
@@ -131,55 +87,21 @@ void measureModel(LanguageModel& model, const std::vector<int>& contexts, int de
   int mambaLayers = 0;
   for (const auto& [key, a] : model.parameters().flattened())
     if (key.ends_with("mamba.A_log")) ++mambaLayers;
-  auto cache = model.newCache(std::nullopt);
-  mx::random::seed(11);
+  ChunkedContext run(model, kVocabulary, "  ");
   const double stepBytes = decodeStepBytes(model);
-  int held = 0;
-  bool reported1k = false, reported8k = false;
-  auto feed = [&](int count) {
-    const auto start = Clock::now();
-    for (int done = 0; done < count;) {
-      const int n = std::min(512, count - done);
-      auto tokens = mx::random::randint(0, kVocabulary, {1, n}, mx::int32);
-      // As the chunked prefill does: the chunk's logits are dropped unevaluated.
-      model(tokens, cache);
-      evalCaches(cache);
-      done += n;
-      held += n;
-      if (!reported1k && held >= 1024) {
-        std::printf("  resident %.0f MiB after %d positions\n", residentMiB(), held);
-        reported1k = true;
-      }
-      if (!reported8k && held >= 8192) {
-        std::printf("  resident %.0f MiB after %d positions\n", residentMiB(), held);
-        reported8k = true;
-      }
-    }
-    return count / seconds(start);
-  };
   for (int context : contexts) {
-    if (context > held) {
-      const int from = held;
-      const double rate = feed(context - held);
+    if (context > run.held) {
+      const int from = run.held;
+      const double rate = run.feed(context - run.held);
       // The same chunks with every mixer scanning through the loop instead, from the scan's
       // own times: each chunk takes the loop's extra time once per Mamba layer.
       const double withLoop = 1.0 / (1.0 / rate + mambaLayers * (scan.loop - scan.kernel) / 512);
       std::printf(
           "  prefill %.1f tok/s from %d to %d positions (chunks of 512; with the loop "
           "scan about %.1f tok/s), peak resident %.0f MiB\n",
-          rate, from, held, withLoop, peakResidentMiB());
+          rate, from, run.held, withLoop, peakResidentMiB());
     }
-    auto token = mx::array({1}, {1, 1}, mx::int32);
-    mx::eval(model(token, cache));  // warm-up
-    const auto start = Clock::now();
-    for (int i = 0; i < decodeTokens; ++i) {
-      auto logits = model(token, cache);
-      token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
-      mx::eval(token);
-      evalCaches(cache);
-    }
-    held += decodeTokens + 1;
-    const double rate = decodeTokens / seconds(start);
+    const double rate = run.decode(decodeTokens);
     std::printf(
         "  decode %.1f tok/s at context %d: %.2f GB/s of weights, %.0f%% of membw's "
         "%.1f GB/s\n",
@@ -238,12 +160,9 @@ int main(int argc, char** argv) {
     std::vector<int> contexts = {128, 2048, 8192};
     int decodeTokens = 8;
     std::string membw;
-    benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
+    readArguments(argc, argv, [&](const std::string& name, auto value) {
       if (name == "--contexts") {
-        contexts.clear();
-        std::stringstream list(value());
-        for (std::string piece; std::getline(list, piece, ',');)
-          contexts.push_back(std::stoi(piece));
+        contexts = integerList(value());
       } else if (name == "--decode") {
         decodeTokens = std::stoi(value());
       } else if (name == "--membw") {
@@ -260,7 +179,10 @@ int main(int argc, char** argv) {
                 cpu_kernels::isaName(cpu_kernels::activeIsa()), threads, bandwidth);
     // The scans first, while the peak resident memory is still low.
     const auto scan = measureScan();
-    auto model = randomModel();
+    auto model = randomModel(kJamba, "jamba", [](const std::string& key) {
+      return key.ends_with("A_log") || key.ends_with("norm.weight") ||
+             key.ends_with("layernorm.weight");
+    });
     std::printf("jamba (random, bf16): a decode step reads %.0f MiB of weights\n",
                 decodeStepBytes(*model) / 1048576);
     printOperations(*model);

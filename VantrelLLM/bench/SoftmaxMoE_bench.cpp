@@ -16,44 +16,31 @@
 // them to itself.)
 
 #include <mlx/mlx.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "VantrelCommon/load/WeightLoading.h"
-#include "VantrelCommon/model/BaseConfiguration.h"
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/SparseMoeBlock.h"
-#include "VantrelLLM/bench/support/BenchArguments.h"
+#include "VantrelLLM/bench/support/BenchClock.h"
+#include "VantrelLLM/bench/support/CheckpointLoad.h"
+#include "VantrelLLM/bench/support/GreedyDecode.h"
+#include "VantrelLLM/bench/support/ModelBenchOptions.h"
+#include "VantrelLLM/bench/support/OwnProcess.h"
+#include "VantrelLLM/bench/support/ProcessMemory.h"
+#include "VantrelLLM/bench/support/RandomCheckpoint.h"
 #include "cpu-kernels/WorkerTeam.h"
-#include "json/Parse.h"
 #include "test-support/SpeedFigures.h"
 #include "test-support/TempFolder.h"
 
 using namespace VantrelLLM;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
-
-struct Options {
-  int layers = 4;
-  int prompt = 512;
-  int steps = 16;
-  std::vector<int> threads;
-  std::string membw;
-  int only = -1;  // run one case in this process
-  std::string folder;
-};
 
 struct Case {
   const char* name;
@@ -100,68 +87,22 @@ std::string expertSource(const Case& c, const std::string& target) {
 std::uintmax_t writeCheckpoint(const Case& c, const std::string& config,
                                const std::filesystem::path& folder) {
   auto model = LLMTypeRegistry::shared().createModel(config, c.type);
-  std::unordered_map<std::string, mx::array> out;
-  auto put = [&](const std::string& key, const mx::array& value) {
-    const bool quantize =
-        c.fourBit && value.ndim() == 2 && key.find("embed_tokens") == std::string::npos;
-    if (!quantize) {
-      out.insert_or_assign(key, value);
-      return;
-    }
-    const auto parts = mx::quantize(value, 64, 4);
-    const auto stem = key.substr(0, key.size() - std::string("weight").size());
-    out.insert_or_assign(stem + "weight", parts[0]);
-    out.insert_or_assign(stem + "scales", parts[1]);
-    out.insert_or_assign(stem + "biases", parts[2]);
-  };
-  int seed = 1;
-  for (const auto& [key, parameter] : model->parameters().flattened()) {
-    const auto shape = parameter.shape();
-    if (key.find("norm") != std::string::npos) {
-      out.insert_or_assign(key, mx::ones(shape, mx::bfloat16));
-      continue;
-    }
-    auto random = [&](const mx::Shape& s) {
-      return mx::astype(mx::random::normal(s, mx::float32, 0.0f, 0.02f, mx::random::key(seed++)),
-                        mx::bfloat16);
-    };
-    const auto at = key.find(".switch_mlp.");
-    if (at == std::string::npos) {
-      put(key, random(shape));
-      continue;
-    }
-    const auto layer = key.substr(0, at);  // model.layers.N.<block>
-    const auto target = key.substr(at + 12, key.find('.', at + 12) - at - 12);
-    for (int e = 0; e < shape[0]; ++e) {
-      put(layer + ".experts." + std::to_string(e) + "." + expertSource(c, target) + ".weight",
-          random({shape[1], shape[2]}));
-    }
-  }
+  VantrelCommon::Weights out;
+  putRandomExpertWeights(
+      *model, [&](const std::string& target) { return expertSource(c, target); },
+      [&](const std::string& key, const mx::array& value) {
+        if (c.fourBit && value.ndim() == 2 && key.find("embed_tokens") == std::string::npos)
+          insertQuantized(out, key, value);
+        else
+          out.insert_or_assign(key, value);
+      });
   std::ofstream(folder / "config.json") << config;
   mx::save_safetensors((folder / "model.safetensors").string(), out);
   return std::filesystem::file_size(folder / "model.safetensors");
 }
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double peakRssMiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-// The caches' arrays, with the given outputs.
-void evalWithCaches(const KVCacheList& cache, std::vector<mx::array> outputs = {}) {
-  for (const auto& c : cache) {
-    for (auto& a : c->innerState()) outputs.push_back(a);
-  }
-  mx::eval(outputs);
-}
-
 mx::array tokens(int n) {
-  return mx::reshape(mx::remainder(mx::arange(n, mx::int32) * 7919 + 11, mx::array(31000)), {1, n});
+  return promptTokens(n, 31000);
 }
 
 void setFusedRoute(LanguageModel& model, bool fused) {
@@ -173,28 +114,13 @@ void setFusedRoute(LanguageModel& model, bool fused) {
 
 // Tokens per second of `steps` single-token steps after a context of `context` positions.
 double decodeRate(LanguageModel& model, int context, int steps) {
-  auto cache = model.newCache(std::nullopt);
-  model(tokens(context), cache);
-  evalWithCaches(cache);
-  auto token = mx::array({5}, {1, 1}, mx::int32);
-  evalWithCaches(cache, {model(token, cache)});
-  const auto start = Clock::now();
-  for (int i = 0; i < steps; ++i) {
-    auto logits = model(token, cache);
-    token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
-    evalWithCaches(cache, {token});
-  }
-  return steps / seconds(start);
+  return greedyStepRateAfter(model, tokens(context), steps);
 }
 
 // The prompt through every layer into the caches; the output head, which generation needs at
 // the last position only, is left out.
 double prefillRate(LanguageModel& model, int prompt) {
-  auto cache = model.newCache(std::nullopt);
-  const auto start = Clock::now();
-  model(tokens(prompt), cache);
-  evalWithCaches(cache);
-  return prompt / seconds(start);
+  return promptRate(model, tokens(prompt));
 }
 
 // Bytes of weights a decoding step reads: every parameter outside the experts, and k of the E
@@ -208,17 +134,9 @@ double stepBytes(LanguageModel& model, const Case& c) {
   return bytes;
 }
 
-int runCase(const Options& options, const Case& c) {
-  const std::filesystem::path folder = options.folder;
-  const auto text = json::readFile(folder / "config.json", 1 << 20);
-  const auto base = BaseConfiguration::fromJSON(text);
-  const auto loadStart = Clock::now();
-  auto model = LLMTypeRegistry::shared().createModel(text, base.modelType);
-  loadWeights(folder, *model, std::nullopt, base.perLayerQuantization(),
-              WeightFileSelection::automatic);
-  model->train(false);
-  const double load = seconds(loadStart);
-  const double loadRss = peakRssMiB();
+int runCase(const ModelBenchOptions& options, const Case& c) {
+  const auto [model, load] = loadCheckpoint(options.folder, /*globalQuantization=*/false);
+  const double loadRss = peakResidentMiB();
   const double bytes = stepBytes(*model, c);
   std::printf("  load %.2f s, peak RSS after load %.0f MiB, a step reads %.1f MB\n", load, loadRss,
               bytes / 1e6);
@@ -243,55 +161,19 @@ int runCase(const Options& options, const Case& c) {
                 fused, partition, bytes * d128 / 1e9, membw);
     std::fflush(stdout);
   }
-  std::printf("  peak RSS %.0f MiB\n", peakRssMiB());
+  std::printf("  peak RSS %.0f MiB\n", peakResidentMiB());
   return 0;
-}
-
-std::vector<int> threadList(const std::string& text) {
-  std::vector<int> out;
-  std::istringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
-  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    Options options;
-    benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
-      if (name == "--layers")
-        options.layers = std::stoi(value());
-      else if (name == "--prompt")
-        options.prompt = std::stoi(value());
-      else if (name == "--steps")
-        options.steps = std::stoi(value());
-      else if (name == "--threads")
-        options.threads = threadList(value());
-      else if (name == "--membw")
-        options.membw = value();
-      else if (name == "--case")
-        options.only = std::stoi(value());
-      else if (name == "--folder")
-        options.folder = value();
-      else
-        return false;
-      return true;
-    });
-    if (options.threads.empty()) {
-      options.threads = {1, cpu_kernels::WorkerTeam::availableCpus()};
-    }
-    if (options.membw.empty()) options.membw = test_support::buildMembw();
+    const auto options = readModelBenchOptions(argc, argv, {}, OwnProcessOptions::caseAndFolder);
     if (options.only >= static_cast<int>(std::size(kCases))) {
       throw std::invalid_argument("--case names no case");
     }
     if (options.only >= 0) return runCase(options, kCases[options.only]);
-    std::string threads;
-    for (int t : options.threads) {
-      if (!threads.empty()) threads += ',';
-      threads += std::to_string(t);
-    }
     for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i) {
       const auto& c = kCases[i];
       const test_support::TempFolder folder;
@@ -299,12 +181,10 @@ int main(int argc, char** argv) {
       std::printf("%s: %d layers, checkpoint %.0f MiB\n", c.name, options.layers,
                   static_cast<double>(size) / (1024.0 * 1024.0));
       std::fflush(stdout);
-      const std::string command =
-          std::string("'") + argv[0] + "' --case " + std::to_string(i) + " --folder '" +
-          folder.path().string() + "' --layers " + std::to_string(options.layers) + " --prompt " +
-          std::to_string(options.prompt) + " --steps " + std::to_string(options.steps) +
-          " --threads " + threads + " --membw '" + options.membw + "'";
-      if (std::system(command.c_str()) != 0) std::printf("  (the case failed)\n");
+      const std::string arguments = " --case " + std::to_string(i) + " --folder '" +
+                                    folder.path().string() + "' --layers " +
+                                    std::to_string(options.layers);
+      if (!runInOwnProcess(argv[0], arguments, options)) std::printf("  (the case failed)\n");
       std::fflush(stdout);
     }
     return 0;

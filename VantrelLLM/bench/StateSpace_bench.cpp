@@ -8,25 +8,22 @@
 //   VantrelLLM_StateSpace_bench [--contexts 128,2048,8192] [--decode 32]
 
 #include <mlx/mlx.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "VantrelCommon/cache/KVCache.h"
 #include "VantrelCommon/kernels/StateSpaceScan.h"
-#include "VantrelLLM/LLMTypeRegistry.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "support/BenchArguments.h"
+#include "support/BenchClock.h"
+#include "support/ChunkedContext.h"
+#include "support/RandomModel.h"
 
 namespace mx = mlx::core;
 using namespace VantrelCommon;
-using Clock = std::chrono::steady_clock;
+using namespace benchsupport;
 
 namespace {
 
@@ -42,88 +39,20 @@ const char* kNemotronH = R"({"model_type": "nemotron_h", "vocab_size": 32000,
     "moe_intermediate_size": 1024, "moe_shared_expert_intermediate_size": 1024,
     "n_routed_experts": 8, "num_experts_per_tok": 2, "hybrid_override_pattern": "M-M*M-M-M*M-"})";
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double residentMiB() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
-
-std::shared_ptr<LanguageModel> randomModel(const std::string& config, const std::string& type) {
-  auto model = VantrelLLM::LLMTypeRegistry::shared().createModel(config, type);
-  mx::random::seed(7);
-  std::vector<std::pair<std::string, mx::array>> updates;
-  for (const auto& [key, value] : model->parameters().flattened()) {
-    auto v = mx::multiply(mx::random::normal(value.shape()), mx::array(0.02f));
-    if (key.ends_with("A_log") || key.ends_with("norm.weight") || key.ends_with("norm_f.weight"))
-      v = mx::add(v, mx::array(1.0f));
-    updates.emplace_back(key, mx::astype(v, mx::bfloat16));
-  }
-  model->update(nn::ModuleParameters::unflattened(updates));
-  std::vector<mx::array> values;
-  for (const auto& [key, value] : model->parameters().flattened()) values.push_back(value);
-  mx::eval(values);
-  model->train(false);
-  return model;
-}
-
-void evalCaches(const KVCacheList& cache) {
-  std::vector<mx::array> arrays;
-  for (const auto& c : cache)
-    for (const auto& a : c->state()) arrays.push_back(a);
-  mx::eval(arrays);
-}
-
 void measureModel(const char* name, const std::string& config, const std::string& type,
                   const std::vector<int>& contexts, int decodeTokens) {
-  auto model = randomModel(config, type);
-  auto cache = model->newCache(std::nullopt);
-  mx::random::seed(11);
-  int held = 0;
-  bool reported1k = false, reported8k = false;
-  auto feed = [&](int count) {
-    const auto start = Clock::now();
-    for (int done = 0; done < count;) {
-      const int n = std::min(512, count - done);
-      auto tokens = mx::random::randint(0, kVocabulary, {1, n}, mx::int32);
-      // As the chunked prefill does: the chunk's logits are dropped unevaluated.
-      (*model)(tokens, cache);
-      evalCaches(cache);
-      done += n;
-      held += n;
-      if (!reported1k && held >= 1024) {
-        std::printf("  %s: resident %.0f MiB after %d positions\n", name, residentMiB(), held);
-        reported1k = true;
-      }
-      if (!reported8k && held >= 8192) {
-        std::printf("  %s: resident %.0f MiB after %d positions\n", name, residentMiB(), held);
-        reported8k = true;
-      }
-    }
-    return count / seconds(start);
-  };
+  auto model = randomModel(config, type, [](const std::string& key) {
+    return key.ends_with("A_log") || key.ends_with("norm.weight") || key.ends_with("norm_f.weight");
+  });
+  ChunkedContext run(*model, kVocabulary, std::string("  ") + name + ": ");
   for (int context : contexts) {
-    if (context > held) {
-      const int from = held;
-      const double rate = feed(context - held);
-      std::printf("  %s: prefill %.1f tok/s from %d to %d positions\n", name, rate, from, held);
+    if (context > run.held) {
+      const int from = run.held;
+      const double rate = run.feed(context - run.held);
+      std::printf("  %s: prefill %.1f tok/s from %d to %d positions\n", name, rate, from, run.held);
     }
-    auto token = mx::array({1}, {1, 1}, mx::int32);
-    mx::eval((*model)(token, cache));  // warm-up
-    const auto start = Clock::now();
-    for (int i = 0; i < decodeTokens; ++i) {
-      auto logits = (*model)(token, cache);
-      token = mx::reshape(mx::astype(mx::argmax(logits, -1), mx::int32), {1, 1});
-      mx::eval(token);
-      evalCaches(cache);
-    }
-    held += decodeTokens + 1;
-    std::printf("  %s: decode %.1f tok/s at context %d\n", name, decodeTokens / seconds(start),
-                context);
+    const double rate = run.decode(decodeTokens);
+    std::printf("  %s: decode %.1f tok/s at context %d\n", name, rate, context);
     std::fflush(stdout);
   }
 }
@@ -140,18 +69,11 @@ void measureStep() {
                mx::zeros({h}),
                mx::astype(mx::random::normal({1, h, dh, n}), mx::bfloat16)};
   mx::eval(in.x, in.B, in.C, in.dt, *in.state);
-  auto time = [&](auto run) {
-    for (int i = 0; i < 20; ++i) run();
-    const auto start = Clock::now();
-    const int reps = 500;
-    for (int i = 0; i < reps; ++i) run();
-    return seconds(start) / reps * 1e6;
-  };
-  const double kernel = time([&] {
+  const double kernel = microsecondsPerCall([&] {
     auto [y, s] = ssmUpdate(in);
     mx::eval(y, s);
   });
-  const double scan = time([&] {
+  const double scan = microsecondsPerCall([&] {
     auto [y, s] = ssmAttn(in);
     mx::eval(y, s);
   });
@@ -167,12 +89,9 @@ int main(int argc, char** argv) {
   try {
     std::vector<int> contexts = {128, 2048, 8192};
     int decodeTokens = 32;
-    benchsupport::readArguments(argc, argv, [&](const std::string& name, auto value) {
+    readArguments(argc, argv, [&](const std::string& name, auto value) {
       if (name == "--contexts") {
-        contexts.clear();
-        std::stringstream list(value());
-        for (std::string piece; std::getline(list, piece, ',');)
-          contexts.push_back(std::stoi(piece));
+        contexts = integerList(value());
       } else if (name == "--decode") {
         decodeTokens = std::stoi(value());
       } else {

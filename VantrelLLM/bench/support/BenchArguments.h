@@ -2,8 +2,10 @@
 
 // The command line of the bench commands: options followed by their value, and bare flags.
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace benchsupport {
 
@@ -21,6 +23,15 @@ void readArguments(int argc, char** argv, Handle handle) {
     };
     if (!handle(name, value)) throw std::invalid_argument("unknown argument " + name);
   }
+}
+
+// A comma-separated list of integers, as in --threads 1,8.
+inline std::vector<int> integerList(const std::string& text) {
+  std::vector<int> out;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
+  return out;
 }
 
 }  // namespace benchsupport
