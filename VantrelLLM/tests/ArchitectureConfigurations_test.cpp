@@ -57,6 +57,7 @@
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/MiMo.h"
 #include "VantrelLLM/models/MiniCPM.h"
+#include "VantrelLLM/models/MiniMax.h"
 #include "VantrelLLM/models/Mistral3Text.h"
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
@@ -347,6 +348,8 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
        is(static_cast<JambaModel*>(nullptr))},
       {"baichuan_m1", llmtest::readText(llmtest::tinyFolder("tiny-baichuan-m1") / "config.json"),
        is(static_cast<BaichuanM1Model*>(nullptr))},
+      {"minimax", llmtest::readText(llmtest::tinyFolder("tiny-minimax") / "config.json"),
+       is(static_cast<MiniMaxModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -437,6 +440,10 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       {"baichuan_m1", fixtureWithout("tiny-baichuan-m1", "conv_window"), "conv_window"},
       {"baichuan_m1", fixtureWithout("tiny-baichuan-m1", "sliding_window_layers"),
        "sliding_window_layers"},
+      {"minimax", fixtureWithout("tiny-minimax", "rotary_dim"), "rotary_dim"},
+      {"minimax", fixtureWithout("tiny-minimax", "scoring_func"), "scoring_func"},
+      {"minimax", fixtureWithout("tiny-minimax", "shared_intermediate_size"),
+       "shared_intermediate_size"},
       // Of the wrong type.
       {"granite", config("granite", {{"attention_bias", "1"}})},
       {"deepseek_v3", withoutKey("tiny-deepseek-v3", "norm_topk_prob"), "norm_topk_prob"},
@@ -583,6 +590,27 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        "decoding: sliding_window_pattern must be at least 1 without layer_types"},
       {"gemma4", R"({"text_config": {"num_hidden_layers": 4, "layer_types": ["full_attention"]}})",
        invalid + "Gemma4TextConfiguration: layer_types has 1 entries for 4 layers"},
+      {"minimax", fixtureWith("tiny-minimax", R"({"rotary_dim": 7})"),
+       invalid +
+           "MiniMaxConfiguration: rotary_dim must be even and between 2 and the head size 16"},
+      {"minimax", fixtureWith("tiny-minimax", R"({"rotary_dim": 18})"),
+       invalid + "MiniMaxConfiguration: rotary_dim must be even"},
+      {"minimax", fixtureWith("tiny-minimax", R"({"rotary_dim": 16})"), ""},
+      {"minimax", fixtureWith("tiny-minimax", R"({"num_experts_per_tok": 0})"),
+       invalid + "MiniMaxConfiguration: num_experts_per_tok must be between 1 and the 8 experts"},
+      {"minimax", fixtureWith("tiny-minimax", R"({"num_experts_per_tok": 9})"),
+       invalid + "MiniMaxConfiguration: num_experts_per_tok must be between 1 and the 8 experts"},
+      {"minimax", fixtureWith("tiny-minimax", R"({"num_experts_per_tok": 8})"), ""},
+      {"minimax", fixtureWith("tiny-minimax", R"({"num_local_experts": 0})"),
+       invalid + "MiniMaxConfiguration: the number of experts must be at least 1"},
+      {"minimax", fixtureWith("tiny-minimax", R"({"num_hidden_layers": -1})"),
+       invalid + "MiniMaxConfiguration: "},
+      {"minimax", fixtureWith("tiny-minimax-fp8", R"({"num_attention_heads": 0})"),
+       invalid + "MiniMaxConfiguration: "},
+      {"minimax", fixtureWith("tiny-minimax", R"({"scoring_func": "softmax"})"),
+       invalid + "MiniMaxConfiguration: scoring_func \"softmax\" is not supported"},
+      {"minimax", fixtureWith("tiny-minimax", R"({"shared_intermediate_size": 16})"),
+       invalid + "MiniMaxConfiguration: shared_intermediate_size must be 0"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);

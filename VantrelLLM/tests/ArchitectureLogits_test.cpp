@@ -77,6 +77,8 @@
 //   and the weights are the unbiased scores.
 // - GPT-OSS: dense experts are read in the transformers layout ([E, in, out]) and transposed;
 //   "truncate": false in "rope_scaling" keeps the YaRN correction range unrounded.
+// - MiniMax (transformers 5.2.0, "minimax_m2"): transformers' router runs in float32 inside the
+//   float64 reference; the script runs it in the model's type.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -209,6 +211,9 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-glm4-moe-ungrouped", .caches = 3},
     {.folder = "tiny-gpt-oss", .caches = 3},
     {.folder = "tiny-gpt-oss-mxfp4"},
+    // MiniMax: its FP8 folder holds per-expert E4M3 codes with block scales.
+    {.folder = "tiny-minimax"},
+    {.folder = "tiny-minimax-fp8"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
