@@ -14,7 +14,9 @@
 
 #include "json/Decoder.h"
 #include "nn/Module.h"
+#include "support/QuantizedCacheDecoding.h"
 #include "support/QuantizedExperts.h"
+#include "support/RandomParameters.h"
 #include "support/TinyDecoders.h"
 #include "test-support/TempFolder.h"
 
@@ -115,6 +117,22 @@ TEST(MiniMaxTest, PartialRotationAndWholeProjectionNorms) {
   const auto& unnormed = *miniMax(plain).model->layers[0]->attention;
   EXPECT_FALSE(unnormed.qNorm || unnormed.kNorm);
   EXPECT_EQ(unnormed.headDim, 16);
+}
+
+// Decoding token by token over plain caches and over 8-bit quantized ones (heads of 32, whole
+// quantization groups) follows the full forward.
+TEST(MiniMaxTest, StepsOverPlainAndQuantizedCachesFollowTheFullForward) {
+  auto config = fixtureConfig("tiny-minimax");
+  config["head_dim"] = 32;
+  MiniMaxModel model(configurationOf(config));
+  test_support::randomizeParameters(model, 3705, 0.2f);
+  const auto tokens =
+      mx::remainder(mx::arange(12, mx::int32) * mx::array(7, mx::int32), mx::array(64, mx::int32));
+  expectStepsFollowTheFullForward(model, tokens, {.tolerance = 1e-4f});
+  GenerateParameters eightBits;
+  eightBits.kvBits = 8;
+  expectStepsFollowTheFullForward(
+      model, tokens, {.cacheParameters = eightBits, .kvBits = 8, .shareOfRange = 0.02f});
 }
 
 // ---- Checkpoints ----
