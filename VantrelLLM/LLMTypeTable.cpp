@@ -35,6 +35,7 @@
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/MiMo.h"
+#include "VantrelLLM/models/MiMoV2Flash.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/Mistral3Text.h"
 #include "VantrelLLM/models/Mixtral.h"
@@ -118,6 +119,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"lfm2_moe", createModelFromConfiguration<LFM2MoEConfiguration, LFM2MoEModel>()},
       {"jamba", createModelFromConfiguration<JambaConfiguration, JambaModel>()},
       {"baichuan_m1", createModelFromConfiguration<BaichuanM1Configuration, BaichuanM1Model>()},
+      {"mimo_v2_flash", createModelFromConfiguration<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
   };
 }
 
