@@ -35,6 +35,7 @@
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/MiMo.h"
+#include "VantrelLLM/models/MiMoV2Flash.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/MiniMax.h"
 #include "VantrelLLM/models/Mistral3Text.h"
@@ -120,6 +121,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"jamba", createModelFromConfiguration<JambaConfiguration, JambaModel>()},
       {"baichuan_m1", createModelFromConfiguration<BaichuanM1Configuration, BaichuanM1Model>()},
       {"minimax", createModelFromConfiguration<MiniMaxConfiguration, MiniMaxModel>()},
+      {"mimo_v2_flash", createModelFromConfiguration<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
   };
 }
 

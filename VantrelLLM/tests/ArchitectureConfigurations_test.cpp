@@ -56,6 +56,7 @@
 #include "VantrelLLM/models/Llama.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/MiMo.h"
+#include "VantrelLLM/models/MiMoV2Flash.h"
 #include "VantrelLLM/models/MiniCPM.h"
 #include "VantrelLLM/models/MiniMax.h"
 #include "VantrelLLM/models/Mistral3Text.h"
@@ -334,6 +335,9 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
        is(static_cast<GLM4MoEModel*>(nullptr))},
       {"gpt_oss", llmtest::readText(llmtest::tinyFolder("tiny-gpt-oss") / "config.json"),
        is(static_cast<GPTOSSModel*>(nullptr))},
+      {"mimo_v2_flash",
+       llmtest::readText(llmtest::tinyFolder("tiny-mimo-v2-flash") / "config.json"),
+       is(static_cast<MiMoV2FlashModel*>(nullptr))},
       {"lfm2", R"({"hidden_size": 8, "num_hidden_layers": 2, "num_attention_heads": 2,
           "num_key_value_heads": 1, "norm_eps": 1e-5, "full_attn_idxs": [1]})",
        is(static_cast<LFM2Model*>(nullptr))},
@@ -451,6 +455,9 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       {"glm4_moe_lite", withoutKey("tiny-glm4-moe-lite", "partial_rotary_factor"),
        "partial_rotary_factor"},
       {"glm4_moe_lite", withoutKey("tiny-glm4-moe-lite", "n_group"), "n_group"},
+      {"mimo_v2_flash", withoutKey("tiny-mimo-v2-flash", "hybrid_layer_pattern"),
+       "hybrid_layer_pattern"},
+      {"mimo_v2_flash", withoutKey("tiny-mimo-v2-flash", "swa_v_head_dim"), "swa_v_head_dim"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);

@@ -73,6 +73,10 @@
 // - AfMoE (transformers 5.2.0), GLM4MoE: transformers' router runs in float32 inside the float64
 //   reference; the scripts run it in the model's type. AfMoE's golden keeps n_group 1,
 //   "route_norm" true and sigmoid scores, the only routing transformers has.
+// - MiMoV2Flash (transformers 5.27.1): cleared groups get 0 where transformers writes
+//   -infinity (the golden keeps every corrected score positive); transformers' value scale
+//   ("attention_value_scale") is set to 1, and its expert block, which has no shared experts,
+//   is given them in the script.
 // - BailingMoe: transformers has none (numpy reference); the expert bias only steers the choice
 //   and the weights are the unbiased scores.
 // - GPT-OSS: dense experts are read in the transformers layout ([E, in, out]) and transposed;
@@ -214,6 +218,9 @@ const Fixture kFixtures[] = {
     // MiniMax: its FP8 folder holds per-expert E4M3 codes with block scales.
     {.folder = "tiny-minimax"},
     {.folder = "tiny-minimax-fp8"},
+    // Full and sliding layers of their own head shapes, sinks on the sliding ones only, the
+    // grouped sigmoid router with shared experts (make_tiny_mimo_v2_flash.py).
+    {.folder = "tiny-mimo-v2-flash", .caches = 4},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};

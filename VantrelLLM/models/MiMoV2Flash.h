@@ -1,0 +1,130 @@
+#pragma once
+
+// MiMoV2Flash (model type "mimo_v2_flash"): a decoder interleaving sliding-window and full
+// attention layers ("hybrid_layer_pattern" 1 and 0), each kind with its own head counts, query
+// and value head sizes, rotary base and optional learned sink logits ("attention_sink_bias"),
+// a rotary embedding over the leading "partial_rotary_factor" of each head; dense SwiGLU layers
+// and expert layers ("moe_layer_freq" 1) routed by a sigmoid gate whose correction bias only
+// steers the choice within the best groups, weighted by the uncorrected scores, plus shared
+// experts. The published checkpoints are FP8 with 128 × 128 block scales.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VantrelCommon/kernels/GroupedRouting.h"
+#include "VantrelCommon/kernels/SwitchLayers.h"
+#include "VantrelLLM/ConfigurationKeys.h"
+#include "VantrelLLM/DenseDecoder.h"
+
+namespace VantrelLLM {
+
+struct MiMoV2FlashConfiguration {
+  std::string modelType;                     // "model_type"
+  int numExpertsPerTok = 0;                  // "num_experts_per_tok"
+  std::vector<int> hybridLayerPattern;       // "hybrid_layer_pattern": 1 slides
+  std::vector<int> moeLayerFreq;             // "moe_layer_freq": 1 routes to experts
+  bool addSwaAttentionSinkBias = false;      // "add_swa_attention_sink_bias"
+  bool addFullAttentionSinkBias = false;     // "add_full_attention_sink_bias"
+  int slidingWindowSize = 0;                 // "sliding_window_size"
+  int vocabularySize = 0;                    // "vocab_size"
+  int hiddenSize = 0;                        // "hidden_size"
+  int intermediateSize = 0;                  // "intermediate_size": of the dense MLPs
+  int moeIntermediateSize = 0;               // "moe_intermediate_size": of one expert
+  int hiddenLayers = 0;                      // "num_hidden_layers"
+  int attentionHeads = 0;                    // "num_attention_heads"
+  int kvHeads = 0;                           // "num_key_value_heads"
+  std::optional<int> nSharedExperts;         // "n_shared_experts"
+  std::optional<int> nRoutedExperts;         // "n_routed_experts"
+  std::optional<float> routedScalingFactor;  // "routed_scaling_factor": absent 1
+  std::string topkMethod;                    // "topk_method": "noaux_tc" only
+  std::string scoringFunc;                   // "scoring_func": carried, always sigmoid
+  bool normTopkProb = false;                 // "norm_topk_prob"
+  int nGroup = 0;                            // "n_group"
+  int topkGroup = 0;                         // "topk_group"
+  int maxPositionEmbeddings = 0;             // "max_position_embeddings"
+  float layernormEpsilon = 0;                // "layernorm_epsilon"
+  float ropeTheta = 0;                       // "rope_theta"
+  float swaRopeTheta = 0;                    // "swa_rope_theta"
+  int swaAttentionHeads = 0;                 // "swa_num_attention_heads"
+  int swaKvHeads = 0;                        // "swa_num_key_value_heads"
+  int headDim = 0;                           // "head_dim"
+  int vHeadDim = 0;                          // "v_head_dim"
+  int swaHeadDim = 0;                        // "swa_head_dim"
+  int swaVHeadDim = 0;                       // "swa_v_head_dim"
+  float partialRotaryFactor = 0;             // "partial_rotary_factor"
+
+  bool isSlidingLayer(int layer) const;
+  bool isExpertLayer(int layer) const;
+  // The layout of one attention kind (head counts, head size, rotary layer); the full kind's
+  // also carries the sliding layers and the window.
+  DecoderLayout layout(bool sliding = false) const;
+  VantrelCommon::GroupedRouting routing() const;
+  // Both kinds' layouts, the partial rotation, the per-layer lists' lengths, and for expert
+  // layers the expert count, routing and "topk_method".
+  void checkConstructionLimits() const;
+
+  static const ConfigurationKeys<MiMoV2FlashConfiguration>& keys();
+  static MiMoV2FlashConfiguration decode(const json::Decoder& decoder);
+  static constexpr std::string_view kTypeName = "MiMoV2FlashConfiguration";
+  void encode(json::Encoder& encoder) const;
+};
+
+// Attention of one layer kind: keys of head size d, values of head size dv, optional sinks.
+class MiMoV2FlashAttention : public DecoderAttention {
+ public:
+  MiMoV2FlashAttention(const MiMoV2FlashConfiguration& configuration, bool sliding);
+  mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache) override;
+  // A layer without sinks never reads "attention_sink_bias", so a checkpoint may omit it.
+  void updateMissing(const std::string& parameter, nn::Verify verify, const nn::KeyPath& path,
+                     const nn::KeyPath& modulePath) override;
+
+  bool isSlidingWindow;
+  bool hasSinks;
+  int vHeadDim;
+  mx::array attentionSinkBias;  // "attention_sink_bias" [nH] float32, ones until loaded
+};
+
+// The router: x [..., H] -> (expert indices [..., k] uint32, weights [..., k] float32).
+class MiMoV2FlashMoEGate : public nn::Module {
+ public:
+  explicit MiMoV2FlashMoEGate(const MiMoV2FlashConfiguration& configuration);
+  std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
+
+  VantrelCommon::GroupedRouting routing;
+  mx::array weight;                // "weight" [E, H]
+  mx::array eScoreCorrectionBias;  // "e_score_correction_bias" [E]
+};
+
+// x [..., H] -> [..., H]: the routed experts' weighted sum plus the shared experts.
+class MiMoV2FlashMoE : public DecoderMLP {
+ public:
+  explicit MiMoV2FlashMoE(const MiMoV2FlashConfiguration& configuration);
+  mx::array operator()(const mx::array& x) override;
+
+  std::shared_ptr<MiMoV2FlashMoEGate> router;           // "gate"
+  std::shared_ptr<VantrelCommon::SwitchGLU> switchMLP;  // "switch_mlp"
+  std::shared_ptr<DecoderMLP> sharedExperts;            // "shared_experts", when any
+};
+
+class MiMoV2FlashModel : public DenseDecoderModel {
+ public:
+  using DenseDecoderModel::sanitize;
+
+  explicit MiMoV2FlashModel(const MiMoV2FlashConfiguration& configuration);
+
+  // "model.mtp…" tensors dropped; FP8 weights with their 128 × 128 block scales
+  // ("…weight_scale_inv") decoded and scaled into bfloat16 (a scale or weight that is not
+  // two-dimensional, or a grid not covering its weight, is nn::UpdateError naming the weight);
+  // per-expert "mlp.experts.<e>.gate_proj/down_proj/up_proj" stacked under "mlp.switch_mlp".
+  Weights sanitize(Weights weights) override;
+
+  // The first layer of each kind, whose cache gives that kind's mask.
+  int swaIdx() const;
+  int gaIdx() const;
+
+  MiMoV2FlashConfiguration configuration;
+};
+
+}  // namespace VantrelLLM
