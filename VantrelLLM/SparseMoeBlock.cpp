@@ -25,6 +25,13 @@ mx::array SparseMoeBlock::operator()(const mx::array& x) {
   return weightedExpertSum((*switchMLP)(x, indices), weights);
 }
 
+mx::array routedAndSharedExperts(const mx::array& x, SwitchGLU& experts, const mx::array& indices,
+                                 const mx::array& weights, DecoderMLP* sharedExperts) {
+  const auto y = experts(x, indices);
+  const auto out = mx::astype(weightedExpertSum(y, weights), y.dtype());
+  return sharedExperts ? out + (*sharedExperts)(x) : out;
+}
+
 SparseMoeDecoderBlock::SparseMoeDecoderBlock(const DecoderLayout& layout,
                                              std::shared_ptr<DecoderAttention> attention,
                                              std::shared_ptr<DecoderMLP> mlp,

@@ -50,6 +50,12 @@ class SparseMoeDecoderBlock : public DecoderBlock {
                         std::shared_ptr<DecoderMLP> mlp, const std::string& mlpKey);
 };
 
+// The feed-forward output of the grouped and sigmoid-routed expert blocks: each token's chosen
+// experts summed with their weights, in the experts' output type, plus the shared experts' output
+// when the block has any (sharedExperts null otherwise).
+mx::array routedAndSharedExperts(const mx::array& x, SwitchGLU& experts, const mx::array& indices,
+                                 const mx::array& weights, DecoderMLP* sharedExperts);
+
 // Throws ModelFactoryError::invalidConfiguration "<context>: <problem>" unless 1 <= k <= E,
 // the expert MLP width is at least 1 and the stacked experts fit addressable sizes.
 void checkExpertRouting(int numExperts, int topK, int expertHiddenSize, int hiddenSize,

@@ -150,9 +150,7 @@ mx::array AfMoEMoE::operator()(const mx::array& x) {
   auto logits = mx::astype((*router->gate)(x), mx::float32);
   auto scores = sigmoidScores ? mx::sigmoid(logits) : mx::softmax(logits, -1, true);
   const auto [indices, weights] = routeExperts(scores, expertBias, routing);
-  auto y = (*experts)(x, indices);
-  auto out = mx::astype(weightedExpertSum(y, weights), y.dtype());
-  return sharedExperts ? out + (*sharedExperts)(x) : out;
+  return routedAndSharedExperts(x, *experts, indices, weights, sharedExperts.get());
 }
 
 AfMoEDecoderLayer::AfMoEDecoderLayer(const DecoderLayout& layout, const AfMoEConfiguration& c,

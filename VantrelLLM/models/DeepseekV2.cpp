@@ -304,9 +304,7 @@ DeepseekV2MoE::DeepseekV2MoE(const DeepseekV2Configuration& c)
 
 mx::array DeepseekV2MoE::operator()(const mx::array& x) {
   const auto [indices, weights] = (*router)(x);
-  auto y = (*switchMLP)(x, indices);
-  y = mx::astype(weightedExpertSum(y, weights), y.dtype());
-  return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
+  return routedAndSharedExperts(x, *switchMLP, indices, weights, sharedExperts.get());
 }
 
 DeepseekV2Model::DeepseekV2Model(const DeepseekV2Configuration& configuration)

@@ -150,9 +150,7 @@ DeepseekV3MoE::DeepseekV3MoE(int hiddenSize, int expertWidth, int experts, int s
 
 mx::array DeepseekV3MoE::operator()(const mx::array& x) {
   const auto [indices, weights] = (*router)(x);
-  auto y = (*switchMLP)(x, indices);
-  y = mx::astype(weightedExpertSum(y, weights), y.dtype());
-  return sharedExperts ? mx::add(y, (*sharedExperts)(x)) : y;
+  return routedAndSharedExperts(x, *switchMLP, indices, weights, sharedExperts.get());
 }
 
 DeepseekV3Model::DeepseekV3Model(const DeepseekV3Configuration& configuration)

@@ -129,9 +129,7 @@ GLM4MoEBlock::GLM4MoEBlock(const GLM4MoEConfiguration& c)
 
 mx::array GLM4MoEBlock::operator()(const mx::array& x) {
   const auto [indices, weights] = (*router)(x);
-  auto y = (*switchMLP)(x, indices);
-  auto out = mx::astype(weightedExpertSum(y, weights), y.dtype());
-  return sharedExperts ? out + (*sharedExperts)(x) : out;
+  return routedAndSharedExperts(x, *switchMLP, indices, weights, sharedExperts.get());
 }
 
 GLM4MoEModel::GLM4MoEModel(const GLM4MoEConfiguration& configuration)

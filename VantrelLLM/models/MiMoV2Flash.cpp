@@ -248,9 +248,7 @@ MiMoV2FlashMoE::MiMoV2FlashMoE(const MiMoV2FlashConfiguration& c)
 
 mx::array MiMoV2FlashMoE::operator()(const mx::array& x) {
   const auto [indices, weights] = (*router)(x);
-  auto y = (*switchMLP)(x, indices);
-  auto out = mx::astype(weightedExpertSum(y, weights), y.dtype());
-  return sharedExperts ? out + (*sharedExperts)(x) : out;
+  return routedAndSharedExperts(x, *switchMLP, indices, weights, sharedExperts.get());
 }
 
 MiMoV2FlashModel::MiMoV2FlashModel(const MiMoV2FlashConfiguration& configuration)
