@@ -118,6 +118,18 @@ const ArrayFunction& weightedSumFunction() {
   return compiled;
 }
 
+// The one-expert form of the weighted sum: the product alone. The framework's CPU reduction
+// faults when every reduced axis has size one; outside a compiled graph such a sum is folded
+// away before it is built, but a shapeless graph keeps it for the shapes it may meet later.
+const ArrayFunction& singleExpertProductFunction() {
+  // Kept for the process: MLX's compile cache may be gone when statics are destroyed.
+  static const ArrayFunction& compiled = *new ArrayFunction(
+      compile(true, ArrayListFunction([](const std::vector<mx::array>& in) {
+                return std::vector<mx::array>{mx::squeeze(in[0] * mx::expand_dims(in[1], -1), -2)};
+              })));
+  return compiled;
+}
+
 mx::array inFloat32(const mx::array& a) {
   return a.dtype() == mx::float32 ? a : mx::astype(a, mx::float32);
 }
@@ -157,7 +169,8 @@ mx::array compiledSiluProduct(const mx::array& a, const mx::array& b) {
 }
 
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w) {
-  return weightedSumFunction()({y, w})[0];
+  const bool oneExpert = y.shape(-2) == 1 && w.shape(-1) == 1;
+  return (oneExpert ? singleExpertProductFunction() : weightedSumFunction())({y, w})[0];
 }
 
 // ---- SwitchLinear ----

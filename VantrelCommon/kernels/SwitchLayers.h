@@ -154,7 +154,8 @@ mx::array weightedExpertUnsort(const mx::array& sortedOutputs, const mx::array& 
 
 // silu(a) · b, compiled shapeless once for the process.
 mx::array compiledSiluProduct(const mx::array& a, const mx::array& b);
-// sum over axis -2 of y · expand_dims(w, -1), compiled shapeless once for the process.
+// sum over axis -2 of y · expand_dims(w, -1), compiled shapeless once for the process; with one
+// expert (that axis of size one) the product alone, which the sum equals.
 mx::array weightedExpertSum(const mx::array& y, const mx::array& w);
 
 }  // namespace VantrelCommon

@@ -163,14 +163,8 @@ mx::array MiniMaxSparseMoeBlock::operator()(const mx::array& x) {
   auto [indices, weights] = VantrelCommon::routeExperts(
       scores, eScoreCorrectionBias, VantrelCommon::GroupedRouting{.topK = numExpertsPerTok});
   // Normalised for every k, one included; the 1e-20 keeps all-tiny scores finite.
-  const auto total = numExpertsPerTok == 1 ? weights : mx::sum(weights, -1, true);
-  weights = weights / (total + mx::array(1e-20f));
-  auto y = (*switchMLP)(x, indices);
-  weights = mx::astype(weights, x.dtype());
-  // One expert per token is its output times its weight; the CPU sum over a one-entry axis of
-  // the gathered product is not safe.
-  if (numExpertsPerTok == 1) return mx::squeeze(y, -2) * weights;
-  return weightedExpertSum(y, weights);
+  weights = weights / (mx::sum(weights, -1, true) + mx::array(1e-20f));
+  return weightedExpertSum((*switchMLP)(x, indices), mx::astype(weights, x.dtype()));
 }
 
 MiniMaxModel::MiniMaxModel(const MiniMaxConfiguration& configuration)

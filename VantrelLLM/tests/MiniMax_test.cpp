@@ -93,6 +93,28 @@ TEST(MiniMaxTest, TheCorrectionBiasChangesTheChoiceNotTheWeight) {
   EXPECT_TRUE(std::isfinite(total)) << total;
 }
 
+// One expert per token: the block gives that expert's output with weight 1 (its score over
+// itself), and a whole model routed so decodes as its full forward does.
+TEST(MiniMaxTest, OneExpertPerTokenTakesItsExpertWhole) {
+  auto config = fixtureConfig("tiny-minimax");
+  config["num_experts_per_tok"] = 1;
+  auto c = configurationOf(config);
+  mx::random::seed(3706);
+  MiniMaxSparseMoeBlock block(c);
+  test_support::randomizeParameters(block, 3706, 0.2f);
+  const auto x = mx::random::normal({2, 3, c.hiddenSize});
+  const auto scores = mx::sigmoid(mx::matmul(x, mx::transpose(block.router->weight)));
+  const auto chosen = mx::argmax(scores + block.eScoreCorrectionBias, -1, true);
+  const auto y = (*block.switchMLP)(x, mx::astype(chosen, mx::uint32));
+  EXPECT_LT(maxAbsDifference(block(x), mx::squeeze(y, -2)), 1e-6f);
+
+  MiniMaxModel model(c);
+  test_support::randomizeParameters(model, 3707, 0.2f);
+  const auto tokens =
+      mx::remainder(mx::arange(10, mx::int32) * mx::array(5, mx::int32), mx::array(64, mx::int32));
+  expectStepsFollowTheFullForward(model, tokens, {.tolerance = 1e-4f});
+}
+
 // ---- Attention ----
 
 // rotary_dim 8 of head 16: the leading 8 features of a head move with the position, the rest

@@ -421,5 +421,45 @@ TEST(SwitchLinear, KernelProductsMatchTheFrameworksGatheredProducts) {
   }
 }
 
+// One expert per token: the framework's CPU sum over an axis of size one faults inside a
+// shapeless graph, so the weighted sum must still give each token its expert's output times
+// its weight, exactly as the plain sum over that axis does.
+TEST(WeightedExpertSum, OneExpertPerTokenIsTheWeightedOutput) {
+  mx::random::seed(13);
+  for (auto type : {mx::float32, mx::bfloat16}) {
+    for (const auto& shape : {mx::Shape{1, 1, 8}, mx::Shape{5, 1, 16}, mx::Shape{2, 3, 1, 8}}) {
+      auto y = mx::astype(mx::random::normal(shape), type);
+      auto w = mx::astype(mx::random::uniform(mx::Shape(shape.begin(), shape.end() - 1)), type);
+      auto got = weightedExpertSum(y, w);
+      auto plainSum = mx::sum(y * mx::expand_dims(w, -1), -2);
+      ASSERT_EQ(got.shape(), plainSum.shape()) << shape.size() << "-d, type " << type;
+      EXPECT_EQ(got.dtype(), plainSum.dtype());
+      EXPECT_TRUE(mx::array_equal(got, plainSum).item<bool>()) << shape.size() << "-d";
+      EXPECT_TRUE(mx::array_equal(got, mx::squeeze(y, -2) * w).item<bool>()) << shape.size();
+    }
+  }
+  // A later call with two experts still sums them.
+  auto y = mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {1, 2, 2});
+  auto w = mx::array({0.25f, 0.5f}, {1, 2});
+  EXPECT_TRUE(
+      mx::array_equal(weightedExpertSum(y, w), mx::array({1.75f, 2.5f}, {1, 2})).item<bool>());
+}
+
+TEST(SwitchGLU, OneExpertPerTokenThroughTheLayerAndItsReduction) {
+  mx::random::seed(14);
+  SwitchGLU glu(16, 8, 4);
+  auto x = mx::random::normal({2, 3, 16});
+  auto idx = mx::array({0u, 1u, 2u, 3u, 0u, 1u}, {2, 3, 1});
+  auto w = mx::random::uniform({2, 3, 1});
+  auto perExpert = glu(x, idx);  // [2, 3, 1, 16]
+  auto got = weightedExpertSum(perExpert, w);
+  ASSERT_EQ(got.shape(), (mx::Shape{2, 3, 16}));
+  EXPECT_TRUE(mx::array_equal(got, mx::squeeze(perExpert, -2) * w).item<bool>());
+  auto flat = mx::reshape(x, {6, 16});
+  auto reduced =
+      glu.callAndWeightedReduce(flat, mx::reshape(idx, {6, 1}), mx::reshape(w, {6, 1}), true);
+  EXPECT_TRUE(mx::allclose(reduced, mx::reshape(got, {6, 16}), 1e-6, 1e-6).item<bool>());
+}
+
 }  // namespace
 }  // namespace VantrelCommon
