@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "nn/Module.h"
+#include "runtime/FreeMemory.h"
 
 namespace VantrelCommon {
 
@@ -41,6 +42,9 @@ bool stackExpertTensors(Weights& weights, const std::string& expertsPrefix,
           switchPrefix + "." + std::string(projection.target) + "." + std::string(suffix),
           std::move(stack));
       stacked = true;
+      // The freed per-expert buffers lie between long-lived weights, where the C library would
+      // keep them resident: a load would end up holding the experts twice.
+      runtime::releaseFreeMemory();
     }
   }
   return stacked;

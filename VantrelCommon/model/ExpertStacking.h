@@ -3,8 +3,8 @@
 // Per-expert checkpoint tensors stacked at load time. A mixture-of-experts checkpoint may store
 // each expert's projection as its own tensor ("…experts.3.gate_proj.weight"); the switch layers
 // hold one [E, out, in] tensor per projection ("…switch_mlp.gate_proj.weight"). Each stack is
-// evaluated as soon as it is built and its sources dropped, so a load holds at most one
-// projection's experts twice.
+// evaluated as soon as it is built, its sources dropped and their memory handed back to the
+// system, so a load holds at most one projection's experts twice.
 
 #include <array>
 #include <initializer_list>
