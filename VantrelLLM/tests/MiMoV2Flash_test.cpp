@@ -9,6 +9,7 @@
 #include <mlx/mlx.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "VantrelLLM/LLMTypeRegistry.h"
@@ -89,6 +90,36 @@ TEST(MiMoV2FlashTest, StepsPastTheWindowFollowTheFullForward) {
   ASSERT_TRUE(model);
   llmtest::expectStepsFollowTheFullForward(*model, llmtest::tinyGolden(kFolder).tokens,
                                            {.tolerance = 1e-4f});
+}
+
+// "sliding_window_size" 8 is the number of positions a sliding query sees, itself included.
+// transformers reads it as that many earlier positions plus the query (a window of 9); with
+// that reading the prompt's first 8 rows keep the golden's logits and the rows past the window
+// leave them, so the golden (13 positions) tells the readings apart.
+TEST(MiMoV2FlashTest, TheSlidingWindowHoldsSlidingWindowSizePositions) {
+  const auto golden = llmtest::tinyGolden(kFolder);
+  const int rows = golden.tokens.size();
+  ASSERT_GT(rows, 9);
+  auto rowsOf = [](const mx::array& a, int begin, int end) {
+    return mx::slice(a, {begin, 0}, {end, a.shape(1)});
+  };
+  test_support::TempFolder root;
+  const auto folder = root.path() / "window9";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(tinyFolder(kFolder) / "model.safetensors",
+                             folder / "model.safetensors");
+  std::ofstream(folder / "config.json") << configWith({{"sliding_window_size", 9}});
+  for (int window : {8, 9}) {
+    const auto model =
+        window == 8 ? llmtest::loadTinyModel(kFolder) : llmtest::loadModelFolder(folder);
+    const auto logits = mx::squeeze((*model)(mx::expand_dims(golden.tokens, 0), std::nullopt), 0);
+    EXPECT_LT(maxDifference(rowsOf(logits, 0, 8), rowsOf(golden.logits, 0, 8)), 1e-4f) << window;
+    const float past = maxDifference(rowsOf(logits, 8, rows), rowsOf(golden.logits, 8, rows));
+    if (window == 8)
+      EXPECT_LT(past, 1e-4f);
+    else
+      EXPECT_GT(past, 1e-1f);
+  }
 }
 
 // A full layer with sinks over an 8-bit cache (heads of 32 so the keys quantize): the sinks
