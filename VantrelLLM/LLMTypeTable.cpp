@@ -121,6 +121,8 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"jamba", createModelFromConfiguration<JambaConfiguration, JambaModel>()},
       {"baichuan_m1", createModelFromConfiguration<BaichuanM1Configuration, BaichuanM1Model>()},
       {"minimax", createModelFromConfiguration<MiniMaxConfiguration, MiniMaxModel>()},
+      // The model type of the published MiniMax-M2 folders.
+      {"minimax_m2", createModelFromConfiguration<MiniMaxConfiguration, MiniMaxModel>()},
       {"mimo_v2_flash", createModelFromConfiguration<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
   };
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// MiniMax (model type "minimax"): the pre-norm RMS decoder of Mixtral's layout
+// MiniMax (model types "minimax" and "minimax_m2"): the pre-norm RMS decoder of Mixtral's layout
 // ("block_sparse_moe", per-expert "w1"/"w2"/"w3" checkpoints) whose router scores every expert
 // with a sigmoid in float32, chooses the k best after adding a learned per-expert correction
 // bias, and weights the chosen by their uncorrected scores divided by their sum (+ 1e-20). The

@@ -354,6 +354,8 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
        is(static_cast<BaichuanM1Model*>(nullptr))},
       {"minimax", llmtest::readText(llmtest::tinyFolder("tiny-minimax") / "config.json"),
        is(static_cast<MiniMaxModel*>(nullptr))},
+      {"minimax_m2", fixtureWith("tiny-minimax", R"({"model_type": "minimax_m2"})"),
+       is(static_cast<MiniMaxModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
