@@ -1,7 +1,8 @@
 // MiniMax beyond its golden logits (ArchitectureLogits_test): the router's correction bias, the
-// sum-normalised weights, the partial rotation, the whole-projection query and key norms, FP8
-// block-scaled checkpoints (decoded before their scales, per expert before stacking, refused
-// with a typed error naming the weight when the scale grid does not fit) and 4-bit experts.
+// sum-normalised weights (one expert per token included), the partial rotation, the
+// whole-projection query and key norms, FP8 block-scaled checkpoints (decoded before their scales,
+// per expert before stacking, refused with a typed error naming the weight when the scale grid does
+// not fit) and 4-bit experts.
 
 #include "VantrelLLM/models/MiniMax.h"
 
