@@ -111,7 +111,8 @@ void NemotronLabsDiffusionConfiguration::checkConstructionLimits() const {
   }
 }
 
-mx::array NemotronLabsDiffusionAttention::operator()(const mx::array& x, const mx::array& s,
+mx::array NemotronLabsDiffusionAttention::operator()(const mx::array& x,
+                                                     const std::optional<mx::array>& s,
                                                      const AttentionMaskMode& mask,
                                                      KVCache* cache) {
   const int B = x.shape(0);
@@ -128,7 +129,8 @@ NemotronLabsDiffusionDecoderLayer::NemotronLabsDiffusionDecoderLayer(const Decod
                    std::make_shared<NemotronLabsDiffusionMLP>(
                        layout.hiddenSize, layout.intermediateSize, layout.mlpBias)) {}
 
-mx::array NemotronLabsDiffusionDecoderLayer::operator()(const mx::array& h, const mx::array& s,
+mx::array NemotronLabsDiffusionDecoderLayer::operator()(const mx::array& h,
+                                                        const std::optional<mx::array>& s,
                                                         const AttentionMaskMode& mask,
                                                         KVCache* cache) {
   auto& typed = static_cast<NemotronLabsDiffusionAttention&>(*attention);
@@ -158,15 +160,15 @@ mx::array NemotronLabsDiffusionEncoder::forward(const mx::array& tokens,
   auto h = embed(tokens);
   const int L = h.shape(1);
   const int start = cache ? (*cache)[0]->offset() : 0;
-  auto s = mx::ones({L, 1}, mx::float32);
+  // Without the scaling every factor is 1, and the queries are left as they are.
+  std::optional<mx::array> s;
   if (queryScaling) {
     const auto [beta, original] = *queryScaling;
     const auto positions =
         mx::arange(static_cast<double>(start), static_cast<double>(start + L), 1.0, mx::float32);
     const auto blocks = mx::floor(positions / static_cast<float>(original));
-    s = mx::reshape(1.0f + beta * mx::log(1.0f + blocks), {L, 1});
+    s = mx::astype(mx::reshape(1.0f + beta * mx::log(1.0f + blocks), {L, 1}), h.dtype());
   }
-  s = mx::astype(s, h.dtype());
   const auto mask = bidirectional ? AttentionMaskMode::none()
                                   : createAttentionMask(h, cache ? (*cache)[0].get() : nullptr);
   for (std::size_t i = 0; i < layers.size(); ++i) {

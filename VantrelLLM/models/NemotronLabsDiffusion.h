@@ -73,12 +73,13 @@ class NemotronLabsDiffusionError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// q * s after the rotation, s [L, 1] the pass's query scale; keys are not scaled.
+// q * s after the rotation, s [L, 1] the pass's query scale (none: all ones); keys are not
+// scaled.
 class NemotronLabsDiffusionAttention : public DecoderAttention {
  public:
   using DecoderAttention::DecoderAttention;
-  mx::array operator()(const mx::array& x, const mx::array& s, const AttentionMaskMode& mask,
-                       KVCache* cache);
+  mx::array operator()(const mx::array& x, const std::optional<mx::array>& s,
+                       const AttentionMaskMode& mask, KVCache* cache);
 };
 
 using NemotronLabsDiffusionMLP = DecoderMLP;
@@ -86,8 +87,8 @@ using NemotronLabsDiffusionMLP = DecoderMLP;
 class NemotronLabsDiffusionDecoderLayer : public DecoderBlock {
  public:
   explicit NemotronLabsDiffusionDecoderLayer(const DecoderLayout& layout);
-  mx::array operator()(const mx::array& h, const mx::array& s, const AttentionMaskMode& mask,
-                       KVCache* cache);
+  mx::array operator()(const mx::array& h, const std::optional<mx::array>& s,
+                       const AttentionMaskMode& mask, KVCache* cache);
 };
 
 // Embedding, layers and final norm, in causal or bidirectional mode.

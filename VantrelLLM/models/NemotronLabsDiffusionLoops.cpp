@@ -113,17 +113,18 @@ Choices choose(const mx::array& logits, bool probabilities) {
   return {{t, t + n}, {c, c + n}};
 }
 
-std::vector<std::int32_t> greedy(const mx::array& logits) {
+// The greedy choices at the positions of logits [1, n, V], evaluated in one go with the caches.
+std::vector<std::int32_t> greedy(const KVCacheList& caches, const mx::array& logits) {
   auto tokens = mx::astype(mx::argmax(mx::squeeze(logits, 0), -1), mx::int32);
-  mx::eval(tokens);
+  evaluate(caches, {tokens});
   const auto* t = tokens.data<std::int32_t>();
   return {t, t + tokens.size()};
 }
 
-// The greedy choice at the last position of logits [1, L, V].
-std::int32_t lastChoice(const mx::array& logits) {
+// The greedy choice at the last position.
+std::int32_t lastChoice(const KVCacheList& caches, const mx::array& logits) {
   const int L = logits.shape(1);
-  return greedy(mx::slice(logits, {0, L - 1, 0}, {1, L, logits.shape(2)})).front();
+  return greedy(caches, mx::slice(logits, {0, L - 1, 0}, {1, L, logits.shape(2)})).front();
 }
 
 // How many positions each of `steps` steps fills: total / steps each, the first total % steps
@@ -180,15 +181,12 @@ NemotronLabsDiffusionModel::Result NemotronLabsDiffusionModel::arGenerate(
     std::optional<std::int64_t> eosTokenId) {
   auto x = checkedPrompt(*this, promptIds, maxNewTokens);
   const auto caches = makeCache(*this);
-  auto logits = (*this)(row(x, 0, x.size()), caches);
-  evaluate(caches, {logits});
+  auto t = lastChoice(caches, (*this)(row(x, 0, x.size()), caches));
   int nfe = 1;
   for (int i = 0; i < maxNewTokens; ++i) {
-    const auto t = lastChoice(logits);
     x.push_back(t);
     if (eosTokenId && t == *eosTokenId) break;
-    logits = (*this)(row(x, x.size() - 1, x.size()), caches);
-    evaluate(caches, {logits});
+    t = lastChoice(caches, (*this)(row(x, x.size() - 1, x.size()), caches));
     ++nfe;
   }
   return {widened(x), nfe};
@@ -293,10 +291,8 @@ NemotronLabsDiffusionModel::Result NemotronLabsDiffusionModel::linearSpecGenerat
 
   const auto caches = makeCache(*this);
   setLoRAEnabled(false);
-  auto logits = (*this)(row(prompt, 0, prompt.size()), caches);
-  evaluate(caches, {logits});
+  std::int32_t m = lastChoice(caches, (*this)(row(prompt, 0, prompt.size()), caches));
   int nfe = 1;
-  std::int32_t m = lastChoice(logits);
   Tokens generated{m};
   report(generated, nfe);
   if (isEnd(m) || maxNewTokens < 2) return result(generated, nfe);
@@ -325,11 +321,9 @@ NemotronLabsDiffusionModel::Result NemotronLabsDiffusionModel::linearSpecGenerat
       trimAll(caches, n);
     }
     setLoRAEnabled(false);
-    logits = (*this)(row(d, 0, d.size()), caches);
-    evaluate(caches, {logits});
-    ++nfe;
     // v[i] is the verifier's choice after d[0 ... i].
-    const auto v = greedy(logits);
+    const auto v = greedy(caches, (*this)(row(d, 0, d.size()), caches));
+    ++nfe;
     int k = 0;
     while (k < n - 1 && v[k] == d[k + 1]) ++k;
     const int accepted = k + 1;
