@@ -27,6 +27,7 @@
 #include "json/Decoder.h"
 #include "json/Encoder.h"
 #include "nn/ModuleReplacement.h"
+#include "nn/RoPE.h"
 #include "support/RandomParameters.h"
 #include "support/TinyDecoders.h"
 
@@ -135,6 +136,11 @@ TEST(NemotronLabsDiffusionTest, ConfigurationResolvesTheRotaryBase) {
     const auto record = json::decode<NemotronLabsDiffusionConfiguration>(smallConfig(c.extra));
     EXPECT_EQ(record.ropeTheta, c.ropeTheta);
     EXPECT_EQ(record.ropeBase(), c.ropeBase);
+    // Every layer rotates with the base of rope_parameters.
+    auto model = create(smallConfig(c.extra));
+    auto rope = std::dynamic_pointer_cast<nn::RoPE>(model->encoder->layers[0]->attention->rope);
+    ASSERT_TRUE(rope);
+    EXPECT_EQ(rope->base, c.ropeBase);
   }
 }
 
@@ -195,6 +201,12 @@ TEST(NemotronLabsDiffusionTest, BidirectionalPassesMatchTheReference) {
       model->bidirectionalLogits(mx::expand_dims(mx::slice(tokens, {prefix}, {L}), 0), cache);
   EXPECT_LT(maxAbsDifference(mx::squeeze(block, 0), arrays.at("block")), 1e-4f);
   for (const auto& c : cache) EXPECT_EQ(c->offset(), L);
+
+  // The head over chosen positions only gives the causal pass's rows.
+  auto causal = (*model)(mx::expand_dims(tokens, 0), std::nullopt);
+  EXPECT_LT(maxAbsDifference(model->logitsAt(mx::expand_dims(tokens, 0), {3}),
+                             mx::slice(causal, {0, 3, 0}, {1, 4, 64})),
+            1e-6f);
 
   // One position alone: no mask either way, so both passes agree.
   auto one = mx::reshape(mx::slice(tokens, {0}, {1}), {1, 1});
