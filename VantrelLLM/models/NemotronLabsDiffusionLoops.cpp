@@ -206,6 +206,10 @@ NemotronLabsDiffusionModel::Result NemotronLabsDiffusionModel::diffusionGenerate
   }
   const int blocks = maxNewTokens / n;
   if (blocks < 0) refuse("blockLength must be positive, got " + std::to_string(n));
+  // The end checks would take every position still masked for an end token.
+  if (eosTokenId && *eosTokenId == args.maskTokenId) {
+    refuse("eosTokenId must not be the mask token " + std::to_string(args.maskTokenId));
+  }
   const std::int32_t mask = args.maskTokenId;
   const bool confident = threshold && *threshold > 0;
   const std::size_t promptLength = x.size();

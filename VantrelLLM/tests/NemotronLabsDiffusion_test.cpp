@@ -549,6 +549,8 @@ TEST(NemotronLabsDiffusionTest, LoopArgumentsOutsideTheLimitsAreRefused) {
       {"end token past 32 bits, speculation", spec(prompt, 4, 2, -big),
        "eosTokenId -1099511627776 is outside the 32-bit range"},
       {"speculation block of 0", spec(prompt, 2, 0), "blockLength must be at least 1, got 0"},
+      {"end token that is the mask token", diffusion(prompt, 4, 2, 63),
+       "eosTokenId must not be the mask token 63"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
