@@ -160,10 +160,10 @@ void measureLoops(VantrelLLM::NemotronLabsDiffusionModel& model) {
   auto schedule = model.diffusionGenerate(prompt, 32, 8, std::nullopt, std::nullopt, nullptr);
   report("diffusionGenerate (block 8, schedule)", schedule, seconds(start));
   start = Clock::now();
-  auto spec = model.linearSpecGenerate(prompt, 32, 8, 0.9f, std::nullopt, nullptr);
-  report("linearSpecGenerate (block 8, threshold 0.9)", spec, seconds(start));
+  auto speculative = model.linearSpecGenerate(prompt, 32, 8, 0.9f, std::nullopt, nullptr);
+  report("linearSpecGenerate (block 8, threshold 0.9)", speculative, seconds(start));
   std::printf("  linearSpecGenerate's tokens %s arGenerate's\n",
-              spec.tokens == ar.tokens ? "equal" : "DIFFER FROM");
+              speculative.tokens == ar.tokens ? "equal" : "DIFFER FROM");
 }
 
 }  // namespace

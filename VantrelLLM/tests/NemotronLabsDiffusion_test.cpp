@@ -525,13 +525,13 @@ TEST(NemotronLabsDiffusionTest, LoopArgumentsOutsideTheLimitsAreRefused) {
   auto diffusion = [](Ids p, int max, int n, std::optional<std::int64_t> eos = std::nullopt) {
     return [=](Model& m) { m.diffusionGenerate(p, max, n, std::nullopt, eos, nullptr); };
   };
-  auto spec = [](Ids p, int max, int n, std::optional<std::int64_t> eos = std::nullopt) {
+  auto speculative = [](Ids p, int max, int n, std::optional<std::int64_t> eos = std::nullopt) {
     return [=](Model& m) { m.linearSpecGenerate(p, max, n, 0.0f, eos, nullptr); };
   };
   const std::string prefix = "NemotronLabsDiffusion: ";
   const Case cases[] = {
       {"empty prompt", ar({}, 2), "the prompt is empty"},
-      {"negative id", spec({1, -1}, 2, 2),
+      {"negative id", speculative({1, -1}, 2, 2),
        "prompt id -1 at position 1 is outside the vocabulary of 64"},
       {"id past the vocabulary", diffusion({64}, 4, 2),
        "prompt id 64 at position 0 is outside the vocabulary of 64"},
@@ -546,9 +546,10 @@ TEST(NemotronLabsDiffusionTest, LoopArgumentsOutsideTheLimitsAreRefused) {
       {"negative block count", diffusion(prompt, 4, -2), "blockLength must be positive, got -2"},
       {"end token past 32 bits", diffusion(prompt, 4, 2, big),
        "eosTokenId 1099511627776 is outside the 32-bit range"},
-      {"end token past 32 bits, speculation", spec(prompt, 4, 2, -big),
+      {"end token past 32 bits, speculation", speculative(prompt, 4, 2, -big),
        "eosTokenId -1099511627776 is outside the 32-bit range"},
-      {"speculation block of 0", spec(prompt, 2, 0), "blockLength must be at least 1, got 0"},
+      {"speculation block of 0", speculative(prompt, 2, 0),
+       "blockLength must be at least 1, got 0"},
       {"end token that is the mask token", diffusion(prompt, 4, 2, 63),
        "eosTokenId must not be the mask token 63"},
   };
@@ -569,13 +570,13 @@ TEST(NemotronLabsDiffusionTest, LoopArgumentsOutsideTheLimitsAreRefused) {
   // The block loops feed the mask token to the embedding.
   model->args.maskTokenId = 100;
   EXPECT_THROW(diffusion(prompt, 4, 2)(*model), NemotronLabsDiffusionError);
-  EXPECT_THROW(spec(prompt, 4, 2)(*model), NemotronLabsDiffusionError);
+  EXPECT_THROW(speculative(prompt, 4, 2)(*model), NemotronLabsDiffusionError);
   EXPECT_NO_THROW(ar(prompt, 2)(*model));
 
   auto empty = create(smallConfig(R"("num_hidden_layers": 0)"));
   for (const std::function<void(Model&)>& call :
        {std::function<void(Model&)>(ar({1}, 2)), std::function<void(Model&)>(diffusion({1}, 2, 2)),
-        std::function<void(Model&)>(spec({1}, 2, 2))}) {
+        std::function<void(Model&)>(speculative({1}, 2, 2))}) {
     try {
       call(*empty);
       ADD_FAILURE() << "not refused";
