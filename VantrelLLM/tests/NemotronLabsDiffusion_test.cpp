@@ -366,6 +366,31 @@ TEST(NemotronLabsDiffusionTest, BlockDiffusionCountsItsPasses) {
   EXPECT_EQ(none.nfe, 1);
 }
 
+// Each block (filled in one pass here) holds the greedy choices of a block of mask tokens seen
+// bidirectionally against the causal keys and values of the prompt and the blocks before it.
+TEST(NemotronLabsDiffusionTest, BlockDiffusionFillsEachBlockAgainstTheCommittedPrefix) {
+  auto model = tiny();
+  model->args.maskTokenId = 50;
+  const auto prompt = goldenPrompt();
+  const auto result = model->diffusionGenerate(prompt, 8, 4, 1e-30f, std::nullopt, nullptr);
+
+  auto cache = model->newCache(std::nullopt);
+  std::vector<std::int32_t> prefix(prompt.begin(), prompt.end());
+  (*model)(mx::array(prefix.data(), {1, static_cast<int>(prefix.size())}, mx::int32), cache);
+  Ids expected = prompt;
+  for (int block = 0; block < 2; ++block) {
+    auto logits = model->bidirectionalLogits(mx::full({1, 4}, 50, mx::int32), cache);
+    auto chosen = mx::astype(mx::argmax(logits, -1), mx::int32);
+    mx::eval(chosen);
+    for (const auto& c : cache) c->trim(4);
+    (*model)(chosen, cache);
+    for (int j = 0; j < 4; ++j) {
+      expected.push_back(mx::slice(chosen, {0, j}, {1, j + 1}).item<std::int32_t>());
+    }
+  }
+  EXPECT_EQ(result.tokens, expected);
+}
+
 // A block whose first position becomes the end token is finished after that step with its other
 // positions still masked, committed unchanged, and the result ends with it. With equal
 // confidences the first masked offset fills first, in both modes.
