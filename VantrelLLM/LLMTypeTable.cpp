@@ -43,6 +43,7 @@
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
 #include "VantrelLLM/models/NemotronH.h"
+#include "VantrelLLM/models/NemotronLabsDiffusion.h"
 #include "VantrelLLM/models/Olmo2.h"
 #include "VantrelLLM/models/Olmo3.h"
 #include "VantrelLLM/models/OlmoE.h"
@@ -124,6 +125,8 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       // The model type of the published MiniMax-M2 folders.
       {"minimax_m2", createModelFromConfiguration<MiniMaxConfiguration, MiniMaxModel>()},
       {"mimo_v2_flash", createModelFromConfiguration<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
+      {"nemotron_labs_diffusion", createModelFromConfiguration<NemotronLabsDiffusionConfiguration,
+                                                               NemotronLabsDiffusionModel>()},
   };
 }
 

@@ -63,6 +63,7 @@
 #include "VantrelLLM/models/Nanbeige.h"
 #include "VantrelLLM/models/NanoChat.h"
 #include "VantrelLLM/models/NemotronH.h"
+#include "VantrelLLM/models/NemotronLabsDiffusion.h"
 #include "VantrelLLM/models/Olmo2.h"
 #include "VantrelLLM/models/Olmo3.h"
 #include "VantrelLLM/models/OpenELM.h"
@@ -261,6 +262,7 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
       {"qwen2", dense(), is(static_cast<Qwen2Model*>(nullptr))},
       {"qwen3", dense(R"("head_dim": 4)"), is(static_cast<Qwen3Model*>(nullptr))},
       {"mistral3", dense(), is(static_cast<Mistral3TextModel*>(nullptr))},
+      {"nemotron_labs_diffusion", dense(), is(static_cast<NemotronLabsDiffusionModel*>(nullptr))},
       {"phi", dense(kPhi), is(static_cast<PhiModel*>(nullptr))},
       {"phi3", dense(kPhi3), is(static_cast<Phi3Model*>(nullptr))},
       {"starcoder2", dense(), is(static_cast<Starcoder2Model*>(nullptr))},
@@ -460,6 +462,11 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       {"mimo_v2_flash", withoutKey("tiny-mimo-v2-flash", "hybrid_layer_pattern"),
        "hybrid_layer_pattern"},
       {"mimo_v2_flash", withoutKey("tiny-mimo-v2-flash", "swa_v_head_dim"), "swa_v_head_dim"},
+      {"nemotron_labs_diffusion", dense(R"("mask_token_id": "x")"), "mask_token_id"},
+      {"nemotron_labs_diffusion", dense(R"("rope_parameters": 3)"), "rope_parameters"},
+      {"nemotron_labs_diffusion", R"({"hidden_size": 16, "num_hidden_layers": 2,
+          "intermediate_size": 24, "num_attention_heads": 4, "vocab_size": 12})",
+       "rms_norm_eps"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);
@@ -514,6 +521,18 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        invalid + "Mistral3TextConfiguration: num_attention_heads must be at least 1, got 0"},
       {"mistral3", dense(R"("rope_parameters": {"rope_type": "nonsense"})"),
        invalid + "Unsupported RoPE type: nonsense"},
+      {"nemotron_labs_diffusion", dense(R"("num_attention_heads": 0)"),
+       invalid +
+           "NemotronLabsDiffusionConfiguration: num_attention_heads must be at least 1, got 0"},
+      {"nemotron_labs_diffusion", dense(R"("num_attention_heads": 3, "num_key_value_heads": 2)"),
+       invalid + "NemotronLabsDiffusionConfiguration: num_attention_heads (3) must be a multiple "
+                 "of num_key_value_heads (2)"},
+      {"nemotron_labs_diffusion", dense(R"("rope_parameters": {"rope_type": "nonsense"})"),
+       invalid + "Unsupported RoPE type: nonsense"},
+      {"nemotron_labs_diffusion", dense(R"("rope_parameters": {"llama_4_scaling_beta": 0.1,
+                                    "original_max_position_embeddings": 0})"),
+       invalid + "NemotronLabsDiffusionConfiguration: original_max_position_embeddings of the "
+                 "query scaling must be positive"},
       {"openelm", R"({"model_type": "openelm", "head_dim": 0, "num_transformer_layers": 2,
                       "model_dim": 32, "vocab_size": 12, "ffn_dim_divisor": 8})",
        "decoding: head_dim must be at least 1"},

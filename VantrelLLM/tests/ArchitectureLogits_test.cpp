@@ -81,6 +81,7 @@
 //   and the weights are the unbiased scores.
 // - GPT-OSS: dense experts are read in the transformers layout ([E, in, out]) and transposed;
 //   "truncate": false in "rope_scaling" keeps the YaRN correction range unrounded.
+// - NemotronLabsDiffusion: transformers has none (numpy reference).
 // - MiniMax (transformers 5.2.0, "minimax_m2"): transformers' router runs in float32 inside the
 //   float64 reference; the script runs it in the model's type.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
@@ -221,6 +222,8 @@ const Fixture kFixtures[] = {
     // Full and sliding layers of their own head shapes, sinks on the sliding ones only, the
     // grouped sigmoid router with shared experts (make_tiny_mimo_v2_flash.py).
     {.folder = "tiny-mimo-v2-flash", .caches = 4},
+    // Causal passes of the diffusion model (its bidirectional ones: NemotronLabsDiffusion_test).
+    {.folder = "tiny-nemotron-labs-diffusion"},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
