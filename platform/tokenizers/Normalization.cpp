@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,9 +41,6 @@ enum Flag : std::uint8_t {
 struct Properties {
   std::uint8_t combiningClass = 0;
   std::uint8_t flags = 0;
-  bool operator<(const Properties& o) const {
-    return std::pair(combiningClass, flags) < std::pair(o.combiningClass, o.flags);
-  }
 };
 
 // The tables folded into a two-stage lookup, blocks of 256 characters shared where equal.
@@ -65,11 +64,16 @@ class PropertyTable {
     for (char32_t c = kSBase; c < kSBase + kSCount; ++c) {
       all[c].flags |= kCanonical | kComposite | ((c - kSBase) % kTCount == 0 ? kFirst : 0);
     }
-    std::map<Block, std::uint16_t> seen;
+    // Blocks are told apart by their bytes: comparing them member by member made this table
+    // take seconds to build in the sanitizer builds.
+    static_assert(sizeof(Properties) == 2 && std::is_trivially_copyable_v<Properties>);
+    std::map<std::string, std::uint16_t> seen;
     for (char32_t start = 0; start < kScalarLimit; start += kBlockSize) {
       Block block;
       std::copy_n(all.begin() + start, kBlockSize, block.begin());
-      const auto [it, added] = seen.emplace(block, static_cast<std::uint16_t>(blocks_.size()));
+      std::string key(reinterpret_cast<const char*>(block.data()), sizeof(Block));
+      const auto [it, added] =
+          seen.emplace(std::move(key), static_cast<std::uint16_t>(blocks_.size()));
       if (added) blocks_.push_back(block);
       index_.push_back(it->second);
     }
