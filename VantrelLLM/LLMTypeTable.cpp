@@ -53,6 +53,7 @@
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
 #include "VantrelLLM/models/Qwen3MoE.h"
+#include "VantrelLLM/models/Qwen3Next.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
 
@@ -122,6 +123,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"baichuan_m1", createModelFromConfiguration<BaichuanM1Configuration, BaichuanM1Model>()},
       {"minimax", createModelFromConfiguration<MiniMaxConfiguration, MiniMaxModel>()},
       {"mimo_v2_flash", createModelFromConfiguration<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
+      {"qwen3_next", createModelFromConfiguration<Qwen3NextConfiguration, Qwen3NextModel>()},
   };
 }
 
