@@ -11,6 +11,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelLLM/LastAxisSlice.h"
 #include "nn/Activations.h"
+#include "nn/Normalization.h"
 
 namespace VantrelLLM {
 
@@ -72,8 +73,8 @@ std::pair<mx::array, mx::array> normalizedQueriesAndKeys(const mx::array& q, con
   const float s = 1.0f / std::sqrt(static_cast<float>(dk));
   const auto qScale = mx::astype(mx::array(s * s), dtype);
   const auto kScale = mx::astype(mx::array(s), dtype);
-  auto qn = mx::multiply(qScale, mx::fast::rms_norm(q, std::nullopt, 1e-6f));
-  auto kn = mx::multiply(kScale, mx::fast::rms_norm(k, std::nullopt, 1e-6f));
+  auto qn = mx::multiply(qScale, nn::rmsNorm(q, std::nullopt, 1e-6f));
+  auto kn = mx::multiply(kScale, nn::rmsNorm(k, std::nullopt, 1e-6f));
   return {qn, kn};
 }
 
