@@ -20,6 +20,7 @@
 #include "VantrelCommon/lora/LoRALayer.h"
 #include "json/Decoder.h"
 #include "nn/ModuleReplacement.h"
+#include "support/RandomParameters.h"
 #include "support/TinyDecoders.h"
 
 using namespace VantrelLLM;
@@ -199,6 +200,34 @@ TEST(Qwen3NextCompiledDecodeTest, ChangesAfterACompiledStepAreSeen) {
   setLoRAEnabled(*model, false);
   EXPECT_GT(maxAbsDifference((*model)(tokens(6, 7), copied(cache), false), reference), 1e-2f);
   EXPECT_LT(compiledAgainstPlain(*model, cache, 1), 1e-2f);
+}
+
+// Left padding on a fresh cache: the real positions and the state come out as if only the real
+// tokens had been run, and the padded inputs that stay in the window are zeros; a state kept
+// in float16 comes back as float32.
+TEST(Qwen3NextGatedDeltaNetTest, LeftPaddingIsInvisibleToTheRealTokens) {
+  const GatedDeltaNetShape shape{2, 4, 32, 8, 4};
+  Qwen3NextGatedDeltaNet layer(16, shape, 1e-6f);
+  test_support::randomizeParameters(layer, 21, 0.3f);
+  const auto x = mx::random::normal({1, 6, 16}, mx::float32, 0.0f, 1.0f, mx::random::key(22));
+  const int pad = 4;
+  MambaCache padded(std::vector<int>{pad}), plain;
+  const auto mask = padded.makeMask(6);
+  ASSERT_TRUE(mask);
+  const auto a = layer(x, mask, &padded);
+  const auto b = layer(mx::slice(x, {0, pad, 0}, {1, 6, 16}), std::nullopt, &plain);
+  EXPECT_LT(maxAbsDifference(mx::slice(a, {0, pad, 0}, {1, 6, 16}), b), 1e-5f);
+  EXPECT_LT(maxAbsDifference(*padded[1], *plain[1]), 1e-5f);
+  // The window's oldest entry is the last padded position.
+  const auto window = *padded[0];
+  EXPECT_EQ(mx::max(mx::abs(mx::slice(window, {0, 0, 0}, {1, 1, shape.convDim()}))).item<float>(),
+            0.0f);
+
+  MambaCache halfState;
+  halfState.setSlot(1, mx::astype(*plain[1], mx::float16));
+  layer(mx::slice(x, {0, 0, 0}, {1, 1, 16}), std::nullopt, &halfState);
+  EXPECT_EQ(halfState[1]->dtype(), mx::float32);
+  EXPECT_EQ(halfState[0]->shape(), (mx::Shape{1, 3, shape.convDim()}));
 }
 
 Weights publishedCheckpoint() {
