@@ -5,8 +5,9 @@
 // layer, at each of 128 and 2048 positions (8192 with --contexts), with the weight bytes a step
 // reads per second against the machine's read bandwidth (membw) measured in the same run, and
 // the resident memory after 1024 and 8192 positions (the linear layers keep fixed states). Then
-// the operations of one plain decoding step by primitive, which must hold the recurrence
-// kernel and the short-convolution kernel once per linear layer and no framework convolution.
+// the operations of one decoding step by primitive, plain and compiled, each of which must hold
+// the recurrence kernel and the short-convolution kernel once per linear layer and no framework
+// convolution.
 //
 //   VantrelLLM_Qwen3Next_bench [--contexts 128,2048] [--decode 16] [--membw PATH]
 
@@ -93,15 +94,16 @@ double decodeRate(VantrelLLM::Qwen3NextModel& model, const KVCacheList& start, i
   return steps / seconds(begin);
 }
 
-// Returns false when the plain step leaves the kernels.
-bool reportStepOperations(VantrelLLM::Qwen3NextModel& model, const KVCacheList& start) {
+// Returns false when the step leaves the kernels.
+bool reportStepOperations(VantrelLLM::Qwen3NextModel& model, const KVCacheList& start,
+                          bool compiled) {
   KVCacheList cache;
   for (const auto& c : start) cache.push_back(c->copy());
-  auto logits = model(mx::array({1}, {1, 1}, mx::int32), cache, false);
+  auto logits = model(mx::array({1}, {1, 1}, mx::int32), cache, compiled);
   auto counts = test_support::operationCounts(logits);
   int total = 0;
   for (const auto& [name, n] : counts) total += n;
-  std::printf("one plain decoding step: %d operations:", total);
+  std::printf("one %s decoding step: %d operations:", compiled ? "compiled" : "plain", total);
   for (const auto& [name, n] : counts) std::printf(" %s %d,", name.c_str(), n);
   std::printf("\n");
   auto count = [&counts](const char* name) { return counts.contains(name) ? counts.at(name) : 0; };
@@ -130,7 +132,10 @@ bool measure(const std::vector<int>& contexts, int decodeTokens, const std::stri
       const double rate = run.feed(context - run.held);
       std::printf("  prefill %.1f tok/s from %d to %d positions\n", rate, from, run.held);
     }
-    if (context == contexts.front()) onKernels = reportStepOperations(model, run.cache);
+    if (context == contexts.front()) {
+      for (bool compiled : {false, true})
+        onKernels = reportStepOperations(model, run.cache, compiled) && onKernels;
+    }
     for (bool compiled : {true, false}) {
       const double rate = decodeRate(model, run.cache, decodeTokens, compiled);
       std::printf("  decode %s %.1f tok/s at context %d: weights %.2f GB/s",
