@@ -10,6 +10,7 @@
 // between two attention operations as one compiled graph (Qwen3NextModelInner::compiledDecode)
 // and falls back to the layer-by-layer forward whenever that path cannot serve the call.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,7 +98,7 @@ class Qwen3NextAttention : public DecoderAttention {
 // The routed experts plus the shared expert scaled by sigmoid("shared_expert_gate").
 class Qwen3NextSparseMoeBlock : public SparseMoeBlock {
  public:
-  Qwen3NextSparseMoeBlock(const Qwen3NextConfiguration& configuration);
+  explicit Qwen3NextSparseMoeBlock(const Qwen3NextConfiguration& configuration);
   mx::array operator()(const mx::array& x) override;
 
   std::shared_ptr<DecoderMLP> sharedExpert;      // "shared_expert" H -> S -> H
