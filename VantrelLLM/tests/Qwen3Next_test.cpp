@@ -1,7 +1,8 @@
-// Qwen3Next beyond its golden logits (ArchitectureLogits_test): the compiled single-token
-// decode against the layer-by-layer forward, the cases in which it must decline, the segment
-// plans, its traces dropped when the model changes under them, and weight sanitizing of
-// published and already converted checkpoints.
+// Qwen3Next beyond its golden logits (ArchitectureLogits_test): what the configuration derives,
+// the compiled single-token decode against the layer-by-layer forward, the cases in which it
+// must decline, the segment plans, its traces dropped when the model changes under them, left
+// padding through the linear attention, and weight sanitizing of published and already
+// converted checkpoints.
 
 #include "VantrelLLM/models/Qwen3Next.h"
 
@@ -67,6 +68,33 @@ float compiledAgainstPlain(Qwen3NextModel& model, const KVCacheList& start, int 
     worst = std::max(worst, maxAbsDifference(a, b) / scale);
   }
   return worst;
+}
+
+TEST(Qwen3NextConfigurationTest, LayerKindsRotationAndHeadFollowTheKeys) {
+  auto c =
+      json::decode<Qwen3NextConfiguration>(readText(tinyFolder("tiny-qwen3-next") / "config.json"));
+  EXPECT_EQ(c.rotaryDimensions(), 8);
+  c.headDimKey = 256;
+  c.partialRotaryFactor = 0.25f;
+  EXPECT_EQ(c.rotaryDimensions(), 64);
+  c.partialRotaryFactor = 0.001f;
+  EXPECT_EQ(c.rotaryDimensions(), 1);
+  c.headDimKey.reset();
+  EXPECT_EQ(c.headDim(), 8);  // hidden 32 over 4 heads
+
+  const std::vector<bool> sparse = {false, true, true, true};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(c.isSparseLayer(i), sparse[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(c.isLinearLayer(i), i % 2 == 0) << i;
+  }
+  c.numExperts = 0;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(c.isSparseLayer(i)) << i;
+
+  auto tied = std::dynamic_pointer_cast<Qwen3NextModel>(loadTinyModel("tiny-qwen3-next-dk48"));
+  ASSERT_TRUE(tied);
+  EXPECT_FALSE(tied->lmHead);
+  EXPECT_EQ(tied->kvHeads(), (std::vector<int>{2, 2, 2}));
+  EXPECT_TRUE(tied->model->layers[2]->linearAttn);
 }
 
 TEST(Qwen3NextCompiledDecodeTest, SegmentPlansFollowTheLayerKinds) {
