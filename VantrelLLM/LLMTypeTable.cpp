@@ -54,6 +54,7 @@
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
 #include "VantrelLLM/models/Qwen3MoE.h"
+#include "VantrelLLM/models/Qwen3Next.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
 
@@ -127,6 +128,7 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"mimo_v2_flash", createModelFromConfiguration<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
       {"nemotron_labs_diffusion", createModelFromConfiguration<NemotronLabsDiffusionConfiguration,
                                                                NemotronLabsDiffusionModel>()},
+      {"qwen3_next", createModelFromConfiguration<Qwen3NextConfiguration, Qwen3NextModel>()},
   };
 }
 

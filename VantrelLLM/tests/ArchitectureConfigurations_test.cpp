@@ -71,6 +71,7 @@
 #include "VantrelLLM/models/Phi3.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
+#include "VantrelLLM/models/Qwen3Next.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
 #include "json/Decoder.h"
@@ -358,6 +359,8 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
        is(static_cast<MiniMaxModel*>(nullptr))},
       {"minimax_m2", fixtureWith("tiny-minimax", R"({"model_type": "minimax_m2"})"),
        is(static_cast<MiniMaxModel*>(nullptr))},
+      {"qwen3_next", llmtest::readText(llmtest::tinyFolder("tiny-qwen3-next") / "config.json"),
+       is(static_cast<Qwen3NextModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -452,6 +455,10 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       {"minimax", fixtureWithout("tiny-minimax", "scoring_func"), "scoring_func"},
       {"minimax", fixtureWithout("tiny-minimax", "shared_intermediate_size"),
        "shared_intermediate_size"},
+      {"qwen3_next", withoutKey("tiny-qwen3-next", "linear_conv_kernel_dim"),
+       "linear_conv_kernel_dim"},
+      {"qwen3_next", withoutKey("tiny-qwen3-next", "shared_expert_intermediate_size"),
+       "shared_expert_intermediate_size"},
       // Of the wrong type.
       {"granite", config("granite", {{"attention_bias", "1"}})},
       {"deepseek_v3", withoutKey("tiny-deepseek-v3", "norm_topk_prob"), "norm_topk_prob"},
@@ -618,6 +625,42 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        "decoding: sliding_window_pattern must be at least 1 without layer_types"},
       {"gemma4", R"({"text_config": {"num_hidden_layers": 4, "layer_types": ["full_attention"]}})",
        invalid + "Gemma4TextConfiguration: layer_types has 1 entries for 4 layers"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"linear_num_value_heads": 3})"),
+       invalid + "Qwen3NextConfiguration: linear_num_value_heads (3) must be a multiple of "
+                 "linear_num_key_heads (2)"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"linear_conv_kernel_dim": 1})"),
+       invalid +
+           "Qwen3NextConfiguration: linear_conv_kernel_dim must be between 2 and 4096, got 1"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"full_attention_interval": 0})"),
+       invalid + "Qwen3NextConfiguration: full_attention_interval must be between 1 and "
+                 "num_hidden_layers (4), got 0"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"full_attention_interval": 5})"),
+       invalid + "Qwen3NextConfiguration: full_attention_interval must be between 1 and "
+                 "num_hidden_layers (4), got 5"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"full_attention_interval": 4})"), ""},
+      // Every layer attends: the linear attention's sizes do not matter.
+      {"qwen3_next",
+       fixtureWith("tiny-qwen3-next",
+                   R"({"full_attention_interval": 1, "linear_num_value_heads": 3})"),
+       ""},
+      {"qwen3_next",
+       fixtureWith("tiny-qwen3-next",
+                   R"({"layer_types": ["linear_attention", "linear_attention",
+                                       "linear_attention", "full_attention"]})"),
+       invalid + "Qwen3NextConfiguration: layer_types must follow full_attention_interval: "
+                 "layer 1 is full_attention"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"num_experts_per_tok": 5})"),
+       invalid + "Qwen3NextConfiguration: num_experts_per_tok must be between 1"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"decoder_sparse_step": 0})"),
+       invalid + "Qwen3NextConfiguration: decoder_sparse_step must be at least 1, got 0"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"num_experts": 0})"), ""},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"partial_rotary_factor": 0.1})"),
+       invalid + "RoPE requires a positive, even number of dimensions, got 1"},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"partial_rotary_factor": 0.25})"), ""},
+      {"qwen3_next", fixtureWith("tiny-qwen3-next", R"({"rope_scaling": {"type": "dynamic"}})"),
+       invalid + "Qwen3NextConfiguration.rope_scaling: unsupported type 'dynamic'"},
+      {"qwen3_next",
+       fixtureWith("tiny-qwen3-next", R"({"rope_scaling": {"type": "yarn", "factor": 2.0}})"), ""},
       {"minimax", fixtureWith("tiny-minimax", R"({"rotary_dim": 7})"),
        invalid +
            "MiniMaxConfiguration: rotary_dim must be even and between 2 and the head size 16"},

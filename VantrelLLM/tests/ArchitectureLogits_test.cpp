@@ -84,6 +84,9 @@
 // - NemotronLabsDiffusion: transformers has none (numpy reference).
 // - MiniMax (transformers 5.2.0, "minimax_m2"): transformers' router runs in float32 inside the
 //   float64 reference; the script runs it in the model's type.
+// - Qwen3Next: the queries and keys of the linear attention are RMS-normed with epsilon 1e-6
+//   and then scaled (transformers: L2-normed with epsilon 1e-6 under the square root of the
+//   sum), and its recurrence runs in float32 in both.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -202,6 +205,10 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-olmoe-normalized"},
     {.folder = "tiny-qwen3moe"},
     {.folder = "tiny-qwen3moe-scaled", .caches = 3},
+    // The published Qwen3Next layout, behind a dense first layer and behind an expert layer.
+    {.folder = "tiny-qwen3-next", .caches = 4},
+    // The epsilon of the query and key norm sits under a mean of 48 squares, not their sum.
+    {.folder = "tiny-qwen3-next-dk48", .caches = 3, .tolerance = 2e-4f},
     {.folder = "tiny-phimoe"},
     {.folder = "tiny-phimoe-long", .stepwise = false},
     // The latent-attention mixtures of experts (make_tiny_deepseek.py): per-expert checkpoints,
