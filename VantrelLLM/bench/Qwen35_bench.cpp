@@ -2,14 +2,16 @@
 // smallest published one (hidden 1024, gated DeltaNet layers of 16 key and 16 value heads of
 // 128, gated attention of 8 query and 2 KV heads of 256 every fourth layer, MLP width 3584,
 // tied embeddings of 248320 rows, one multi-token-prediction layer) at reduced depth, stored in
-// the published layout (norm offsets, [C, 1, K] convolutions). Two cases, each in a process of
-// its own: the DeltaNet input projections fused into one quantized product (prepare()) and kept
-// separate. For each, at batch 1 after 128, 1024, 2048 and 8192 prompt positions: decode tokens
-// per second through the compiled single-token path and with compilation turned off (plain),
-// and greedy speculation with the checkpoint's own head as drafter (its random head proposes
-// poorly, so the acceptance rate is printed beside it); the resident memory after each context;
-// the operations of one decode step's graph, compiled and plain; and the bytes of weights a step
-// reads per second against the machine's read bandwidth (membw) in the same run.
+// the published layout (norm offsets, [C, 1, K] convolutions). Three cases, each in a process of
+// its own: compiled decoding with the DeltaNet input projections fused into one quantized
+// product (by the loader's preparation); the same with compilation off from the process's start
+// (plain: every compiled segment and trace runs its body operation by operation; a function once
+// compiled would stay compiled); compiled with the projections kept separate (MLX_QWEN_FOUR_GDN
+// off). For each, at batch 1 after 128, 1024, 2048 and 8192 prompt positions: greedy decode tokens
+// per second, and greedy speculation with the checkpoint's own head as drafter (its random head
+// proposes poorly, so the acceptance rate is printed beside it); the bytes of weights a decode step
+// reads per second against the machine's read bandwidth (membw) in the same run; the resident
+// memory after each context; and the operations of one decode step's graph.
 //
 //   VantrelLLM_Qwen35_bench [--layers <n>] [--steps <n>] [--threads 2] [--membw <binary>]
 //                           [--contexts 128,1024,2048,8192]
@@ -17,10 +19,10 @@
 // (--case <i> --folder <checkpoint> runs one case on a written checkpoint; the command passes
 // them to itself.)
 
-#include <mlx/compile.h>
 #include <mlx/mlx.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -41,6 +43,7 @@
 #include "VantrelLLM/bench/support/ProcessMemory.h"
 #include "VantrelLLM/bench/support/RandomCheckpoint.h"
 #include "VantrelLLM/models/Qwen35MTP.h"
+#include "VantrelLLM/models/Qwen35Text.h"
 #include "VantrelLLM/models/Qwen35TextMTPRegistration.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "test-support/SpeedFigures.h"
@@ -53,11 +56,14 @@ namespace {
 
 struct Case {
   const char* name;
-  bool fused;
+  bool fused;     // off: the process starts with MLX_QWEN_FOUR_GDN=off
+  bool compiled;  // off: the process starts with MLX_DISABLE_COMPILE, every trace runs its body
 };
 
-const Case kCases[] = {{"fused DeltaNet input projections", true},
-                       {"separate DeltaNet input projections", false}};
+// Loading prepares the model, which fuses the projections unless MLX_QWEN_FOUR_GDN says off.
+const Case kCases[] = {{"compiled, fused DeltaNet input projections", true, true},
+                       {"plain (compilation off), fused DeltaNet input projections", true, false},
+                       {"compiled, separate DeltaNet input projections", false, true}};
 
 constexpr int kVocabulary = 248320;
 
@@ -175,9 +181,8 @@ Speculation speculate(const std::shared_ptr<LanguageModel>& model,
   return {rate, acceptance, iterator.mainCacheStorage()->cache()};
 }
 
-int runCase(const ModelBenchOptions& options, const std::vector<int>& contexts, const Case& c) {
+int runCase(const ModelBenchOptions& options, const std::vector<int>& contexts) {
   const auto [model, load] = loadCheckpoint(options.folder, /*globalQuantization=*/false);
-  if (c.fused) model->prepare();
   Qwen35TextMTPRegistration::registerDrafters();
   const auto drafter =
       VantrelCommon::MTPDrafterModelFactory::shared().load(options.folder, NoTokenizer{}).model;
@@ -185,30 +190,30 @@ int runCase(const ModelBenchOptions& options, const std::vector<int>& contexts, 
   const double bytes = stepBytes(*model);
   std::printf("  load %.2f s, RSS after load %.0f MiB, a step reads %.1f MB\n", load, residentMiB(),
               bytes / 1e6);
-  const int compiledOperations = decodeStepOperations(*model);
-  mx::disable_compile();
-  const int plainOperations = decodeStepOperations(*model);
-  mx::enable_compile();
-  std::printf("  a decode step has %d operations compiled, %d plain\n", compiledOperations,
-              plainOperations);
+  int fused = 0;
+  int linear = 0;
+  for (const auto& layer : dynamic_cast<Qwen35TextModel&>(*model).model->layers) {
+    if (!layer->isLinear) continue;
+    ++linear;
+    fused += layer->linearAttn->fusedInputProjection.isPrepared() ? 1 : 0;
+  }
+  std::printf("  %d of %d DeltaNet layers fused; a decode step has %d operations\n", fused, linear,
+              decodeStepOperations(*model));
   for (int t : options.threads) {
     cpu_kernels::WorkerTeam::shared().setThreads(t);
     const double membw = test_support::readBandwidth(options.membw, t);
     std::printf("  %d threads, membw %.1f GB/s\n", t, membw);
-    std::printf("  %8s %10s %10s %8s %10s %9s %12s %9s\n", "context", "compiled", "plain", "ratio",
-                "drafter", "accepted", "weights GB/s", "RSS MiB");
+    std::printf("  %8s %10s %10s %9s %13s %9s\n", "context", "decode/s", "drafter/s", "accepted",
+                "weights/membw", "RSS MiB");
     // Warm-up: the compiled functions and the kernels' first calls at this thread count.
     greedyStepRateAfter(*model, tokens(16), 2);
     speculate(model, drafter, 16, 2);
     for (int context : contexts) {
       auto speculation = speculate(model, drafter, context, options.steps);
-      const double compiled = greedyStepRate(*model, speculation.cache, options.steps);
-      mx::disable_compile();
-      const double plain = greedyStepRate(*model, speculation.cache, options.steps);
-      mx::enable_compile();
-      std::printf("  %8d %10.2f %10.2f %8.2f %10.2f %8.0f%% %12.2f %9.0f\n", context, compiled,
-                  plain, compiled / plain, speculation.rate, 100 * speculation.acceptance,
-                  bytes * compiled / 1e9, residentMiB());
+      const double decode = greedyStepRate(*model, speculation.cache, options.steps);
+      std::printf("  %8d %10.2f %10.2f %8.0f%% %13.2f %9.0f\n", context, decode, speculation.rate,
+                  100 * speculation.acceptance, membw > 0 ? bytes * decode / 1e9 / membw : 0.0,
+                  residentMiB());
       std::fflush(stdout);
     }
   }
@@ -233,7 +238,7 @@ int main(int argc, char** argv) {
     if (options.only >= static_cast<int>(std::size(kCases))) {
       throw std::invalid_argument("--case names no case");
     }
-    if (options.only >= 0) return runCase(options, contexts, kCases[options.only]);
+    if (options.only >= 0) return runCase(options, contexts);
     const test_support::TempFolder folder;
     const auto size = writeCheckpoint(configuration(options.layers), folder.path());
     std::printf(
@@ -248,7 +253,11 @@ int main(int argc, char** argv) {
       std::printf("%s:\n", kCases[i].name);
       const std::string arguments = " --case " + std::to_string(i) + " --folder '" +
                                     folder.path().string() + "' --contexts " + contextList;
+      if (!kCases[i].compiled) setenv("MLX_DISABLE_COMPILE", "1", 1);
+      if (!kCases[i].fused) setenv("MLX_QWEN_FOUR_GDN", "off", 1);
       if (!runInOwnProcess(argv[0], arguments, options)) std::printf("  (the case failed)\n");
+      unsetenv("MLX_DISABLE_COMPILE");
+      unsetenv("MLX_QWEN_FOUR_GDN");
       std::fflush(stdout);
     }
     return 0;
