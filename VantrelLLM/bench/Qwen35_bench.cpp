@@ -160,24 +160,28 @@ struct Speculation {
   VantrelCommon::KVCacheList cache;  // the target's, holding the prompt and the drafted tokens
 };
 
-// Tokens per second of `steps` greedy tokens with the head drafting, after the whole prompt.
+// Tokens per second of `steps` greedy tokens with the head drafting, after the whole prompt and
+// four untimed tokens: the first comes from the prompt pass, the first rounds evaluate the
+// head's pass over the prompt and compile the head's single-position route. The budget leaves
+// the timed tokens inside speculation (the last token of a budget is a plain step).
 Speculation speculate(const std::shared_ptr<LanguageModel>& model,
                       const std::shared_ptr<MTPDrafterModel>& drafter, int context, int steps) {
   GenerateParameters parameters;
   parameters.temperature = 0;
-  parameters.maxTokens = steps + 1;
+  parameters.maxTokens = steps + 8;
   VantrelCommon::MTPSpeculativeTokenIterator iterator(LMInput(mx::reshape(tokens(context), {-1})),
                                                       model, drafter, std::nullopt, parameters, 2);
-  iterator.next();
+  for (int i = 0; i < 4; ++i) iterator.next();
+  const int proposed = iterator.proposedCount();
+  const int accepted = iterator.acceptedCount();
   const auto start = Clock::now();
-  int emitted = 0;
-  while (iterator.next()) ++emitted;
-  const double rate = emitted / seconds(start);
-  iterator.finalizeGeneration();
+  for (int i = 0; i < steps; ++i) iterator.next();
+  const double rate = steps / seconds(start);
+  const int timedProposals = iterator.proposedCount() - proposed;
   const double acceptance =
-      iterator.proposedCount() > 0
-          ? static_cast<double>(iterator.acceptedCount()) / iterator.proposedCount()
-          : 0.0;
+      timedProposals > 0 ? static_cast<double>(iterator.acceptedCount() - accepted) / timedProposals
+                         : 0.0;
+  iterator.finalizeGeneration();
   return {rate, acceptance, iterator.mainCacheStorage()->cache()};
 }
 
@@ -203,17 +207,21 @@ int runCase(const ModelBenchOptions& options, const std::vector<int>& contexts) 
     cpu_kernels::WorkerTeam::shared().setThreads(t);
     const double membw = test_support::readBandwidth(options.membw, t);
     std::printf("  %d threads, membw %.1f GB/s\n", t, membw);
-    std::printf("  %8s %10s %10s %9s %13s %9s\n", "context", "decode/s", "drafter/s", "accepted",
-                "weights/membw", "RSS MiB");
+    std::printf("  %8s %10s %10s %9s %13s %10s %9s\n", "context", "decode/s", "drafter/s",
+                "accepted", "weights/membw", "arrays MiB", "RSS MiB");
     // Warm-up: the compiled functions and the kernels' first calls at this thread count.
     greedyStepRateAfter(*model, tokens(16), 2);
     speculate(model, drafter, 16, 2);
     for (int context : contexts) {
       auto speculation = speculate(model, drafter, context, options.steps);
       const double decode = greedyStepRate(*model, speculation.cache, options.steps);
-      std::printf("  %8d %10.2f %10.2f %8.0f%% %13.2f %9.0f\n", context, decode, speculation.rate,
-                  100 * speculation.acceptance, membw > 0 ? bytes * decode / 1e9 / membw : 0.0,
-                  residentMiB());
+      // What stays: the weights and this context's caches; the framework's buffer cache (of the
+      // prompt pass) is given back first.
+      mx::clear_cache();
+      std::printf("  %8d %10.2f %10.2f %8.0f%% %13.2f %10.0f %9.0f\n", context, decode,
+                  speculation.rate, 100 * speculation.acceptance,
+                  membw > 0 ? bytes * decode / 1e9 / membw : 0.0,
+                  static_cast<double>(mx::get_active_memory()) / 1048576.0, residentMiB());
       std::fflush(stdout);
     }
   }
