@@ -10,8 +10,10 @@
 #include <mlx/compile.h>
 #include <mlx/mlx.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -397,6 +399,273 @@ TEST(Qwen35CompiledDecodeTest, ChangesAfterACompiledStepAreSeen) {
       {"model.norm.weight", mx::multiply(text.model->norm->weight, mx::array(0.5f))}}));
   const auto updated = expectStepsFollowFullForward("parameters updated");
   EXPECT_GT(maxAbsDifference(updated, withAdapter), 1e-2f);
+}
+
+// The tiny text model with its linear layers quantized (groups of 32, 8 bits).
+std::shared_ptr<LanguageModel> quantizedTextModel() {
+  auto model = llmtest::loadTinyModel("tiny-qwen35-text");
+  nn::quantize(*model, 32, 8);
+  return model;
+}
+
+std::vector<Qwen35GatedDeltaNet*> deltaNets(LanguageModel& model) {
+  std::vector<Qwen35GatedDeltaNet*> nets;
+  for (const auto& layer : textModel(model).model->layers)
+    if (layer->linearAttn) nets.push_back(layer->linearAttn.get());
+  return nets;
+}
+
+TEST(Qwen35FusedProjectionTest, QuantizedProjectionsFuseAndGiveTheSameLogits) {
+  auto model = quantizedTextModel();
+  const auto tokens = mx::expand_dims(llmtest::tinyGolden("tiny-qwen35-text").tokens, 0);
+  const auto separate = (*model)(tokens, std::nullopt);
+  model->prepare();
+  for (auto* net : deltaNets(*model)) {
+    EXPECT_EQ(net->fusedInputProjectionEnabled, qwen35FourGDNEnabled());
+    EXPECT_EQ(net->fusedInputProjection.isPrepared(), qwen35FourGDNEnabled());
+  }
+  EXPECT_LT(maxAbsDifference((*model)(tokens, std::nullopt), separate), 1e-5f);
+  // Decoding through the segments with the fused product follows the full forward.
+  const auto out = decode(*model, mx::squeeze(tokens, 0), model->newCache(std::nullopt));
+  for (std::size_t i = 0; i < out.logits.size(); ++i)
+    EXPECT_LT(maxAbsDifference(out.logits[i], row(separate, 5 + static_cast<int>(i))), 1e-4f);
+
+  // Switched off, preparing fuses nothing.
+  auto off = quantizedTextModel();
+  for (auto* net : deltaNets(*off)) net->fusedInputProjectionEnabled = false;
+  off->prepare();
+  for (auto* net : deltaNets(*off)) EXPECT_FALSE(net->fusedInputProjection.isPrepared());
+  EXPECT_LT(maxAbsDifference((*off)(tokens, std::nullopt), separate), 1e-5f);
+
+  // Unquantized projections never fuse.
+  auto plain = llmtest::loadTinyModel("tiny-qwen35-text");
+  plain->prepare();
+  for (auto* net : deltaNets(*plain)) {
+    EXPECT_FALSE(net->fusedInputProjection.isPrepared());
+    EXPECT_NE(net->fusedInputProjection.state(), FusedQuantizedLinearProjectionCache::State::ready);
+  }
+}
+
+// Updating in_proj_z of a prepared layer drops the fused product: the next forward uses the
+// separate projections with the new weights.
+TEST(Qwen35FusedProjectionTest, AnUpdatedProjectionDropsTheFusedProduct) {
+  if (!qwen35FourGDNEnabled()) GTEST_SKIP() << "MLX_QWEN_FOUR_GDN switches fusing off";
+  auto fused = quantizedTextModel();
+  auto separate = quantizedTextModel();
+  fused->prepare();
+  auto* net = deltaNets(*fused)[0];
+  ASSERT_TRUE(net->fusedInputProjection.isPrepared());
+  const auto z = std::dynamic_pointer_cast<nn::QuantizedLinear>(deltaNets(*separate)[0]->inProjZ);
+  ASSERT_TRUE(z);
+  // The weights of another layer's in_proj_z, of the same shape.
+  const auto other =
+      std::dynamic_pointer_cast<nn::QuantizedLinear>(deltaNets(*separate)[1]->inProjZ);
+  const std::vector<std::pair<std::string, mx::array>> update{{"in_proj_z.weight", other->weight},
+                                                              {"in_proj_z.scales", other->scales},
+                                                              {"in_proj_z.biases", *other->biases}};
+  net->update(nn::ModuleParameters::unflattened(update));
+  EXPECT_FALSE(net->fusedInputProjection.isPrepared());
+  deltaNets(*separate)[0]->update(nn::ModuleParameters::unflattened(update));
+  const auto tokens = mx::expand_dims(llmtest::tinyGolden("tiny-qwen35-text").tokens, 0);
+  EXPECT_LT(maxAbsDifference((*fused)(tokens, std::nullopt), (*separate)(tokens, std::nullopt)),
+            1e-5f);
+  // Preparing again fuses the new weights.
+  fused->prepare();
+  EXPECT_TRUE(net->fusedInputProjection.isPrepared());
+  EXPECT_LT(maxAbsDifference((*fused)(tokens, std::nullopt), (*separate)(tokens, std::nullopt)),
+            1e-5f);
+}
+
+// MLX_QWEN_FOUR_GDN is read once per process: each value runs in a process of its own.
+TEST(Qwen35FusedProjectionTest, TheEnvironmentSwitchIsReadByTheLayers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto config = llmtest::readText(llmtest::tinyFolder("tiny-qwen35-text") / "config.json");
+  auto enabledWith = [&config](const char* value) {
+    setenv("MLX_QWEN_FOUR_GDN", value, 1);
+    const Qwen35GatedDeltaNet net(textConfiguration(config));
+    std::exit(net.fusedInputProjectionEnabled ? 1 : 0);
+  };
+  EXPECT_EXIT(enabledWith(" OFF \n"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(enabledWith("no"), ::testing::ExitedWithCode(1), "");
+}
+
+Weights arrays(std::initializer_list<std::pair<const char*, mx::Shape>> entries) {
+  Weights out;
+  for (const auto& [key, shape] : entries) out.insert_or_assign(key, mx::zeros(shape));
+  return out;
+}
+
+TEST(Qwen35SanitizeTest, PublishedCheckpointsShiftNormsAndMoveConvolutions) {
+  const auto config =
+      textConfiguration(llmtest::readText(llmtest::tinyFolder("tiny-qwen35-text") / "config.json"));
+  Qwen35TextModel model(config);
+  const auto published = arrays({{"model.layers.0.linear_attn.conv1d.weight", {160, 1, 4}},
+                                 {"model.layers.0.input_layernorm.weight", {32}},
+                                 {"model.layers.0.post_attention_layernorm.weight", {32}},
+                                 {"model.layers.1.self_attn.q_norm.weight", {16}},
+                                 {"model.layers.1.self_attn.k_norm.weight", {16}},
+                                 {"model.norm.weight", {32}},
+                                 {"model.layers.0.linear_attn.norm.weight", {16}},
+                                 {"model.layers.0.input_layernorm.bias", {32}},
+                                 {"mtp.fc.weight", {32, 64}},
+                                 {"mtp.layers.0.input_layernorm.weight", {32}},
+                                 {"lm_head.weight", {64, 32}}});
+  auto out = model.sanitize(published);
+  EXPECT_FALSE(out.contains("mtp.fc.weight"));
+  EXPECT_FALSE(out.contains("mtp.layers.0.input_layernorm.weight"));
+  EXPECT_TRUE(out.contains("lm_head.weight"));
+  EXPECT_EQ(out.at("model.layers.0.linear_attn.conv1d.weight").shape(), (mx::Shape{160, 4, 1}));
+  for (const char* shifted :
+       {"model.layers.0.input_layernorm.weight", "model.layers.0.post_attention_layernorm.weight",
+        "model.layers.1.self_attn.q_norm.weight", "model.layers.1.self_attn.k_norm.weight",
+        "model.norm.weight"}) {
+    EXPECT_EQ(mx::min(out.at(shifted)).item<float>(), 1.0f) << shifted;
+  }
+  for (const char* kept :
+       {"model.layers.0.linear_attn.norm.weight", "model.layers.0.input_layernorm.bias"}) {
+    EXPECT_EQ(mx::max(mx::abs(out.at(kept))).item<float>(), 0.0f) << kept;
+  }
+
+  // A converted checkpoint (every convolution [C, K, 1]) loads as stored; a second pass changes
+  // nothing.
+  auto again = model.sanitize(out);
+  EXPECT_EQ(mx::max(again.at("model.norm.weight")).item<float>(), 1.0f);
+  EXPECT_EQ(again.at("model.layers.0.linear_attn.conv1d.weight").shape(), (mx::Shape{160, 4, 1}));
+
+  auto tiedConfig = config;
+  tiedConfig.tieWordEmbeddings = true;
+  Qwen35TextModel tied(tiedConfig);
+  EXPECT_FALSE(tied.sanitize(published).contains("lm_head.weight"));
+  EXPECT_FALSE(tied.parameters().contains("lm_head"));
+}
+
+TEST(Qwen35SanitizeTest, WrapperKeysMapOntoTheLanguageModel) {
+  const auto mapped =
+      qwen35LanguageModelKeys(arrays({{"model.language_model.embed_tokens.weight", {2}},
+                                      {"lm_head.weight", {2}},
+                                      {"language_model.model.norm.weight", {2}},
+                                      {"model.visual.patch_embed.proj.weight", {2}},
+                                      {"vision_tower.blocks.0.attn.qkv.weight", {2}},
+                                      {"mtp.fc.weight", {2}}}));
+  std::set<std::string> keys;
+  for (const auto& [key, _] : mapped) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{
+                      "language_model.model.embed_tokens.weight", "language_model.lm_head.weight",
+                      "language_model.model.norm.weight", "language_model.mtp.fc.weight"}));
+
+  // Two tensors for one path: neither is kept silently.
+  try {
+    qwen35LanguageModelKeys(arrays(
+        {{"model.language_model.norm.weight", {2}}, {"language_model.model.norm.weight", {2}}}));
+    FAIL() << "two keys for one path were accepted";
+  } catch (const nn::UpdateError& error) {
+    EXPECT_EQ(error.path, "language_model.model.norm.weight");
+    EXPECT_STREQ(error.what(),
+                 "Checkpoint keys language_model.model.norm.weight and "
+                 "model.language_model.norm.weight both map to language_model.model.norm.weight");
+  }
+  EXPECT_THROW(qwen35LanguageModelKeys(
+                   arrays({{"lm_head.weight", {2}}, {"language_model.lm_head.weight", {2}}})),
+               nn::UpdateError);
+}
+
+TEST(Qwen35SanitizeTest, FusedExpertsAreSplit) {
+  auto model = llmtest::loadTinyModel("tiny-qwen35-moe");
+  auto& moe = dynamic_cast<Qwen35MoEModel&>(*model);
+  Weights weights;
+  const auto gateUp = mx::reshape(mx::arange(8 * 32 * 32, mx::float32), {8, 32, 32});
+  weights.insert_or_assign("model.language_model.layers.0.mlp.experts.gate_up_proj", gateUp);
+  weights.insert_or_assign("model.language_model.layers.0.mlp.experts.down_proj",
+                           mx::zeros({8, 32, 16}));
+  // Layer 1 has only a down projection: it keeps its key.
+  weights.insert_or_assign("model.language_model.layers.1.mlp.experts.down_proj",
+                           mx::zeros({8, 32, 16}));
+  auto out = moe.sanitize(weights);
+  const std::string p = "language_model.model.layers.0.mlp.switch_mlp.";
+  EXPECT_TRUE(
+      mx::array_equal(out.at(p + "gate_proj.weight"), mx::slice(gateUp, {0, 0, 0}, {8, 16, 32}))
+          .item<bool>());
+  EXPECT_TRUE(
+      mx::array_equal(out.at(p + "up_proj.weight"), mx::slice(gateUp, {0, 16, 0}, {8, 32, 32}))
+          .item<bool>());
+  EXPECT_EQ(out.at(p + "down_proj.weight").shape(), (mx::Shape{8, 32, 16}));
+  EXPECT_FALSE(out.contains("language_model.model.layers.0.mlp.experts.gate_up_proj"));
+  EXPECT_TRUE(out.contains("language_model.model.layers.1.mlp.experts.down_proj"));
+  EXPECT_FALSE(out.contains("language_model.model.layers.1.mlp.switch_mlp.down_proj.weight"));
+
+  // A split that lands on a stacked tensor the checkpoint already has is refused.
+  weights.insert_or_assign("model.language_model.layers.0.mlp.switch_mlp.up_proj.weight",
+                           mx::zeros({8, 16, 32}));
+  EXPECT_THROW(moe.sanitize(weights), nn::UpdateError);
+
+  // The variant answers like the plain wrapper of the same configuration.
+  const auto config = json::decode<Qwen35Configuration>(
+      llmtest::readText(llmtest::tinyFolder("tiny-qwen35-moe") / "config.json"));
+  Qwen35Model wrapper(config);
+  wrapper.update(model->parameters());
+  wrapper.train(false);
+  const auto tokens = mx::expand_dims(llmtest::tinyGolden("tiny-qwen35-moe").tokens, 0);
+  EXPECT_LT(maxAbsDifference(wrapper(tokens, std::nullopt), (*model)(tokens, std::nullopt)), 1e-6f);
+  EXPECT_EQ(wrapper.toolCallFormat(), ToolCallFormat::qwen35);
+  EXPECT_EQ(speculativeRewindLimit(*model), 1);
+}
+
+TEST(Qwen35TextModelTest, DrafterStateEntries) {
+  auto model = llmtest::loadTinyModel("tiny-qwen35");
+  const auto tokens = mx::expand_dims(llmtest::tinyGolden("tiny-qwen35").tokens, 0);
+  const LMInput::Text input(tokens);
+  const auto logits = (*model)(tokens, std::nullopt);
+
+  LMOutput::State quiet;
+  quiet.set(mtpCacheCheckpointIndexKey, std::int64_t{3});
+  EXPECT_FALSE((*model)(input, std::nullopt, quiet).state);
+
+  LMOutput::State ask;
+  ask.set(mtpEmitFlagKey, true);
+  const auto uncached = (*model)(input, std::nullopt, ask);
+  ASSERT_TRUE(uncached.state);
+  EXPECT_LT(maxAbsDifference(uncached.logits, logits), 1e-5f);
+  EXPECT_EQ(uncached.state->get(mtpLastHiddenStatesKey)->shape(), (mx::Shape{1, 13, 32}));
+  EXPECT_TRUE(uncached.state->get(mtpSharedKVStatesKey)->empty());
+  EXPECT_FALSE(uncached.state->get(mtpSharedKVOffsetsKey));
+  EXPECT_EQ(uncached.state->get(mtpSharedKVSourceIndicesKey),
+            (MTPSharedKVIntegers{{"full_attention", 1}}));
+  EXPECT_TRUE(uncached.state->get(mtpEmitFlagKey).value_or(false));
+
+  auto cache = model->newCache(std::nullopt);
+  ask.set(mtpCacheCheckpointIndexKey, std::int64_t{4});
+  const auto cached = (*model)(input, cache, ask);
+  EXPECT_LT(maxAbsDifference(cached.logits, logits), 1e-5f);
+  const auto shared = cached.state->get(mtpSharedKVStatesKey);
+  ASSERT_EQ(shared->size(), 1u);
+  EXPECT_EQ(shared->at("full_attention").first.shape(2), 13);
+  EXPECT_EQ(cached.state->get(mtpSharedKVOffsetsKey),
+            (MTPSharedKVIntegers{{"full_attention", 13}}));
+  EXPECT_TRUE(dynamic_cast<MambaCache&>(*cache[0]).hasSpeculativeCheckpoint());
+}
+
+// Every layer full attention: the segments hold attention halves only and still serve
+// decoding.
+TEST(Qwen35CompiledDecodeTest, AllAttentionLayersStillUseSegments) {
+  auto config =
+      textConfiguration(llmtest::readText(llmtest::tinyFolder("tiny-qwen35-text") / "config.json"));
+  config.fullAttentionInterval = 1;
+  auto model = std::make_shared<Qwen35TextModel>(config);
+  model->train(false);
+  mx::random::seed(3);
+  for (const auto& [key, value] : model->parameters().flattened()) {
+    model->update(nn::ModuleParameters::unflattened(std::vector<std::pair<std::string, mx::array>>{
+        {key, mx::random::normal(value.shape(), mx::float32, 0.0f, 0.2f)}}));
+  }
+  for (const auto& c : model->newCache(std::nullopt))
+    EXPECT_FALSE(dynamic_cast<MambaCache*>(c.get()));
+  EXPECT_EQ(model->model->faIdx, 0);
+  const auto tokens = llmtest::tinyGolden("tiny-qwen35-text").tokens;
+  const auto full = (*model)(mx::expand_dims(tokens, 0), std::nullopt);
+  const auto out = decode(*model, tokens, model->newCache(std::nullopt));
+  EXPECT_EQ(model->model->compiledSegments.compiledCount(), 5);
+  for (std::size_t i = 0; i < out.logits.size(); ++i)
+    EXPECT_LT(maxAbsDifference(out.logits[i], row(full, 5 + static_cast<int>(i))), 1e-4f);
 }
 
 }  // namespace
