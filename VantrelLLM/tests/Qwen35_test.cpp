@@ -268,7 +268,7 @@ TEST_P(Qwen35CompiledDecodeTest, SegmentsEqualThePlainPathInFloat16) {
   EXPECT_EQ(inner.compiledSegments.compiledCount(), static_cast<int>(inner.decodeSegments.size()));
   for (std::size_t i = 0; i < plain.logits.size(); ++i) {
     EXPECT_EQ(compiled.logits[i].dtype(), mx::float16);
-    const float range = mx::max(mx::abs(plain.logits[i])).item<float>();
+    const float range = mx::max(mx::abs(mx::astype(plain.logits[i], mx::float32))).item<float>();
     EXPECT_LT(maxAbsDifference(compiled.logits[i], plain.logits[i]), 4e-3f * range + 1e-2f)
         << "step " << i;
   }
@@ -463,17 +463,26 @@ TEST(Qwen35FusedProjectionTest, AnUpdatedProjectionDropsTheFusedProduct) {
   const std::vector<std::pair<std::string, mx::array>> update{{"in_proj_z.weight", other->weight},
                                                               {"in_proj_z.scales", other->scales},
                                                               {"in_proj_z.biases", *other->biases}};
+  const auto golden = llmtest::tinyGolden("tiny-qwen35-text").tokens;
+  const auto tokens = mx::expand_dims(golden, 0);
+  // Decode steps compile the segments over the fused product first.
+  decode(*fused, golden, fused->newCache(std::nullopt));
   net->update(nn::ModuleParameters::unflattened(update));
   EXPECT_FALSE(net->fusedInputProjection.isPrepared());
   deltaNets(*separate)[0]->update(nn::ModuleParameters::unflattened(update));
-  const auto tokens = mx::expand_dims(llmtest::tinyGolden("tiny-qwen35-text").tokens, 0);
-  EXPECT_LT(maxAbsDifference((*fused)(tokens, std::nullopt), (*separate)(tokens, std::nullopt)),
-            1e-5f);
+  auto expectSameSteps = [&] {
+    EXPECT_LT(maxAbsDifference((*fused)(tokens, std::nullopt), (*separate)(tokens, std::nullopt)),
+              1e-5f);
+    const auto a = decode(*fused, golden, fused->newCache(std::nullopt));
+    const auto b = decode(*separate, golden, separate->newCache(std::nullopt));
+    for (std::size_t i = 0; i < a.logits.size(); ++i)
+      EXPECT_LT(maxAbsDifference(a.logits[i], b.logits[i]), 1e-5f) << "step " << i;
+  };
+  expectSameSteps();
   // Preparing again fuses the new weights.
   fused->prepare();
   EXPECT_TRUE(net->fusedInputProjection.isPrepared());
-  EXPECT_LT(maxAbsDifference((*fused)(tokens, std::nullopt), (*separate)(tokens, std::nullopt)),
-            1e-5f);
+  expectSameSteps();
 }
 
 // MLX_QWEN_FOUR_GDN is read once per process: each value runs in a process of its own.
