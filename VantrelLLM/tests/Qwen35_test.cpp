@@ -253,6 +253,20 @@ Decoded decodePlain(LanguageModel& model, const mx::array& tokens) {
   return out;
 }
 
+// A text model of the configuration with random parameters of scale 0.2.
+std::shared_ptr<Qwen35TextModel> randomTextModel(const Qwen35TextConfiguration& config) {
+  auto model = std::make_shared<Qwen35TextModel>(config);
+  model->train(false);
+  std::vector<std::pair<std::string, mx::array>> parameters;
+  std::uint64_t seed = 3500;
+  for (const auto& [name, value] : model->parameters().flattened()) {
+    parameters.emplace_back(
+        name, mx::random::normal(value.shape(), mx::float32, 0.0f, 0.2f, mx::random::key(++seed)));
+  }
+  model->update(nn::ModuleParameters::unflattened(parameters));
+  return model;
+}
+
 class Qwen35CompiledDecodeTest : public ::testing::TestWithParam<const char*> {};
 
 // A float16 model: the compiled segments give the plain path's logits within float16 rounding,
@@ -343,6 +357,22 @@ TEST(Qwen35CompiledDecodeTest, DeclinedCasesTakeThePlainPath) {
     for (std::size_t i = 0; i < out.logits.size(); ++i)
       EXPECT_LT(maxAbsDifference(out.logits[i], plain.logits[i]), 1e-5f) << "step " << i;
   }
+
+  // Quantized key/value caches (heads of 32 for the quantization groups).
+  auto config =
+      textConfiguration(llmtest::readText(llmtest::tinyFolder("tiny-qwen35-text") / "config.json"));
+  config.headDim = 32;
+  auto wide = randomTextModel(config);
+  invalidateCompiledTraces(*wide);
+  auto quantize = [](KVCacheList& cache) { maybeQuantizeKVCache(cache, 8, 32, 0, std::nullopt); };
+  const auto quantized = decode(*wide, tokens, wide->newCache(std::nullopt), quantize);
+  EXPECT_TRUE(dynamic_cast<QuantizedKVCache*>(quantized.cache[1].get()));
+  EXPECT_EQ(wide->model->compiledSegments.compiledCount(), 0);
+  mx::disable_compile();
+  const auto plainQuantized = decode(*wide, tokens, wide->newCache(std::nullopt), quantize);
+  mx::enable_compile();
+  for (std::size_t i = 0; i < quantized.logits.size(); ++i)
+    EXPECT_LT(maxAbsDifference(quantized.logits[i], plainQuantized.logits[i]), 1e-5f);
 
   // The first token after newCache, before any prompt: empty linear states.
   const auto full = (*model)(mx::expand_dims(tokens, 0), std::nullopt);
@@ -659,13 +689,7 @@ TEST(Qwen35CompiledDecodeTest, AllAttentionLayersStillUseSegments) {
   auto config =
       textConfiguration(llmtest::readText(llmtest::tinyFolder("tiny-qwen35-text") / "config.json"));
   config.fullAttentionInterval = 1;
-  auto model = std::make_shared<Qwen35TextModel>(config);
-  model->train(false);
-  mx::random::seed(3);
-  for (const auto& [key, value] : model->parameters().flattened()) {
-    model->update(nn::ModuleParameters::unflattened(std::vector<std::pair<std::string, mx::array>>{
-        {key, mx::random::normal(value.shape(), mx::float32, 0.0f, 0.2f)}}));
-  }
+  auto model = randomTextModel(config);
   for (const auto& c : model->newCache(std::nullopt))
     EXPECT_FALSE(dynamic_cast<MambaCache*>(c.get()));
   EXPECT_EQ(model->model->faIdx, 0);
