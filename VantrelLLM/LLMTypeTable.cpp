@@ -53,6 +53,8 @@
 #include "VantrelLLM/models/PhiMoE.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
+#include "VantrelLLM/models/Qwen35.h"
+#include "VantrelLLM/models/Qwen35Text.h"
 #include "VantrelLLM/models/Qwen3MoE.h"
 #include "VantrelLLM/models/Qwen3Next.h"
 #include "VantrelLLM/models/SmolLM3.h"
@@ -129,6 +131,9 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"nemotron_labs_diffusion", createModelFromConfiguration<NemotronLabsDiffusionConfiguration,
                                                                NemotronLabsDiffusionModel>()},
       {"qwen3_next", createModelFromConfiguration<Qwen3NextConfiguration, Qwen3NextModel>()},
+      {"qwen3_5_text", createModelFromConfiguration<Qwen35TextConfiguration, Qwen35TextModel>()},
+      {"qwen3_5", createModelFromConfiguration<Qwen35Configuration, Qwen35Model>()},
+      {"qwen3_5_moe", createModelFromConfiguration<Qwen35Configuration, Qwen35MoEModel>()},
   };
 }
 

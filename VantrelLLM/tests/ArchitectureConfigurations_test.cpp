@@ -72,6 +72,8 @@
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
 #include "VantrelLLM/models/Qwen3Next.h"
+#include "VantrelLLM/models/Qwen35.h"
+#include "VantrelLLM/models/Qwen35Text.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
 #include "json/Decoder.h"
@@ -361,6 +363,12 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
        is(static_cast<MiniMaxModel*>(nullptr))},
       {"qwen3_next", llmtest::readText(llmtest::tinyFolder("tiny-qwen3-next") / "config.json"),
        is(static_cast<Qwen3NextModel*>(nullptr))},
+      {"qwen3_5_text", llmtest::readText(llmtest::tinyFolder("tiny-qwen35-text") / "config.json"),
+       is(static_cast<Qwen35TextModel*>(nullptr))},
+      {"qwen3_5", llmtest::readText(llmtest::tinyFolder("tiny-qwen35") / "config.json"),
+       is(static_cast<Qwen35Model*>(nullptr))},
+      {"qwen3_5_moe", llmtest::readText(llmtest::tinyFolder("tiny-qwen35-moe") / "config.json"),
+       is(static_cast<Qwen35MoEModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -474,6 +482,10 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       {"nemotron_labs_diffusion", R"({"hidden_size": 16, "num_hidden_layers": 2,
           "intermediate_size": 24, "num_attention_heads": 4, "vocab_size": 12})",
        "rms_norm_eps"},
+      {"qwen3_5", withoutKey("tiny-qwen35", "model_type"), "model_type"},
+      {"qwen3_5_moe", fixtureWith("tiny-qwen35-moe", R"({"text_config": 3})"), "text_config"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"hidden_size": "wide"})"),
+       "hidden_size"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);
@@ -682,6 +694,45 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        invalid + "MiniMaxConfiguration: scoring_func \"softmax\" is not supported"},
       {"minimax", fixtureWith("tiny-minimax", R"({"shared_intermediate_size": 16})"),
        invalid + "MiniMaxConfiguration: shared_intermediate_size must be 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_num_value_heads": 3})"),
+       invalid + "Qwen35TextConfiguration: linear_num_value_heads (3) must be a multiple of "
+                 "linear_num_key_heads (2)"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_conv_kernel_dim": 1})"),
+       invalid + "Qwen35TextConfiguration: linear_conv_kernel_dim must be between 2 and 4096, "
+                 "got 1"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_num_key_heads": 0})"),
+       invalid + "Qwen35TextConfiguration: linear_num_key_heads must be at least 1, got 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_conv_kernel_dim": 2})"), ""},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 0})"),
+       invalid + "Qwen35TextConfiguration: full_attention_interval must be between 1 and "
+                 "num_hidden_layers (4), got 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 5})"),
+       invalid + "Qwen35TextConfiguration: full_attention_interval must be between 1 and "
+                 "num_hidden_layers (4), got 5"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 4})"), ""},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 1})"), ""},
+      {"qwen3_5_text",
+       fixtureWith("tiny-qwen35-text", R"({"rope_parameters": {"rope_type": "spiral"}})"),
+       invalid + "spiral"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"partial_rotary_factor": 2})"), ""},
+      {"qwen3_5_text",
+       fixtureWith("tiny-qwen35-text",
+                   R"({"rope_parameters": {"rope_type": "default", "partial_rotary_factor": 2}})"),
+       invalid + "Qwen35TextConfiguration: partial_rotary_factor must be a number in (0, 1]"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"vocab_size": 0})"),
+       invalid + "Qwen35TextConfiguration: vocab_size must be at least 1, got 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"num_key_value_heads": 3})"),
+       invalid + "Qwen35TextConfiguration: num_attention_heads (4) must be a multiple of "
+                 "num_key_value_heads (3)"},
+      {"qwen3_5_moe", fixtureWith("tiny-qwen35-moe", R"({"text_config": {"num_experts": 2,
+           "num_experts_per_tok": 3, "shared_expert_intermediate_size": 4,
+           "moe_intermediate_size": 4}})"),
+       invalid + "Qwen35TextConfiguration: num_experts_per_tok must be between 1 and the number "
+                 "of experts (2), got 3"},
+      {"qwen3_5_moe", fixtureWith("tiny-qwen35-moe", R"({"text_config": {"num_experts": 2,
+           "num_experts_per_tok": 1, "shared_expert_intermediate_size": 0,
+           "moe_intermediate_size": 4}})"),
+       invalid + "Qwen35TextConfiguration: shared_expert_intermediate_size must be at least 1"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);

@@ -87,6 +87,9 @@
 // - Qwen3Next: the queries and keys of the linear attention are RMS-normed with epsilon 1e-6
 //   and then scaled (transformers: L2-normed with epsilon 1e-6 under the square root of the
 //   sum), and its recurrence runs in float32 in both.
+// - Qwen3.5 (transformers 5.27.1): queries and keys are normalised by an RMS norm of epsilon
+//   1e-6 (transformers: an L2 norm adding 1e-6 to the sum of squares); the script patches its
+//   reference to the engine's epsilon.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -231,6 +234,12 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-mimo-v2-flash", .caches = 4},
     // Causal passes of the diffusion model (its bidirectional ones: NemotronLabsDiffusion_test).
     {.folder = "tiny-nemotron-labs-diffusion"},
+    // Qwen3.5 (make_tiny_qwen35.py): gated DeltaNet layers between gated attentions, published
+    // norm offsets and [C, 1, K] convolutions; the wrapper keys, the fused experts with a shared
+    // expert. Single decode tokens run the compiled segments.
+    {.folder = "tiny-qwen35-text", .caches = 4, .stateOffsets = false},
+    {.folder = "tiny-qwen35", .caches = 4, .stateOffsets = false},
+    {.folder = "tiny-qwen35-moe", .caches = 5, .stateOffsets = false},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
