@@ -42,9 +42,9 @@ class RecordingModel : public LanguageModel {
                       const std::optional<LMOutput::State>& state) override {
     const int count = input.tokens.shape(-1);
     if (count > 1) lengths.push_back(count);
-    const mx::array ids = mx::astype(mx::reshape(input.tokens, {-1}), mx::int32);
-    for (int t = 0; t < count; ++t)
-      fed.push_back(mx::slice(ids, {t}, {t + 1}).item<std::int32_t>());
+    const mx::array ids = mx::contiguous(mx::astype(mx::reshape(input.tokens, {-1}), mx::int32));
+    mx::eval(ids);
+    fed.insert(fed.end(), ids.data<std::int32_t>(), ids.data<std::int32_t>() + count);
     if (!oneTokenPerForward_) return (*inner_)(input, cache, state);
     std::optional<LMOutput> output;
     for (int t = 0; t < count; ++t) {
