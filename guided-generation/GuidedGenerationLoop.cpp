@@ -16,6 +16,7 @@
 #include "guided-generation/AnswerCheck.h"
 #include "guided-generation/GuidedGenerationDiagnosticSink.h"
 #include "guided-generation/GuidedGenerationError.h"
+#include "guided-generation/MaskedTokenPick.h"
 #include "guided-generation/WhitespaceRunTracker.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
@@ -36,12 +37,6 @@ constexpr std::size_t kProgressTextCharacters = 200;
 const logging::Logger& logger() {
   static const logging::Logger instance("GuidedGeneration", "GuidedGenerationLoop");
   return instance;
-}
-
-bool allows(const MaskResult& mask, std::int64_t id) {
-  const auto word = static_cast<std::size_t>(id / 32);
-  return id >= 0 && word < mask.mask.size() &&
-         ((static_cast<std::uint32_t>(mask.mask[word]) >> (id % 32)) & 1u) != 0;
 }
 
 // 64-bit FNV-1a over the mask words that hold the vocabulary, each as four bytes from the
@@ -90,30 +85,15 @@ mx::array fitted(const mx::array& bias, int width) {
   return out;
 }
 
-// The first id of the largest value of the last position's logits, as argmax picks it, with the
-// grammar's bitmask applied to them in place (ids it does not allow, or at or above the
-// vocabulary size, are −∞) or, on a step whose mask is not applied, the unapplied bias added;
-// then the extra biases [W] added.
+// The greedy pick over the last position's logits (pickMaskedToken).
 std::int64_t pickToken(const mx::array& logits, const MaskResult* mask, std::int64_t vocabSize,
                        const float* unapplied, const std::vector<const float*>& extras) {
   const int T = logits.shape(-2);
   const mx::array last = mx::contiguous(mx::astype(mx::take(logits, T - 1, -2), mx::float32));
   mx::eval(last);
-  const float* values = last.data<float>();
-  const auto width = static_cast<std::int64_t>(last.size());
-  const std::int64_t limit = std::min(width, vocabSize);
-  std::int64_t best = 0;
-  float bestValue = 0.0f;
-  for (std::int64_t id = 0; id < width; ++id) {
-    float v = mask ? (id < limit && allows(*mask, id) ? values[id]
-                                                      : -std::numeric_limits<float>::infinity())
-                   : values[id] + unapplied[id];
-    for (const float* extra : extras) v += extra[id];
-    if (id == 0 || v > bestValue) {
-      best = id;
-      bestValue = v;
-    }
-  }
+  const std::int64_t best =
+      pickMaskedToken(last.data<float>(), static_cast<std::int64_t>(last.size()), mask, vocabSize,
+                      unapplied, extras);
   if (best > std::numeric_limits<std::int32_t>::max()) {
     runtime::fatal("GuidedGenerationLoop: picked token " + std::to_string(best) +
                    " does not fit 32 bits");
@@ -247,7 +227,7 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
                       logging::pub(token), logging::pub(generated));
       }
       // The run ends complete only when the grammar takes the token as its end.
-      if (stopTokenIDs.contains(token) && allows(mask, token)) {
+      if (stopTokenIDs.contains(token) && maskAllows(mask, token)) {
         terminated = constraint.commitToken(static_cast<std::int32_t>(token)).isTerminated;
       }
       endedEarly = !terminated;

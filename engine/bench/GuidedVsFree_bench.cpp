@@ -175,6 +175,9 @@ int main(int argc, char** argv) {
       std::printf("%-8s %14s %12s %14s\n", "path", "output tokens", "prompt s", "decode tok/s");
       free.print("free");
       guided.print("guided");
+      // Forced tokens count as generated ones: they are text of the answer.
+      std::printf("guided time per generated token: %.2f x free's (goal at most 1.10)\n",
+                  median(free.rate) / median(guided.rate));
       std::printf(
           "grammar set-up (once per model): %.2f s; schema compile (per request): %.1f ms\n", setUp,
           median(compile));

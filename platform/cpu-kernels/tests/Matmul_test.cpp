@@ -135,10 +135,9 @@ TEST(QuantizedMatmul, LargeProductsAndTheirGradient) {
 }
 
 // Decode-sized vector products split over the team at several sizes of it, with a remainder of
-// rows past the last block of eight, and float32 scales that half precision holds (read
-// through their half-precision copies).
-// Half-precision scales (as a converted GGUF stores them) are read directly by float32
-// products, and float32 scales of the same values give the same result.
+// rows past the last block of eight. Half-precision scales (as a converted GGUF stores them) are
+// read directly by float32 products, and float32 scales of the same values (a folder converted
+// before) give the same result.
 TEST(QuantizedMatmul, VectorProductsSplitOverTheTeam) {
   mx::random::seed(10);
   auto& team = WorkerTeam::shared();
