@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "VantrelLLM/paroquant/ParoQuantBackgroundWrite.h"
 #include "logging/LogOutput.h"
 #include "test-support/ArrayValues.h"
 #include "test-support/TempFolder.h"
@@ -252,6 +253,23 @@ TEST(ParoQuantPreparedCheckpointTest, AFailedWriteIsLoggedAndLeavesNothing) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
   }
   EXPECT_EQ(entries, 4);
+}
+
+TEST(ParoQuantPreparedCheckpointTest, TheBackgroundWriteGetsEvaluatedArraysOnly) {
+  ModelFolder model;
+  const auto manifest = prepared::currentManifest(model.path());
+  // A lazy, strided result like the conversion's transposed scales.
+  const auto scales =
+      mx::astype(mx::transpose(mx::reshape(mx::arange(64.0f), {8, 8})), mx::float16);
+  ASSERT_FALSE(scales.is_available());
+  startPreparedCheckpointWrite({{"layer.scales", scales}}, manifest, model.path());
+  // Evaluated on the caller's thread before the hand-over, so the writer computes nothing.
+  EXPECT_TRUE(scales.is_available());
+  awaitPreparedCheckpointWrites();
+  const auto loaded = prepared::loadPreparedCheckpoint(model.path(), manifest);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(test_support::floatValues(loaded->at("layer.scales")),
+            test_support::floatValues(scales));
 }
 
 // Loads the folder's prepared checkpoint until `done`, failing on any unreadable file seen.
