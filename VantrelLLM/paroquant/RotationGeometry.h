@@ -20,4 +20,8 @@ std::optional<std::string> rotationGeometryError(std::int64_t dims, std::int64_t
 // first that does not.
 std::optional<std::string> rotationSizeError(std::int64_t dims, std::int64_t krot);
 
+// The constructors' precondition: stops the process with the check's text when the geometry is
+// invalid (the loader checks it first and reports the text as its own error).
+void requireRotationGeometry(std::int64_t dims, std::int64_t groupSize, std::int64_t krot);
+
 }  // namespace VantrelLLM

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "VantrelLLM/paroquant/RotationDerivedState.h"
+
 namespace VantrelLLM {
 
 namespace mx = mlx::core;
@@ -67,5 +69,11 @@ std::size_t rotationKernelCount();
 mx::array applyPairwiseRotation(const mx::array& x, const mx::array& cosTheta,
                                 const mx::array& sinTheta, const mx::array& packedPairs,
                                 const mx::array& channelScales, int groupSize, int krot);
+
+// x [..., D] (D the length of the state's scales) rotated row by row through
+// applyPairwiseRotation, in its shape. Another last axis is the caller's error
+// (std::invalid_argument).
+mx::array rotateLastAxis(const mx::array& x, const RotationDerivedState& state, int groupSize,
+                         int krot);
 
 }  // namespace VantrelLLM

@@ -278,6 +278,30 @@ struct Mamba1ScanRows {
 
 inline constexpr int kMaxMamba1State = 256;
 
+// The pairwise (Givens) rotation of rotation-quantized checkpoints, for tiles of rowsPerTile
+// rows × one group of G channels: the group's channels of each row scaled, then for k = 0 … K−1
+// each slot p of the group's round k turns its channels (i, j) = (word & 0xFFFF, word >> 16)
+// by (a, b) → (a·cos + b·sin, b·cos − a·sin), all in float32, each result rounded once. Item
+// t·(D / G) + g is tile t of group g; the slots of one round of one group are disjoint.
+struct PairwiseRotationTiles {
+  const void* x = nullptr;  // [rows, D], row stride in elements
+  std::int64_t xStride = 0;
+  ElementType type = ElementType::float32;    // of x and out
+  const std::int32_t* packedPairs = nullptr;  // [K, D / 2]
+  const float* cosTheta = nullptr;            // [K, D / 2]
+  const float* sinTheta = nullptr;            // [K, D / 2]
+  const float* scales = nullptr;              // [D]
+  void* out = nullptr;                        // [rows, D] contiguous
+  std::int64_t rows = 0;
+  std::int64_t D = 0;
+  int groupSize = 0;  // even, at most kMaxRotationGroupSize
+  int krot = 0;
+  int rowsPerTile = 1;  // 1 or kMaxRotationTileRows
+};
+
+inline constexpr int kMaxRotationGroupSize = 2048;
+inline constexpr int kMaxRotationTileRows = 4;
+
 struct KernelTable {
   const char* name;
   int maxVectorRows;  // M up to which the vector products serve
@@ -322,6 +346,8 @@ struct KernelTable {
   void (*shortConv)(const ShortConvRows& args, std::int64_t c0, std::int64_t c1);
   // State rows [r0, r1).
   void (*mamba1Scan)(const Mamba1ScanRows& args, std::int64_t r0, std::int64_t r1);
+  // Items [i0, i1).
+  void (*pairwiseRotation)(const PairwiseRotationTiles& args, std::int64_t i0, std::int64_t i1);
 };
 
 // Floats of scratch one attention call over `rows` query rows needs.
