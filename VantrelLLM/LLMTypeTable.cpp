@@ -52,6 +52,8 @@
 #include "VantrelLLM/models/PhiMoE.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
+#include "VantrelLLM/models/Qwen35.h"
+#include "VantrelLLM/models/Qwen35Text.h"
 #include "VantrelLLM/models/Qwen3MoE.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
@@ -122,6 +124,9 @@ std::vector<std::pair<std::string, LLMModelCreator>> llmModelTypeTable() {
       {"baichuan_m1", createModelFromConfiguration<BaichuanM1Configuration, BaichuanM1Model>()},
       {"minimax", createModelFromConfiguration<MiniMaxConfiguration, MiniMaxModel>()},
       {"mimo_v2_flash", createModelFromConfiguration<MiMoV2FlashConfiguration, MiMoV2FlashModel>()},
+      {"qwen3_5_text", createModelFromConfiguration<Qwen35TextConfiguration, Qwen35TextModel>()},
+      {"qwen3_5", createModelFromConfiguration<Qwen35Configuration, Qwen35Model>()},
+      {"qwen3_5_moe", createModelFromConfiguration<Qwen35Configuration, Qwen35MoEModel>()},
   };
 }
 

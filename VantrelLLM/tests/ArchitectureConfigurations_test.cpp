@@ -70,6 +70,8 @@
 #include "VantrelLLM/models/Phi3.h"
 #include "VantrelLLM/models/Qwen2.h"
 #include "VantrelLLM/models/Qwen3.h"
+#include "VantrelLLM/models/Qwen35.h"
+#include "VantrelLLM/models/Qwen35Text.h"
 #include "VantrelLLM/models/SmolLM3.h"
 #include "VantrelLLM/models/Starcoder2.h"
 #include "json/Decoder.h"
@@ -354,6 +356,12 @@ TEST(ArchitectureConfigurationsTest, EachTypeBuildsItsArchitecture) {
        is(static_cast<BaichuanM1Model*>(nullptr))},
       {"minimax", llmtest::readText(llmtest::tinyFolder("tiny-minimax") / "config.json"),
        is(static_cast<MiniMaxModel*>(nullptr))},
+      {"qwen3_5_text", llmtest::readText(llmtest::tinyFolder("tiny-qwen35-text") / "config.json"),
+       is(static_cast<Qwen35TextModel*>(nullptr))},
+      {"qwen3_5", llmtest::readText(llmtest::tinyFolder("tiny-qwen35") / "config.json"),
+       is(static_cast<Qwen35Model*>(nullptr))},
+      {"qwen3_5_moe", llmtest::readText(llmtest::tinyFolder("tiny-qwen35-moe") / "config.json"),
+       is(static_cast<Qwen35MoEModel*>(nullptr))},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.isExpected(LLMTypeRegistry::shared().createModel(c.text, c.type))) << c.type;
@@ -458,6 +466,10 @@ TEST(ArchitectureConfigurationsTest, RequiredKeys) {
       {"mimo_v2_flash", withoutKey("tiny-mimo-v2-flash", "hybrid_layer_pattern"),
        "hybrid_layer_pattern"},
       {"mimo_v2_flash", withoutKey("tiny-mimo-v2-flash", "swa_v_head_dim"), "swa_v_head_dim"},
+      {"qwen3_5", withoutKey("tiny-qwen35", "model_type"), "model_type"},
+      {"qwen3_5_moe", fixtureWith("tiny-qwen35-moe", R"({"text_config": 3})"), "text_config"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"hidden_size": "wide"})"),
+       "hidden_size"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);
@@ -618,6 +630,42 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
        invalid + "MiniMaxConfiguration: scoring_func \"softmax\" is not supported"},
       {"minimax", fixtureWith("tiny-minimax", R"({"shared_intermediate_size": 16})"),
        invalid + "MiniMaxConfiguration: shared_intermediate_size must be 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_num_value_heads": 3})"),
+       invalid + "Qwen35TextConfiguration: "},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_conv_kernel_dim": 1})"),
+       invalid + "Qwen35TextConfiguration: "},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_num_key_heads": 0})"),
+       invalid + "Qwen35TextConfiguration: "},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 0})"),
+       invalid + "Qwen35TextConfiguration: full_attention_interval must be between 1 and "
+                 "num_hidden_layers (4), got 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 5})"),
+       invalid + "Qwen35TextConfiguration: full_attention_interval must be between 1 and "
+                 "num_hidden_layers (4), got 5"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 4})"), ""},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 1})"), ""},
+      {"qwen3_5_text",
+       fixtureWith("tiny-qwen35-text", R"({"rope_parameters": {"rope_type": "spiral"}})"),
+       invalid + "spiral"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"partial_rotary_factor": 2})"), ""},
+      {"qwen3_5_text",
+       fixtureWith("tiny-qwen35-text",
+                   R"({"rope_parameters": {"rope_type": "default", "partial_rotary_factor": 2}})"),
+       invalid + "Qwen35TextConfiguration: partial_rotary_factor must be a number in (0, 1]"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"vocab_size": 0})"),
+       invalid + "Qwen35TextConfiguration: vocab_size must be at least 1, got 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"num_key_value_heads": 3})"),
+       invalid + "Qwen35TextConfiguration: num_attention_heads (4) must be a multiple of "
+                 "num_key_value_heads (3)"},
+      {"qwen3_5_moe", fixtureWith("tiny-qwen35-moe", R"({"text_config": {"num_experts": 2,
+           "num_experts_per_tok": 3, "shared_expert_intermediate_size": 4,
+           "moe_intermediate_size": 4}})"),
+       invalid + "Qwen35TextConfiguration: num_experts_per_tok must be between 1 and the number "
+                 "of experts (2), got 3"},
+      {"qwen3_5_moe", fixtureWith("tiny-qwen35-moe", R"({"text_config": {"num_experts": 2,
+           "num_experts_per_tok": 1, "shared_expert_intermediate_size": 0,
+           "moe_intermediate_size": 4}})"),
+       invalid + "Qwen35TextConfiguration: shared_expert_intermediate_size must be at least 1"},
   };
   for (const auto& c : cases) {
     const auto error = creationError(c.type, c.text);

@@ -83,6 +83,9 @@
 //   "truncate": false in "rope_scaling" keeps the YaRN correction range unrounded.
 // - MiniMax (transformers 5.2.0, "minimax_m2"): transformers' router runs in float32 inside the
 //   float64 reference; the script runs it in the model's type.
+// - Qwen3.5 (transformers 5.27.1): queries and keys are normalised by an RMS norm of epsilon
+//   1e-6 (transformers: an L2 norm adding 1e-6 to the sum of squares); the script patches its
+//   reference to the engine's epsilon.
 // Where the engine differs, its fixture keeps to the engine and the script tells transformers so.
 
 #include <gtest/gtest.h>
@@ -221,6 +224,12 @@ const Fixture kFixtures[] = {
     // Full and sliding layers of their own head shapes, sinks on the sliding ones only, the
     // grouped sigmoid router with shared experts (make_tiny_mimo_v2_flash.py).
     {.folder = "tiny-mimo-v2-flash", .caches = 4},
+    // Qwen3.5 (make_tiny_qwen35.py): gated DeltaNet layers between gated attentions, published
+    // norm offsets and [C, 1, K] convolutions; the wrapper keys, the fused experts with a shared
+    // expert. Single decode tokens run the compiled segments.
+    {.folder = "tiny-qwen35-text", .caches = 4, .stateOffsets = false},
+    {.folder = "tiny-qwen35", .caches = 4, .stateOffsets = false},
+    {.folder = "tiny-qwen35-moe", .caches = 5, .stateOffsets = false},
 };
 
 class ArchitectureLogitsTest : public ::testing::TestWithParam<Fixture> {};
