@@ -140,7 +140,8 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory,
   if (auto problem = nn::unsupportedQuantization(groupSize, bits, nn::QuantizationMode::Affine)) {
     throw ModelFactoryError::invalidConfiguration("quantization_config: " + *problem);
   }
-  paroQuantLog().info("ParoQuant config: bits={}, groupSize={}, krot={}", bits, groupSize, krot);
+  paroQuantLog().info("ParoQuant config: bits={}, groupSize={}, krot={}", logging::pub(bits),
+                      logging::pub(groupSize), logging::pub(krot));
 
   auto model = typeRegistry.createModel(configuration, base.modelType);
   phases.record("createModel");
@@ -171,11 +172,12 @@ std::shared_ptr<ModelContainer> loadParoQuantModel(const fs::path& directory,
   Weights weights;
   if (prepared) {
     weights = std::move(*prepared);
-    paroQuantLog().info("Loaded {} weight keys from the Prepared Checkpoint", weights.size());
+    paroQuantLog().info("Loaded {} weight keys from the Prepared Checkpoint",
+                        logging::pub(weights.size()));
     phases.record("preparedLoad");
   } else {
     weights = readSourceWeights(directory);
-    paroQuantLog().info("Loaded {} weight keys from safetensors", weights.size());
+    paroQuantLog().info("Loaded {} weight keys from safetensors", logging::pub(weights.size()));
     phases.record("rawLoad");
     if (anyNameEndsWith(weights, ".qweight")) {
       convertAutoAWQWeights(weights);
