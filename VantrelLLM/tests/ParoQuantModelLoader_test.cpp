@@ -2,7 +2,9 @@
 // mixture-of-experts) made by fixtures/make_tiny_paroquant.py: logits against the script's
 // float64 forward of rotate-then-dequantize, the eleven phases of a converting load and the nine
 // of a load from the prepared checkpoint with identical logits, staleness, a truncated prepared
-// checkpoint, concurrent loading processes, and the load-time refusals.
+// checkpoint, concurrent loading processes, and the load-time refusals. The Qwen3.5 dense and
+// mixture-of-experts folders (the same script, from tiny-qwen35[-moe]) are checked against the
+// same architecture loaded with each rotation folded into its dequantized float weights.
 
 #include "VantrelLLM/paroquant/ParoQuantModelLoader.h"
 
@@ -17,9 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "TestPaths.h"
+#include "VantrelCommon/generate/InferenceStatePreparation.h"
 #include "VantrelCommon/kernels/SwitchLayers.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/SafetensorsHeader.h"
+#include "VantrelCommon/model/BaseConfiguration.h"
+#include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/paroquant/ParoQuantBackgroundWrite.h"
 #include "VantrelLLM/paroquant/ParoQuantConfiguration.h"
 #include "VantrelLLM/paroquant/ParoQuantError.h"
@@ -27,10 +32,12 @@
 #include "VantrelLLM/paroquant/ParoQuantPreparedCheckpoint.h"
 #include "VantrelLLM/paroquant/RotateQuantizedLinear.h"
 #include "VantrelLLM/paroquant/RotateSwitchGLU.h"
+#include "json/Parse.h"
 #include "logging/LogOutput.h"
 #include "nn/Activations.h"
 #include "nn/Embedding.h"
 #include "nn/Linear.h"
+#include "nn/Quantized.h"
 #include "test-support/ArrayValues.h"
 #include "test-support/TempFolder.h"
 
@@ -331,6 +338,63 @@ TEST(ParoQuantModelLoaderTest, AChangedSourceOrATruncatedCheckpointConvertsAgain
   LogCapture log;
   load(folder);
   EXPECT_EQ(log.phases(), kPreparedPhases);
+}
+
+// Qwen3.5 logits of a prompt through the model's own forward pass.
+std::vector<float> qwen35Logits(LanguageModel& model) {
+  const std::vector<std::int32_t> prompt = {1, 7, 42, 3, 63, 15, 8, 8, 30, 2, 55, 19, 4};
+  return test_support::floatValues(model(
+      mx::array(prompt.data(), {1, static_cast<int>(prompt.size())}, mx::int32), std::nullopt));
+}
+
+TEST(ParoQuantModelLoaderTest, Qwen35MatchesTheModelWithItsRotationsFoldedIntoFloatWeights) {
+  for (const std::string kind : {"qwen35", "qwen35-moe"}) {
+    test_support::TempFolder root;
+    const auto folder = copyFixture(root, kind);
+    LogCapture log;
+    auto container = loadParoQuantModel(folder, LLMTypeRegistry::shared(), EmptyTokenizerLoader());
+    awaitPreparedCheckpointWrites();
+    EXPECT_EQ(log.phases(), kConvertingPhases) << kind;
+    auto model = contextOf(*container).model;
+    int rotated = 0;
+    model->visit([&](const std::string&, nn::Module& module) {
+      rotated += dynamic_cast<RotateQuantizedLinear*>(&module) != nullptr;
+    });
+    EXPECT_GT(rotated, 8) << kind;
+    const auto logits = qwen35Logits(*model);
+
+    // The reference: the same architecture with the folded float projections, and the embedding
+    // and head quantized as the loader quantizes them.
+    const auto text = json::readFile(folder / "config.json", 1 << 20);
+    auto reference =
+        LLMTypeRegistry::shared().createModel(text, BaseConfiguration::fromJSON(text).modelType);
+    const auto source = kind == "qwen35" ? "tiny-qwen35" : "tiny-qwen35-moe";
+    auto [original, metadata] =
+        mx::load_safetensors((fixtures() / source / "model.safetensors").string());
+    Weights weights(original.begin(), original.end());
+    auto [folded, foldedMetadata] = mx::load_safetensors(
+        (fixtures() / ("tiny-paroquant-" + kind + "-folded.safetensors")).string());
+    for (auto& [name, array] : folded) weights.insert_or_assign(name, array);
+    reference->update(nn::ModuleParameters::unflattened(reference->sanitize(std::move(weights))),
+                      nn::Verify::allModelKeysSet | nn::Verify::shapeMismatch);
+    nn::quantize(*reference, [](const std::string& path, nn::Module&) {
+      return path.ends_with("embed_tokens") || path.ends_with("lm_head")
+                 ? std::optional<nn::QuantizationSpec>(nn::QuantizationSpec{32, 4})
+                 : std::nullopt;
+    });
+    materializeModelForInference(*reference);
+    const auto expected = qwen35Logits(*reference);
+    ASSERT_EQ(logits.size(), expected.size());
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+      ASSERT_NEAR(logits[i], expected[i], 1e-3 + 1e-4 * std::abs(expected[i]))
+          << kind << " logit " << i;
+    }
+
+    LogCapture second;
+    auto again = loadParoQuantModel(folder, LLMTypeRegistry::shared(), EmptyTokenizerLoader());
+    EXPECT_EQ(second.phases(), kPreparedPhases) << kind;
+    EXPECT_EQ(qwen35Logits(*contextOf(*again).model), logits) << kind;
+  }
 }
 
 // The loading side of the process test below: runs only when started by it.
