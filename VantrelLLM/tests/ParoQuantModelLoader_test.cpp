@@ -340,6 +340,43 @@ TEST(ParoQuantModelLoaderTest, AChangedSourceOrATruncatedCheckpointConvertsAgain
   EXPECT_EQ(log.phases(), kPreparedPhases);
 }
 
+TEST(ParoQuantModelLoaderTest, GenerationConfigAndAGivenToolCallFormatReachTheConfiguration) {
+  test_support::TempFolder root;
+  const auto folder = copyFixture(root, "dense");
+  std::ofstream(folder / "generation_config.json")
+      << R"({"eos_token_id": [7, 8], "stop_strings": ["<end>"]})";
+  auto container =
+      loadParoQuantModel(folder, tinyRegistry(), EmptyTokenizerLoader(), ToolCallFormat::glm4);
+  const auto configuration = contextOf(*container).configuration;
+  EXPECT_EQ(configuration.eosTokenIds, (std::set<std::int64_t>{7, 8}));
+  EXPECT_EQ(configuration.stopStrings, (std::set<std::string>{"<end>"}));
+  EXPECT_EQ(configuration.toolCallFormat, ToolCallFormat::glm4);
+
+  std::ofstream(folder / "generation_config.json") << "{broken";
+  auto again = loadParoQuantModel(folder, tinyRegistry(), EmptyTokenizerLoader());
+  EXPECT_EQ(contextOf(*again).configuration.eosTokenIds, (std::set<std::int64_t>{3}));
+  EXPECT_FALSE(contextOf(*again).configuration.stopStrings);
+  awaitPreparedCheckpointWrites();
+}
+
+TEST(ParoQuantModelLoaderTest, ACheckpointAlreadyInTheAffineLayoutIsNotConvertedButStillPrepared) {
+  test_support::TempFolder root;
+  const auto converting = copyFixture(root, "moe");
+  load(converting);
+  awaitPreparedCheckpointWrites();
+  // The converted tensors as a source of their own: no ".qweight" names.
+  const auto folder = root.path() / "models" / "affine";
+  fs::create_directories(folder);
+  fs::copy_file(converting / "config.json", folder / "config.json");
+  fs::copy_file(converting / ParoQuantPreparedCheckpoint::fileName, folder / "weights.safetensors");
+  LogCapture log;
+  expectReferenceLogits(logitsOf(*load(folder)), "moe");
+  awaitPreparedCheckpointWrites();
+  EXPECT_EQ(log.phases(), kConvertingPhases);
+  EXPECT_FALSE(log.contains("Converted AutoAWQ weights to MLX format"));
+  EXPECT_TRUE(log.contains("Prepared Checkpoint written: "));
+}
+
 // Qwen3.5 logits of a prompt through the model's own forward pass.
 std::vector<float> qwen35Logits(LanguageModel& model) {
   const std::vector<std::int32_t> prompt = {1, 7, 42, 3, 63, 15, 8, 8, 30, 2, 55, 19, 4};
