@@ -34,8 +34,17 @@ KernelCache& kernelCache() {
   return cache;
 }
 
+std::string scalarTypeName(mx::Dtype dtype) {
+  if (dtype == mx::float16) return "half";
+  if (dtype == mx::float32) return "float";
+  if (dtype == mx::bfloat16) return "bfloat16_t";
+  std::ostringstream text;
+  text << "pairwise rotation: unsupported activation type " << dtype;
+  runtime::fatal(text.str());
+}
+
 std::string kernelName(const RotationKernelKey& key) {
-  const std::string type = rotationScalarTypeName(key.dtype);
+  const std::string type = scalarTypeName(key.dtype);
   const std::string rows = std::to_string(key.tile);
   const std::string rounds = std::to_string(key.krot);
   if (key.groupSize == 128) return "paro_rotate_r" + rows + "_k" + rounds + "_" + type;
@@ -60,15 +69,6 @@ std::size_t RotationKernelKeyHash::operator()(const RotationKernelKey& key) cons
     h ^= part + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   }
   return h;
-}
-
-std::string rotationScalarTypeName(mx::Dtype dtype) {
-  if (dtype == mx::float16) return "half";
-  if (dtype == mx::float32) return "float";
-  if (dtype == mx::bfloat16) return "bfloat16_t";
-  std::ostringstream text;
-  text << "pairwise rotation: unsupported activation type " << dtype;
-  runtime::fatal(text.str());
 }
 
 RotationKernel::RotationKernel(const RotationKernelKey& key) : key_(key), name_(kernelName(key)) {}

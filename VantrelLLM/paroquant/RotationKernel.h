@@ -38,9 +38,6 @@ class RotationKernel {
   // paro_rotate_generic_r<tile>_g<G>_k<krot>_<type> otherwise; the output array's primitive
   // carries it.
   const std::string& name() const { return name_; }
-  const RotationKernelKey& key() const { return key_; }
-  // Whether the group size has the specialised body (128 channels).
-  bool specialised() const { return key_.groupSize == 128; }
 
   // x [rows, D] of the key's type -> rotated, same shape and type. The derived arrays as
   // RotationDerivedState holds them.
@@ -52,11 +49,9 @@ class RotationKernel {
   std::string name_;
 };
 
-// The scalar type name a kernel name ends with: "half", "float" or "bfloat16_t"; any other
-// element type stops the process.
-std::string rotationScalarTypeName(mx::Dtype dtype);
-
-// The kernel of a key, created and cached on first use (under the cache's lock).
+// The kernel of a key, created and cached on first use (under the cache's lock). Its name ends
+// with the scalar type: "half", "float" or "bfloat16_t"; any other element type stops the
+// process.
 std::shared_ptr<const RotationKernel> rotationKernel(int tile, int groupSize, int krot,
                                                      mx::Dtype dtype);
 // Kernels created so far in this process.

@@ -240,8 +240,6 @@ TEST(PairwiseRotationTest, PicksTheKernelByRowsGroupSizeRoundsAndType) {
   const RotationKernelKey a{4, 64, 8, mx::bfloat16}, b{4, 64, 8, mx::float16};
   EXPECT_FALSE(a == b);
   EXPECT_EQ(rotationKernel(4, 64, 8, mx::bfloat16), rotationKernel(4, 64, 8, mx::bfloat16));
-  EXPECT_TRUE(rotationKernel(4, 128, 8, mx::float32)->specialised());
-  EXPECT_FALSE(rotationKernel(4, 64, 8, mx::float32)->specialised());
 }
 
 TEST(PairwiseRotationTest, AnInputWithoutRowsIsReturnedWithoutAKernel) {
@@ -290,6 +288,10 @@ TEST(PairwiseRotationDeathTest, AnInvalidGeometryStopsTheConstructorWithItsText)
   EXPECT_DEATH(PairwiseRotation(100, 64, 8),
                "dims must be a positive multiple of groupSize \\(got dims 100, groupSize 64\\)");
   EXPECT_DEATH(PairwiseRotation(128, 64, 0), "krot must be >= 1 \\(got 0\\)");
+  // The loader refuses such activations first (checkRotationElementType).
+  PairwiseRotation rotation(128, 64, 1);
+  EXPECT_DEATH(rotation.rotate(mx::zeros({1, 128}, mx::float64)),
+               "pairwise rotation: unsupported activation type float64");
 }
 
 }  // namespace

@@ -45,6 +45,17 @@ TEST(ParoQuantErrorTest, EveryCaseReadsItsFixedText) {
        "Missing quantization_config in config.json for ParoQuant model"},
       {ParoQuantError::unsupportedModel(), ParoQuantError::Kind::unsupportedModel,
        std::string("The custom ParoQuant loader only supports ") + ParoQuantError::kSupportedModel},
+      {ParoQuantError::invalidRotationPairs("model.layers.0.mlp.up_proj.pairs",
+                                            "channel 7 in round 0 of group 1 (slot 3) is "
+                                            "already paired"),
+       ParoQuantError::Kind::invalidRotationPairs,
+       "Invalid ParoQuant rotation pairs in model.layers.0.mlp.up_proj.pairs: channel 7 in round 0 "
+       "of group 1 (slot 3) is already paired"},
+      {ParoQuantError::unsupportedTensorType("model.layers.0.mlp.up_proj.theta", "float64",
+                                             "float16, bfloat16 or float32"),
+       ParoQuantError::Kind::unsupportedTensorType,
+       "Unsupported element type float64 for ParoQuant tensor model.layers.0.mlp.up_proj.theta "
+       "(expected float16, bfloat16 or float32)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

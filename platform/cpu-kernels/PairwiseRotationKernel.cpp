@@ -39,7 +39,7 @@ class PairwiseRotationPrimitive : public KernelPrimitive {
     const std::int64_t tiles = (args.rows + rowsPerTile_ - 1) / rowsPerTile_;
     const std::int64_t items = tiles * (args.D / groupSize_);
     // Work of one item in elements touched: every round reads and writes the tile.
-    const std::int64_t cost = static_cast<std::int64_t>(rowsPerTile_) * groupSize_ * args.krot;
+    const std::int64_t cost = static_cast<std::int64_t>(rowsPerTile_) * groupSize_ * args.krot * 8;
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
       PairwiseRotationTiles a = args;

@@ -10,6 +10,7 @@
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/Mamba1Scan.h"
 #include "cpu-kernels/Matmul.h"
+#include "cpu-kernels/PairwiseRotationKernel.h"
 #include "cpu-kernels/ShortConvStep.h"
 #include "cpu-kernels/SsmStep.h"
 
@@ -220,5 +221,43 @@ void BM_Mamba1Scan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * T);
 }
 BENCHMARK(BM_Mamba1Scan)->Args({1, 2048, 16})->Args({512, 2048, 16})->UseRealTime();
+
+// Args: rows, group size, ISA (0 portable, 1 avx2, 2 avx512): the pairwise rotation of
+// [rows, 4096] bfloat16 activations over 8 rounds (the pairs of each round a shifted pairing of
+// the group's channels), four rows to a tile when there are several.
+void BM_PairwiseRotation(benchmark::State& state) {
+  const int rows = state.range(0), G = state.range(1), D = 4096, K = 8;
+  const auto isa = static_cast<cpu_kernels::Isa>(state.range(2));
+  if (static_cast<int>(isa) > static_cast<int>(cpu_kernels::detectedIsa())) {
+    state.SkipWithError("instruction set not available");
+    return;
+  }
+  cpu_kernels::setActiveIsa(isa);
+  std::vector<std::int32_t> words;
+  for (int k = 0; k < K; ++k) {
+    for (int slot = 0; slot < D / 2; ++slot) {
+      const int p = slot % (G / 2);
+      words.push_back(((2 * p + k) % G) | (((2 * p + k + 1) % G) << 16));
+    }
+  }
+  auto pairs = mx::array(words.data(), {K, D / 2}, mx::int32);
+  auto theta = mx::random::uniform(-3.0f, 3.0f, {K, D / 2});
+  auto cosines = mx::cos(theta), sines = mx::sin(theta);
+  auto scales = mx::random::uniform(0.5f, 2.0f, {D});
+  auto x = mx::astype(mx::random::normal({rows, D}), mx::bfloat16);
+  mx::eval({pairs, cosines, sines, scales, x});
+  const int tile = rows > 1 ? 4 : 1;
+  for (auto _ : state) {
+    std::vector<mx::array> ys;
+    for (int i = 0; i < kProductsPerEval; ++i) {
+      ys.push_back(
+          *cpu_kernels::pairwiseRotation(x, pairs, cosines, sines, scales, G, tile, "rotation"));
+    }
+    mx::eval(ys);
+  }
+  state.SetItemsProcessed(state.iterations() * kProductsPerEval * rows);
+  cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
+}
+BENCHMARK(BM_PairwiseRotation)->ArgsProduct({{1, 512}, {128, 64}, {0, 1, 2}})->UseRealTime();
 
 }  // namespace

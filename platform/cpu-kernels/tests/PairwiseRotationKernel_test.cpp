@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KernelCheck.h"
+#include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
 namespace {
@@ -101,6 +102,21 @@ TEST(PairwiseRotationKernel, EqualsTheFormulaAndTheCompositionForEveryTileGroupA
       });
     }
   }
+}
+
+TEST(PairwiseRotationKernel, GivesTheSameBitsWhateverTheTeamSplitsTheTilesInto) {
+  const State s = randomState(1024, 128, 8, 30);
+  auto x = mx::astype(mx::random::normal({37, 1024}, mx::float32, 0.0f, 1.0f, mx::random::key(31)),
+                      mx::bfloat16);
+  auto expected = plainRotation(x, s, 128);
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    WorkerTeam::shared().setThreads(threads);
+    auto y = pairwiseRotation(x, s.words, s.cosines, s.sines, s.scales, 128, 4, "test");
+    ASSERT_TRUE(y.has_value());
+    EXPECT_TRUE(allClose(*y, expected, 0.0f, 0.0f));
+  }
+  WorkerTeam::shared().setThreads(0);
 }
 
 TEST(PairwiseRotationKernel, ReadsRowsOfAStridedViewAndNamesItsPrimitive) {
