@@ -13,14 +13,15 @@
 
 namespace VantrelLLM {
 
-// For every module of the tree, depth first: its address, its training flag and, for an adapter
-// layer, its switch.
+// For every module of the tree, depth first: its address, its class, its training flag and, for
+// an adapter layer, its switch.
 std::vector<std::uintptr_t> compiledTraceStructure(nn::Module& root);
 
 class CompiledTraceStructureWatch {
  public:
-  // True on the first call and whenever the structure differs from the previous call's.
-  bool changed(nn::Module& root);
+  // True on the first call and whenever the structure (compiledTraceStructure and whatever else
+  // the traces captured) differs from the previous call's.
+  bool changed(std::vector<std::uintptr_t> structure);
 
  private:
   std::vector<std::uintptr_t> last_;

@@ -133,6 +133,7 @@ Qwen35GatedDeltaNetResult Qwen35GatedDeltaNet::operator()(
 }
 
 bool Qwen35GatedDeltaNet::prepareFusedInputProjection() {
+  ++inputProjectionGeneration_;
   return fusedInputProjection.prepare(
       fusedInputProjectionEnabled, {inProjQKV, inProjZ, inProjB, inProjA},
       [this](const std::vector<std::shared_ptr<nn::Linear>>& layers) {
@@ -145,8 +146,13 @@ bool Qwen35GatedDeltaNet::prepareFusedInputProjection() {
       });
 }
 
+void Qwen35GatedDeltaNet::invalidateFused() {
+  fusedInputProjection.invalidate();
+  ++inputProjectionGeneration_;
+}
+
 void Qwen35GatedDeltaNet::invalidateFusedIfProjection(const std::string& key) {
-  if (isProjectionKey(key)) fusedInputProjection.invalidate();
+  if (isProjectionKey(key)) invalidateFused();
 }
 
 nn::Module& Qwen35GatedDeltaNet::update(const nn::ModuleParameters& parameters, nn::Verify verify,
@@ -160,10 +166,10 @@ nn::Module& Qwen35GatedDeltaNet::update(const nn::ModuleParameters& parameters, 
   try {
     nn::Module::update(parameters, verify, path, modulePath);
   } catch (...) {
-    if (touchesProjection) fusedInputProjection.invalidate();
+    if (touchesProjection) invalidateFused();
     throw;
   }
-  if (touchesProjection) fusedInputProjection.invalidate();
+  if (touchesProjection) invalidateFused();
   return *this;
 }
 

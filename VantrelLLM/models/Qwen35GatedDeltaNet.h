@@ -11,6 +11,7 @@
 
 #include <mlx/array.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,9 @@ class Qwen35GatedDeltaNet : public nn::Module {
   // FusedQuantizedLinearPreparationError when the views could not be installed (the separate
   // projections are back in place).
   bool prepareFusedInputProjection();
+  // Changes whenever the fused product may have been made or dropped: compiled traces take its
+  // arrays as constants.
+  std::uint64_t inputProjectionGeneration() const { return inputProjectionGeneration_; }
 
   // Updates that touch an input projection drop the fused product (also when they fail).
   nn::Module& update(const nn::ModuleParameters& parameters, nn::Verify verify,
@@ -81,6 +85,9 @@ class Qwen35GatedDeltaNet : public nn::Module {
 
  private:
   void invalidateFusedIfProjection(const std::string& key);
+  void invalidateFused();
+
+  std::uint64_t inputProjectionGeneration_ = 0;
 };
 
 }  // namespace VantrelLLM

@@ -2,6 +2,9 @@
 
 #include <mlx/mlx.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -57,7 +60,12 @@ Qwen35TextModelInner::Qwen35TextModelInner(const Qwen35TextConfiguration& c)
 }
 
 void Qwen35TextModelInner::refreshCompiledTraces() {
-  if (structure_.changed(*this)) vc::invalidateCompiledTraces(*this);
+  auto structure = compiledTraceStructure(*this);
+  // A trace takes the fused input projection's arrays as constants, not as inputs.
+  for (const auto& layer : layers) {
+    if (layer->linearAttn) structure.push_back(layer->linearAttn->inputProjectionGeneration());
+  }
+  if (structure_.changed(std::move(structure))) vc::invalidateCompiledTraces(*this);
 }
 
 mx::array Qwen35TextModelInner::operator()(const mx::array& tokens,

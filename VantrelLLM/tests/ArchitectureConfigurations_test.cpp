@@ -631,11 +631,14 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
       {"minimax", fixtureWith("tiny-minimax", R"({"shared_intermediate_size": 16})"),
        invalid + "MiniMaxConfiguration: shared_intermediate_size must be 0"},
       {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_num_value_heads": 3})"),
-       invalid + "Qwen35TextConfiguration: "},
+       invalid + "Qwen35TextConfiguration: linear_num_value_heads (3) must be a multiple of "
+                 "linear_num_key_heads (2)"},
       {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_conv_kernel_dim": 1})"),
-       invalid + "Qwen35TextConfiguration: "},
+       invalid + "Qwen35TextConfiguration: linear_conv_kernel_dim must be between 2 and 4096, "
+                 "got 1"},
       {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_num_key_heads": 0})"),
-       invalid + "Qwen35TextConfiguration: "},
+       invalid + "Qwen35TextConfiguration: linear_num_key_heads must be at least 1, got 0"},
+      {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"linear_conv_kernel_dim": 2})"), ""},
       {"qwen3_5_text", fixtureWith("tiny-qwen35-text", R"({"full_attention_interval": 0})"),
        invalid + "Qwen35TextConfiguration: full_attention_interval must be between 1 and "
                  "num_hidden_layers (4), got 0"},
