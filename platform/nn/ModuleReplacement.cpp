@@ -30,12 +30,12 @@ void padLists(ModuleChildren& replacements, const Module& module) {
 }  // namespace
 
 void replaceModules(
-    Module& model,
-    const std::vector<std::pair<std::string, std::shared_ptr<Module>>>& replacements) {
+    Module& model, const std::vector<std::pair<std::string, std::shared_ptr<Module>>>& replacements,
+    Verify verify) {
   if (replacements.empty()) return;
   auto tree = ModuleChildren::unflattened(replacements);
   padLists(tree, model);
-  model.update(tree, Verify::none);
+  model.update(tree, verify);
 }
 
 }  // namespace nn

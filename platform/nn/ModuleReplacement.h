@@ -9,10 +9,10 @@
 
 namespace nn {
 
-// Replaces the modules at the dotted paths in one update of the module tree, without
-// verification; lists keep the modules the replacements do not name.
+// Replaces the modules at the dotted paths in one update of the module tree (by default without
+// verification); lists keep the modules the replacements do not name.
 void replaceModules(
-    Module& model,
-    const std::vector<std::pair<std::string, std::shared_ptr<Module>>>& replacements);
+    Module& model, const std::vector<std::pair<std::string, std::shared_ptr<Module>>>& replacements,
+    Verify verify = Verify::none);
 
 }  // namespace nn
