@@ -183,21 +183,23 @@ class AttentionBlockPrimitive : public KernelPrimitive {
     for (auto& out : outputs) {
       if (&out.inputs() != &inputs) out.inputs().clear();
     }
-    bool copies[2] = {false, false};
+    // The kernel holds the storage it copies from only: a hold on written storage would keep
+    // the next step (evaluated while this one may still wait to run) from writing in place.
+    std::optional<ContiguousInput> sources[2];
     for (int i = 0; i < 2; ++i) {
       const mx::array& storage = inputs[keysAt + i];
       if (storage.is_donatable() && storage.flags().row_contiguous) {
         outputs[1 + i].copy_shared_buffer(storage);
       } else {
         outputs[1 + i].set_data(mx::allocator::malloc(outputs[1 + i].nbytes()));
-        copies[i] = true;
+        sources[i].emplace(storage);
       }
     }
     for (auto& out : outputs) encoder.set_output_array(out);
     RowInput hRows(inputs[0]);
     std::vector<ContiguousInput> in;
     std::vector<ElementType> types;
-    for (std::size_t i = 1; i < inputs.size(); ++i) {
+    for (std::size_t i = 1; i < keysAt; ++i) {
       in.emplace_back(inputs[i]);
       types.push_back(inputs[i].dtype() == mx::uint32 ? ElementType::float32
                                                       : elementType(inputs[i].dtype()));
@@ -220,8 +222,7 @@ class AttentionBlockPrimitive : public KernelPrimitive {
       const std::size_t qWidth = static_cast<std::size_t>(Hq) * D;
       const std::size_t kvWidth = static_cast<std::size_t>(Hkv) * D;
       for (int i = 0; i < 2; ++i) {
-        if (copies[i])
-          std::memcpy(i == 0 ? keysOut : valuesOut, in[in.size() - 2 + i].data(), storageBytes);
+        if (sources[i]) std::memcpy(i == 0 ? keysOut : valuesOut, sources[i]->data(), storageBytes);
       }
       thread_local std::vector<float> buffer;
       buffer.resize(H + 3 * qWidth + 2 * kvWidth);
@@ -279,7 +280,7 @@ class AttentionBlockPrimitive : public KernelPrimitive {
       thread_local std::vector<std::int64_t> rowOffsets;
       inverse.resize(static_cast<std::size_t>(half));
       if (frequencies) {
-        table.widen(in[in.size() - 3].data(), ElementType::float32, half, inverse.data());
+        table.widen(in.back().data(), ElementType::float32, half, inverse.data());
         for (float& f : inverse) f = 1.0f / f;
       } else {
         for (int i = 0; i < half; ++i)
