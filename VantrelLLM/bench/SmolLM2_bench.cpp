@@ -5,9 +5,9 @@
 // kernels' worker team. Beside them, measured in the same invocation: the bytes of weights a
 // decode step reads per second against the machine's read bandwidth (membw, built from
 // tools/membw.c of the shared folder beside the project unless --membw names a binary), the
-// operations of one decode step, which model types of the tiny test folders decode through the
-// fused attention and feed-forward blocks, and the peer engine's figures on the same model
-// (llama.cpp's llama-bench on the GGUF, bench/llama-cpp-anchor of the shared folder) with the
+// operations of one decode step, which tiny test folders (model types and their variants) decode
+// through the fused attention and feed-forward blocks, and the peer engine's figures on the same
+// model (llama.cpp's llama-bench on the GGUF, bench/llama-cpp-anchor of the shared folder) with the
 // ratios, unless --no-anchor is given. --gguf names the GGUF the peer runs on (default: the
 // anchor's own, the SmolLM2 file); --gemma measures the real Gemma 3 270M folder that setup
 // converts and has the peer run on its GGUF.
@@ -129,9 +129,9 @@ std::map<std::string, int> decodeStepOperations(LanguageModel& model) {
   return counts;
 }
 
-// The model types of the tiny test folders by the fused blocks their decode steps take (one
-// step after a short prompt, read from the primitives of its graph): "attention and
-// feed-forward", "feed-forward", "attention" or "composed", each with its types.
+// The tiny test folders (one per model type and variant) by the fused blocks their decode steps
+// take (one step after a short prompt, read from the primitives of its graph): "attention and
+// feed-forward", "feed-forward", "attention" or "composed", each with its folders.
 std::map<std::string, std::set<std::string>> fusedArchitectures() {
   std::map<std::string, std::set<std::string>> kinds;
   const auto fixtures = std::filesystem::path(kSourceDir) / "VantrelLLM/tests/fixtures";
@@ -141,13 +141,11 @@ std::map<std::string, std::set<std::string>> fusedArchitectures() {
     if (!std::filesystem::exists(folder / "config.json") ||
         !std::filesystem::exists(folder / "model.safetensors"))
       continue;
-    std::string type;
     std::map<std::string, int> counts;
     try {
       const auto text = json::readFile(folder / "config.json", 1 << 20);
       const auto base = BaseConfiguration::fromJSON(text);
-      type = base.modelType;
-      auto model = LLMTypeRegistry::shared().createModel(text, type);
+      auto model = LLMTypeRegistry::shared().createModel(text, base.modelType);
       loadWeights(folder, *model, base.quantization(), base.perLayerQuantization(),
                   WeightFileSelection::automatic);
       model->train(false);
@@ -162,7 +160,7 @@ std::map<std::string, std::set<std::string>> fusedArchitectures() {
           : feedForward            ? "feed-forward"
           : attention              ? "attention"
                                    : "composed"]
-        .insert(type);
+        .insert(folder.filename().string());
   }
   return kinds;
 }
@@ -275,9 +273,9 @@ int main(int argc, char** argv) {
     }
     std::printf("A decode step reads %.1f MB of weights in %d operations (%s)\n", stepBytes / 1e6,
                 nodes, kinds.c_str());
-    for (const auto& [kind, types] : fusedArchitectures()) {
+    for (const auto& [kind, folders] : fusedArchitectures()) {
       std::string list;
-      for (const auto& type : types) list += (list.empty() ? "" : ", ") + type;
+      for (const auto& folder : folders) list += (list.empty() ? "" : ", ") + folder;
       std::printf("Fused decoding blocks, %s: %s\n", kind.c_str(), list.c_str());
     }
     if (!options.gguf.empty()) {

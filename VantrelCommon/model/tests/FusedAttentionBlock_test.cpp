@@ -99,6 +99,7 @@ struct Case {
   bool traditional = false;
   int heads = 4;
   int kvHeads = 2;
+  std::optional<StringOrNumberMap> ropeScaling;  // of the rotary factory
 };
 
 Half makeHalf(const Case& c) {
@@ -120,7 +121,8 @@ Half makeHalf(const Case& c) {
     half.queryNorm->weight = mx::random::uniform(0.5f, 1.5f, {D});
     half.keyNorm->weight = mx::random::uniform(0.5f, 1.5f, {D});
   }
-  half.rope = std::make_shared<nn::RoPE>(c.rotaryDimensions, c.traditional, 10000.0f, 1.0f);
+  half.rope =
+      initializeRope(c.rotaryDimensions, 10000.0f, c.traditional, c.ropeScaling, std::nullopt);
   return half;
 }
 
@@ -141,6 +143,13 @@ TEST(FusedAttentionBlockTest, DecodingStepsMatchTheComposedLayersAndLeaveTheSame
       {"dense with head norms", false, 4, false, true},
       {"partial traditional rotary, one key/value head", true, 4, false, false, 8, true, 4, 1},
       {"as many key/value heads as query heads", true, 4, true, true, 16, false, 2, 2},
+      {"linear rotary scaling", true, 4, false, false, 16, false, 4, 2,
+       StringOrNumberMap{{"type", StringOrNumber::string("linear")},
+                         {"factor", StringOrNumber::float_(4.0f)}}},
+      {"Llama 3 rotary frequencies", true, 4, true, false, 16, false, 4, 2,
+       StringOrNumberMap{{"rope_type", StringOrNumber::string("llama3")},
+                         {"factor", StringOrNumber::float_(8.0f)},
+                         {"original_max_position_embeddings", StringOrNumber::int_(4)}}},
   };
   for (const auto& c : cases) {
     mx::random::seed(11);
