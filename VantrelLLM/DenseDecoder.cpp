@@ -13,6 +13,7 @@
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/FP8Weights.h"
+#include "VantrelCommon/model/FusedAttentionBlock.h"
 #include "VantrelCommon/model/FusedLayers.h"
 #include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
@@ -196,8 +197,26 @@ DecoderBlock::DecoderBlock(const DecoderLayout& layout, std::shared_ptr<DecoderA
 
 mx::array DecoderBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
                                    KVCache* cache) {
-  auto r = (*attention)((*inputLayerNorm)(h), mask, cache);
-  auto x = h + r;
+  // The plain attention half as one fused operation for a decoding step where the kernels and
+  // the cache serve it.
+  std::optional<mx::array> fused;
+  if (typeid(*attention) == typeid(DecoderAttention)) {
+    VantrelCommon::AttentionBlockLayers layers;
+    layers.inputNorm = inputLayerNorm.get();
+    layers.q = attention->wq.get();
+    layers.k = attention->wk.get();
+    layers.v = attention->wv.get();
+    layers.o = attention->wo.get();
+    layers.queryNorm = attention->qNorm.get();
+    layers.keyNorm = attention->kNorm.get();
+    layers.rope = attention->rope.get();
+    layers.heads = attention->heads;
+    layers.kvHeads = attention->kvHeads;
+    layers.headDim = attention->headDim;
+    layers.scale = attention->scale;
+    fused = VantrelCommon::fusedResidualAttention(h, layers, mask, cache);
+  }
+  auto x = fused ? *fused : h + (*attention)((*inputLayerNorm)(h), mask, cache);
   // The plain gated MLP as one fused operation where the kernels cover its layers.
   if (typeid(*mlp) == typeid(DecoderMLP))
     return residualSwiGLUMLP(x, *postAttentionLayerNorm, *mlp->gate, *mlp->up, *mlp->down);

@@ -87,6 +87,15 @@ int KVCacheSimple::trim(int n) {
   return t;
 }
 
+void KVCacheSimple::takeWrittenStep(mx::array keys, mx::array values) {
+  if (!keys_ || !values_ || keys.shape() != keys_->shape() || values.shape() != values_->shape() ||
+      keys_->shape(2) <= offset_)
+    runtime::fatal("KVCacheSimple: a written step must keep the storage's shapes and fit it");
+  keys_ = std::move(keys);
+  values_ = std::move(values);
+  ++offset_;
+}
+
 KVCachePtr KVCacheSimple::copy() const {
   auto copy = std::make_shared<KVCacheSimple>();
   copy->step_ = step_;

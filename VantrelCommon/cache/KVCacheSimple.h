@@ -32,6 +32,9 @@ class KVCacheSimple : public BaseKVCache {
   bool isTrimmable() const override { return true; }
   int trim(int n) override;
   KVCachePtr copy() const override;
+  // Takes the storage into which a fused decoding step wrote its one position at the offset
+  // (the shapes of keys() and values()): the state update() of that position leaves.
+  void takeWrittenStep(mlx::core::array keys, mlx::core::array values);
 
   // A new quantized cache of the keys and values up to the offset; throws KVCacheError when no
   // supported group size divides both head dimensions.

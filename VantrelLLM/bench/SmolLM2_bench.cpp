@@ -5,11 +5,12 @@
 // kernels' worker team. Beside them, measured in the same invocation: the bytes of weights a
 // decode step reads per second against the machine's read bandwidth (membw, built from
 // tools/membw.c of the shared folder beside the project unless --membw names a binary), the
-// operations of one decode step, and the peer engine's figures on the same model (llama.cpp's
-// llama-bench on the GGUF, bench/llama-cpp-anchor of the shared folder) with the ratios, unless
-// --no-anchor is given. --gguf names the GGUF the peer runs on (default: the anchor's own, the
-// SmolLM2 file); --gemma measures the real Gemma 3 270M folder that setup converts and has the
-// peer run on its GGUF.
+// operations of one decode step, which tiny test folders (model types and their variants) decode
+// through the fused attention and feed-forward blocks, and the peer engine's figures on the same
+// model (llama.cpp's llama-bench on the GGUF, bench/llama-cpp-anchor of the shared folder) with the
+// ratios, unless --no-anchor is given. --gguf names the GGUF the peer runs on (default: the
+// anchor's own, the SmolLM2 file); --gemma measures the real Gemma 3 270M folder that setup
+// converts and has the peer run on its GGUF.
 //
 //   VantrelLLM_SmolLM2_bench [--model <folder>] [--gguf <file>] [--gemma] [--prompt <tokens>]
 //                            [--tokens <n>] [--threads 1,2,8] [--repeats <n>] [--membw <binary>]
@@ -33,10 +34,14 @@
 #include "TestPaths.h"
 #include "VantrelCommon/generate/iterators/TokenIterator.h"
 #include "VantrelCommon/load/UserInput.h"
+#include "VantrelCommon/load/WeightLoading.h"
+#include "VantrelCommon/model/BaseConfiguration.h"
 #include "VantrelLLM/LLMModelFactory.h"
+#include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/bench/support/BenchArguments.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/WorkerTeam.h"
+#include "json/Parse.h"
 #include "test-support/LibraryTokenizer.h"
 #include "test-support/SpeedFigures.h"
 
@@ -122,6 +127,42 @@ std::map<std::string, int> decodeStepOperations(LanguageModel& model) {
   auto counts = test_support::operationCounts(logits);
   evalWithCaches(logits, cache);
   return counts;
+}
+
+// The tiny test folders (one per model type and variant) by the fused blocks their decode steps
+// take (one step after a short prompt, read from the primitives of its graph): "attention and
+// feed-forward", "feed-forward", "attention" or "composed", each with its folders.
+std::map<std::string, std::set<std::string>> fusedArchitectures() {
+  std::map<std::string, std::set<std::string>> kinds;
+  const auto fixtures = std::filesystem::path(kSourceDir) / "VantrelLLM/tests/fixtures";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fixtures, error)) {
+    const auto folder = entry.path();
+    if (!std::filesystem::exists(folder / "config.json") ||
+        !std::filesystem::exists(folder / "model.safetensors"))
+      continue;
+    std::map<std::string, int> counts;
+    try {
+      const auto text = json::readFile(folder / "config.json", 1 << 20);
+      const auto base = BaseConfiguration::fromJSON(text);
+      auto model = LLMTypeRegistry::shared().createModel(text, base.modelType);
+      loadWeights(folder, *model, base.quantization(), base.perLayerQuantization(),
+                  WeightFileSelection::automatic);
+      model->train(false);
+      counts = decodeStepOperations(*model);
+    } catch (const std::exception&) {
+      // A folder of another kind (an adapter, a vision tower) is no text decoder to list.
+      continue;
+    }
+    const bool attention = counts.contains("CpuAttentionBlock");
+    const bool feedForward = counts.contains("CpuGatedMLPBlock");
+    kinds[attention && feedForward ? "attention and feed-forward"
+          : feedForward            ? "feed-forward"
+          : attention              ? "attention"
+                                   : "composed"]
+        .insert(folder.filename().string());
+  }
+  return kinds;
 }
 
 // Bytes of parameters a decode step reads: every one of them once (the tied embedding table is
@@ -232,6 +273,11 @@ int main(int argc, char** argv) {
     }
     std::printf("A decode step reads %.1f MB of weights in %d operations (%s)\n", stepBytes / 1e6,
                 nodes, kinds.c_str());
+    for (const auto& [kind, folders] : fusedArchitectures()) {
+      std::string list;
+      for (const auto& folder : folders) list += (list.empty() ? "" : ", ") + folder;
+      std::printf("Fused decoding blocks, %s: %s\n", kind.c_str(), list.c_str());
+    }
     if (!options.gguf.empty()) {
       std::printf("The peer reads the GGUF's tensors: %s holds %.1f MB (with its metadata)\n",
                   options.gguf.c_str(), std::filesystem::file_size(options.gguf) / 1e6);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "cpu-kernels/AttentionDriver.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/WorkerTeam.h"
 
@@ -27,18 +28,13 @@ std::array<std::int64_t, 4> broadcastStrides(const mx::Shape& shape, const mx::S
   return out;
 }
 
-struct Operand {
-  const char* data;
-  const mx::Strides* strides;
-};
+}  // namespace
 
-// Every group of query rows sharing one key/value head, cut so that every thread has work: into
-// runs of rows, and when that leaves threads idle (decoding has a few rows per group) into
-// ranges of keys whose partial results are merged after.
-void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand k, Operand v,
-               const char* mask, const std::array<std::int64_t, 4>& maskStrides, void* out, int B,
-               int Hq, int Hkv, std::size_t qBytes, std::size_t kvBytes, std::size_t outBytes,
-               std::size_t maskBytes, const float* sinks) {
+void attendAll(const KernelTable& table, AttentionGroup args, AttentionOperand q,
+               AttentionOperand k, AttentionOperand v, const char* mask,
+               const std::array<std::int64_t, 4>& maskStrides, void* out, int B, int Hq, int Hkv,
+               std::size_t qBytes, std::size_t kvBytes, std::size_t outBytes, std::size_t maskBytes,
+               const float* sinks) {
   const int repeats = Hq / Hkv, L = args.L, S = args.S, D = args.D, Dv = args.Dv;
   const std::int64_t outHead = static_cast<std::int64_t>(L) * Dv;
   const int groups = B * Hkv;
@@ -59,9 +55,9 @@ void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand
   thread_local std::vector<float> partialBuffer;
   std::vector<float>& partials = partialBuffer;
   if (splits > 1) partials.resize(static_cast<std::size_t>(groups) * chunks * splits * stateFloats);
-  const mx::Strides& qs = *q.strides;
-  const mx::Strides& ks = *k.strides;
-  const mx::Strides& vs = *v.strides;
+  const std::int64_t* qs = q.strides;
+  const std::int64_t* ks = k.strides;
+  const std::int64_t* vs = v.strides;
   auto groupArgs = [&](int group, int chunk) {
     const int b = group / Hkv, h = group % Hkv;
     AttentionGroup a = args;
@@ -135,6 +131,8 @@ void attendAll(const KernelTable& table, AttentionGroup args, Operand q, Operand
   }
 }
 
+namespace {
+
 class AttentionPrimitive : public KernelPrimitive {
  public:
   // keyLength: the keys and values are the first keyLength positions of those given.
@@ -187,9 +185,9 @@ class AttentionPrimitive : public KernelPrimitive {
         sinkLogits.resize(static_cast<std::size_t>(Hq));
         table.widen(sinks->data(), sinkType, Hq, sinkLogits.data());
       }
-      attendAll(table, args, {static_cast<const char*>(qs.data()), &qs.strides()},
-                {static_cast<const char*>(ks.data()), &ks.strides()},
-                {static_cast<const char*>(vs.data()), &vs.strides()},
+      attendAll(table, args, {static_cast<const char*>(qs.data()), qs.strides().data()},
+                {static_cast<const char*>(ks.data()), ks.strides().data()},
+                {static_cast<const char*>(vs.data()), vs.strides().data()},
                 ms ? static_cast<const char*>(ms->data()) : nullptr, maskStrides, outData, B, Hq,
                 Hkv, qBytes, kvBytes, outBytes, maskBytes, sinks ? sinkLogits.data() : nullptr);
     });

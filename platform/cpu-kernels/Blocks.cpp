@@ -1,12 +1,18 @@
 #include "cpu-kernels/Blocks.h"
 
+#include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
+#include "cpu-kernels/AttentionDriver.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/ProductDrivers.h"
 #include "cpu-kernels/WorkerTeam.h"
@@ -17,6 +23,8 @@ namespace {
 
 // Rows up to which the blocks serve: those of the vector products.
 constexpr int kBlockRows = 16;
+// The rotary body keeps one row's angles on the stack.
+constexpr int kMaxRotaryDimensions = 1024;
 
 // How a projection's arrays are laid out among the primitive's inputs.
 struct ProjectionLayout {
@@ -132,6 +140,211 @@ class GatedMLPBlockPrimitive : public KernelPrimitive {
   float eps_;
   Activation activation_;
   std::array<ProjectionLayout, 3> layouts_;
+};
+
+// Rotated rows of one decoding step: rows of x at stride D, each written at out + r·outStride.
+RotaryRows stepRotation(const AttentionBlockShape& shape, const float* x,
+                        const std::int64_t* rowOffsets, float* out, std::int64_t outStride,
+                        const float* position, const float* inverse) {
+  RotaryRows r;
+  r.x = x;
+  r.rowOffsets = rowOffsets;
+  r.out = out;
+  r.outStride = outStride;
+  r.D = shape.headDim;
+  r.dimensions = shape.rotaryDimensions;
+  r.traditional = shape.traditional;
+  r.positions = position;
+  r.inverseFrequencies = inverse;
+  return r;
+}
+
+class AttentionBlockPrimitive : public KernelPrimitive {
+ public:
+  AttentionBlockPrimitive(mx::Stream stream, Composition composition, AttentionBlockShape shape,
+                          int offset, std::array<ProjectionLayout, 4> layouts,
+                          std::array<bool, 4> biased, bool headNorms, bool frequencies)
+      : KernelPrimitive(stream, std::move(composition)),
+        shape_(shape),
+        offset_(offset),
+        layouts_(layouts),
+        biased_(biased),
+        headNorms_(headNorms),
+        frequencies_(frequencies) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& in : inputs) encoder.set_input_array(in);
+    outputs[0].set_data(mx::allocator::malloc(outputs[0].nbytes()));
+    // The storage is written in place unless something else still holds it; then into a copy,
+    // as the framework's slice update does. The other outputs hold copies of the inputs until
+    // the evaluation ends, which must not count as holders: they are let go of here.
+    const std::size_t keysAt = inputs.size() - 2;
+    for (auto& out : outputs) {
+      if (&out.inputs() != &inputs) out.inputs().clear();
+    }
+    // The kernel holds the storage it copies from only: a hold on written storage would keep
+    // the next step (evaluated while this one may still wait to run) from writing in place.
+    std::optional<ContiguousInput> sources[2];
+    for (int i = 0; i < 2; ++i) {
+      const mx::array& storage = inputs[keysAt + i];
+      if (storage.is_donatable() && storage.flags().row_contiguous) {
+        outputs[1 + i].copy_shared_buffer(storage);
+      } else {
+        outputs[1 + i].set_data(mx::allocator::malloc(outputs[1 + i].nbytes()));
+        sources[i].emplace(storage);
+      }
+    }
+    for (auto& out : outputs) encoder.set_output_array(out);
+    RowInput hRows(inputs[0]);
+    std::vector<ContiguousInput> in;
+    std::vector<ElementType> types;
+    for (std::size_t i = 1; i < keysAt; ++i) {
+      in.emplace_back(inputs[i]);
+      types.push_back(inputs[i].dtype() == mx::uint32 ? ElementType::float32
+                                                      : elementType(inputs[i].dtype()));
+    }
+    void* outData = outputs[0].data<void>();
+    float* keysOut = outputs[1].data<float>();
+    float* valuesOut = outputs[2].data<float>();
+    const std::size_t storageBytes = outputs[1].nbytes();
+    const int capacity = outputs[1].shape(2);
+    const int H = inputs[0].shape(-1);
+    const AttentionBlockShape shape = shape_;
+    const int offset = offset_;
+    const auto layouts = layouts_;
+    const auto biased = biased_;
+    const bool headNorms = headNorms_;
+    const bool frequencies = frequencies_;
+    const KernelTable& table = activeKernels();
+    encoder.dispatch([=]() mutable {
+      const int Hq = shape.heads, Hkv = shape.kvHeads, D = shape.headDim;
+      const std::size_t qWidth = static_cast<std::size_t>(Hq) * D;
+      const std::size_t kvWidth = static_cast<std::size_t>(Hkv) * D;
+      for (int i = 0; i < 2; ++i) {
+        if (sources[i]) std::memcpy(i == 0 ? keysOut : valuesOut, sources[i]->data(), storageBytes);
+      }
+      thread_local std::vector<float> buffer;
+      buffer.resize(H + 3 * qWidth + 2 * kvWidth);
+      float* n = buffer.data();
+      float* q = n + H;
+      float* qRotated = q + qWidth;
+      float* o = qRotated + qWidth;
+      float* k = o + qWidth;
+      float* v = k + kvWidth;
+      const void* hData = hRows.data();
+      NormRows norm;
+      norm.x = hData;
+      norm.xStride = H;
+      norm.weight = in[0].data();
+      norm.out = n;
+      norm.outStride = H;
+      norm.D = H;
+      norm.eps = shape.normEps;
+      table.rmsNorm(norm, 0, 1);
+      // The inputs of each projection, its bias after them.
+      std::size_t at[5];
+      at[0] = 1;
+      for (int i = 0; i < 4; ++i) at[i + 1] = at[i] + layouts[i].inputs() + (biased[i] ? 1 : 0);
+      auto projection = [&](int i, float* out, int width) {
+        ProductOutput po{out, ElementType::float32, width};
+        if (biased[i]) {
+          const std::size_t b = at[i] + layouts[i].inputs();
+          po.bias = in[b].data();
+          po.biasType = types[b];
+        }
+        return po;
+      };
+      const VectorProjection qkv[3] = {
+          projectionOf(layouts[0], in, types, at[0], projection(0, q, static_cast<int>(qWidth))),
+          projectionOf(layouts[1], in, types, at[1], projection(1, k, static_cast<int>(kvWidth))),
+          projectionOf(layouts[2], in, types, at[2], projection(2, v, static_cast<int>(kvWidth)))};
+      vectorProducts(table, {n, ElementType::float32, H}, 1, H, qkv, 3);
+      if (headNorms) {
+        for (int i = 0; i < 2; ++i) {
+          NormRows heads;
+          heads.x = i == 0 ? q : k;
+          heads.xStride = D;
+          heads.weight = in[at[4] + i].data();
+          heads.out = i == 0 ? q : k;
+          heads.outStride = D;
+          heads.D = D;
+          heads.eps = shape.headNormEps;
+          table.rmsNorm(heads, 0, i == 0 ? Hq : Hkv);
+        }
+      }
+      // Inverse frequencies as the rotary kernel computes them: from the base in double
+      // precision, rounded once, or the reciprocals of the given frequencies.
+      const int half = shape.rotaryDimensions / 2;
+      thread_local std::vector<float> inverse;
+      thread_local std::vector<std::int64_t> rowOffsets;
+      inverse.resize(static_cast<std::size_t>(half));
+      if (frequencies) {
+        table.widen(in.back().data(), ElementType::float32, half, inverse.data());
+        for (float& f : inverse) f = 1.0f / f;
+      } else {
+        for (int i = 0; i < half; ++i)
+          inverse[i] = static_cast<float>(
+              std::pow(static_cast<double>(shape.base), -2.0 * i / shape.rotaryDimensions));
+      }
+      rowOffsets.resize(static_cast<std::size_t>(std::max(Hq, Hkv)));
+      for (std::size_t r = 0; r < rowOffsets.size(); ++r)
+        rowOffsets[r] = static_cast<std::int64_t>(r) * D;
+      std::vector<float> positions(rowOffsets.size(), shape.rotaryScale * offset);
+      const std::int64_t headStride = static_cast<std::int64_t>(capacity) * D;
+      table.rotary(
+          stepRotation(shape, q, rowOffsets.data(), qRotated, D, positions.data(), inverse.data()),
+          0, Hq);
+      // This step's keys rotated straight into the storage, its values copied there.
+      table.rotary(
+          stepRotation(shape, k, rowOffsets.data(), keysOut + static_cast<std::int64_t>(offset) * D,
+                       headStride, positions.data(), inverse.data()),
+          0, Hkv);
+      for (int head = 0; head < Hkv; ++head)
+        std::memcpy(valuesOut + head * headStride + static_cast<std::int64_t>(offset) * D,
+                    v + static_cast<std::size_t>(head) * D, sizeof(float) * D);
+      AttentionGroup args;
+      args.repeats = Hq / Hkv;
+      args.L = 1;
+      args.S = offset + 1;
+      args.D = D;
+      args.Dv = D;
+      args.scale = shape.scale;
+      const std::int64_t qStrides[4] = {static_cast<std::int64_t>(qWidth), D, D, 1};
+      const std::int64_t kvStrides[4] = {Hkv * headStride, headStride, D, 1};
+      attendAll(table, args, {reinterpret_cast<const char*>(qRotated), qStrides},
+                {reinterpret_cast<const char*>(keysOut), kvStrides},
+                {reinterpret_cast<const char*>(valuesOut), kvStrides}, nullptr, {0, 0, 0, 0}, o, 1,
+                Hq, Hkv, sizeof(float), sizeof(float), sizeof(float), 0, nullptr);
+      ProductOutput out = projection(3, static_cast<float*>(outData), H);
+      out.residual = {hData, ElementType::float32, H};
+      const VectorProjection output = projectionOf(layouts[3], in, types, at[3], out);
+      vectorProducts(table, {o, ElementType::float32, static_cast<std::int64_t>(qWidth)}, 1,
+                     static_cast<int>(qWidth), &output, 1);
+    });
+  }
+
+  const char* name() const override { return "CpuAttentionBlock"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const AttentionBlockPrimitive&>(other);
+    const AttentionBlockShape &a = shape_, &b = o.shape_;
+    for (int i = 0; i < 4; ++i) {
+      if (!sameLayout(layouts_[i], o.layouts_[i])) return false;
+    }
+    return offset_ == o.offset_ && biased_ == o.biased_ && headNorms_ == o.headNorms_ &&
+           frequencies_ == o.frequencies_ && a.heads == b.heads && a.kvHeads == b.kvHeads &&
+           a.headDim == b.headDim && a.normEps == b.normEps && a.headNormEps == b.headNormEps &&
+           a.scale == b.scale && a.rotaryDimensions == b.rotaryDimensions &&
+           a.traditional == b.traditional && a.base == b.base && a.rotaryScale == b.rotaryScale;
+  }
+
+ private:
+  AttentionBlockShape shape_;
+  int offset_;
+  std::array<ProjectionLayout, 4> layouts_;
+  std::array<bool, 4> biased_;
+  bool headNorms_;
+  bool frequencies_;
 };
 
 class JointProjectionsPrimitive : public KernelPrimitive {
@@ -291,6 +504,70 @@ std::optional<mx::array> gatedMLPBlock(const mx::array& h, const mx::array& norm
                    std::make_shared<GatedMLPBlockPrimitive>(cpuStream(), std::move(composition),
                                                             eps, activation, layouts),
                    std::move(inputs));
+}
+
+std::optional<std::vector<mx::array>> attentionBlock(
+    const mx::array& h, const mx::array& normWeight, const std::array<BlockProjection, 4>& qkvo,
+    const std::array<std::optional<mx::array>, 4>& biases,
+    const std::optional<mx::array>& queryNorm, const std::optional<mx::array>& keyNorm,
+    const std::optional<mx::array>& rotaryFrequencies, const mx::array& keys,
+    const mx::array& values, int offset, const AttentionBlockShape& shape,
+    Composition composition) {
+  const int Hq = shape.heads, Hkv = shape.kvHeads, D = shape.headDim;
+  if (h.dtype() != mx::float32 || h.ndim() != 3 || h.shape(0) != 1 || h.shape(1) != 1 ||
+      normWeight.dtype() != mx::float32 || normWeight.shape() != mx::Shape{h.shape(2)} || Hkv < 1 ||
+      Hq < 1 || Hq % Hkv != 0 || D < 1 || offset < 0 ||
+      queryNorm.has_value() != keyNorm.has_value() || shape.rotaryDimensions <= 0 ||
+      shape.rotaryDimensions % 2 != 0 || shape.rotaryDimensions > D ||
+      shape.rotaryDimensions > kMaxRotaryDimensions || (!rotaryFrequencies && !(shape.base > 0.0f)))
+    return std::nullopt;
+  const int H = h.shape(2);
+  const std::int64_t qWidth = static_cast<std::int64_t>(Hq) * D;
+  const std::int64_t kvWidth = static_cast<std::int64_t>(Hkv) * D;
+  if (qWidth > std::numeric_limits<int>::max()) return std::nullopt;
+  const mx::Shape storage = {1, Hkv, keys.ndim() == 4 ? keys.shape(2) : 0, D};
+  if (keys.dtype() != mx::float32 || values.dtype() != mx::float32 || keys.shape() != storage ||
+      values.shape() != storage || storage[2] <= offset)
+    return std::nullopt;
+  std::vector<mx::array> inputs = {h, normWeight};
+  std::array<ProjectionLayout, 4> layouts;
+  std::array<bool, 4> biased{};
+  const int shapes[4][2] = {{static_cast<int>(qWidth), H},
+                            {static_cast<int>(kvWidth), H},
+                            {static_cast<int>(kvWidth), H},
+                            {H, static_cast<int>(qWidth)}};
+  for (int i = 0; i < 4; ++i) {
+    if (outputsOf(qkvo[i]) != shapes[i][0]) return std::nullopt;
+    auto layout = projectionInputs(qkvo[i], shapes[i][0], shapes[i][1], inputs);
+    if (!layout) return std::nullopt;
+    layouts[i] = *layout;
+    if (const auto& bias = biases[i]) {
+      if (!isKernelFloat(bias->dtype()) || bias->shape() != mx::Shape{shapes[i][0]})
+        return std::nullopt;
+      inputs.push_back(*bias);
+      biased[i] = true;
+    }
+  }
+  if (queryNorm) {
+    for (const mx::array* w : {&*queryNorm, &*keyNorm}) {
+      if (w->dtype() != mx::float32 || w->shape() != mx::Shape{D}) return std::nullopt;
+      inputs.push_back(*w);
+    }
+  }
+  if (rotaryFrequencies) {
+    if (rotaryFrequencies->dtype() != mx::float32 ||
+        rotaryFrequencies->shape() != mx::Shape{shape.rotaryDimensions / 2})
+      return std::nullopt;
+    inputs.push_back(*rotaryFrequencies);
+  }
+  inputs.push_back(keys);
+  inputs.push_back(values);
+  return mx::array::make_arrays(
+      {h.shape(), storage, storage}, {mx::float32, mx::float32, mx::float32},
+      std::make_shared<AttentionBlockPrimitive>(cpuStream(), std::move(composition), shape, offset,
+                                                layouts, biased, queryNorm.has_value(),
+                                                rotaryFrequencies.has_value()),
+      std::move(inputs));
 }
 
 }  // namespace cpu_kernels

@@ -1,12 +1,14 @@
 #pragma once
 
 // Blocks of a decoder layer as one operation each, for a few rows (a decode step, a short
-// chunk): the stages run one after another on the worker team inside one evaluation, each a job
-// the team shares, with the intermediate rows in scratch of the evaluating thread. Nothing for
-// arguments the kernels do not cover (the caller composes the block from its layers instead).
+// chunk; the attention half for one decoding step): the stages run one after another on the worker
+// team inside one evaluation, each a job the team shares, with the intermediate rows in scratch of
+// the evaluating thread. Nothing for arguments the kernels do not cover (the caller composes the
+// block from its layers instead).
 
 #include <mlx/array.h>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -41,5 +43,41 @@ std::optional<mx::array> gatedMLPBlock(const mx::array& h, const mx::array& norm
                                        const BlockProjection& gate, const BlockProjection& up,
                                        const BlockProjection& down, Activation activation,
                                        Composition composition);
+
+// The shape of a decoder's attention half: Hq query and Hkv key/value heads of width D, the
+// input norm's epsilon and that of the per-head query/key norms, the attention scale, and the
+// rotary embedding of the first rotaryDimensions features of each head (positions multiplied
+// by rotaryScale, frequencies base^(−2i/rotaryDimensions) unless the block is given its own,
+// adjacent pairs when traditional).
+struct AttentionBlockShape {
+  int heads = 0;
+  int kvHeads = 0;
+  int headDim = 0;
+  float normEps = 0.0f;
+  float headNormEps = 0.0f;
+  float scale = 1.0f;
+  int rotaryDimensions = 0;
+  bool traditional = false;
+  float base = 10000.0f;
+  float rotaryScale = 1.0f;
+};
+
+// One decoding step of the attention half for float32 h [1, 1, H]: n = rmsNorm(h)·normWeight;
+// q, k, v = the projections of n (each with its bias when given) read in one pass over n,
+// split into heads; q and k through their per-head norms when given ([D] float32 each, both or
+// neither); both rotated at position `offset` (angles position / rotaryFrequencies[i] when
+// given, [rotaryDimensions / 2] float32); k and v written at `offset` into the cache's
+// float32 storage keys and values [1, Hkv, capacity, D] (capacity > offset), in place when the
+// storage is not shared; attention of q over the first offset + 1 positions; out = h +
+// o_proj(heads joined) (+ its bias). Outputs: out [1, 1, H], then the written keys and values
+// storage. Inputs of the composition: h, normWeight, for each of q, k, v and o its codes, scales
+// and biases (quantized) or its weight (dense) then its bias when given, the two head norms'
+// weights when given, the rotary frequencies when given, keys, values.
+std::optional<std::vector<mx::array>> attentionBlock(
+    const mx::array& h, const mx::array& normWeight, const std::array<BlockProjection, 4>& qkvo,
+    const std::array<std::optional<mx::array>, 4>& biases,
+    const std::optional<mx::array>& queryNorm, const std::optional<mx::array>& keyNorm,
+    const std::optional<mx::array>& rotaryFrequencies, const mx::array& keys,
+    const mx::array& values, int offset, const AttentionBlockShape& shape, Composition composition);
 
 }  // namespace cpu_kernels
