@@ -22,21 +22,28 @@ std::string plainTextOfMessages(const std::vector<MessageDictionary>& messages) 
   return text;
 }
 
-LMInput LLMUserInputProcessor::prepare(UserInput input) const {
-  const auto messages = messageGenerator->generate(input);
+LMInput promptInput(const Tokenizer& tokenizer, const std::vector<MessageDictionary>& messages,
+                    const UserInput& input, PlainTextNotice notice) {
   std::vector<std::int64_t> ids;
   try {
-    ids = tokenizer->applyChatTemplate(messages, input.tools, input.additionalContext);
+    ids = tokenizer.applyChatTemplate(messages, input.tools, input.additionalContext);
   } catch (const TokenizerError& error) {
     if (error.kind() != TokenizerError::Kind::missingChatTemplate) throw;
-    std::cout << "No chat template was included or provided, so converting messages to simple "
-                 "text format. This is not optimal for model performance, so applications should "
-                 "provide a chat template if none is included with the model."
-              << std::endl;
-    ids = tokenizer->encode(plainTextOfMessages(messages));
+    if (notice == PlainTextNotice::printed) {
+      std::cout << "No chat template was included or provided, so converting messages to simple "
+                   "text format. This is not optimal for model performance, so applications "
+                   "should provide a chat template if none is included with the model."
+                << std::endl;
+    }
+    ids = tokenizer.encode(plainTextOfMessages(messages));
   }
   std::vector<std::int32_t> narrow(ids.begin(), ids.end());
   return LMInput(mx::array(narrow.data(), {static_cast<int>(narrow.size())}, mx::int32));
+}
+
+LMInput LLMUserInputProcessor::prepare(UserInput input) const {
+  return promptInput(*tokenizer, messageGenerator->generate(input), input,
+                     PlainTextNotice::printed);
 }
 
 }  // namespace VantrelLLM

@@ -36,4 +36,13 @@ class LLMUserInputProcessor : public UserInputProcessor {
 // The plain-text fallback: the string contents of the messages joined by two line feeds.
 std::string plainTextOfMessages(const std::vector<MessageDictionary>& messages);
 
+// Whether the plain-text fallback tells standard output that no chat template was found.
+enum class PlainTextNotice { printed, silent };
+
+// The text input processors' rendering: the messages through the tokenizer's chat template with
+// the input's tools and extra values, or their plain text for a tokenizer without a template;
+// an LMInput of the token ids [L] (int32), no mask. Other rendering errors pass through.
+LMInput promptInput(const Tokenizer& tokenizer, const std::vector<MessageDictionary>& messages,
+                    const UserInput& input, PlainTextNotice notice);
+
 }  // namespace VantrelLLM

@@ -7,6 +7,7 @@
 // t=<threads> <tok/s>" lines). Header-only.
 
 #include <mlx/array.h>
+#include <mlx/primitives.h>
 #include <unistd.h>
 
 #include <cmath>

@@ -22,9 +22,9 @@
 #include "VantrelLLM/models/Qwen3Next.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/WorkerTeam.h"
-#include "support/BenchArguments.h"
 #include "support/BenchClock.h"
 #include "support/ChunkedContext.h"
+#include "support/ContextBenchOptions.h"
 #include "support/ProcessMemory.h"
 #include "support/RandomModel.h"
 #include "test-support/SpeedFigures.h"
@@ -153,25 +153,8 @@ bool measure(const std::vector<int>& contexts, int decodeTokens, const std::stri
 
 int main(int argc, char** argv) {
   try {
-    std::vector<int> contexts = {128, 2048};
-    int decodeTokens = 16;
-    std::string membw;
-    bool membwGiven = false;
-    readArguments(argc, argv, [&](const std::string& name, auto value) {
-      if (name == "--contexts") {
-        contexts = integerList(value());
-      } else if (name == "--decode") {
-        decodeTokens = std::stoi(value());
-      } else if (name == "--membw") {
-        membw = value();
-        membwGiven = true;
-      } else {
-        return false;
-      }
-      return true;
-    });
-    if (contexts.empty()) throw std::invalid_argument("--contexts needs at least one context");
-    if (!membwGiven) membw = test_support::buildMembw();
+    const auto [contexts, decodeTokens, membw] =
+        readContextBenchOptions(argc, argv, {{128, 2048}, 16, ""});
     std::printf("kernels %s, %d threads\n", cpu_kernels::isaName(cpu_kernels::activeIsa()),
                 cpu_kernels::WorkerTeam::shared().threads());
     if (!measure(contexts, decodeTokens, membw)) {

@@ -3,11 +3,10 @@
 #include <mlx/mlx.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <limits>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/Llama4QueryScaling.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -99,16 +98,7 @@ float Mistral3TextConfiguration::ropeBase() const {
 }
 
 std::optional<std::pair<float, int>> Mistral3TextConfiguration::attentionScaling() const {
-  if (!ropeParameters) return std::nullopt;
-  auto beta = ropeParameters->find("llama_4_scaling_beta");
-  auto original = ropeParameters->find("original_max_position_embeddings");
-  if (beta == ropeParameters->end() || original == ropeParameters->end()) return std::nullopt;
-  const auto b = beta->second.asFloat();
-  const auto m = original->second.asInt();
-  if (!b || !m) return std::nullopt;
-  // A length beyond the integer range divides every position to 0, as the range's end does.
-  return std::pair{*b, static_cast<int>(std::clamp<std::int64_t>(
-                           *m, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))};
+  return llama4QueryScaling(ropeParameters);
 }
 
 DecoderLayout Mistral3TextConfiguration::layout() const {

@@ -2,16 +2,13 @@
 
 #include <mlx/mlx.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
-
 #include "VantrelCommon/cache/KVCacheMask.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/lora/LoRALayer.h"
 #include "VantrelCommon/model/FusedLayers.h"
 #include "VantrelCommon/model/GatedMLP.h"
 #include "VantrelCommon/model/RoPEUtils.h"
+#include "VantrelLLM/Llama4QueryScaling.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -76,16 +73,7 @@ float NemotronLabsDiffusionConfiguration::ropeBase() const {
 }
 
 std::optional<std::pair<float, int>> NemotronLabsDiffusionConfiguration::queryScaling() const {
-  if (!ropeParameters || ropeParameters->empty()) return std::nullopt;
-  auto beta = ropeParameters->find("llama_4_scaling_beta");
-  auto original = ropeParameters->find("original_max_position_embeddings");
-  if (beta == ropeParameters->end() || original == ropeParameters->end()) return std::nullopt;
-  const auto b = beta->second.asFloat();
-  const auto m = original->second.asInt();
-  if (!b || !m) return std::nullopt;
-  // A length beyond the integer range puts every position in block 0, as the range's end does.
-  return std::pair{*b, static_cast<int>(std::clamp<std::int64_t>(
-                           *m, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))};
+  return llama4QueryScaling(ropeParameters);
 }
 
 DecoderLayout NemotronLabsDiffusionConfiguration::layout() const {

@@ -7,48 +7,14 @@
 
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelCommon/load/UserInput.h"
+#include "support/RecordingTokenizer.h"
 #include "test-support/ArrayValues.h"
 
 using namespace VantrelLLM;
 
 namespace {
 
-// Records what the template is given; encodes a text as one id per character (+ 1000 for the
-// special token added in front).
-class RecordingTokenizer : public Tokenizer {
- public:
-  enum class Template { present, missing, broken };
-  explicit RecordingTokenizer(Template mode) : mode(mode) {}
-
-  std::vector<std::int64_t> encode(std::string_view text, bool addSpecialTokens) const override {
-    std::vector<std::int64_t> ids;
-    if (addSpecialTokens) ids.push_back(1000);
-    for (char c : text) ids.push_back(static_cast<unsigned char>(c));
-    return ids;
-  }
-  std::string decode(std::span<const std::int64_t>, bool) const override { return ""; }
-  std::optional<std::int64_t> convertTokenToId(std::string_view) const override { return {}; }
-  std::optional<std::string> convertIdToToken(std::int64_t) const override { return {}; }
-  std::optional<std::string> bosToken() const override { return {}; }
-  std::optional<std::string> eosToken() const override { return {}; }
-  std::optional<std::string> unknownToken() const override { return {}; }
-  std::vector<std::int64_t> applyChatTemplate(
-      const std::vector<MessageDictionary>& messages,
-      const std::optional<std::vector<ToolSpec>>& tools,
-      const std::optional<nlohmann::ordered_json>& additionalContext) const override {
-    seenMessages = messages;
-    seenTools = tools;
-    seenContext = additionalContext;
-    if (mode == Template::missing) throw TokenizerError::missingChatTemplate();
-    if (mode == Template::broken) throw std::runtime_error("template error");
-    return {7, 8, 9};
-  }
-
-  Template mode;
-  mutable std::vector<MessageDictionary> seenMessages;
-  mutable std::optional<std::vector<ToolSpec>> seenTools;
-  mutable std::optional<nlohmann::ordered_json> seenContext;
-};
+using llmtest::RecordingTokenizer;
 
 LLMUserInputProcessor processor(std::shared_ptr<const Tokenizer> tokenizer) {
   return LLMUserInputProcessor(std::move(tokenizer), ModelConfiguration::fromDirectory("/m"),
@@ -95,7 +61,7 @@ TEST(LLMUserInputProcessorTest, WithoutATemplateTheStringContentsAreJoined) {
 }
 
 TEST(LLMUserInputProcessorTest, OtherTemplateErrorsPassThroughWithoutFallback) {
-  auto tokenizer = std::make_shared<RecordingTokenizer>(RecordingTokenizer::Template::broken);
+  auto tokenizer = std::make_shared<RecordingTokenizer>(RecordingTokenizer::Template::failing);
   testing::internal::CaptureStdout();
   EXPECT_THROW(processor(tokenizer).prepare(UserInput("hi")), std::runtime_error);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -8,6 +8,7 @@
 
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelCommon/load/UserInput.h"
+#include "support/RecordingTokenizer.h"
 #include "test-support/ArrayValues.h"
 
 using namespace VantrelLLM;
@@ -15,42 +16,7 @@ using namespace VantrelCommon;
 
 namespace {
 
-// Records what the template is given; encodes a text as one id per character (+ 1000 for the
-// special token added in front).
-class TemplateTokenizer : public Tokenizer {
- public:
-  enum class Template { present, missing, failing };
-  explicit TemplateTokenizer(Template mode) : mode(mode) {}
-
-  std::vector<std::int64_t> encode(std::string_view text, bool addSpecialTokens) const override {
-    std::vector<std::int64_t> ids;
-    if (addSpecialTokens) ids.push_back(1000);
-    for (char c : text) ids.push_back(static_cast<unsigned char>(c));
-    return ids;
-  }
-  std::string decode(std::span<const std::int64_t>, bool) const override { return ""; }
-  std::optional<std::int64_t> convertTokenToId(std::string_view) const override { return {}; }
-  std::optional<std::string> convertIdToToken(std::int64_t) const override { return {}; }
-  std::optional<std::string> bosToken() const override { return {}; }
-  std::optional<std::string> eosToken() const override { return {}; }
-  std::optional<std::string> unknownToken() const override { return {}; }
-  std::vector<std::int64_t> applyChatTemplate(
-      const std::vector<MessageDictionary>& messages,
-      const std::optional<std::vector<ToolSpec>>& tools,
-      const std::optional<nlohmann::ordered_json>& additionalContext) const override {
-    seenMessages = messages;
-    seenTools = tools;
-    seenContext = additionalContext;
-    if (mode == Template::missing) throw TokenizerError::missingChatTemplate();
-    if (mode == Template::failing) throw std::runtime_error("tools are not supported");
-    return {7, 8, 9};
-  }
-
-  Template mode;
-  mutable std::vector<MessageDictionary> seenMessages;
-  mutable std::optional<std::vector<ToolSpec>> seenTools;
-  mutable std::optional<nlohmann::ordered_json> seenContext;
-};
+using llmtest::RecordingTokenizer;
 
 ParoQuantInputProcessor processor(std::shared_ptr<const Tokenizer> tokenizer) {
   return ParoQuantInputProcessor(std::move(tokenizer), ModelConfiguration::fromDirectory("/m"),
@@ -58,7 +24,7 @@ ParoQuantInputProcessor processor(std::shared_ptr<const Tokenizer> tokenizer) {
 }
 
 TEST(ParoQuantInputProcessorTest, TheTemplateGetsTheMessagesToolsAndContext) {
-  auto tokenizer = std::make_shared<TemplateTokenizer>(TemplateTokenizer::Template::present);
+  auto tokenizer = std::make_shared<RecordingTokenizer>(RecordingTokenizer::Template::present);
   const std::vector<ToolSpec> tools{{{"type", "function"}}};
   const nlohmann::ordered_json context = {{"enable_thinking", false}};
   auto input = processor(tokenizer).prepare(UserInput("hi", {}, {}, {}, tools, context));
@@ -74,7 +40,7 @@ TEST(ParoQuantInputProcessorTest, TheTemplateGetsTheMessagesToolsAndContext) {
 }
 
 TEST(ParoQuantInputProcessorTest, WithoutATemplateTheStringContentsAreJoinedSilently) {
-  auto tokenizer = std::make_shared<TemplateTokenizer>(TemplateTokenizer::Template::missing);
+  auto tokenizer = std::make_shared<RecordingTokenizer>(RecordingTokenizer::Template::missing);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   auto input = processor(tokenizer).prepare(UserInput::fromMessages({
@@ -94,7 +60,7 @@ TEST(ParoQuantInputProcessorTest, WithoutATemplateTheStringContentsAreJoinedSile
 }
 
 TEST(ParoQuantInputProcessorTest, OtherTemplateErrorsReachTheCaller) {
-  auto tokenizer = std::make_shared<TemplateTokenizer>(TemplateTokenizer::Template::failing);
+  auto tokenizer = std::make_shared<RecordingTokenizer>(RecordingTokenizer::Template::failing);
   const std::vector<ToolSpec> tools{{{"type", "function"}}};
   try {
     processor(tokenizer).prepare(UserInput("hi", {}, {}, {}, tools, std::nullopt));

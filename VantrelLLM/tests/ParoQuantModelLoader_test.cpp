@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "TestPaths.h"
@@ -33,11 +32,11 @@
 #include "VantrelLLM/paroquant/RotateQuantizedLinear.h"
 #include "VantrelLLM/paroquant/RotateSwitchGLU.h"
 #include "json/Parse.h"
-#include "logging/LogOutput.h"
 #include "nn/Activations.h"
 #include "nn/Embedding.h"
 #include "nn/Linear.h"
 #include "nn/Quantized.h"
+#include "support/ParoQuantLogCapture.h"
 #include "test-support/ArrayValues.h"
 #include "test-support/TempFolder.h"
 
@@ -176,39 +175,7 @@ class EmptyTokenizerLoader : public TokenizerLoader {
   }
 };
 
-struct LogCapture {
-  LogCapture()
-      : sink([this](const logging::LogRecord& record) {
-          if (record.category != "paroquant") return;
-          std::lock_guard guard(lock);
-          messages.push_back(record.message);
-        }) {}
-  bool contains(const std::string& text) {
-    std::lock_guard guard(lock);
-    for (const auto& message : messages) {
-      if (message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // The phase names of the "ParoQuant load phases" line.
-  std::vector<std::string> phases() {
-    std::lock_guard guard(lock);
-    for (const auto& message : messages) {
-      if (!message.starts_with("ParoQuant load phases: ")) continue;
-      std::vector<std::string> names;
-      std::istringstream words(message.substr(23));
-      for (std::string word; words >> word;) {
-        if (word.starts_with("total=")) break;
-        names.push_back(word.substr(0, word.find('=')));
-      }
-      return names;
-    }
-    return {};
-  }
-  std::mutex lock;
-  std::vector<std::string> messages;
-  logging::ScopedTestSink sink;
-};
+using llmtest::LogCapture;
 
 const std::vector<std::string> kConvertingPhases = {
     "createModel", "rawLoad", "convertGraph", "moePasses",  "sanitize", "patch",

@@ -14,11 +14,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "VantrelLLM/paroquant/ParoQuantBackgroundWrite.h"
-#include "logging/LogOutput.h"
+#include "support/ParoQuantLogCapture.h"
 #include "test-support/ArrayValues.h"
 #include "test-support/TempFolder.h"
 
@@ -60,25 +59,7 @@ VantrelCommon::Weights convertedWeights() {
   return weights;
 }
 
-// Records the log messages of the "paroquant" category.
-struct LogCapture {
-  LogCapture()
-      : sink([this](const logging::LogRecord& record) {
-          if (record.category != "paroquant") return;
-          std::lock_guard guard(lock);
-          messages.push_back(record.message);
-        }) {}
-  bool contains(const std::string& text) {
-    std::lock_guard guard(lock);
-    for (const auto& message : messages) {
-      if (message.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::mutex lock;
-  std::vector<std::string> messages;
-  logging::ScopedTestSink sink;
-};
+using llmtest::LogCapture;
 
 std::vector<std::string> names(const std::vector<fs::path>& files) {
   std::vector<std::string> out;
