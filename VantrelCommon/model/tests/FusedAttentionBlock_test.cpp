@@ -17,6 +17,7 @@
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "cpu-kernels/Isa.h"
 #include "nn/QuantizedLinear.h"
+#include "support/ExpectClose.h"
 #include "test-support/ArrayValues.h"
 
 namespace {
@@ -24,11 +25,7 @@ namespace {
 namespace mx = mlx::core;
 using namespace VantrelCommon;
 
-void expectClose(const mx::array& actual, const mx::array& expected, float tol) {
-  ASSERT_EQ(actual.shape(), expected.shape());
-  auto a = test_support::floatValues(actual), e = test_support::floatValues(expected);
-  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], e[i], tol) << "at index " << i;
-}
+using modeltest::expectClose;
 
 std::shared_ptr<nn::Linear> quantized(int out, int in, int groupSize, int bits, bool bias) {
   auto q = mx::quantize(mx::random::normal({out, in}), groupSize, bits, "affine");

@@ -13,6 +13,7 @@
 #include "mlx-cpu/PrivateCompileDirectory.h"
 #include "nn/Activations.h"
 #include "nn/QuantizedLinear.h"
+#include "support/ExpectClose.h"
 #include "test-support/ArrayValues.h"
 
 namespace {
@@ -20,11 +21,7 @@ namespace {
 namespace mx = mlx::core;
 using namespace VantrelCommon;
 
-void expectClose(const mx::array& actual, const mx::array& expected, float tol) {
-  ASSERT_EQ(actual.shape(), expected.shape());
-  auto a = test_support::floatValues(actual), e = test_support::floatValues(expected);
-  for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], e[i], tol) << "at index " << i;
-}
+using modeltest::expectClose;
 
 TEST(SharedLayersTest, GemmaRMSNormWeightIsAnOffsetFromOne) {
   mx::random::seed(1);
