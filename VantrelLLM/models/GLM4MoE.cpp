@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include <utility>
+
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/ExpertStacking.h"
 #include "VantrelCommon/model/RoPEUtils.h"
@@ -99,11 +101,11 @@ void GLM4MoEConfiguration::checkConstructionLimits() const {
   }
 }
 
-GLM4MoEGate::GLM4MoEGate(const GLM4MoEConfiguration& c)
-    : routing(c.routing()),
-      sigmoidScores(c.scoringFunc == "sigmoid"),
-      weight(mx::zeros({*c.nRoutedExperts, c.hiddenSize})),
-      eScoreCorrectionBias(mx::zeros({*c.nRoutedExperts})) {
+GLM4MoEGate::GLM4MoEGate(int hiddenSize, int experts, GroupedRouting routing, bool sigmoidScores)
+    : routing(std::move(routing)),
+      sigmoidScores(sigmoidScores),
+      weight(mx::zeros({experts, hiddenSize})),
+      eScoreCorrectionBias(mx::zeros({experts})) {
   registerParameter("weight", weight);
   registerParameter("e_score_correction_bias", eScoreCorrectionBias);
 }
@@ -114,16 +116,16 @@ std::pair<mx::array, mx::array> GLM4MoEGate::operator()(const mx::array& x) cons
   return routeExperts(scores, eScoreCorrectionBias, routing);
 }
 
-GLM4MoEBlock::GLM4MoEBlock(const GLM4MoEConfiguration& c)
-    : router(std::make_shared<GLM4MoEGate>(c)),
-      switchMLP(
-          std::make_shared<SwitchGLU>(c.hiddenSize, c.moeIntermediateSize, *c.nRoutedExperts)) {
+GLM4MoEBlock::GLM4MoEBlock(int hiddenSize, int expertWidth, int experts, int sharedExperts,
+                           GroupedRouting routing, bool sigmoidScores)
+    : router(std::make_shared<GLM4MoEGate>(hiddenSize, experts, std::move(routing), sigmoidScores)),
+      switchMLP(std::make_shared<SwitchGLU>(hiddenSize, expertWidth, experts)) {
   registerModule("gate", router);
   registerModule("switch_mlp", switchMLP);
-  if (c.nSharedExperts.value_or(0) > 0) {
-    sharedExperts = std::make_shared<DecoderMLP>(c.hiddenSize,
-                                                 c.moeIntermediateSize * *c.nSharedExperts, false);
-    registerModule("shared_experts", sharedExperts);
+  if (sharedExperts > 0) {
+    this->sharedExperts =
+        std::make_shared<DecoderMLP>(hiddenSize, expertWidth * sharedExperts, false);
+    registerModule("shared_experts", this->sharedExperts);
   }
 }
 
@@ -133,21 +135,24 @@ mx::array GLM4MoEBlock::operator()(const mx::array& x) {
 }
 
 GLM4MoEModel::GLM4MoEModel(const GLM4MoEConfiguration& configuration)
-    : DenseDecoderModel(configuration.layout(),
-                        std::make_shared<DecoderModelInner>(
-                            configuration.layout(),
-                            [layout = configuration.layout(), &configuration](int layer) {
-                              std::shared_ptr<DecoderMLP> mlp;
-                              if (configuration.isExpertLayer(layer)) {
-                                mlp = std::make_shared<GLM4MoEBlock>(configuration);
-                              } else {
-                                mlp = std::make_shared<DecoderMLP>(layout.hiddenSize,
-                                                                   layout.intermediateSize, false);
-                              }
-                              return std::make_shared<SparseMoeDecoderBlock>(
-                                  layout, std::make_shared<DecoderAttention>(layout),
-                                  std::move(mlp), "mlp");
-                            })),
+    : DenseDecoderModel(
+          configuration.layout(),
+          std::make_shared<DecoderModelInner>(
+              configuration.layout(),
+              [layout = configuration.layout(), &configuration](int layer) {
+                std::shared_ptr<DecoderMLP> mlp;
+                if (configuration.isExpertLayer(layer)) {
+                  mlp = std::make_shared<GLM4MoEBlock>(
+                      configuration.hiddenSize, configuration.moeIntermediateSize,
+                      *configuration.nRoutedExperts, configuration.nSharedExperts.value_or(0),
+                      configuration.routing(), configuration.scoringFunc == "sigmoid");
+                } else {
+                  mlp = std::make_shared<DecoderMLP>(layout.hiddenSize, layout.intermediateSize,
+                                                     false);
+                }
+                return std::make_shared<SparseMoeDecoderBlock>(
+                    layout, std::make_shared<DecoderAttention>(layout), std::move(mlp), "mlp");
+              })),
       configuration(configuration) {}
 
 Weights GLM4MoEModel::sanitize(Weights weights) {

@@ -64,10 +64,12 @@ struct GLM4MoEConfiguration {
   void encode(json::Encoder& encoder) const;
 };
 
-// The router: x [..., H] -> (expert indices [..., k] uint32, weights [..., k] float32).
+// The router: x [..., H] -> (expert indices [..., k] uint32, weights [..., k] float32); sigmoid
+// (or softmax) scores of the product in float32, the correction bias for the choice only.
 class GLM4MoEGate : public nn::Module {
  public:
-  explicit GLM4MoEGate(const GLM4MoEConfiguration& configuration);
+  GLM4MoEGate(int hiddenSize, int experts, VantrelCommon::GroupedRouting routing,
+              bool sigmoidScores);
   std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
 
   VantrelCommon::GroupedRouting routing;
@@ -76,10 +78,12 @@ class GLM4MoEGate : public nn::Module {
   mx::array eScoreCorrectionBias;  // "e_score_correction_bias" [E] float32
 };
 
-// x [..., H] -> [..., H]: the routed experts' weighted sum plus the shared experts.
+// x [..., H] -> [..., H]: the routed experts' weighted sum plus the shared experts (when
+// sharedExperts >= 1), each expertWidth wide.
 class GLM4MoEBlock : public DecoderMLP {
  public:
-  explicit GLM4MoEBlock(const GLM4MoEConfiguration& configuration);
+  GLM4MoEBlock(int hiddenSize, int expertWidth, int experts, int sharedExperts,
+               VantrelCommon::GroupedRouting routing, bool sigmoidScores);
   mx::array operator()(const mx::array& x) override;
 
   std::shared_ptr<GLM4MoEGate> router;                  // "gate"

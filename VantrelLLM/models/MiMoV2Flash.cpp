@@ -220,56 +220,28 @@ void MiMoV2FlashAttention::updateMissing(const std::string& parameter, nn::Verif
   DecoderAttention::updateMissing(parameter, verify, path, modulePath);
 }
 
-MiMoV2FlashMoEGate::MiMoV2FlashMoEGate(const MiMoV2FlashConfiguration& c)
-    : routing(c.routing()),
-      weight(mx::zeros({*c.nRoutedExperts, c.hiddenSize})),
-      eScoreCorrectionBias(mx::zeros({*c.nRoutedExperts})) {
-  registerParameter("weight", weight);
-  registerParameter("e_score_correction_bias", eScoreCorrectionBias);
-}
-
-std::pair<mx::array, mx::array> MiMoV2FlashMoEGate::operator()(const mx::array& x) const {
-  auto scores = mx::sigmoid(mx::astype(mx::matmul(x, mx::transpose(weight)), mx::float32));
-  return routeExperts(scores, eScoreCorrectionBias, routing);
-}
-
-MiMoV2FlashMoE::MiMoV2FlashMoE(const MiMoV2FlashConfiguration& c)
-    : router(std::make_shared<MiMoV2FlashMoEGate>(c)),
-      switchMLP(
-          std::make_shared<SwitchGLU>(c.hiddenSize, c.moeIntermediateSize, *c.nRoutedExperts)) {
-  registerModule("gate", router);
-  registerModule("switch_mlp", switchMLP);
-  if (c.nSharedExperts.value_or(0) > 0) {
-    sharedExperts = std::make_shared<DecoderMLP>(c.hiddenSize,
-                                                 c.moeIntermediateSize * *c.nSharedExperts, false);
-    registerModule("shared_experts", sharedExperts);
-  }
-}
-
-mx::array MiMoV2FlashMoE::operator()(const mx::array& x) {
-  const auto [indices, weights] = (*router)(x);
-  return routedAndSharedExperts(x, *switchMLP, indices, weights, sharedExperts.get());
-}
-
 MiMoV2FlashModel::MiMoV2FlashModel(const MiMoV2FlashConfiguration& configuration)
-    : DenseDecoderModel(configuration.layout(),
-                        std::make_shared<DecoderModelInner>(
-                            configuration.layout(),
-                            [&configuration](int layer) {
-                              const bool sliding = configuration.isSlidingLayer(layer);
-                              std::shared_ptr<DecoderMLP> mlp;
-                              if (configuration.isExpertLayer(layer)) {
-                                mlp = std::make_shared<MiMoV2FlashMoE>(configuration);
-                              } else {
-                                mlp = std::make_shared<DecoderMLP>(configuration.hiddenSize,
-                                                                   configuration.intermediateSize,
-                                                                   false);
-                              }
-                              return std::make_shared<SparseMoeDecoderBlock>(
-                                  configuration.layout(sliding),
-                                  std::make_shared<MiMoV2FlashAttention>(configuration, sliding),
-                                  std::move(mlp), "mlp");
-                            })),
+    : DenseDecoderModel(
+          configuration.layout(),
+          std::make_shared<DecoderModelInner>(
+              configuration.layout(),
+              [&configuration](int layer) {
+                const bool sliding = configuration.isSlidingLayer(layer);
+                std::shared_ptr<DecoderMLP> mlp;
+                if (configuration.isExpertLayer(layer)) {
+                  mlp = std::make_shared<MiMoV2FlashMoE>(
+                      configuration.hiddenSize, configuration.moeIntermediateSize,
+                      *configuration.nRoutedExperts, configuration.nSharedExperts.value_or(0),
+                      configuration.routing(), true);
+                } else {
+                  mlp = std::make_shared<DecoderMLP>(configuration.hiddenSize,
+                                                     configuration.intermediateSize, false);
+                }
+                return std::make_shared<SparseMoeDecoderBlock>(
+                    configuration.layout(sliding),
+                    std::make_shared<MiMoV2FlashAttention>(configuration, sliding), std::move(mlp),
+                    "mlp");
+              })),
       configuration(configuration) {}
 
 int MiMoV2FlashModel::swaIdx() const {

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "VantrelCommon/kernels/GroupedRouting.h"
-#include "VantrelCommon/kernels/SwitchLayers.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
+#include "VantrelLLM/models/GLM4MoE.h"
 
 namespace VantrelLLM {
 
@@ -86,27 +86,8 @@ class MiMoV2FlashAttention : public DecoderAttention {
   mx::array attentionSinkBias;  // "attention_sink_bias" [nH] float32, ones until loaded
 };
 
-// The router: x [..., H] -> (expert indices [..., k] uint32, weights [..., k] float32).
-class MiMoV2FlashMoEGate : public nn::Module {
- public:
-  explicit MiMoV2FlashMoEGate(const MiMoV2FlashConfiguration& configuration);
-  std::pair<mx::array, mx::array> operator()(const mx::array& x) const;
-
-  VantrelCommon::GroupedRouting routing;
-  mx::array weight;                // "weight" [E, H]
-  mx::array eScoreCorrectionBias;  // "e_score_correction_bias" [E]
-};
-
-// x [..., H] -> [..., H]: the routed experts' weighted sum plus the shared experts.
-class MiMoV2FlashMoE : public DecoderMLP {
- public:
-  explicit MiMoV2FlashMoE(const MiMoV2FlashConfiguration& configuration);
-  mx::array operator()(const mx::array& x) override;
-
-  std::shared_ptr<MiMoV2FlashMoEGate> router;           // "gate"
-  std::shared_ptr<VantrelCommon::SwitchGLU> switchMLP;  // "switch_mlp"
-  std::shared_ptr<DecoderMLP> sharedExperts;            // "shared_experts", when any
-};
+// The expert block: GLM4MoE's, with sigmoid scores.
+using MiMoV2FlashMoE = GLM4MoEBlock;
 
 class MiMoV2FlashModel : public DenseDecoderModel {
  public:

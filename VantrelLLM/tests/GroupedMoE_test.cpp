@@ -86,7 +86,7 @@ TEST(GroupedMoETest, TheExpertBiasOnlyChooses) {
     SCOPED_TRACE("glm4_moe");
     auto c = json::decode<GLM4MoEConfiguration>(
         single(fixtureConfig("tiny-glm4-moe"), "num_experts_per_tok").dump());
-    GLM4MoEGate gate(c);
+    GLM4MoEGate gate(c.hiddenSize, *c.nRoutedExperts, c.routing(), c.scoringFunc == "sigmoid");
     gate.eScoreCorrectionBias = bias;
     const auto [indices, weights] = gate(x);
     mx::eval({indices, weights});
