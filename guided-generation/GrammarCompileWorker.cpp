@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include "guided-generation/grammar-bridge/CompileStop.h"
 
 namespace GuidedGeneration {
 namespace {
@@ -25,6 +28,17 @@ struct Job {
   State state = State::queued;
   std::uint64_t runner = 0;  // the thread that runs it, once running
   CompileOutcome outcome;
+  // Raised once the job is given up on; the engine's compilation checks it.
+  std::atomic<bool> stop = false;
+};
+
+// The engine's stop flag of the calling thread for one compilation.
+class StopFlagScope {
+ public:
+  explicit StopFlagScope(const std::atomic<bool>& flag) { setCompileStopFlag(&flag); }
+  ~StopFlagScope() { setCompileStopFlag(nullptr); }
+  StopFlagScope(const StopFlagScope&) = delete;
+  StopFlagScope& operator=(const StopFlagScope&) = delete;
 };
 
 // The queue of compilations and the one thread that serves it. A thread whose compilation was given
@@ -135,6 +149,7 @@ class Worker {
     CompileOutcome outcome;
     try {
       if (startHook) startHook();
+      const StopFlagScope scope(job.stop);
       outcome = job.compile();
     } catch (const std::exception& error) {
       outcome.status = XG_ERROR;
@@ -185,6 +200,7 @@ CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
   const bool started = job->state == Job::State::running;
   const std::uint64_t runner = job->runner;
   job->state = Job::State::abandoned;
+  job->stop = true;
   lock.unlock();
   if (started) Worker::shared().replace(runner);
   if (stop.stop_requested()) return {CompileEnding::cancelled, {}};

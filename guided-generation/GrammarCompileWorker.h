@@ -1,11 +1,11 @@
 #pragma once
 
 // The thread on which grammars compile, one at a time. It has a deep stack, since the engine's
-// schema and pattern readers recurse once per nesting level of their input. The engine cannot stop
-// a compilation: one that ran out of time (or was cancelled) goes on in the background on its
-// thread, and a new thread takes the later ones, so that they do not wait for it. Only a few such
-// compilations run beside the worker at once; past that, later ones wait for them again.
-// Every function here may be called from any thread.
+// schema and pattern readers recurse once per nesting level of their input. A compilation that ran
+// out of time (or was cancelled) is stopped: the engine checks a flag in its long loops. Until it
+// has ended it goes on in the background on its thread, and a new thread takes the later ones, so
+// that they do not wait for it. Only a few such compilations run beside the worker at once; past
+// that, later ones wait for them again. Every function here may be called from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +42,8 @@ struct CompileResult {
 };
 
 // Runs `compile` on the worker and waits for it until `deadline` or a stop request. A compilation
-// given up on is left to finish: the worker then hands its outcome to `discard`, which releases
+// given up on has the engine's stop flag of its thread raised (see grammar-bridge/CompileStop.h),
+// and is left to end: the worker then hands its outcome to `discard`, which releases
 // everything the compilation used (a compilation given up on before it started is handed an empty
 // outcome). Throws std::system_error, after `discard`, when no thread can be started for the
 // worker.

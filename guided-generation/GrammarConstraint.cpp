@@ -40,9 +40,11 @@ std::string_view boundedPrefix(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-// Texts whose compilation ran out of time, with the budget each had. Asked for again with no more
-// time, such a text is refused at once instead of holding the engine once more. Holds the last
-// few, by a digest of the text.
+// Texts whose compilation ran out of time, with the budget each had. Asked for again over the same
+// vocabulary with no more time, such a text is refused at once instead of holding the engine once
+// more; a compilation's time grows with the vocabulary, so another one tries again. Holds the last
+// few, by a digest of the text and the identity of the grammar tokenizer (which no later one
+// shares, even at the same address).
 class TimedOutTexts {
  public:
   static TimedOutTexts& shared() {
@@ -55,12 +57,18 @@ class TimedOutTexts {
     std::size_t size;
     std::uint64_t hash;
     std::uint64_t fnv;
-    bool operator==(const Key&) const = default;
+    std::weak_ptr<const GrammarTokenizer> tokenizer;
+    bool operator==(const Key& other) const {
+      return source == other.source && size == other.size && hash == other.hash &&
+             fnv == other.fnv && !tokenizer.owner_before(other.tokenizer) &&
+             !other.tokenizer.owner_before(tokenizer);
+    }
   };
-  static Key keyOf(int source, std::string_view text) {
+  static Key keyOf(int source, std::string_view text,
+                   const std::shared_ptr<const GrammarTokenizer>& tokenizer) {
     std::uint64_t fnv = 14695981039346656037ull;
     for (const char c : text) fnv = (fnv ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return {source, text.size(), std::hash<std::string_view>{}(text), fnv};
+    return {source, text.size(), std::hash<std::string_view>{}(text), fnv, tokenizer};
   }
 
   bool refuses(const Key& key, std::chrono::milliseconds budget) {
@@ -171,7 +179,7 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
     throw GrammarError(refused, "the grammar contains a NUL character");
   }
 
-  const auto key = TimedOutTexts::keyOf(static_cast<int>(source), text);
+  const auto key = TimedOutTexts::keyOf(static_cast<int>(source), text, tokenizer);
   if (TimedOutTexts::shared().refuses(key, limits.compileBudget)) {
     throw GrammarError(Kind::constraintCompilationFailed,
                        std::string("the ") + what + " did not compile in time before; " +

@@ -31,8 +31,9 @@ class GrammarError : public std::runtime_error {
   Kind kind_;
 };
 
-// The message for a failing bridge call: the bridge's last error text when it left one, else the
-// call's description followed by " returned status " and the status.
+// The message for a failing bridge call: the bridge's last error text when it left one (a failed
+// check of the engine's own told by its reason, without the engine's source code), else the call's
+// description followed by " returned status " and the status.
 std::string grammarErrorText(std::string_view call, std::int32_t status);
 // The same with the last error text that the bridge left on another thread (empty for none).
 std::string grammarErrorText(std::string_view call, std::int32_t status,

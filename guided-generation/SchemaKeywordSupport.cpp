@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
 #include "guided-generation/GrammarError.h"
 
 namespace GuidedGeneration {
 namespace {
 
 using VantrelCommon::LooseValue;
+using VantrelCommon::ToolSchemaValidator;
 using E = Enforcement;
 
 // The keywords by the kind of value they constrain; the others apply to every kind.
@@ -31,7 +33,8 @@ constexpr std::array<Keyword, 41> kKeywords = {{
     {{"oneOf", E::loosened}, Applies::any},
     // One subschema is followed; with more the engine admits any value (refused below).
     {{"allOf", E::enforced}, Applies::any},
-    // Only to a place inside the schema ("#", "#/..."); any other reference admits any value.
+    // Only to a place inside the schema ("#", "#/..."); any other reference admits any value and
+    // is refused below.
     {{"$ref", E::enforced}, Applies::any},
     {{"not", E::ignored}, Applies::any},
     {{"if", E::ignored}, Applies::any},
@@ -53,7 +56,8 @@ constexpr std::array<Keyword, 41> kKeywords = {{
     {{"prefixItems", E::enforced}, Applies::array},
     {{"minItems", E::enforced}, Applies::array},
     {{"maxItems", E::enforced}, Applies::array},
-    {{"uniqueItems", E::ignored}, Applies::array},
+    // Left out of the grammar, so an answer may repeat an item; the answer check catches it.
+    {{"uniqueItems", E::loosened}, Applies::array},
     {{"contains", E::ignored}, Applies::array},
     {{"minContains", E::ignored}, Applies::array},
     {{"maxContains", E::ignored}, Applies::array},
@@ -85,6 +89,10 @@ constexpr std::array<std::string_view, 14> kEngineFormats = {
     "json-pointer",  "relative-json-pointer",
 };
 
+std::string place(const std::string& pointer) {
+  return pointer.empty() ? "the root" : pointer;
+}
+
 std::string pointerPart(std::string_view key) {
   std::string part;
   for (char c : key) {
@@ -102,8 +110,7 @@ std::string pointerPart(std::string_view key) {
 [[noreturn]] void refuse(std::string_view name, const std::string& pointer,
                          std::string_view reason = {}) {
   std::string message(name);
-  message += pointer.empty() ? " at the root" : " at " + pointer;
-  message += " is not supported";
+  message += " at " + place(pointer) + " is not supported";
   if (!reason.empty()) message += std::string(" ") + std::string(reason);
   throw GrammarError(GrammarError::Kind::invalidJSONSchema, std::move(message));
 }
@@ -126,6 +133,15 @@ class Walk {
       int& depth;
       ~Leave() { --depth; }
     } leave{depth_};
+    // The answer check reads every pattern with its own engine: one it cannot compile would leave
+    // every answer unchecked.
+    if (const auto* pattern = VantrelCommon::looseEntry(schema, "pattern");
+        pattern && pattern->is_string()) {
+      if (const auto error =
+              ToolSchemaValidator::patternError(pattern->get_ref<const std::string&>())) {
+        refuse("pattern", pointer, "by the answer check (" + *error + ")");
+      }
+    }
     // The validation keywords of this node, in the table's order.
     std::vector<const Keyword*> present;
     for (const auto& entry : kKeywords) {
@@ -150,7 +166,7 @@ class Walk {
         }
       }
       if (std::string_view(alone) == "$ref") {
-        reference(schema.at("$ref"));
+        reference(schema.at("$ref"), pointer);
       } else {
         const auto& subschemas = schema.at(alone);
         if (!subschemas.is_array()) return;
@@ -233,25 +249,41 @@ class Walk {
   }
 
  private:
-  // A reference inside the schema is read once, from the node it names; what the engine cannot
-  // resolve it reports itself.
-  void reference(const LooseValue& target) {
-    if (!target.is_string()) return;
+  // A reference inside the schema is read once, from the node it names. The engine reads any other
+  // reference as any value, which the answer check cannot check either, and both must find the
+  // same node.
+  void reference(const LooseValue& target, const std::string& pointer) {
+    if (!target.is_string()) return;  // the engine refuses it itself
     const auto& text = target.get_ref<const std::string&>();
-    if (text.empty() || text[0] != '#') return;
-    if (!followed_.insert(text).second) return;
+    const std::string named = "the $ref \"" + text + "\" at " + place(pointer);
+    if (text.empty() || text[0] != '#' || (text.size() > 1 && text[1] != '/')) {
+      throw GrammarError(GrammarError::Kind::invalidJSONSchema,
+                         named +
+                             " is not supported: only references inside the schema (\"#\" or "
+                             "\"#/\" and a JSON pointer) are followed");
+    }
     const LooseValue* node = &root_;
-    std::size_t at = 1;
-    while (at < text.size() && node) {
-      if (text[at] != '/') return;
+    for (std::size_t at = 1; at < text.size() && node;) {
       const std::size_t end = std::min(text.find('/', at + 1), text.size());
-      // The engine takes each part as it stands and skips empty ones.
+      // The engine takes each part as it stands, skips empty ones and steps into objects only.
       const std::string part = text.substr(at + 1, end - at - 1);
       if (!part.empty())
         node = node->is_object() ? VantrelCommon::looseEntry(*node, part) : nullptr;
       at = end;
     }
-    if (node) this->node(*node, text.substr(1));
+    const LooseValue* checked = ToolSchemaValidator::referencedSchema(root_, target);
+    if (node == nullptr && checked == nullptr) {
+      throw GrammarError(GrammarError::Kind::invalidJSONSchema,
+                         named + " names no place in the schema");
+    }
+    if (node != checked) {
+      throw GrammarError(GrammarError::Kind::invalidJSONSchema,
+                         named +
+                             " is not supported: the grammar engine reads its escapes and array "
+                             "indices differently from the answer check");
+    }
+    if (!followed_.insert(text).second) return;
+    this->node(*node, text.substr(1));
   }
 
   static constexpr int kMaxDepth = 256;

@@ -40,8 +40,11 @@ std::span<const KeywordSupport> schemaKeywordSupport();
 // those alone), a length or pattern beside a format or a length beside a pattern (the engine
 // keeps only the first), and a keyword of one kind of value in a node that names no type and is
 // read as another kind or as any value. The message names the keyword and its place as a JSON
-// pointer: "uniqueItems at /properties/tags is not supported". Nodes that the engine rejects on
-// its own are left to it.
+// pointer: "multipleOf at /properties/count is not supported". Also refused, since the answer
+// check could decide no answer under them: a "$ref" to anything but a place inside the schema
+// ("#anchor", another document), one that names no place, or one the engine and the check follow
+// to different places, and a "pattern" that the check's regular expression engine cannot compile.
+// Nodes that the engine rejects on its own are left to it.
 void refuseUnenforcedKeywords(const VantrelCommon::LooseValue& schema);
 
 }  // namespace GuidedGeneration

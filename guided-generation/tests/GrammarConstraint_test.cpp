@@ -337,3 +337,80 @@ TEST(GrammarConstraint, AReferenceLoopIsAnInvalidSchema) {
       true, toy.host);
   EXPECT_TRUE(allows(recursive->computeMask(), toy.id("{")));
 }
+
+// Each pattern's automaton doubles with every repetition: none of them would compile in hours.
+// Stopped at their budget, however many come in a row, they leave the engine to the next schema.
+TEST(GrammarConstraint, CompilationsPastTheirBudgetAreStoppedAndTheNextSchemaCompiles) {
+  Toy toy;
+  GrammarCompileLimits tight;
+  tight.compileBudget = std::chrono::milliseconds(300);
+  for (const char* letters : {"ab", "cd", "ef", "gh", "ij"}) {
+    const std::string a(1, letters[0]);
+    const std::string schema = R"({"type":"string","pattern":"[)" + std::string(letters) + "]*" +
+                               a + "[" + letters + R"(]{40}"})";
+    SCOPED_TRACE(schema);
+    const auto spent = grammarErrorOf(
+        [&] { GrammarConstraint::fromJSONSchema(toy.grammar, schema, true, toy.host, tight); });
+    EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
+    EXPECT_FALSE(engineWasBusy(spent)) << spent.what();
+  }
+  std::shared_ptr<GrammarConstraint> next;
+  ASSERT_NO_THROW(
+      next = GrammarConstraint::fromJSONSchema(toy.grammar, kObjectSchema, true, toy.host));
+  EXPECT_TRUE(allows(next->computeMask(), toy.id("{")));
+  waitForAbandonedCompilationsForTesting();
+}
+
+// How long a text takes to compile depends on the vocabulary: one that ran out of time over one
+// grammar tokenizer is compiled again over another.
+TEST(GrammarConstraint, ATextThatRanOutOfTimeIsTriedAgainOverAnotherVocabulary) {
+  Toy first;
+  Toy second;
+  GrammarCompileLimits limits;
+  limits.compileBudget = std::chrono::seconds(2);
+  GuidedGeneration::testing::HeldCompilations held;
+  const std::string schema = freshSchema();
+  held.holdNext(1);
+  const auto spent = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(first.grammar, schema, true, first.host, limits); });
+  EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
+  held.waitUntilStarted(1);
+  const auto again = grammarErrorOf(
+      [&] { GrammarConstraint::fromJSONSchema(first.grammar, schema, true, first.host, limits); });
+  EXPECT_NE(std::string(again.what()).find("did not compile in time before"), std::string::npos)
+      << again.what();
+
+  std::shared_ptr<GrammarConstraint> other;
+  ASSERT_NO_THROW(
+      other = GrammarConstraint::fromJSONSchema(second.grammar, schema, true, second.host, limits));
+  EXPECT_TRUE(allows(other->computeMask(), second.id("{")));
+  held.release();
+}
+
+// The engine words the failures of its own checks by its source code; the caller is told the
+// reason alone.
+TEST(GrammarConstraint, TheEnginesFailedChecksAreToldByTheirReason) {
+  Toy toy;
+  const struct {
+    const char* schema;
+    const char* message;
+  } cases[] = {
+      {R"({"type": "integer", "minimum": 1e300})",
+       "the grammar engine cannot compile it: Integer exceeds maximum limit"},
+      {R"({"type": "string", "minLength": 5, "maxLength": 2})",
+       "the grammar engine cannot compile it: In string schema, minLength 5 is greater than "
+       "maxLength 2"},
+      {R"({"type": "object", "properties": {"a": false}})",
+       "the grammar engine cannot compile it: Schema should not be false: it cannot accept any "
+       "value"},
+      {R"({"type": "string", "maxLength": 1e20})",
+       "the grammar engine cannot compile it: a keyword holds a value of the wrong kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    const auto error = grammarErrorOf(
+        [&] { GrammarConstraint::fromJSONSchema(toy.grammar, c.schema, true, toy.host); });
+    EXPECT_EQ(error.kind(), Kind::invalidJSONSchema);
+    EXPECT_STREQ(error.what(), c.message);
+  }
+}

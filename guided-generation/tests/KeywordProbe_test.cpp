@@ -256,8 +256,8 @@ TEST(KeywordProbe, RefusalsNameThePlaceAndAnnotationsPass) {
     const char* schema;
     const char* refusal;
   } cases[] = {
-      {R"({"type": "object", "properties": {"tags": {"type": "array", "uniqueItems": true}}})",
-       "uniqueItems at /properties/tags is not supported"},
+      {R"({"type": "object", "properties": {"tags": {"type": "array", "contains": {}}}})",
+       "contains at /properties/tags is not supported"},
       {R"({"type": "integer", "multipleOf": 7})", "multipleOf at the root is not supported"},
       {R"({"type": "object", "properties": {"a/b~": {"not": {}}}})",
        "not at /properties/a~1b~0 is not supported"},
@@ -272,18 +272,68 @@ TEST(KeywordProbe, RefusalsNameThePlaceAndAnnotationsPass) {
        "if at /$defs/n is not supported"},
       {R"({"type": "object", "properties": {"self": {"$ref": "#"}, "n": {"type": "number"}}})", ""},
       // Annotations, unknown words and data are never refused.
-      {R"({"title": "T", "description": "D", "examples": [{"uniqueItems": true}], "$comment": "c",
+      {R"({"title": "T", "description": "D", "examples": [{"contains": {}}], "$comment": "c",
            "default": {"not": 1}, "x-vendor": {"multipleOf": 3}, "discriminator": "kind",
            "type": "object", "properties": {"day": {"type": "string", "format": "date"},
            "kind": {"type": "string", "enum": ["not", "if"]}}})",
        ""},
       // A definition nothing refers to is not read by the engine.
-      {R"({"$defs": {"unused": {"uniqueItems": true}}, "type": "integer"})", ""},
+      {R"({"$defs": {"unused": {"contains": {}}}, "type": "integer"})", ""},
       // Only the listed values are written; the answer check catches one that breaks the rest.
       {R"({"type": "string", "enum": ["a", 1]})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
     EXPECT_EQ(refusal(c.schema), c.refusal);
+  }
+}
+
+// References and patterns the answer check cannot follow would leave every answer unchecked: the
+// check answers unknown for any value, so they are refused before anything is generated.
+TEST(KeywordProbe, ReferencesAndPatternsTheAnswerCheckCannotFollowAreRefused) {
+  const struct {
+    const char* schema;
+    const char* refusal;
+  } cases[] = {
+      {R"({"$defs": {"n": {"$anchor": "n", "type": "integer"}}, "$ref": "#n"})",
+       R"(the $ref "#n" at the root is not supported: only references inside the schema ("#" or )"
+       R"("#/" and a JSON pointer) are followed)"},
+      {R"({"type": "object", "properties": {"a": {"$ref": "https://example.com/a.json"}}})",
+       R"(the $ref "https://example.com/a.json" at /properties/a is not supported: only )"
+       R"(references inside the schema ("#" or "#/" and a JSON pointer) are followed)"},
+      {R"({"anyOf": [{"type": "null"}, {"$ref": "other.json#/$defs/n"}]})",
+       R"(the $ref "other.json#/$defs/n" at /anyOf/1 is not supported: only references inside )"
+       R"(the schema ("#" or "#/" and a JSON pointer) are followed)"},
+      {R"({"$ref": "#/$defs/missing"})",
+       R"(the $ref "#/$defs/missing" at the root names no place in the schema)"},
+      // The check decodes "~1" to "/"; the engine looks the part up as it stands.
+      {R"({"$defs": {"a/b": {"type": "integer"}, "a~1b": {"type": "string"}},
+           "$ref": "#/$defs/a~1b"})",
+       R"(the $ref "#/$defs/a~1b" at the root is not supported: the grammar engine reads its )"
+       R"(escapes and array indices differently from the answer check)"},
+      {R"({"type": "object", "properties": {"code": {"type": "string",
+           "pattern": "^[a-z]{1,100000}$"}}})",
+       R"(pattern at /properties/code is not supported by the answer check (Invalid regular )"
+       R"(expression "^[a-z]{1,100000}$" at offset 15: number too big in {} quantifier))"},
+      {R"({"type": "array", "items": {"enum": ["a"], "pattern": "(a"}})",
+       R"(pattern at /items is not supported by the answer check (Invalid regular expression "(a" )"
+       R"(at offset 2: missing closing parenthesis))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EXPECT_EQ(refusal(c.schema), c.refusal);
+  }
+  // Without the refusal no answer could be checked.
+  EXPECT_EQ(verdict("1", R"({"$defs": {"n": {"$anchor": "n"}}, "$ref": "#n"})"), Kind::unknown);
+  EXPECT_EQ(verdict(R"("abc")", R"({"type": "string", "pattern": "^[a-z]{1,100000}$"})"),
+            Kind::unknown);
+  // What both follow alike passes, through pointers and past escapes the engine need not decode.
+  for (const char* schema : {
+           R"({"$defs": {"n": {"type": "integer"}}, "$ref": "#/$defs/n"})",
+           R"({"type": "object", "properties": {"next": {"$ref": "#"}}})",
+           R"({"$defs": {"x y": {"type": "integer"}}, "$ref": "#/$defs/x y"})",
+           R"({"type": "string", "pattern": "^[a-z]{1,64}$"})",
+       }) {
+    EXPECT_EQ(refusal(schema), "") << schema;
   }
 }

@@ -281,6 +281,11 @@ bool isUnchecked(std::string_view key, const Context& context) {
          key.rfind("x-", 0) != 0;
 }
 
+// A pattern as the documents vocabulary reads it; throws when it does not compile.
+std::shared_ptr<const tokenizers::Regex> compilePattern(std::string_view pattern) {
+  return std::make_shared<const tokenizers::Regex>(pattern, tokenizers::Regex::Syntax::ecmaScript);
+}
+
 }  // namespace
 
 std::optional<bool> Context::matches(const std::string& pattern, std::string_view text) const {
@@ -288,8 +293,7 @@ std::optional<bool> Context::matches(const std::string& pattern, std::string_vie
   if (found == patterns_.end()) {
     std::shared_ptr<const tokenizers::Regex> regex;
     try {
-      regex =
-          std::make_shared<const tokenizers::Regex>(pattern, tokenizers::Regex::Syntax::ecmaScript);
+      regex = compilePattern(pattern);
     } catch (const std::exception&) {
     }
     found = patterns_.emplace(pattern, std::move(regex)).first;
@@ -520,6 +524,20 @@ ToolSchemaValidator::Result ToolSchemaValidator::validateValue(const JSONValue& 
                                                                Vocabulary vocabulary) {
   return schema::validateNode(value, schema, std::string(path), 0,
                               schema::Context(vocabulary, schema));
+}
+
+const LooseValue* ToolSchemaValidator::referencedSchema(const LooseValue& root,
+                                                        const LooseValue& reference) {
+  return schema::referencedNode(root, reference);
+}
+
+std::optional<std::string> ToolSchemaValidator::patternError(std::string_view pattern) {
+  try {
+    schema::compilePattern(pattern);
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
 }
 
 const LooseValue* ToolSchemaValidator::declaredFunction(

@@ -94,6 +94,15 @@ class ToolSchemaValidator {
   static const LooseValue* parametersSchema(std::string_view toolName,
                                             const std::optional<ToolDefinitions>& tools);
 
+  // The node a "$ref" names as the documents vocabulary follows it: "#" or "#/" and a JSON
+  // pointer into `root`, its parts percent-decoded. Null for any other reference and for a pointer
+  // that leads nowhere (a node with such a reference answers unknown).
+  static const LooseValue* referencedSchema(const LooseValue& root, const LooseValue& reference);
+  // Why the documents vocabulary cannot compile a "pattern" (ECMAScript syntax), in the regular
+  // expression engine's words; nothing when it compiles (a string under such a pattern answers
+  // unknown).
+  static std::optional<std::string> patternError(std::string_view pattern);
+
   // The first `limit` descriptions joined with "; ", then "; and N more"; "N schema
   // violations" for a limit below 1; cut to 511 scalars and "…" from 513 scalars on.
   static std::string describe(const std::vector<Violation>& violations, int limit = 3);
