@@ -133,6 +133,16 @@ TEST_F(GuidedBackendTest, SchemasTheEngineRefusesAndBudgetsTooSmallAreTypedFailu
                                       "expected an object key at line 1, column 2")},
       {"not a schema", R"({"type": "nonsense"})", 64,
        OrletLLMFailure::invalidSchema("Unsupported type \"nonsense\"")},
+      // The engine's own failed checks are told by their reason, without its source code.
+      {"huge bound", R"({"type": "integer", "minimum": 1e300})", 64,
+       OrletLLMFailure::invalidSchema(
+           "the grammar engine cannot compile it: Integer exceeds maximum limit")},
+      {"lengths crossed", R"({"type": "string", "minLength": 5, "maxLength": 2})", 64,
+       OrletLLMFailure::invalidSchema("the grammar engine cannot compile it: In string schema, "
+                                      "minLength 5 is greater than maxLength 2")},
+      {"false member", R"({"type": "object", "properties": {"a": false}})", 64,
+       OrletLLMFailure::invalidSchema("the grammar engine cannot compile it: Schema should not "
+                                      "be false: it cannot accept any value")},
       // The document needs more than three tokens: the budget runs out before it is complete.
       {"budget", kPerson, 3, OrletLLMFailure::outputIncomplete(3)},
   };
@@ -176,6 +186,8 @@ TEST_F(GuidedBackendTest, AReferenceLoopIsAnInvalidSchemaAndTheNextRequestIsAnsw
 namespace engine {
 namespace {
 
+// Keywords the grammar leaves out, and references and patterns the answer check cannot follow
+// (with them no answer could be checked).
 TEST_F(GuidedBackendTest, KeywordsTheGrammarCannotEnforceAreRefusedBeforeGenerating) {
   struct Case {
     const char* schema;
@@ -183,11 +195,23 @@ TEST_F(GuidedBackendTest, KeywordsTheGrammarCannotEnforceAreRefusedBeforeGenerat
   };
   const Case cases[] = {
       {R"({"type": "integer", "multipleOf": 7})", "multipleOf at the root is not supported"},
-      {R"({"type": "array", "items": {"type": "string"}, "uniqueItems": true, "minItems": 3})",
-       "uniqueItems at the root is not supported"},
+      {R"({"type": "array", "items": {"type": "string"}, "contains": {"const": "a"}})",
+       "contains at the root is not supported"},
       {R"({"type": "object", "properties": {"tags": {"type": "array", "items": {"type": "string"},
-          "uniqueItems": true}}, "required": ["tags"]})",
-       "uniqueItems at /properties/tags is not supported"},
+          "contains": {"const": "cat"}}}, "required": ["tags"]})",
+       "contains at /properties/tags is not supported"},
+      {R"({"$defs": {"tag": {"$anchor": "tag", "type": "string"}}, "type": "object",
+          "properties": {"tag": {"$ref": "#tag"}}, "required": ["tag"]})",
+       R"(the $ref "#tag" at /properties/tag is not supported: only references inside the )"
+       R"(schema ("#" or "#/" and a JSON pointer) are followed)"},
+      {R"({"type": "object", "properties": {"tag": {"$ref": "https://example.com/tag.json"}},
+          "required": ["tag"]})",
+       R"(the $ref "https://example.com/tag.json" at /properties/tag is not supported: only )"
+       R"(references inside the schema ("#" or "#/" and a JSON pointer) are followed)"},
+      {R"({"type": "object", "properties": {"tag": {"type": "string",
+          "pattern": "^[a-z]{1,100000}$"}}, "required": ["tag"]})",
+       R"(pattern at /properties/tag is not supported by the answer check (Invalid regular )"
+       R"(expression "^[a-z]{1,100000}$" at offset 15: number too big in {} quantifier))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -201,24 +225,70 @@ TEST_F(GuidedBackendTest, KeywordsTheGrammarCannotEnforceAreRefusedBeforeGenerat
   }
 }
 
-// Bounds the grammar loosens (an exclusive bound admits the bound itself, integer bounds admit
-// some values past them): each answer is a document of its schema or the engine failure.
-TEST_F(GuidedBackendTest, AnswersOfBoundsTheGrammarLoosensAreCheckedBeforeTheyCount) {
+// Keywords the grammar loosens (an exclusive bound admits the bound itself, integer bounds admit
+// some values past them, an array may repeat an item): each answer is a document of its schema or
+// the engine failure.
+TEST_F(GuidedBackendTest, AnswersOfKeywordsTheGrammarLoosensAreCheckedBeforeTheyCount) {
   const char* schemas[] = {
       R"({"type": "object", "properties": {"x": {"type": "number", "exclusiveMinimum": 5,
           "exclusiveMaximum": 6}}, "required": ["x"]})",
       R"({"type": "object", "properties": {"age": {"type": "integer", "minimum": 0,
           "maximum": 150}}, "required": ["age"], "additionalProperties": false})",
+      R"({"type": "object", "properties": {"tags": {"type": "array", "items": {"type": "string",
+          "maxLength": 12}, "uniqueItems": true, "minItems": 2, "maxItems": 4}},
+          "required": ["tags"], "additionalProperties": false})",
   };
   for (const char* schema : schemas) {
     SCOPED_TRACE(schema);
-    expectDocumentOrFailure(ask(kModel, "The number is 5. Her age is 151.", schema), schema);
+    expectDocumentOrFailure(
+        ask(kModel, "The number is 5. Her age is 151. Tag this post about cats.", schema), schema);
   }
 }
 
-// Schemas of every common shape, the answers of the full set made by
-// scripts/guided-heldout-answers and checked there with Python's jsonschema. Here the committed
-// answers are documents to our check as well, and a fifth of the set is asked again.
+// Patterns whose automaton doubles with every repetition: none would compile in hours. Each is
+// stopped at its budget, however many come in a row, and a sane schema after them is served.
+TEST_F(GuidedBackendTest, SlowSchemasInARowAreStoppedAtTheirBudgetAndASaneOneIsServed) {
+  for (const char* letters : {"ab", "cd", "ef", "gh", "ij"}) {
+    const std::string schema = std::string(R"({"type": "string", "pattern": "[)") + letters + "]*" +
+                               letters[0] + "[" + letters + R"(]{40}"})";
+    SCOPED_TRACE(schema);
+    const auto slow = ask(kModel, "Alice is 31 years old.", schema);
+    EXPECT_TRUE(isEngineFailureWith(slow, "did not compile within 20000 ms")) << describe(slow);
+  }
+  const auto sane = ask(kModel, "Alice is 31 years old.", kPerson);
+  ASSERT_TRUE(sane.response) << describe(sane);
+  EXPECT_TRUE(isDocumentOf(sane.response->text, kPerson)) << sane.response->text;
+}
+
+// The recorded outcome among `records` that is the answer: the same document, or the same
+// failure. Null when none is.
+const LooseValue* recordOf(const EngineService::Answer& answer, const LooseValue& records) {
+  LooseValue document;
+  if (answer.response) {
+    try {
+      document = LooseValue::parse(answer.response->text);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  for (const auto& record : records) {
+    if (answer.response && record.contains("text") &&
+        LooseValue::parse(record.at("text").get<std::string>()) == document) {
+      return &record;
+    }
+    if (!answer.response && record.contains("failure") &&
+        record.at("failure").get<std::string>() == describe(answer)) {
+      return &record;
+    }
+  }
+  return nullptr;
+}
+
+// Schemas of every common shape. engine/tests/heldout/make_answers.py asks for an answer under
+// each and records every answer it was given with the verdict of Python's jsonschema, an
+// independent validator. Here our check agrees with each recorded verdict, and a fifth of the set
+// is asked again: each answer must be a recorded one that jsonschema found valid (or a recorded
+// failure), so that an answer no validator vouched for never passes.
 TEST_F(GuidedBackendTest, HeldOutSchemasAreAnsweredOnlyWithTheirDocuments) {
   const auto folder = std::filesystem::path(kSourceDir) / "engine/tests/heldout";
   const auto schemas = LooseValue::parse(std::ifstream(folder / "schemas.json"));
@@ -231,18 +301,27 @@ TEST_F(GuidedBackendTest, HeldOutSchemasAreAnsweredOnlyWithTheirDocuments) {
     const auto name = entry.at("name").get<std::string>();
     const auto schema = entry.at("schema").dump();
     SCOPED_TRACE(name);
-    if (const auto* golden = VantrelCommon::looseEntry(answers, name)) {
-      if (golden->contains("text")) {
-        EXPECT_TRUE(isDocumentOf(golden->at("text").get<std::string>(), schema));
-      }
-    } else if (!writeTo) {
-      ADD_FAILURE() << "no committed answer";
+    const auto* records = VantrelCommon::looseEntry(answers, name);
+    if (records == nullptr && !writeTo) ADD_FAILURE() << "no recorded answer";
+    for (const auto& record : records ? *records : LooseValue::array()) {
+      if (!record.contains("text")) continue;
+      const auto text = record.at("text").get<std::string>();
+      EXPECT_EQ(isDocumentOf(text, schema), record.at("jsonschema") == "valid")
+          << text << ": jsonschema found it " << record.at("jsonschema");
     }
     if (!writeTo && i % 5 != 0) continue;
     const auto answer = ask(kModel, entry.at("prompt").get<std::string>(), schema, 96);
-    expectDocumentOrFailure(answer, schema);
     written[name] = answer.response ? LooseValue{{"text", answer.response->text}}
                                     : LooseValue{{"failure", describe(answer)}};
+    if (writeTo) continue;
+    const auto* record = recordOf(answer, *records);
+    if (record == nullptr) {
+      ADD_FAILURE() << "an answer without a recorded verdict (record it with "
+                       "engine/tests/heldout/make_answers.py): "
+                    << describe(answer);
+    } else if (record->contains("text")) {
+      EXPECT_EQ(record->at("jsonschema"), "valid") << describe(answer);
+    }
   }
   if (writeTo) std::ofstream(writeTo) << written.dump(1) << "\n";
 }
