@@ -79,6 +79,11 @@ constexpr std::array<Keyword, 41> kKeywords = {{
 
 // The formats the engine turns into a pattern of its own (their shape only: "format" itself is an
 // annotation, as JSON Schema has it by default), in place of "pattern" and the lengths.
+// Keywords of older drafts that the answer check does not check either: beside them it could
+// decide no answer.
+constexpr std::array<std::string_view, 4> kUncheckedOlderKeywords = {
+    "additionalItems", "divisibleBy", "disallow", "extends"};
+
 constexpr std::array<std::string_view, 14> kEngineFormats = {
     "email",         "date",
     "time",          "date-time",
@@ -151,6 +156,9 @@ class Walk {
       if (k->support.enforcement == E::ignored || k->support.enforcement == E::unchecked) {
         refuse(k->support.keyword, pointer);
       }
+    }
+    for (const std::string_view older : kUncheckedOlderKeywords) {
+      if (schema.contains(older)) refuse(older, pointer);
     }
     if (const auto* all = VantrelCommon::looseEntry(schema, "allOf");
         all && all->is_array() && all->size() > 1) {

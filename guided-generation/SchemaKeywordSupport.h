@@ -43,8 +43,9 @@ std::span<const KeywordSupport> schemaKeywordSupport();
 // pointer: "multipleOf at /properties/count is not supported". Also refused, since the answer
 // check could decide no answer under them: a "$ref" to anything but a place inside the schema
 // ("#anchor", another document), one that names no place, or one the engine and the check follow
-// to different places, and a "pattern" that the check's regular expression engine cannot compile.
-// Nodes that the engine rejects on its own are left to it.
+// to different places, a "pattern" that the check's regular expression engine cannot compile, and
+// the keywords of older drafts the check does not read ("additionalItems", "divisibleBy",
+// "disallow", "extends"). Nodes that the engine rejects on its own are left to it.
 void refuseUnenforcedKeywords(const VantrelCommon::LooseValue& schema);
 
 }  // namespace GuidedGeneration

@@ -288,9 +288,10 @@ TEST(KeywordProbe, RefusalsNameThePlaceAndAnnotationsPass) {
   }
 }
 
-// References and patterns the answer check cannot follow would leave every answer unchecked: the
-// check answers unknown for any value, so they are refused before anything is generated.
-TEST(KeywordProbe, ReferencesAndPatternsTheAnswerCheckCannotFollowAreRefused) {
+// References, patterns and keywords the answer check cannot follow would leave every answer
+// unchecked: the check answers unknown for any value, so they are refused before anything is
+// generated.
+TEST(KeywordProbe, ReferencesPatternsAndKeywordsTheAnswerCheckCannotFollowAreRefused) {
   const struct {
     const char* schema;
     const char* refusal;
@@ -318,6 +319,11 @@ TEST(KeywordProbe, ReferencesAndPatternsTheAnswerCheckCannotFollowAreRefused) {
       {R"({"type": "array", "items": {"enum": ["a"], "pattern": "(a"}})",
        R"(pattern at /items is not supported by the answer check (Invalid regular expression "(a" )"
        R"(at offset 2: missing closing parenthesis))"},
+      // Keywords of older drafts that the check leaves unchecked.
+      {R"({"type": "array", "prefixItems": [{"type": "integer"}], "additionalItems": false})",
+       "additionalItems at the root is not supported"},
+      {R"({"type": "object", "properties": {"n": {"type": "integer", "divisibleBy": 2}}})",
+       "divisibleBy at /properties/n is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -327,6 +333,7 @@ TEST(KeywordProbe, ReferencesAndPatternsTheAnswerCheckCannotFollowAreRefused) {
   EXPECT_EQ(verdict("1", R"({"$defs": {"n": {"$anchor": "n"}}, "$ref": "#n"})"), Kind::unknown);
   EXPECT_EQ(verdict(R"("abc")", R"({"type": "string", "pattern": "^[a-z]{1,100000}$"})"),
             Kind::unknown);
+  EXPECT_EQ(verdict("[1]", R"({"type": "array", "additionalItems": false})"), Kind::unknown);
   // What both follow alike passes, through pointers and past escapes the engine need not decode.
   for (const char* schema : {
            R"({"$defs": {"n": {"type": "integer"}}, "$ref": "#/$defs/n"})",
