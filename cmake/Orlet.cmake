@@ -51,11 +51,14 @@ endfunction()
 # folder's fuzz targets (orlet_fuzz_targets).
 function(orlet_library)
   cmake_parse_arguments(ARG "MLX_PCH;TOOLS_ARE_SOURCES" "NAME" "DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/(tests|bench|fuzz)/")
+  # Matched below the folder, so that a checkout inside a folder named like these builds.
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "(^|/)(tests|bench|fuzz)/")
   if(NOT ARG_TOOLS_ARE_SOURCES)
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/tools/")
+    list(FILTER sources EXCLUDE REGEX "^tools/")
   endif()
+  list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   add_library(${ARG_NAME} STATIC ${sources})
   # Includes name the top folder ("VantrelCommon/cache/KVCache.h"); the platform layers are
   # named without their parent folder ("runtime/Task.h").
