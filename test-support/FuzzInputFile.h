@@ -1,7 +1,7 @@
 #pragma once
 
 // Fuzz-target helper: the input written to a file of the process's own temporary folder, which
-// goes with its files when the process exits.
+// goes with its files when the process exits (or at the next run of the target).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace test_support {
 // "" when it cannot be written.
 inline std::string fuzzInputFile(const std::uint8_t* data, std::size_t size,
                                  const std::string& name) {
-  static const TempFolder folder;
+  static const ProcessTempFolder folder;
   const std::string path = (folder.path() / name).string();
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

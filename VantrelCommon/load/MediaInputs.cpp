@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "VantrelCommon/load/UserInputError.h"
 
@@ -87,15 +89,32 @@ std::shared_ptr<const PlatformImage> bitmapFromArray(mx::array image) {
   return bitmap;
 }
 
+// The most pixels an image file may decode to (256 MiB as RGBA).
+constexpr std::uint64_t kMaximumImagePixels = std::uint64_t{1} << 26;
+// The most pixels one byte of an image file can hold: a one-bit PNG whose deflate stream
+// repeats at its greatest ratio comes to about 8,300; the run-length, LZW and JPEG encodings
+// of the other formats stay below that.
+constexpr std::uint64_t kMaximumPixelsPerFileByte = std::uint64_t{1} << 14;
+
 std::shared_ptr<const PlatformImage> bitmapFromFile(const fs::path& url) {
   int width = 0, height = 0, channels = 0;
-  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+  // A header may claim any size: the dimensions are checked before the pixels are allocated.
+  if (stbi_info(url.c_str(), &width, &height, &channels) == 0 || width <= 0 || height <= 0) {
+    throw UserInputError::unableToLoad(url);
+  }
+  std::error_code error;
+  const auto fileSize = fs::file_size(url, error);
+  const auto pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (error || pixels > kMaximumImagePixels || pixels / kMaximumPixelsPerFileByte >= fileSize) {
+    throw UserInputError::unableToLoad(url);
+  }
+  std::unique_ptr<stbi_uc, void (*)(void*)> decoded(
       stbi_load(url.c_str(), &width, &height, &channels, 4), stbi_image_free);
-  if (!pixels) throw UserInputError::unableToLoad(url);
+  if (!decoded) throw UserInputError::unableToLoad(url);
   auto bitmap = std::make_shared<PlatformImage>();
   bitmap->width = width;
   bitmap->height = height;
-  bitmap->rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * height * 4);
+  bitmap->rgba.assign(decoded.get(), decoded.get() + static_cast<std::size_t>(width) * height * 4);
   return bitmap;
 }
 

@@ -186,6 +186,9 @@ std::string ToolCallProcessor::handleRecoveryOutputs(
   return released;
 }
 
+// Text that the processor held has passed the recovery scanner already: matched again, it
+// never goes back to the scanner, which would read it twice, after text it still holds, or
+// after the end of generation has emptied it.
 std::string ToolCallProcessor::matchChunk(std::string_view chunk) {
   return startTag_ ? processTaggedChunk(chunk) : processUntaggedChunk(chunk);
 }
@@ -307,7 +310,7 @@ std::string ToolCallProcessor::collectToolCall(std::string released) {
 
 std::string ToolCallProcessor::resumeAfterCall(std::string_view rest) {
   if (hasStartCharacter(rest) || (supportsBareJSONFallback_ && containsText(rest, "{"))) {
-    return routeChunk(rest);
+    return matchChunk(rest);
   }
   emit(rest);
   return std::string(rest);
@@ -396,7 +399,7 @@ std::string ToolCallProcessor::continueJSONToolCall(std::string_view prefix,
     const std::string held = std::move(toolCallBuffer_);
     toolCallBuffer_.clear();
     emit(prefix);
-    return std::string(prefix) + routeChunk(held);
+    return std::string(prefix) + matchChunk(held);
   }
   // The object can only be completed by a closing brace that has just arrived.
   const auto leading =
@@ -411,7 +414,7 @@ std::string ToolCallProcessor::continueJSONToolCall(std::string_view prefix,
   const bool restMayHoldCall = hasStartCharacter(rest) || containsText(rest, "{");
   if (auto call = parser_->parse(object, tools_)) {
     acceptToolCall(std::move(*call), object);
-    if (restMayHoldCall) return released + routeChunk(rest);
+    if (restMayHoldCall) return released + matchChunk(rest);
     emit(rest);
     return released + rest;
   }
@@ -421,7 +424,7 @@ std::string ToolCallProcessor::continueJSONToolCall(std::string_view prefix,
       emit(object);
       released += object;
     }
-    return released + routeChunk(rest);
+    return released + matchChunk(rest);
   }
   const std::string text = (rejected ? std::string() : object) + rest;
   emit(text);

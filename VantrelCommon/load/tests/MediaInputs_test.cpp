@@ -4,6 +4,10 @@
 #include <mlx/mlx.h>
 #include <stb/stb_image_write.h>
 
+#include <cstdint>
+#include <fstream>
+#include <string>
+
 #include "VantrelCommon/load/UserInputError.h"
 #include "support/TemporaryDirectory.h"
 
@@ -84,6 +88,49 @@ TEST(UserInputImageTest, FilesAreDecodedAndMissingOnesRefused) {
   }
   auto bitmap = std::make_shared<PlatformImage>(PlatformImage{1, 1, {1, 2, 3, 4}});
   EXPECT_EQ(UserInputImage::ciImage(bitmap).asCIImage(), bitmap);
+}
+
+// An uncompressed true-colour TGA header claiming the dimensions, followed by `pixelBytes` bytes.
+std::string tgaFile(std::uint16_t width, std::uint16_t height, std::size_t pixelBytes) {
+  std::string bytes(18, '\0');
+  bytes[2] = 2;
+  bytes[12] = static_cast<char>(width & 0xFF);
+  bytes[13] = static_cast<char>(width >> 8);
+  bytes[14] = static_cast<char>(height & 0xFF);
+  bytes[15] = static_cast<char>(height >> 8);
+  bytes[16] = 24;
+  return bytes + std::string(pixelBytes, '\x7f');
+}
+
+TEST(UserInputImageTest, HeadersClaimingMorePixelsThanAllowedOrThanTheFileHoldsAreRefused) {
+  loadtest::TemporaryDirectory dir;
+  const struct {
+    std::string name;
+    std::string bytes;
+  } refused[] = {
+      // 28006 x 8308 pixels: 930 MB as RGBA, above the bound, from a 36-byte file.
+      {"huge.tga", tgaFile(28006, 8308, 18)},
+      // 4000 x 4000 pixels within the bound, but far more than 36 bytes can hold.
+      {"truncated.tga", tgaFile(4000, 4000, 18)},
+  };
+  for (const auto& [name, bytes] : refused) {
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    try {
+      UserInputImage::url(path).asCIImage();
+      FAIL() << name;
+    } catch (const UserInputError& e) {
+      EXPECT_EQ(e.kind(), UserInputError::Kind::unableToLoad) << name;
+      EXPECT_EQ(std::string(e.what()), "Unable to load image from URL: " + path.string() + ".");
+    }
+  }
+  // A whole image of the same format is read.
+  const auto whole = dir / "whole.tga";
+  std::ofstream(whole, std::ios::binary) << tgaFile(3, 2, 3 * 2 * 3);
+  const auto image = UserInputImage::url(whole).asCIImage();
+  EXPECT_EQ(image->width, 3);
+  EXPECT_EQ(image->height, 2);
+  EXPECT_EQ(pixels(*image)[3], 255);
 }
 
 TEST(UserInputImageTest, LabelsAndPromptText) {

@@ -578,5 +578,38 @@ TEST(ToolCallProcessor, RecoveryScannerInFront) {
   EXPECT_EQ(processor.rejectedToolCallCount(), 1);
 }
 
+// Text the processor held as a JSON candidate has passed the recovery scanner already: when it
+// turns out to hold a frame, the processor matches it itself, so that the end of generation
+// settles everything and text stays in order.
+TEST(ToolCallProcessor, TextHeldBehindTheRecoveryScannerIsSettledInOrder) {
+  const ToolDefinitions tools{toolDefinition("get_weather")};
+  const std::vector<StreamCase> cases = {
+      {"a brace before an open frame",
+       ToolCallFormat::json,
+       {"{<tool_call>"},
+       {"|", "R:{", "X:incomplete_output"}},
+      {"a brace before a whole frame",
+       ToolCallFormat::json,
+       {"{<tool_call>{\"name\": \"get_weather\", \"arguments\": {}}</tool_call> done"},
+       {"R:{", "C:get_weather {}", "R: done", "|"}},
+      {"a frame, then a brace before an open frame",
+       ToolCallFormat::json,
+       {"<tool_call>{\"name\": \"get_weather\", \"arguments\": {}}</tool_call>", "{<tool_call>"},
+       {"C:get_weather {}", "|", "|", "R:{", "X:incomplete_output"}},
+      {"a bare call, then a brace before an open frame",
+       ToolCallFormat::json,
+       {"{\"name\": \"get_weather\", \"arguments\": {}} {<tool_call>"},
+       {"C:get_weather {}", "R: ", "|", "R:{", "X:incomplete_output"}},
+  };
+  runCases(cases, tools);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolCallProcessor processor(c.format, tools, {});
+    (void)runStream(processor, c.chunks);
+    // Nothing stays held: the next text passes at once.
+    EXPECT_THAT(runStream(processor, {"plain"}), ElementsAre("R:plain", "|"));
+  }
+}
+
 }  // namespace
 }  // namespace VantrelCommon

@@ -1,41 +1,19 @@
 #pragma once
 
 // A tokenizer folder the fuzz targets write their inputs into: one private temporary folder per
-// process, its files replaced input by input.
+// process (test_support::ProcessTempFolder), its files replaced input by input.
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "test-support/TempFolder.h"
+
 namespace tokenizers::fuzz {
 
-// Removed again when the process ends normally.
-class Folder {
- public:
-  Folder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tokenizer-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline const std::filesystem::path& folder() {
-  static const Folder instance;
+  static const test_support::ProcessTempFolder instance;
   return instance.path();
 }
 
