@@ -2,14 +2,18 @@
 
 #include <mlx/io/load.h>
 #include <mlx/mlx.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include "VantrelCommon/cache/ArraysCache.h"
 #include "VantrelCommon/cache/CacheList.h"
@@ -19,10 +23,14 @@
 #include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
+#include "VantrelCommon/load/ParallelSafetensorsLoading.h"
+#include "runtime/FileDescriptor.h"
+#include "runtime/WriterTemporaries.h"
 
 namespace VantrelCommon {
 
 namespace mx = mlx::core;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,6 +40,8 @@ const std::string kStateVersionKey = "__brevan_state_version";
 const std::string kStateCountKey = "__brevan_state_count";
 const std::string kMarker = "__brevan_state_v1__:";
 const std::string kCorrupt = "Corrupt prompt cache: ";
+// The temporary of a save in progress: hidden, after the file's name.
+constexpr std::string_view kSavingSuffix = ".saving";
 
 // Positions, counts and sizes beyond this are not ones a cache of this system produces (masks
 // build positions as 32-bit integers).
@@ -73,26 +83,55 @@ size_t dtypeSize(const std::string& dtype) {
   return it == sizes.end() ? 0 : it->second;
 }
 
+// Reads all `count` bytes at `offset`, or fewer at the end of the file.
+std::size_t readAt(int fd, char* data, std::size_t count, std::uint64_t offset,
+                   const std::string& path) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t got = ::pread(fd, data + done, count - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw KVCacheError("Cannot read prompt cache file '" + path + "'");
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+// Opened without blocking and only when the path names a regular file: a named pipe in its
+// place would otherwise hang the reader.
+runtime::FileDescriptor openPromptCacheFile(const std::string& path) {
+  try {
+    return runtime::openRegularFile(path);
+  } catch (const runtime::NotARegularFileError&) {
+    throw KVCacheError("Cannot open prompt cache file '" + path + "': it is not a regular file");
+  } catch (const std::system_error&) {
+    throw KVCacheError("Cannot open prompt cache file '" + path + "'");
+  }
+}
+
 // Reads the safetensors header and checks that every tensor lies inside the file with a size
 // that matches its element type and shape, and that the metadata holds only strings.
 void checkContainer(const std::string& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) throw KVCacheError("Cannot open prompt cache file '" + path + "'");
-  const auto end = file.tellg();
-  if (end < 0) throw KVCacheError("Cannot read prompt cache file '" + path + "'");
-  const uint64_t fileSize = static_cast<uint64_t>(end);
+  const auto fd = openPromptCacheFile(path);
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0 || status.st_size < 0) {
+    throw KVCacheError("Cannot read prompt cache file '" + path + "'");
+  }
+  const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
   if (fileSize < 8) corrupt("file too short for a safetensors header (truncated file?).");
-  file.seekg(0);
   std::array<unsigned char, 8> lengthBytes{};
-  file.read(reinterpret_cast<char*>(lengthBytes.data()), 8);
+  if (readAt(fd.get(), reinterpret_cast<char*>(lengthBytes.data()), 8, 0, path) != 8) {
+    corrupt("file too short for a safetensors header (truncated file?).");
+  }
   uint64_t headerLength = 0;
   for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | lengthBytes[i];
   if (headerLength > fileSize - 8 || headerLength > kMaxHeaderBytes) {
     corrupt("header length exceeds the file (truncated or corrupt file?).");
   }
   std::string header(headerLength, '\0');
-  file.read(header.data(), static_cast<std::streamsize>(headerLength));
-  if (!file) corrupt("header could not be read (truncated file?).");
+  if (readAt(fd.get(), header.data(), headerLength, 8, path) != headerLength) {
+    corrupt("header could not be read (truncated file?).");
+  }
   nlohmann::json json = nlohmann::json::parse(header, nullptr, false);
   if (json.is_discarded() || !json.is_object()) corrupt("header is not a JSON object.");
   const uint64_t dataSize = fileSize - 8 - headerLength;
@@ -605,6 +644,48 @@ KVCachePtr restoreLayer(const std::string& className, std::vector<mx::array> sta
   throw KVCacheError("Unknown cache class: " + className);
 }
 
+// The arrays and metadata of a checked file, through the weights' reader: it opens the file again
+// with the same guard and checks its header once more (the file may have changed meanwhile).
+std::pair<SafetensorsArrays, SafetensorsMetadata> readContainer(const std::string& path) {
+  try {
+    return loadSafetensorsConcurrently({path});
+  } catch (const SafetensorsError& error) {
+    throw KVCacheError("Cannot load prompt cache file '" + path + "': " + error.reason());
+  }
+}
+
+// Written beside the file under a name of its own and renamed over it once complete, so that a
+// failed or killed save leaves the previous file whole. What a killed save of the same file left
+// is removed first (its writer's process has ended).
+void writeContainer(const std::string& path, std::unordered_map<std::string, mx::array> arrays,
+                    std::unordered_map<std::string, std::string> meta) {
+  const fs::path target(path);
+  const auto directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string prefix = target.filename().string();
+  prefix.insert(prefix.begin(), '.');
+  prefix.push_back('.');
+  for (const auto& abandoned :
+       runtime::abandonedWriterTemporaries(directory, prefix, kSavingSuffix)) {
+    std::error_code ignored;
+    fs::remove(abandoned, ignored);
+  }
+  const auto temporary = directory / runtime::writerTemporaryName(prefix, kSavingSuffix);
+  try {
+    auto writer = std::make_shared<mx::io::FileWriter>(temporary.string());
+    if (!writer->is_open()) {
+      throw fs::filesystem_error("Cannot write prompt cache file", temporary,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    mx::save_safetensors(std::move(writer), std::move(arrays), std::move(meta));
+    runtime::syncFile(temporary);
+    fs::rename(temporary, target);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+}
+
 // A user-metadata key is stored as "1.<key>" and read back by splitting at dots, dropping
 // empty pieces: keys with empty pieces would not come back as written.
 bool roundTrips(const std::string& key) {
@@ -678,14 +759,12 @@ void savePromptCache(const std::string& path, const KVCacheList& cache,
       ++d;
     }
   }
-  mx::save_safetensors(std::make_shared<mx::io::FileWriter>(path), std::move(arrays),
-                       std::move(meta));
+  writeContainer(path, std::move(arrays), std::move(meta));
 }
 
 PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path) {
   checkContainer(path);
-  auto [loadedArrays, metadata] = mx::load_safetensors(path, mx::Device::cpu);
-  std::unordered_map<std::string, mx::array> arrays = std::move(loadedArrays);
+  auto [arrays, metadata] = readContainer(path);
   auto unflattened = unflattenPromptCacheMetadata(metadata);
   auto state = extractModelState(arrays, unflattened.user);
   stripCompatibilityMarkers(unflattened.classNames, state.has_value());

@@ -52,10 +52,13 @@ class ContinuationStateError : public std::runtime_error {
   std::string key_;
 };
 
+// Replaces the file only once the new one is complete on disk: a failed or killed save leaves
+// the previous file whole (and a later save of the file removes what a killed one left).
 void savePromptCache(const std::string& path, const KVCacheList& cache,
                      const PromptCacheMetadata& metadata = {},
                      const std::optional<LMOutput::State>& state = std::nullopt);
 
+// A path that names no regular file (a named pipe, a device) is refused without being read.
 PromptCacheSnapshot loadPromptCacheSnapshot(const std::string& path);
 
 // Refuses a file that holds a model state.

@@ -27,7 +27,7 @@ void validateOptions(const ModelConversionOptions& options) {
   if (!q.isCompatibleWithCalibration())
     throw ModelConversionError::incompatibleCalibration(
         ModelConversionQuantizationCalibration::q4Zero, q);
-  if (q.groupSize && *q.groupSize <= 0) throw ModelConversionError::invalidGroupSize(*q.groupSize);
+  validateModelConversionQuantization(q);
   if (options.maxShardSize <= 0) throw ModelConversionError::invalidShardSize(options.maxShardSize);
 }
 

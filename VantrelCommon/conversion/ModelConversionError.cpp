@@ -48,6 +48,18 @@ ModelConversionError ModelConversionError::invalidGroupSize(int groupSize) {
   return error;
 }
 
+ModelConversionError ModelConversionError::unsupportedQuantization(
+    const ModelConversionQuantization& quantization, const std::string& problem) {
+  const auto s = quantization.effective();
+  ModelConversionError error(Kind::unsupportedQuantization,
+                             "Cannot quantize with bits " + std::to_string(s.bits) +
+                                 ", group size " + std::to_string(s.groupSize) + ", mode " +
+                                 nn::quantizationModeName(s.mode) + ": " + problem +
+                                 ", so the converted model could not be loaded.");
+  error.quantization_ = quantization;
+  return error;
+}
+
 ModelConversionError ModelConversionError::incompatibleCalibration(
     ModelConversionQuantizationCalibration calibration,
     const ModelConversionQuantization& quantization) {

@@ -22,9 +22,10 @@ class ModelConversionError : public std::runtime_error {
     sourceAlreadyQuantized,
     invalidShardSize,
     incompatibleCalibration,
-    invalidGroupSize,      // a requested group size of zero or less
-    missingConfiguration,  // the source has no config.json to record the quantization in
-    noParameters,          // the model has nothing to write
+    invalidGroupSize,         // a requested group size of zero or less
+    unsupportedQuantization,  // settings the framework cannot quantize or load
+    missingConfiguration,     // the source has no config.json to record the quantization in
+    noParameters,             // the model has nothing to write
   };
 
   static ModelConversionError outputDirectoryExists(const std::filesystem::path& output);
@@ -38,6 +39,9 @@ class ModelConversionError : public std::runtime_error {
       ModelConversionQuantizationCalibration calibration,
       const ModelConversionQuantization& quantization);
   static ModelConversionError invalidGroupSize(int groupSize);
+  // problem: nn::unsupportedQuantization's text for the effective settings.
+  static ModelConversionError unsupportedQuantization(
+      const ModelConversionQuantization& quantization, const std::string& problem);
   static ModelConversionError missingConfiguration(const std::filesystem::path& modelDirectory);
   static ModelConversionError noParameters();
 
@@ -47,7 +51,7 @@ class ModelConversionError : public std::runtime_error {
   // The rejected shard or group size.
   std::int64_t value() const { return value_; }
   ModelConversionQuantizationCalibration calibration() const { return calibration_; }
-  // The offending request of incompatibleCalibration.
+  // The offending request of incompatibleCalibration and unsupportedQuantization.
   const std::optional<ModelConversionQuantization>& quantization() const { return quantization_; }
   std::string errorDescription() const { return what(); }
 

@@ -1,10 +1,11 @@
 #include "VantrelCommon/conversion/ModelConversionFiles.h"
 
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 
 #include "VantrelCommon/conversion/ModelConversionError.h"
 #include "json/Parse.h"
+#include "runtime/WriterTemporaries.h"
 
 namespace VantrelCommon {
 
@@ -79,17 +81,50 @@ void copyModelConversionDirectory(const fs::path& source, const fs::path& output
   }
 }
 
-// A name beside output that nothing uses yet, made from a directory created with mkdtemp.
+// ".<output name>.converting-": the staging directories of conversions to this output, named
+// by runtime::writerTemporaryName with their writer's pid; ".replaced" after one of them is the
+// earlier output that its commit set aside.
+std::string stagingPrefix(const fs::path& output) {
+  std::string prefix = output.filename().string();
+  prefix.insert(prefix.begin(), '.');
+  prefix.append(".converting-");
+  return prefix;
+}
+
+constexpr std::string_view kReplacedSuffix = ".replaced";
+
+// A new directory beside output that nothing uses yet. Made with mkdir, so it gets the mode of
+// any directory the caller makes (0777 less the umask), which it keeps as the output.
 fs::path makeStagingDirectory(const fs::path& output) {
-  std::string name = output.filename().string();
-  name.insert(name.begin(), '.');
-  name.append(".converting-XXXXXX");
-  auto pattern = (output.parent_path() / name).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw fs::filesystem_error("Cannot create a staging directory", fs::path(pattern),
-                               std::error_code(errno, std::generic_category()));
+  for (;;) {
+    const auto path =
+        output.parent_path() / runtime::writerTemporaryName(stagingPrefix(output), "");
+    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno != EEXIST) {
+      throw fs::filesystem_error("Cannot create a staging directory", path,
+                                 std::error_code(errno, std::generic_category()));
+    }
   }
-  return pattern;
+}
+
+// What conversions to this output that were killed midway left beside it, each as large as the
+// model: their staging directories are removed, and so are the earlier outputs their commit had
+// set aside, unless the output is missing, which such an earlier output then becomes again.
+// Directories of conversions whose process still runs are left alone.
+void removeAbandonedStaging(const fs::path& output) {
+  const auto directory = output.parent_path();
+  const auto prefix = stagingPrefix(output);
+  std::error_code ignored;
+  for (const auto& replaced :
+       runtime::abandonedWriterTemporaries(directory, prefix, kReplacedSuffix)) {
+    if (fs::exists(fs::symlink_status(output, ignored))) {
+      fs::remove_all(replaced, ignored);
+    } else {
+      fs::rename(replaced, output, ignored);
+    }
+  }
+  for (const auto& staging : runtime::abandonedWriterTemporaries(directory, prefix, ""))
+    fs::remove_all(staging, ignored);
 }
 
 }  // namespace
@@ -177,6 +212,9 @@ fs::path prepareOutputDirectoryForModelConversion(const fs::path& output,
     throw ModelConversionError::outputDirectoryExists(output);
   const auto absolute = fs::absolute(output).lexically_normal();
   fs::create_directories(absolute.parent_path());
+  removeAbandonedStaging(absolute);
+  if (!overwriteExistingOutput && fs::exists(fs::symlink_status(absolute)))
+    throw ModelConversionError::outputDirectoryExists(output);
   return makeStagingDirectory(absolute);
 }
 
@@ -188,7 +226,7 @@ void commitModelConversionOutput(const fs::path& staging, const fs::path& output
   }
   if (!overwriteExistingOutput) throw ModelConversionError::outputDirectoryExists(output);
   auto replaced = staging;
-  replaced += ".replaced";
+  replaced += kReplacedSuffix;
   fs::rename(output, replaced);
   try {
     fs::rename(staging, output);

@@ -36,9 +36,12 @@ void validateModelConversionOutputDirectory(
     const std::optional<std::filesystem::path>& tokenizerDirectory);
 
 // Throws outputDirectoryExists when something is at the output path and overwrite is off.
-// Otherwise creates the output's parent directories and returns a new, empty staging directory
-// beside the output, which the conversion fills and commitModelConversionOutput moves into place;
-// an existing output stays untouched until then.
+// Otherwise creates the output's parent directories, clears away what conversions to this output
+// that were killed midway left beside it (their process ended; an earlier output they had set
+// aside becomes the output again when there is none), and returns a new, empty staging directory
+// beside the output with the mode a directory of the caller gets (0777 less the umask), which the
+// conversion fills and commitModelConversionOutput moves into place; an existing output stays
+// untouched until then.
 std::filesystem::path prepareOutputDirectoryForModelConversion(const std::filesystem::path& output,
                                                                bool overwriteExistingOutput);
 

@@ -37,12 +37,19 @@ std::vector<ModelConversionLayerDecision> modelConversionLayerDecisions(
     if (const auto& value = decision.quantization()) {
       if (!value->isCompatibleWithCalibration())
         throw ModelConversionError::incompatibleCalibration(Calibration::q4Zero, *value);
-      if (value->groupSize && *value->groupSize <= 0)
-        throw ModelConversionError::invalidGroupSize(*value->groupSize);
+      validateModelConversionQuantization(*value);
     }
     decisions.push_back({path, module, std::move(decision)});
   }
   return decisions;
+}
+
+void validateModelConversionQuantization(const ModelConversionQuantization& quantization) {
+  if (quantization.groupSize && *quantization.groupSize <= 0)
+    throw ModelConversionError::invalidGroupSize(*quantization.groupSize);
+  const auto s = quantization.effective();
+  if (auto problem = nn::unsupportedQuantization(s.groupSize, s.bits, s.mode))
+    throw ModelConversionError::unsupportedQuantization(quantization, *problem);
 }
 
 ModelConversionQuantizationResult quantizeModelForConversion(

@@ -28,10 +28,15 @@ struct ModelConversionLayerDecision {
 
 // The predicate's answer for every leaf module, in the order of the model's leaf listing (all
 // quantize(nullopt) without a predicate). Throws incompatibleCalibration for the first q4Zero
-// answer with other settings and invalidGroupSize for the first group size below 1; later
-// modules are not asked.
+// answer with other settings, invalidGroupSize for the first group size below 1 and
+// unsupportedQuantization for the first answer whose settings the framework cannot load (the
+// loader's own rule, nn::unsupportedQuantization); later modules are not asked.
 std::vector<ModelConversionLayerDecision> modelConversionLayerDecisions(
     nn::Module& model, const ModelConversionOptions& options);
+
+// Throws invalidGroupSize for a group size below 1 and unsupportedQuantization for settings
+// that the framework, and so the loader of the converted model, cannot take.
+void validateModelConversionQuantization(const ModelConversionQuantization& quantization);
 
 // Quantizes every eligible layer (a Linear or Embedding whose weight's last axis the group size
 // divides, or another Quantizable layer) as decided and swaps the replacements in at once. The

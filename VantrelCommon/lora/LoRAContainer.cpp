@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "VantrelCommon/kernels/CompiledDecode.h"
+#include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelCommon/lora/LoRALayer.h"
 #include "VantrelCommon/model/LoRAModel.h"
 #include "json/Parse.h"
@@ -69,6 +70,33 @@ void convertToAdapters(LanguageModel& model, const LoRAModel& lora,
                  });
 }
 
+// Arrays under a LoRA layer that the configuration leaves out would find no adapter layer there:
+// refused, naming the layer, before the model changes (a PEFT folder names every layer it was
+// trained on, whatever count the caller gives).
+void checkArraysFallInTargetLayers(LanguageModel& model, const LoRAModel& lora,
+                                   const LoRAConfiguration& configuration,
+                                   const nn::ModuleParameters& parameters) {
+  const auto layers = lora.loraLayers();
+  const std::size_t count =
+      std::min(layers.size(), static_cast<std::size_t>(configuration.numLayers));
+  const std::size_t first = layers.size() - count;
+  if (first == 0) return;
+  const auto arrays = parameters.flattened();
+  for (const auto& [path, module] : model.namedModules()) {
+    const auto index =
+        static_cast<std::size_t>(std::find(layers.begin(), layers.end(), module) - layers.begin());
+    if (index >= first) continue;
+    for (const auto& [name, array] : arrays) {
+      if (!name.starts_with(path + ".")) continue;
+      throw ModelAdapterError::unsupportedAdapterType(
+          "adapter weights " + name + " are for LoRA layer " + std::to_string(index) + " (" + path +
+          "), but num_layers " + std::to_string(configuration.numLayers) +
+          " adapts only the last " + std::to_string(count) + " of the model's " +
+          std::to_string(layers.size()) + " LoRA layers");
+    }
+  }
+}
+
 // Selecting the last n layers needs n ≥ 0; decoding refuses a negative count too.
 void checkLayerCount(const LoRAConfiguration& configuration) {
   if (configuration.numLayers < 0) {
@@ -102,13 +130,13 @@ LoRAContainer LoRAContainer::from(LanguageModel& model, const LoRAConfiguration&
 LoRAContainer LoRAContainer::from(const std::filesystem::path& directory) {
   auto configuration = LoRAConfiguration::fromJSON(
       json::readFile(directory / "adapter_config.json", kConfigurationLimit));
-  auto [arrays, metadata] =
-      mx::load_safetensors((directory / "adapters.safetensors").string(), mx::Device::cpu);
+  auto [arrays, metadata] = loadSafetensorsConcurrently({directory / "adapters.safetensors"});
   return LoRAContainer(std::move(configuration), nn::ModuleParameters::unflattened(arrays));
 }
 
 void LoRAContainer::load(LanguageModel& model) const {
   const auto& lora = loraModel(model);
+  checkArraysFallInTargetLayers(model, lora, configuration, parameters);
   convertToAdapters(model, lora, configuration);
   model.update(parameters, nn::Verify::noUnusedKeys);
 }

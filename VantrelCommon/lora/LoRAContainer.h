@@ -22,7 +22,9 @@ class LoRAContainer : public ModelAdapter {
   // and collects their trainable arrays. ModelAdapterError::incompatibleModelType for a model
   // that takes no adapters (unchanged then).
   static LoRAContainer from(LanguageModel& model, const LoRAConfiguration& configuration);
-  // A native adapter folder: adapter_config.json and adapters.safetensors.
+  // A native adapter folder: adapter_config.json and adapters.safetensors, read as weights are,
+  // with their checks (SafetensorsError for a file that is no regular file or whose header does
+  // not fit it; the same for the PEFT folder's adapter_model.safetensors).
   static LoRAContainer from(const std::filesystem::path& directory);
   // A PEFT folder (adapter_config.json with PEFT keys, adapter_model.safetensors) as a lora
   // container for the last numLayers layers (PEFTAdapter.cpp). ModelAdapterError::
@@ -30,9 +32,11 @@ class LoRAContainer : public ModelAdapter {
   // would change the arithmetic, and for two tensors that map to one name.
   static LoRAContainer fromPEFT(const std::filesystem::path& directory, int numLayers);
 
-  // Wraps the target projections (without freezing) and sets the container's arrays; every
-  // array must land on a parameter of the model (nn::UpdateError otherwise, by which time the
-  // targets are converted).
+  // Wraps the target projections (without freezing) and sets the container's arrays. Arrays
+  // under a LoRA layer that numLayers leaves out are refused first, the model unchanged
+  // (ModelAdapterError::unsupportedAdapterType naming the layer); every other array must land on
+  // a parameter of the model (nn::UpdateError otherwise, by which time the targets are
+  // converted).
   void load(LanguageModel& model) const override;
   // Loads, then replaces every target adapter layer by its fused form.
   void fuse(LanguageModel& model) const override;

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelCommon/lora/LoRAData.h"
 #include "VantrelCommon/model/LanguageModel.h"
 #include "nn/Losses.h"
@@ -149,7 +150,7 @@ void saveLoRAWeights(const nn::Module& model, const std::filesystem::path& url) 
 }
 
 void loadLoRAWeights(nn::Module& model, const std::filesystem::path& url) {
-  auto [weights, metadata] = mx::load_safetensors(url.string(), mx::Device::cpu);
+  auto [weights, metadata] = loadSafetensorsConcurrently({url});
   model.update(nn::ModuleParameters::unflattened(weights), nn::Verify::noUnusedKeys);
   mx::eval(arrays(model.parameters()));
 }

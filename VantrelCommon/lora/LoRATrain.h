@@ -89,7 +89,8 @@ float evaluate(nn::Module& model, const std::vector<std::string>& dataset, const
 // over it, so a failed write leaves the previous file whole.
 void saveLoRAWeights(const nn::Module& model, const std::filesystem::path& url);
 // Every array of the file set on the model (nn::UpdateError for a name that matches no
-// parameter), then the parameters evaluated.
+// parameter), then the parameters evaluated. The file is read as weights are, with their checks
+// (SafetensorsError for a file that is no regular file or whose header does not fit it).
 void loadLoRAWeights(nn::Module& model, const std::filesystem::path& url);
 
 // Trains from parameters.completedIterations up to parameters.iterations: one value-and-grad

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "json/Parse.h"
 
 namespace VantrelCommon {
@@ -116,8 +117,7 @@ LoRAContainer LoRAContainer::fromPEFT(const std::filesystem::path& directory, in
     throw ModelAdapterError::unsupportedAdapterType("PEFT LORA with " + *peft.unsupportedKey);
   }
 
-  auto [tensors, metadata] =
-      mx::load_safetensors((directory / "adapter_model.safetensors").string(), mx::Device::cpu);
+  auto [tensors, metadata] = loadSafetensorsConcurrently({directory / "adapter_model.safetensors"});
   std::map<std::string, mx::array> sorted(tensors.begin(), tensors.end());
   std::map<std::string, std::pair<std::string, mx::array>>
       mapped;  // native name -> (source, array)

@@ -1,22 +1,20 @@
 #include "VantrelLLM/paroquant/ParoQuantPreparedCheckpoint.h"
 
-#include <fcntl.h>
 #include <mlx/io.h>
 #include <mlx/io/load.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <system_error>
 
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelLLM/paroquant/ParoQuantLog.h"
 #include "runtime/Clock.h"
+#include "runtime/WriterTemporaries.h"
 
 namespace VantrelLLM::ParoQuantPreparedCheckpoint {
 
@@ -57,34 +55,20 @@ std::optional<std::int64_t> availableCapacity(const fs::path& directory) {
 }
 
 // A name no other write uses, in this process or another: hidden and without the safetensors
-// extension, so neither the source listing nor a load ever takes it for a weights file.
+// extension, so neither the source listing nor a load ever takes it for a weights file. It
+// carries the writer's pid, so a later write can tell one left by a killed writer.
+constexpr const char* kTemporaryPrefix = ".prepared_checkpoint.";
+constexpr const char* kTemporarySuffix = ".incomplete";
+
 fs::path uniqueTemporaryPath(const fs::path& directory) {
-  static std::atomic<std::uint64_t> counter{0};
-  static const std::uint64_t salt = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  char name[96];
-  std::snprintf(name, sizeof name, ".prepared_checkpoint.%ld.%llu.%016llx.incomplete",
-                static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(counter.fetch_add(1)),
-                static_cast<unsigned long long>(salt));
-  return directory / name;
+  return directory / runtime::writerTemporaryName(kTemporaryPrefix, kTemporarySuffix);
 }
 
-// The bytes are on disk before the rename publishes them.
-void syncFile(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw fs::filesystem_error("cannot open the written file", file,
-                               std::error_code(errno, std::generic_category()));
-  }
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) {
-    throw fs::filesystem_error("cannot flush the written file", file,
-                               std::error_code(error, std::generic_category()));
+// Each is as large as the model; nothing else ever removes them.
+void removeAbandonedTemporaries(const fs::path& directory) {
+  for (const auto& path :
+       runtime::abandonedWriterTemporaries(directory, kTemporaryPrefix, kTemporarySuffix)) {
+    removeQuietly(path);
   }
 }
 
@@ -201,6 +185,7 @@ void writePreparedCheckpoint(const VantrelCommon::Weights& arrays, const Manifes
   const auto start = clock.now();
   std::int64_t estimate = 0;
   for (const auto& [name, array] : arrays) estimate += static_cast<std::int64_t>(array.nbytes());
+  removeAbandonedTemporaries(directory);
   const auto capacity = availableCapacity(directory);
   if (!hasRoomFor(capacity, estimate)) {
     paroQuantLog().notice("Prepared Checkpoint write skipped — free space {}B < {}× estimated {}B",
@@ -218,7 +203,7 @@ void writePreparedCheckpoint(const VantrelCommon::Weights& arrays, const Manifes
                                  std::error_code(errno, std::generic_category()));
     }
     mx::save_safetensors(std::move(writer), std::move(copy), std::move(metadata));
-    syncFile(temporary);
+    runtime::syncFile(temporary);
     // rename(2) replaces the target in one step: a reader sees the old file or the new one.
     fs::rename(temporary, directory / fileName);
   } catch (const std::exception& error) {

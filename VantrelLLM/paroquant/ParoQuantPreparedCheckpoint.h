@@ -63,8 +63,9 @@ std::optional<VantrelCommon::Weights> loadPreparedCheckpoint(const std::filesyst
 bool hasRoomFor(std::optional<std::int64_t> capacity, std::int64_t estimate);
 
 // Writes the arrays with the manifest. The arrays are expected to be evaluated already, so the
-// write runs no computation of its own beside the caller's. Failures are logged, never thrown;
-// the next load then converts again.
+// write runs no computation of its own beside the caller's. First removes the temporary files
+// that writers killed midway left in the directory (those whose process has ended). Failures are
+// logged, never thrown; the next load then converts again.
 void writePreparedCheckpoint(const VantrelCommon::Weights& arrays, const Manifest& manifest,
                              const std::filesystem::path& directory);
 

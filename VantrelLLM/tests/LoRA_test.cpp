@@ -82,6 +82,25 @@ TEST(LoRAGoldenTest, PEFTAdaptersLoadFuseAndUnloadToPEFTsLogits) {
   EXPECT_LT(maxAbsDifference(golden.logits(*stabilised), golden.arrays.at("rslora")), 1e-4f);
 }
 
+// The PEFT folder holds adapters for both layers; a count of one leaves layer 0 without adapter
+// layers for its arrays.
+TEST(LoRAGoldenTest, APEFTAdapterForLayersTheCountLeavesOutIsRefusedByLayer) {
+  const Goldens golden;
+  auto model = llmtest::loadTinyModel(kFixture);
+  const auto container = LoRAContainer::fromPEFT(tinyFolder(kFixture) / "peft", 1);
+  try {
+    loadAdapter(*model, container);
+    ADD_FAILURE() << "no error";
+  } catch (const ModelAdapterError& e) {
+    EXPECT_EQ(e.kind(), ModelAdapterError::Kind::unsupportedAdapterType);
+    EXPECT_NE(e.payload().find("are for LoRA layer 0 (model.layers.0), but num_layers 1 adapts "
+                               "only the last 1 of the model's 2 LoRA layers"),
+              std::string::npos)
+        << e.payload();
+  }
+  EXPECT_LT(maxAbsDifference(golden.logits(*model), golden.arrays.at("base")), 1e-4f);
+}
+
 TEST(LoRAGoldenTest, DoRAMatchesPEFTsDoRALayer) {
   const auto a = fixtureArrays("dora.safetensors");
   const nn::Linear base(a.at("weight"), a.at("bias"));

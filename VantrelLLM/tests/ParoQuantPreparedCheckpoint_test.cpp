@@ -19,6 +19,7 @@
 #include "VantrelLLM/paroquant/ParoQuantBackgroundWrite.h"
 #include "support/ParoQuantLogCapture.h"
 #include "test-support/ArrayValues.h"
+#include "test-support/EndedProcess.h"
 #include "test-support/TempFolder.h"
 
 extern char** environ;
@@ -216,6 +217,25 @@ TEST(ParoQuantPreparedCheckpointTest, TheWriteLogsTheArraysBytesAndLeavesNoTempo
   EXPECT_EQ(entries,
             (std::vector<std::string>{"config.json", "model.safetensors",
                                       "prepared_checkpoint.safetensors", "tokenizer.json"}));
+}
+
+// A temporary file as a writer of that pid names it.
+std::string temporaryOf(long pid) {
+  return ".prepared_checkpoint." + std::to_string(pid) + ".3.00c0ffee00c0ffee.incomplete";
+}
+
+TEST(ParoQuantPreparedCheckpointTest, AWriteRemovesTheTemporariesOfEndedWritersOnly) {
+  ModelFolder model;
+  const pid_t ended = test_support::endedProcess();
+  ASSERT_GT(ended, 0);
+  const std::vector<std::string> running = {temporaryOf(::getpid()), temporaryOf(::getppid())};
+  model.folder.write(temporaryOf(ended), "a killed writer's bytes");
+  for (const auto& name : running) model.folder.write(name, "a running writer's bytes");
+  prepared::writePreparedCheckpoint(convertedWeights(), prepared::currentManifest(model.path()),
+                                    model.path());
+  EXPECT_FALSE(fs::exists(model.path() / temporaryOf(ended)));
+  for (const auto& name : running) EXPECT_TRUE(fs::exists(model.path() / name)) << name;
+  EXPECT_TRUE(fs::exists(model.path() / prepared::fileName));
 }
 
 TEST(ParoQuantPreparedCheckpointTest, AFailedWriteIsLoggedAndLeavesNothing) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <mlx/io/load.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "VantrelCommon/cache/ArraysCache.h"
 #include "VantrelCommon/cache/CacheList.h"
@@ -14,6 +18,7 @@
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/cache/RotatingKVCache.h"
 #include "VantrelCommon/cache/tests/KVCacheTestSupport.h"
+#include "test-support/EndedProcess.h"
 
 using namespace VantrelCommon;
 using namespace kvcachetest;
@@ -379,6 +384,70 @@ TEST_F(PromptCacheFile, ContainerIsCheckedBeforeReading) {
       writeBytes("wrap", header(R"({"0.0":{"dtype":"F64","shape":[1073741824,1073741824,4],)"
                                 R"("data_offsets":[0,0]}})")),
       c + "tensor '0.0' lies outside the file or does not match its shape.");
+}
+
+namespace {
+
+std::set<std::string> names(const std::filesystem::path& directory) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(directory)) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+// A temporary as a save of `file` by that pid names it.
+std::string savingOf(const std::string& file, long pid) {
+  return "." + file + "." + std::to_string(pid) + ".0.00c0ffee00c0ffee.saving";
+}
+
+}  // namespace
+
+TEST_F(PromptCacheFile, APipeInPlaceOfTheFileIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  expectLoadError(path(),
+                  "Cannot open prompt cache file '" + path() + "': it is not a regular file");
+}
+
+// A save that fails midway (here at the file size limit) leaves the earlier file whole and
+// nothing beside it.
+TEST_F(PromptCacheFile, AFailedSaveLeavesTheEarlierFileWhole) {
+  auto small = std::make_shared<KVCacheSimple>();
+  small->update(kv(4), kv(4));
+  savePromptCache(path(), {small}, {{"turn", "1"}});
+  const auto size = std::filesystem::file_size(path());
+  auto large = std::make_shared<KVCacheSimple>();
+  large->update(kv(256), kv(256));
+  struct rlimit previous {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  struct rlimit limited = previous;
+  limited.rlim_cur = size + 1024;
+  // Writes past the limit then fail with EFBIG instead of ending the process.
+  const auto handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  EXPECT_ANY_THROW(savePromptCache(path(), {large}, {{"turn", "2"}}));
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, handler);
+
+  auto [caches, metadata] = loadPromptCache(path());
+  EXPECT_EQ(metadata.at("turn"), "1");
+  ASSERT_EQ(caches.size(), 1u);
+  EXPECT_EQ(caches[0]->offset(), 4);
+  EXPECT_EQ(names(dir_), std::set<std::string>{"cache.safetensors"});
+}
+
+TEST_F(PromptCacheFile, ASaveRemovesWhatKilledSavesOfTheFileLeft) {
+  const pid_t ended = test_support::endedProcess();
+  ASSERT_GT(ended, 0);
+  // Of a save whose process still runs, and of another file: kept.
+  const std::set<std::string> kept = {savingOf("cache.safetensors", ::getppid()),
+                                      savingOf("other.safetensors", ended)};
+  for (const auto& name : kept) std::ofstream(dir_ / name) << "x";
+  std::ofstream(dir_ / savingOf("cache.safetensors", ended)) << "a killed save's bytes";
+  savePromptCache(path(), {std::make_shared<KVCacheSimple>()});
+  auto expected = kept;
+  expected.insert("cache.safetensors");
+  EXPECT_EQ(names(dir_), expected);
 }
 
 // Gaps in a cache's strings are filled with empty strings; keys that split alike resolve the

@@ -1,6 +1,7 @@
 #include "VantrelCommon/conversion/ModelConversionFiles.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "VantrelCommon/conversion/ModelConversionError.h"
+#include "test-support/EndedProcess.h"
 #include "test-support/TempFolder.h"
 
 namespace {
@@ -165,6 +167,71 @@ TEST(ModelConversionFiles, StagingAndCommit) {
   const auto freshStaging = prepareOutputDirectoryForModelConversion(fresh, false);
   commitModelConversionOutput(freshStaging, fresh, false);
   EXPECT_TRUE(fs::is_directory(fresh));
+}
+
+// A directory's permission bits.
+fs::perms permissions(const fs::path& path) {
+  return fs::status(path).permissions() & fs::perms::all;
+}
+
+TEST(ModelConversionFiles, TheOutputGetsTheModeOfTheCallersDirectories) {
+  for (const mode_t mask : {022, 027, 077}) {
+    test_support::TempFolder root;
+    const auto output = root.path() / "out";
+    const mode_t previous = ::umask(mask);
+    const auto staging = prepareOutputDirectoryForModelConversion(output, false);
+    commitModelConversionOutput(staging, output, false);
+    fs::create_directory(root.path() / "plain");
+    ::umask(previous);
+    EXPECT_EQ(permissions(output), permissions(root.path() / "plain")) << std::oct << mask;
+    EXPECT_EQ(permissions(output), static_cast<fs::perms>(0777 & ~mask)) << std::oct << mask;
+  }
+}
+
+// A directory as a conversion to "out" of that pid names its staging directory.
+std::string stagingOf(long pid, int count, const std::string& suffix = "") {
+  return ".out.converting-" + std::to_string(pid) + "." + std::to_string(count) +
+         ".00c0ffee00c0ffee" + suffix;
+}
+
+TEST(ModelConversionFiles, WhatKilledConversionsLeftIsClearedAtTheNextOne) {
+  const pid_t ended = test_support::endedProcess();
+  ASSERT_GT(ended, 0);
+  test_support::TempFolder root;
+  const auto output = root.path() / "out";
+  write(output / "current.txt", "current");
+  write(root.path() / stagingOf(ended, 0) / "model.safetensors", "half");
+  write(root.path() / stagingOf(ended, 1, ".replaced") / "old.txt", "old");
+  // Still being written by running processes, or for another output: kept.
+  const std::set<std::string> kept = {
+      stagingOf(::getppid(), 0),
+      stagingOf(::getppid(), 0, ".replaced"),
+      stagingOf(::getpid(), 7),
+      ".other.converting-" + std::to_string(ended) + ".0.00c0ffee00c0ffee",
+      ".out.converting-abc123",
+  };
+  for (const auto& name : kept) write(root.path() / name / "x", "x");
+
+  const auto staging = prepareOutputDirectoryForModelConversion(output, true);
+  auto expected = kept;
+  expected.insert({"out", staging.filename().string()});
+  EXPECT_EQ(names(root.path()), expected);
+  EXPECT_EQ(read(output / "current.txt"), "current");
+}
+
+// Killed between its two renames, a conversion leaves no output but the earlier one set aside:
+// that one is the output again, as if the conversion had never run.
+TEST(ModelConversionFiles, AnEarlierOutputSetAsideBecomesTheOutputAgain) {
+  const pid_t ended = test_support::endedProcess();
+  ASSERT_GT(ended, 0);
+  test_support::TempFolder root;
+  const auto output = root.path() / "out";
+  write(root.path() / stagingOf(ended, 0) / "model.safetensors", "complete");
+  write(root.path() / stagingOf(ended, 0, ".replaced") / "old.txt", "old");
+  EXPECT_EQ(errorKind([&] { prepareOutputDirectoryForModelConversion(output, false); }),
+            Kind::outputDirectoryExists);
+  EXPECT_EQ(names(root.path()), std::set<std::string>{"out"});
+  EXPECT_EQ(read(output / "old.txt"), "old");
 }
 
 TEST(ModelConversionFiles, CopySet) {

@@ -128,6 +128,9 @@ TEST(ModelConversionError, Descriptions) {
        "q4Zero calibration requires bits 4, group size 32, and affine mode, but got bits "
        "default, group size default, mode nvfp4."},
       {E::invalidGroupSize(0), "Group size must be greater than zero, got 0."},
+      {E::unsupportedQuantization({4, 48, Mode::Affine}, "the framework's reason"),
+       "Cannot quantize with bits 4, group size 48, mode affine: the framework's reason, so the "
+       "converted model could not be loaded."},
       {E::missingConfiguration("/m"),
        "No config.json was found in /m, so the converted model could not record its "
        "quantization."},

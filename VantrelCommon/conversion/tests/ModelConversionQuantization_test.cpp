@@ -190,6 +190,9 @@ TEST(ConversionQuantization, RejectedPredicateAnswers) {
        ModelConversionError::Kind::incompatibleCalibration},
       {{4, 0, Mode::Affine}, ModelConversionError::Kind::invalidGroupSize},
       {{4, -32, Mode::Affine}, ModelConversionError::Kind::invalidGroupSize},
+      {{4, 48, Mode::Affine}, ModelConversionError::Kind::unsupportedQuantization},
+      {{7, std::nullopt, Mode::Affine}, ModelConversionError::Kind::unsupportedQuantization},
+      {{8, std::nullopt, Mode::Mxfp4}, ModelConversionError::Kind::unsupportedQuantization},
   };
   for (const auto& c : cases) {
     TinyConversionModel model;

@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "VantrelCommon/load/SafetensorsHeader.h"
 #include "VantrelCommon/lora/LoRALayer.h"
+#include "VantrelCommon/lora/LoRATrain.h"
 #include "json/Encoder.h"
 #include "nn/ModuleReplacement.h"
 #include "nn/QuantizedLinear.h"
@@ -163,9 +167,26 @@ TEST(LoRAContainerTest, ArraysThatMatchNoConvertedLayerFailTheLoad) {
   ToyLoRAModel trained;
   auto container = LoRAContainer::from(trained, LoRAConfiguration(3, Type::lora, Parameters(4, 1)));
   ToyLoRAModel model;
+  // Arrays of layers the count leaves out: refused by layer before the model changes.
   const LoRAContainer fewer(LoRAConfiguration(1, Type::lora, Parameters(4, 1)),
                             container.parameters);
-  EXPECT_THROW(fewer.load(model), nn::UpdateError);
+  try {
+    fewer.load(model);
+    ADD_FAILURE() << "no error";
+  } catch (const ModelAdapterError& e) {
+    EXPECT_EQ(e.kind(), ModelAdapterError::Kind::unsupportedAdapterType);
+    EXPECT_THAT(e.payload(),
+                ::testing::MatchesRegex("adapter weights layers\\.0\\..* are for LoRA layer 0 "
+                                        "\\(layers\\.0\\), but num_layers 1 adapts only the last 1 "
+                                        "of the model's 3 LoRA layers"));
+  }
+  EXPECT_EQ(typeAt(model, "layers.2.mlp.up_proj"), "nn::Linear");
+  // Arrays of modules the keys leave out: the update's error.
+  const LoRAContainer otherKeys(
+      LoRAConfiguration(3, Type::lora,
+                        Parameters(4, 1, 0, std::vector<std::string>{"attn.q_proj"})),
+      container.parameters);
+  EXPECT_THROW(otherKeys.load(model), nn::UpdateError);
   const LoRAContainer none(
       LoRAConfiguration(3, Type::lora, Parameters(4, 1, 0, std::vector<std::string>{})),
       nn::ModuleParameters());
@@ -277,6 +298,73 @@ TEST(LoRAContainerTest, ANegativeLayerCountIsRefusedBeforeTheModelChanges) {
   EXPECT_THROW(LoRAContainer(config, nn::ModuleParameters()), std::invalid_argument);
   EXPECT_THROW(LoRAContainer::from(model, config), std::invalid_argument);
   EXPECT_FALSE(model.trainableParameters().flattened().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A safetensors file of one float32 tensor of the given shape text over `bytes` data bytes.
+void writeTensorFile(const std::filesystem::path& file, const std::string& name,
+                     const std::string& shape, int bytes) {
+  const std::string header = R"({")" + name + R"(":{"dtype":"F32","shape":)" + shape +
+                             R"(,"data_offsets":[0,)" + std::to_string(bytes) + "]}}";
+  std::string content(8, '\0');
+  for (int i = 0; i < 8; ++i) content[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
+  std::ofstream(file, std::ios::binary) << content << header << std::string(bytes, '\0');
+}
+
+// The three readers of adapter weights take the checks and the named-pipe guard of the weights
+// reader: a pipe in place of the file, a negative shape and one beyond 32 bits (read by the
+// framework alone as [-1, -4] and [1] arrays) are refused with its error.
+TEST(LoRAContainerTest, AdapterFilesAreReadWithTheWeightsChecks) {
+  struct Reader {
+    std::string name;
+    std::string configuration;  // adapter_config.json
+    std::string weightsFile;
+    std::string tensor;
+    std::function<void(const std::filesystem::path& folder)> read;
+  };
+  const std::vector<Reader> readers = {
+      {"native", json::encode(LoRAConfiguration(1, Type::lora, Parameters(4, 1))),
+       "adapters.safetensors", "layers.2.attn.q_proj.lora_a",
+       [](const auto& folder) { LoRAContainer::from(folder); }},
+      {"PEFT", R"({"r": 4, "lora_alpha": 4, "target_modules": ["q_proj"]})",
+       "adapter_model.safetensors", "base_model.model.model.layers.0.q_proj.lora_A.weight",
+       [](const auto& folder) { LoRAContainer::fromPEFT(folder, 1); }},
+      {"training", "{}", "adapters.safetensors", "layers.2.attn.q_proj.lora_a",
+       [](const auto& folder) {
+         ToyLoRAModel model;
+         LoRATrain::loadLoRAWeights(model, folder / "adapters.safetensors");
+       }},
+  };
+  const struct {
+    std::string shape;  // "pipe": a named pipe instead
+    int bytes;
+    std::string problem;
+  } files[] = {
+      {"pipe", 0, "is not a regular file"},
+      {"[-1, -4]", 16, "has an invalid shape"},
+      {"[4294967297]", 4, "has an invalid shape"},
+  };
+  for (const auto& reader : readers) {
+    for (const auto& [file, bytes, problem] : files) {
+      test_support::TempFolder folder;
+      writeText(folder.path() / "adapter_config.json", reader.configuration);
+      const auto weights = folder.path() / reader.weightsFile;
+      if (file == "pipe") {
+        ASSERT_EQ(::mkfifo(weights.c_str(), 0600), 0);
+      } else {
+        writeTensorFile(weights, reader.tensor, file, bytes);
+      }
+      try {
+        reader.read(folder.path());
+        ADD_FAILURE() << reader.name << " " << file << ": read";
+      } catch (const SafetensorsError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(problem)) << reader.name << " " << file;
+      }
+    }
+  }
 }
 
 }  // namespace
