@@ -1,7 +1,10 @@
 #include "cpu-kernels/ProductDrivers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "cpu-kernels/WorkerTeam.h"
@@ -54,7 +57,32 @@ void multiplyStrip(const KernelTable& table, int K, const float* packedA, const 
 // The most projections one set of vector products takes.
 constexpr int kMaxProjections = 4;
 
+ProductRoute routeFromEnvironment() {
+  const char* text = std::getenv("ORLET_CPU_PRODUCTS");
+  if (text != nullptr && std::strcmp(text, "exact") == 0) return ProductRoute::exact;
+  return ProductRoute::integer;
+}
+
+std::atomic<int>& route() {
+  static std::atomic<int> value{static_cast<int>(routeFromEnvironment())};
+  return value;
+}
+
 }  // namespace
+
+ProductRoute productRoute() {
+  return static_cast<ProductRoute>(route().load(std::memory_order_relaxed));
+}
+
+void setProductRoute(ProductRoute r) {
+  route().store(static_cast<int>(r), std::memory_order_relaxed);
+}
+
+bool integerRoute(const KernelTable& table, const QuantizedMatrix& w) {
+  return table.prepareIntegerInput != nullptr && productRoute() == ProductRoute::integer &&
+         !w.mxfp4 && (w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8) &&
+         w.groupSize % kIntegerBlock == 0;
+}
 
 void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
                     const VectorProjection* projections, int count) {
@@ -64,9 +92,12 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
   thread_local std::vector<float> buffers[kMaxProjections + 1];
   struct Layout {
     bool nibbles;
+    bool integer;
     int groupSize;
     const float* prepared;
     const float* sums;
+    const std::int8_t* codes;
+    const float* scales;
   };
   Layout layouts[kMaxProjections];
   int layoutCount = 0;
@@ -96,17 +127,30 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
       continue;
     }
     const bool nibbles = p.q.bits == 4;
+    const bool integer = integerRoute(table, p.q);
     int l = 0;
-    while (l < layoutCount &&
-           (layouts[l].nibbles != nibbles || layouts[l].groupSize != p.q.groupSize))
+    while (l < layoutCount && (layouts[l].nibbles != nibbles || layouts[l].integer != integer ||
+                               layouts[l].groupSize != p.q.groupSize))
       ++l;
     if (l == layoutCount) {
       const int groups = K / p.q.groupSize;
-      float* prepared = scratch(buffers[l], static_cast<std::size_t>(M) * (K + groups));
-      float* sums = prepared + static_cast<std::size_t>(M) * K;
-      table.prepareQuantizedInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize, prepared,
-                                  sums);
-      layouts[layoutCount++] = {nibbles, p.q.groupSize, prepared, sums};
+      const std::size_t rows = static_cast<std::size_t>(M);
+      if (integer) {
+        // The codes (K bytes a row), the block scales and the group sums in one buffer.
+        const std::size_t codeFloats = rows * K / 4;
+        float* scales = scratch(buffers[l], codeFloats + rows * (K / kIntegerBlock + groups));
+        auto* codes = reinterpret_cast<std::int8_t*>(scales + rows * (K / kIntegerBlock));
+        float* sums = scales + rows * (K / kIntegerBlock) + codeFloats;
+        table.prepareIntegerInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize, codes,
+                                  scales, sums);
+        layouts[layoutCount++] = {nibbles, true, p.q.groupSize, nullptr, sums, codes, scales};
+      } else {
+        float* prepared = scratch(buffers[l], rows * (K + groups));
+        float* sums = prepared + rows * K;
+        table.prepareQuantizedInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize,
+                                    prepared, sums);
+        layouts[layoutCount++] = {nibbles, false, p.q.groupSize, prepared, sums, nullptr, nullptr};
+      }
     }
     products[i].quantized = true;
     products[i].N = p.N;
@@ -116,6 +160,8 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
     a.M = M;
     a.x = layouts[l].prepared;
     a.xSums = layouts[l].sums;
+    a.xCodes = layouts[l].codes;
+    a.xScales = layouts[l].scales;
     a.out = p.out;
   }
   runVectorProducts(table, products, static_cast<std::size_t>(count));
