@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "runtime/Fatal.h"
 
@@ -87,6 +88,8 @@ bool integerRoute(const KernelTable& table, const QuantizedMatrix& w) {
 void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
                     const VectorProjection* projections, int count) {
   if (count > kMaxProjections) runtime::fatal("vectorProducts: too many projections");
+  const profile::Scope scope(count > 0 && projections[0].quantized ? ProfileKind::quantizedProducts
+                                                                   : ProfileKind::denseProducts);
   // x as each kind of matrix reads it: float32 rows for dense matrices, the prepared layout and
   // group sums for quantized ones (one per code order and group size).
   thread_local std::vector<float> buffers[kMaxProjections + 1];
@@ -169,6 +172,8 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
 
 void runVectorProducts(const KernelTable& table, const PreparedVectorProduct* products,
                        std::size_t count) {
+  const profile::Scope scope(count > 0 && products[0].quantized ? ProfileKind::quantizedProducts
+                                                                : ProfileKind::denseProducts);
   auto rowBytes = [](const PreparedVectorProduct& p) {
     return p.quantized ? p.q.w.rowBytes
                        : p.dense.K * static_cast<std::int64_t>(elementBytes(p.dense.w.type));
@@ -227,6 +232,10 @@ void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
 
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
                     int N, const ProductOutput& out) {
+  const profile::Scope scope(b.source == PanelSource::quantizedRows ||
+                                     b.source == PanelSource::quantizedColumns
+                                 ? ProfileKind::quantizedProducts
+                                 : ProfileKind::denseProducts);
   const int MR = table.tileRows, NR = table.tileColumns;
   const bool nibbleOrder = b.source == PanelSource::quantizedRows && b.quantized.bits == 4;
   thread_local std::vector<float> aBuffer;
@@ -267,6 +276,9 @@ void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, con
 
 void blockedProducts(const KernelTable& table, const BlockedJob* jobs, std::size_t count, int K,
                      int N) {
+  const profile::Scope scope(count > 0 && jobs[0].b.source == PanelSource::quantizedRows
+                                 ? ProfileKind::quantizedProducts
+                                 : ProfileKind::denseProducts);
   const int MR = table.tileRows, NR = table.tileColumns;
   // Where each job's row panels start in the packed A of all jobs.
   thread_local std::vector<int> firstPanels;
