@@ -61,15 +61,19 @@ struct QuantizedVectorProduct {
   int M = 0;                     // 1 ... maxVectorRows
   const float* x = nullptr;      // [M, K] prepared
   const float* xSums = nullptr;  // [M, K / groupSize] sums of each group of x
-  // The integer route: null, or x as int8 codes [M, K] in blocks of kIntegerBlock, each
-  // block's values x ≈ scale·code.
+  // The integer route: null, or x as int8 codes [M, K] in blocks of kIntegerBlock, each run
+  // of kIntegerScaleRun codes (in the block's order) x ≈ scale·code.
   const std::int8_t* xCodes = nullptr;
-  const float* xScales = nullptr;  // [M, K / kIntegerBlock]
+  const float* xScales = nullptr;  // [M, K / kIntegerScaleRun]
   ProductOutput out;
 };
 
-// The elements of x that share one scale on the integer route.
+// The elements of x whose codes the integer route orders for one vector of W's codes, and the
+// runs of them that share one scale: one scale per 32-bit lane of the integer sums, which
+// costs the products nothing over one scale per block and keeps an outlier of x from
+// coarsening more than its three neighbours.
 inline constexpr int kIntegerBlock = 32;
+inline constexpr int kIntegerScaleRun = 4;
 
 // Dense float matrix [rows, columns] with a row stride in elements.
 struct DenseMatrix {
@@ -325,9 +329,9 @@ struct KernelTable {
   void (*prepareQuantizedInput)(const void* x, ElementType type, std::int64_t stride, int M, int K,
                                 int bits, int groupSize, float* prepared, float* sums);
   // Null where the set multiplies in float only. Else x [M, K] -> int8 codes in blocks of
-  // kIntegerBlock, round(x / scale) with scale = max|x| / 127 over the block (for 4-bit codes
-  // each block's even elements, then its odd ones), the scales, and the float sums of each
-  // group of x. Widths 4, 5, 6 and 8, not mxfp4.
+  // kIntegerBlock (for 4-bit codes each block's even elements, then its odd ones), each run of
+  // kIntegerScaleRun codes round(x / scale) with scale = max|x| / 127 over the run, the
+  // scales, and the float sums of each group of x. Widths 4, 5, 6 and 8, not mxfp4.
   void (*prepareIntegerInput)(const void* x, ElementType type, std::int64_t stride, int M, int K,
                               int bits, int groupSize, std::int8_t* codes, float* scales,
                               float* sums);

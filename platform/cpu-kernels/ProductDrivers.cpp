@@ -141,9 +141,10 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
       if (integer) {
         // The codes (K bytes a row), the block scales and the group sums in one buffer.
         const std::size_t codeFloats = rows * K / 4;
-        float* scales = scratch(buffers[l], codeFloats + rows * (K / kIntegerBlock + groups));
-        auto* codes = reinterpret_cast<std::int8_t*>(scales + rows * (K / kIntegerBlock));
-        float* sums = scales + rows * (K / kIntegerBlock) + codeFloats;
+        const std::size_t scaleFloats = rows * (K / kIntegerScaleRun);
+        float* scales = scratch(buffers[l], scaleFloats + codeFloats + rows * groups);
+        auto* codes = reinterpret_cast<std::int8_t*>(scales + scaleFloats);
+        float* sums = scales + scaleFloats + codeFloats;
         table.prepareIntegerInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize, codes,
                                   scales, sums);
         layouts[layoutCount++] = {nibbles, true, p.q.groupSize, nullptr, sums, codes, scales};

@@ -1,9 +1,10 @@
 // The integer route of the quantized vector products against the exact product in float32:
-// x is rounded to 8-bit codes per block of 32 (scale d = max|x| / 127 over the block), so each
-// x[k] moves by at most d/2, and the product y[n] = Σk (s·c[n, k] + b)·x[k] with the biases
-// against the exact sums of x moves by at most Σk (d(k)/2)·|s·c[n, k]| (with c − 128 for 8-bit
-// codes, whose 128·s joins the bias). The tolerance is that bound, computed from the data, plus
-// the float32 rounding of both sums.
+// x is rounded to 8-bit codes with one scale d = max|x| / 127 per run of 4 codes (4 elements
+// in order, or for 4-bit codes 4 of every 8 elements in turn), so each x[k] moves by at most
+// d/2, and the product y[n] = Σk (s·c[n, k] + b)·x[k] with the biases against the exact sums
+// of x moves by at most Σk (d(k)/2)·|s·c[n, k]| (with c − 128 for 8-bit codes, whose 128·s
+// joins the bias). The tolerance is that bound with d taken over each 8 elements (which holds
+// every run), computed from the data, plus the float32 rounding of both sums.
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
@@ -62,10 +63,10 @@ Expected expectedOf(const mx::array& x, const Quantized& q, int groupSize, int b
                 : mx::repeat(biases, groupSize, 1);
   const mx::array scaled = mx::abs(mx::subtract(w, offset));  // |s·c| [N, K]
   const mx::array d =
-      mx::divide(mx::max(mx::abs(mx::reshape(xf, {M, K / 32, 32})), -1, true), mx::array(127.0f));
+      mx::divide(mx::max(mx::abs(mx::reshape(xf, {M, K / 8, 8})), -1, true), mx::array(127.0f));
   // Half a step of x's codes, widened by the float32 rounding of x·(127 / max) against d.
   const mx::array halfStep = mx::reshape(
-      mx::broadcast_to(mx::multiply(d, mx::array(0.5f + 1e-4f)), {M, K / 32, 32}), {M, K});
+      mx::broadcast_to(mx::multiply(d, mx::array(0.5f + 1e-4f)), {M, K / 8, 8}), {M, K});
   const mx::array rounding = mx::matmul(halfStep, mx::transpose(scaled));
   const mx::array magnitude =
       mx::matmul(mx::abs(xf), mx::transpose(mx::add(scaled, mx::abs(offset))));
