@@ -182,9 +182,11 @@ function(orlet_tests)
       target_link_libraries(${exe} PRIVATE mlx)
       orlet_use_mlx_pch(${exe})
     endif()
+    # Tests compare against float references: the quantized products take their exact route
+    # (tests of the integer route choose it themselves).
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS "${ARG_NAME};${ARG_LABELS}")
+      PROPERTIES LABELS "${ARG_NAME};${ARG_LABELS}" ENVIRONMENT "ORLET_CPU_PRODUCTS=exact")
   endforeach()
 endfunction()
 

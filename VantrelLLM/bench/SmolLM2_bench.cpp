@@ -12,9 +12,19 @@
 // anchor's own, the SmolLM2 file); --gemma measures the real Gemma 3 270M folder that setup
 // converts and has the peer run on its GGUF.
 //
+// --profile shows instead where one decode step's time goes, at 1 thread and at all: graph
+// building, each kind of kernel, the rest of the evaluation (the framework's operations and
+// scheduling between kernels, the fused blocks' own work), the worker team's jobs and the
+// threads' waiting in them, and how often the pipelined decode loop moves the caches' storage
+// (a copy instead of a write in place). --quality measures what the integer route of the
+// quantized products costs in next-token quality against the exact route over --positions
+// positions (default 512): top-1 agreement and the mean and largest KL divergence of the
+// next-token distributions.
+//
 //   VantrelLLM_SmolLM2_bench [--model <folder>] [--gguf <file>] [--gemma] [--prompt <tokens>]
 //                            [--tokens <n>] [--threads 1,2,8] [--repeats <n>] [--membw <binary>]
 //                            [--anchor <path>] [--anchor-limit <seconds>] [--no-anchor]
+//                            [--profile] [--quality] [--positions <n>]
 
 #include <mlx/mlx.h>
 #include <sys/resource.h>
@@ -40,6 +50,8 @@
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/bench/support/BenchArguments.h"
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/ProductDrivers.h"
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "json/Parse.h"
 #include "test-support/LibraryTokenizer.h"
@@ -61,6 +73,9 @@ struct Options {
   std::string anchor = test_support::kPeerAnchor;
   int anchorLimit = 600;
   bool runAnchor = true;
+  bool profile = false;
+  bool quality = false;
+  int positions = 512;
 };
 
 double seconds(Clock::time_point since) {
@@ -177,6 +192,154 @@ std::int64_t decodeStepBytes(LanguageModel& model) {
   return bytes;
 }
 
+// One decode step's time by where it goes: steps after a short prompt, each built and then
+// evaluated on its own (so that building and evaluation do not overlap).
+struct StepProfile {
+  int threads = 1;
+  int steps = 0;
+  double build = 0;  // seconds in all
+  double evaluation = 0;
+  cpu_kernels::ProfileTotals kernels;
+};
+
+StepProfile profileDecode(LanguageModel& model, int threads, int steps) {
+  cpu_kernels::WorkerTeam::shared().setThreads(threads);
+  auto cache = model.newCache(std::nullopt);
+  mx::array token = mx::array({1, 2, 3, 4, 5, 6, 7, 8}, {1, 8}, mx::int32);
+  auto nextToken = [&](const mx::array& logits) {
+    return mx::reshape(mx::argmax(lastPosition(logits), -1), {1, 1});
+  };
+  for (int i = 0; i < 8; ++i) {
+    token = nextToken(model(token, cache));
+    evalWithCaches(token, cache);
+  }
+  StepProfile p;
+  p.threads = threads;
+  p.steps = steps;
+  cpu_kernels::profile::enable(true);
+  for (int i = 0; i < steps; ++i) {
+    const auto start = Clock::now();
+    mx::array next = nextToken(model(token, cache));
+    const auto built = Clock::now();
+    evalWithCaches(next, cache);
+    p.build += std::chrono::duration<double>(built - start).count();
+    p.evaluation += seconds(built);
+    token = next;
+  }
+  p.kernels = cpu_kernels::profile::totals();
+  cpu_kernels::profile::enable(false);
+  return p;
+}
+
+// Steps of the pipelined decode loop (the token iterator's) after which some cache's storage
+// is not where it was: the step wrote a copy instead of the storage in place.
+std::pair<int, int> storageMoves(const ModelContext& context, int n) {
+  auto prompt = context.processor->prepare(UserInput("Tell me about the history of Spain."));
+  GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = n + 1;
+  TokenIterator iterator(prompt.text.tokens, context.model, std::nullopt, parameters);
+  auto where = [&] {
+    std::vector<const void*> out;
+    for (const auto& c : iterator.cacheStorage()->cache()) {
+      for (auto& a : c->innerState()) out.push_back(a.data<void>());
+    }
+    return out;
+  };
+  iterator.next();
+  auto before = where();
+  int moved = 0, steps = 0;
+  while (iterator.next()) {
+    auto now = where();
+    if (now != before) ++moved;
+    ++steps;
+    before = std::move(now);
+  }
+  return {moved, steps};
+}
+
+void printProfiles(const std::vector<StepProfile>& profiles, std::pair<int, int> moves) {
+  std::printf("\nOne decode step (ms, mean of %d steps, each built, then evaluated)\n",
+              profiles.front().steps);
+  std::printf("%-58s", "");
+  for (const auto& p : profiles) std::printf(" %9d thr", p.threads);
+  std::printf("\n");
+  auto row = [&](const char* name, auto value) {
+    std::printf("%-58s", name);
+    for (const auto& p : profiles) std::printf(" %13.3f", 1e3 * value(p) / p.steps);
+    std::printf("\n");
+  };
+  row("graph building (the forward pass and sampling, lazily)",
+      [](const StepProfile& p) { return p.build; });
+  row("evaluation", [](const StepProfile& p) { return p.evaluation; });
+  constexpr int kinds = static_cast<int>(cpu_kernels::ProfileKind::count);
+  for (int k = 0; k < kinds; ++k) {
+    const std::string name =
+        std::string("  ") + cpu_kernels::profileKindName(static_cast<cpu_kernels::ProfileKind>(k));
+    row(name.c_str(), [k](const StepProfile& p) { return p.kernels.seconds[k]; });
+  }
+  row("  the rest: framework operations, scheduling, blocks' own work", [](const StepProfile& p) {
+    double kernels = 0;
+    for (double s : p.kernels.seconds) kernels += s;
+    return p.evaluation - kernels;
+  });
+  std::printf("%-58s", "worker team: jobs per step");
+  for (const auto& p : profiles)
+    std::printf(" %13.1f", static_cast<double>(p.kernels.jobs) / p.steps);
+  std::printf("\n");
+  row("  the jobs' wall time", [](const StepProfile& p) { return p.kernels.jobSeconds; });
+  row("  threads in tasks (summed over the threads)",
+      [](const StepProfile& p) { return p.kernels.taskSeconds; });
+  row("  threads waiting at the jobs' ends (summed over threads)",
+      [](const StepProfile& p) { return p.kernels.threadSeconds - p.kernels.taskSeconds; });
+  std::printf("pipelined decode: the caches' storage moved (copied) after %d of %d steps\n",
+              moves.first, moves.second);
+}
+
+// Next-token quality of the integer route against the exact one: both caches fed the same
+// tokens one position at a time (the prompt's, then the exact route's greedy choices).
+struct RouteQuality {
+  int positions = 0;
+  int agreements = 0;
+  double meanKL = 0;
+  double maxKL = 0;
+};
+
+RouteQuality routeQuality(const ModelContext& context, int positions) {
+  LanguageModel& model = *context.model;
+  auto prompt = context.processor->prepare(UserInput("Tell me about the history of Spain."));
+  const mx::array promptTokens = mx::astype(prompt.text.tokens, mx::int32);
+  mx::eval(promptTokens);
+  const std::vector<std::int32_t> given(promptTokens.data<std::int32_t>(),
+                                        promptTokens.data<std::int32_t>() + promptTokens.size());
+  auto exactCache = model.newCache(std::nullopt), integerCache = model.newCache(std::nullopt);
+  auto logProbabilities = [&](const mx::array& token, const KVCacheList& cache) {
+    mx::array logits = mx::astype(mx::reshape(model(token, cache), {-1}), mx::float32);
+    logits = mx::subtract(logits, mx::logsumexp(logits));
+    evalWithCaches(logits, cache);
+    return logits;
+  };
+  RouteQuality q;
+  std::int32_t token = given.front();
+  double klSum = 0;
+  for (int i = 0; i < positions; ++i) {
+    const mx::array input = mx::array({token}, {1, 1}, mx::int32);
+    cpu_kernels::setProductRoute(cpu_kernels::ProductRoute::exact);
+    const mx::array p = logProbabilities(input, exactCache);
+    cpu_kernels::setProductRoute(cpu_kernels::ProductRoute::integer);
+    const mx::array r = logProbabilities(input, integerCache);
+    const double kl = mx::sum(mx::multiply(mx::exp(p), mx::subtract(p, r))).item<float>();
+    const int best = mx::argmax(p).item<int>();
+    q.agreements += best == mx::argmax(r).item<int>();
+    klSum += kl;
+    q.maxKL = std::max(q.maxKL, kl);
+    ++q.positions;
+    token = i + 1 < static_cast<int>(given.size()) ? given[i + 1] : best;
+  }
+  q.meanKL = klSum / q.positions;
+  return q;
+}
+
 std::vector<int> threadList(const std::string& text) {
   std::vector<int> out;
   std::istringstream in(text);
@@ -215,13 +378,20 @@ Options parse(int argc, char** argv) {
       options.anchorLimit = std::stoi(value());
     } else if (name == "--no-anchor") {
       options.runAnchor = false;
+    } else if (name == "--profile") {
+      options.profile = true;
+    } else if (name == "--quality") {
+      options.quality = true;
+    } else if (name == "--positions") {
+      options.positions = std::stoi(value());
     } else {
       return false;
     }
     return true;
   });
-  if (options.promptTokens < 1 || options.decodeTokens < 1 || options.repeats < 1) {
-    throw std::invalid_argument("--prompt, --tokens and --repeats must be at least 1");
+  if (options.promptTokens < 1 || options.decodeTokens < 1 || options.repeats < 1 ||
+      options.positions < 1) {
+    throw std::invalid_argument("--prompt, --tokens, --repeats and --positions must be at least 1");
   }
   if (options.threads.empty()) {
     options.threads = {1, 2, cpu_kernels::WorkerTeam::availableCpus()};
@@ -283,6 +453,26 @@ int main(int argc, char** argv) {
                   options.gguf.c_str(), std::filesystem::file_size(options.gguf) / 1e6);
     }
     std::fflush(stdout);
+
+    if (options.profile || options.quality) {
+      if (options.profile) {
+        std::vector<StepProfile> profiles;
+        for (int t : {1, cpu_kernels::WorkerTeam::availableCpus()})
+          profiles.push_back(profileDecode(model, t, 64));
+        cpu_kernels::WorkerTeam::shared().setThreads(0);
+        printProfiles(profiles, storageMoves(context, 128));
+      }
+      if (options.quality) {
+        const auto before = cpu_kernels::productRoute();
+        const RouteQuality q = routeQuality(context, options.positions);
+        cpu_kernels::setProductRoute(before);
+        std::printf(
+            "\nInteger products against exact ones over %d positions: top-1 agreement %.1f %%, "
+            "KL mean %.2e, max %.2e\n",
+            q.positions, 100.0 * q.agreements / q.positions, q.meanKL, q.maxKL);
+      }
+      return 0;
+    }
 
     const mx::array prompt = randomPrompt(options.promptTokens, vocabulary);
     std::vector<Row> rows;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
@@ -29,6 +30,7 @@ class ActivationPrimitive : public KernelPrimitive {
     const auto count = static_cast<std::int64_t>(out.size());
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
+      const profile::Scope scope(ProfileKind::activations);
       ActivationSpan a = args;
       a.x = x.data();
       a.up = up ? up->data() : nullptr;

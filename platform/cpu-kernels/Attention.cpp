@@ -11,6 +11,7 @@
 
 #include "cpu-kernels/AttentionDriver.h"
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
@@ -35,6 +36,7 @@ void attendAll(const KernelTable& table, AttentionGroup args, AttentionOperand q
                const std::array<std::int64_t, 4>& maskStrides, void* out, int B, int Hq, int Hkv,
                std::size_t qBytes, std::size_t kvBytes, std::size_t outBytes, std::size_t maskBytes,
                const float* sinks) {
+  const profile::Scope scope(ProfileKind::attention);
   const int repeats = Hq / Hkv, L = args.L, S = args.S, D = args.D, Dv = args.Dv;
   const std::int64_t outHead = static_cast<std::int64_t>(L) * Dv;
   const int groups = B * Hkv;

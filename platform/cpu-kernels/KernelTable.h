@@ -52,15 +52,28 @@ struct ProductOutput {
 };
 
 // y[m, n] = Σk x[m, k]·W[n, k] for a few rows m, over rows n of a quantized W.
-// x is prepared by prepareQuantizedInput (float32, reordered for the code width).
+// x is prepared by prepareQuantizedInput (float32, reordered for the code width), or for the
+// integer route by prepareIntegerInput: then the codes of W meet x's 8-bit codes in integer
+// multiply-adds, and x's float rows are not read.
 struct QuantizedVectorProduct {
   QuantizedMatrix w;
   int K = 0;
   int M = 0;                     // 1 ... maxVectorRows
   const float* x = nullptr;      // [M, K] prepared
   const float* xSums = nullptr;  // [M, K / groupSize] sums of each group of x
+  // The integer route: null, or x as int8 codes [M, K] in blocks of kIntegerBlock, each run
+  // of kIntegerScaleRun codes (in the block's order) x ≈ scale·code.
+  const std::int8_t* xCodes = nullptr;
+  const float* xScales = nullptr;  // [M, K / kIntegerScaleRun]
   ProductOutput out;
 };
+
+// The elements of x whose codes the integer route orders for one vector of W's codes, and the
+// runs of them that share one scale: one scale per 32-bit lane of the integer sums, which
+// costs the products nothing over one scale per block and keeps an outlier of x from
+// coarsening more than its three neighbours.
+inline constexpr int kIntegerBlock = 32;
+inline constexpr int kIntegerScaleRun = 4;
 
 // Dense float matrix [rows, columns] with a row stride in elements.
 struct DenseMatrix {
@@ -315,6 +328,13 @@ struct KernelTable {
   // vector product reads, and the sums of each group of x.
   void (*prepareQuantizedInput)(const void* x, ElementType type, std::int64_t stride, int M, int K,
                                 int bits, int groupSize, float* prepared, float* sums);
+  // Null where the set multiplies in float only. Else x [M, K] -> int8 codes in blocks of
+  // kIntegerBlock (for 4-bit codes each block's even elements, then its odd ones), each run of
+  // kIntegerScaleRun codes round(x / scale) with scale = max|x| / 127 over the run, the
+  // scales, and the float sums of each group of x. Widths 4, 5, 6 and 8, not mxfp4.
+  void (*prepareIntegerInput)(const void* x, ElementType type, std::int64_t stride, int M, int K,
+                              int bits, int groupSize, std::int8_t* codes, float* scales,
+                              float* sums);
   // Rows [n0, n1) of y.
   void (*quantizedVectorProduct)(const QuantizedVectorProduct& args, int n0, int n1);
   void (*denseVectorProduct)(const DenseVectorProduct& args, int n0, int n1);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
@@ -43,6 +44,7 @@ class NormPrimitive : public KernelPrimitive {
     const bool layer = layer_;
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
+      const profile::Scope scope(ProfileKind::norms);
       NormRows a = args;
       a.x = xRows.data();
       a.xStride = xRows.stride();

@@ -1,9 +1,13 @@
 #include "cpu-kernels/ProductDrivers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "runtime/Fatal.h"
 
@@ -54,19 +58,49 @@ void multiplyStrip(const KernelTable& table, int K, const float* packedA, const 
 // The most projections one set of vector products takes.
 constexpr int kMaxProjections = 4;
 
+ProductRoute routeFromEnvironment() {
+  const char* text = std::getenv("ORLET_CPU_PRODUCTS");
+  if (text != nullptr && std::strcmp(text, "exact") == 0) return ProductRoute::exact;
+  return ProductRoute::integer;
+}
+
+std::atomic<int>& route() {
+  static std::atomic<int> value{static_cast<int>(routeFromEnvironment())};
+  return value;
+}
+
 }  // namespace
+
+ProductRoute productRoute() {
+  return static_cast<ProductRoute>(route().load(std::memory_order_relaxed));
+}
+
+void setProductRoute(ProductRoute r) {
+  route().store(static_cast<int>(r), std::memory_order_relaxed);
+}
+
+bool integerRoute(const KernelTable& table, const QuantizedMatrix& w) {
+  return table.prepareIntegerInput != nullptr && productRoute() == ProductRoute::integer &&
+         !w.mxfp4 && (w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8) &&
+         w.groupSize % kIntegerBlock == 0;
+}
 
 void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
                     const VectorProjection* projections, int count) {
   if (count > kMaxProjections) runtime::fatal("vectorProducts: too many projections");
+  const profile::Scope scope(count > 0 && projections[0].quantized ? ProfileKind::quantizedProducts
+                                                                   : ProfileKind::denseProducts);
   // x as each kind of matrix reads it: float32 rows for dense matrices, the prepared layout and
   // group sums for quantized ones (one per code order and group size).
   thread_local std::vector<float> buffers[kMaxProjections + 1];
   struct Layout {
     bool nibbles;
+    bool integer;
     int groupSize;
     const float* prepared;
     const float* sums;
+    const std::int8_t* codes;
+    const float* scales;
   };
   Layout layouts[kMaxProjections];
   int layoutCount = 0;
@@ -96,17 +130,31 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
       continue;
     }
     const bool nibbles = p.q.bits == 4;
+    const bool integer = integerRoute(table, p.q);
     int l = 0;
-    while (l < layoutCount &&
-           (layouts[l].nibbles != nibbles || layouts[l].groupSize != p.q.groupSize))
+    while (l < layoutCount && (layouts[l].nibbles != nibbles || layouts[l].integer != integer ||
+                               layouts[l].groupSize != p.q.groupSize))
       ++l;
     if (l == layoutCount) {
       const int groups = K / p.q.groupSize;
-      float* prepared = scratch(buffers[l], static_cast<std::size_t>(M) * (K + groups));
-      float* sums = prepared + static_cast<std::size_t>(M) * K;
-      table.prepareQuantizedInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize, prepared,
-                                  sums);
-      layouts[layoutCount++] = {nibbles, p.q.groupSize, prepared, sums};
+      const std::size_t rows = static_cast<std::size_t>(M);
+      if (integer) {
+        // The codes (K bytes a row), the block scales and the group sums in one buffer.
+        const std::size_t codeFloats = rows * K / 4;
+        const std::size_t scaleFloats = rows * (K / kIntegerScaleRun);
+        float* scales = scratch(buffers[l], scaleFloats + codeFloats + rows * groups);
+        auto* codes = reinterpret_cast<std::int8_t*>(scales + scaleFloats);
+        float* sums = scales + scaleFloats + codeFloats;
+        table.prepareIntegerInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize, codes,
+                                  scales, sums);
+        layouts[layoutCount++] = {nibbles, true, p.q.groupSize, nullptr, sums, codes, scales};
+      } else {
+        float* prepared = scratch(buffers[l], rows * (K + groups));
+        float* sums = prepared + rows * K;
+        table.prepareQuantizedInput(x.data, x.type, x.stride, M, K, p.q.bits, p.q.groupSize,
+                                    prepared, sums);
+        layouts[layoutCount++] = {nibbles, false, p.q.groupSize, prepared, sums, nullptr, nullptr};
+      }
     }
     products[i].quantized = true;
     products[i].N = p.N;
@@ -116,6 +164,8 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
     a.M = M;
     a.x = layouts[l].prepared;
     a.xSums = layouts[l].sums;
+    a.xCodes = layouts[l].codes;
+    a.xScales = layouts[l].scales;
     a.out = p.out;
   }
   runVectorProducts(table, products, static_cast<std::size_t>(count));
@@ -123,6 +173,8 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
 
 void runVectorProducts(const KernelTable& table, const PreparedVectorProduct* products,
                        std::size_t count) {
+  const profile::Scope scope(count > 0 && products[0].quantized ? ProfileKind::quantizedProducts
+                                                                : ProfileKind::denseProducts);
   auto rowBytes = [](const PreparedVectorProduct& p) {
     return p.quantized ? p.q.w.rowBytes
                        : p.dense.K * static_cast<std::int64_t>(elementBytes(p.dense.w.type));
@@ -181,6 +233,10 @@ void denseVectorProduct(const KernelTable& table, const RowsOf& x, int M, int K,
 
 void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, const PanelMatrix& b,
                     int N, const ProductOutput& out) {
+  const profile::Scope scope(b.source == PanelSource::quantizedRows ||
+                                     b.source == PanelSource::quantizedColumns
+                                 ? ProfileKind::quantizedProducts
+                                 : ProfileKind::denseProducts);
   const int MR = table.tileRows, NR = table.tileColumns;
   const bool nibbleOrder = b.source == PanelSource::quantizedRows && b.quantized.bits == 4;
   thread_local std::vector<float> aBuffer;
@@ -221,6 +277,9 @@ void blockedProduct(const KernelTable& table, const RowsOf& a, int M, int K, con
 
 void blockedProducts(const KernelTable& table, const BlockedJob* jobs, std::size_t count, int K,
                      int N) {
+  const profile::Scope scope(count > 0 && jobs[0].b.source == PanelSource::quantizedRows
+                                 ? ProfileKind::quantizedProducts
+                                 : ProfileKind::denseProducts);
   const int MR = table.tileRows, NR = table.tileColumns;
   // Where each job's row panels start in the packed A of all jobs.
   thread_local std::vector<int> firstPanels;

@@ -16,6 +16,18 @@ struct RowsOf {
   std::int64_t stride = 0;  // elements from row to row
 };
 
+// How the vector products multiply 4-, 5-, 6- and 8-bit affine codes where the kernels have
+// integer multiply-adds of bytes (table.prepareIntegerInput): integer, with x rounded to 8 bits
+// per block of kIntegerBlock; or exact, in float32 with x as it is (the reference, and the only
+// route of the other widths and sets).
+enum class ProductRoute { integer, exact };
+// $ORLET_CPU_PRODUCTS ("exact" or "integer") when it names one, else integer, until
+// setProductRoute chooses. May be called from any thread.
+ProductRoute productRoute();
+void setProductRoute(ProductRoute route);
+// Whether a quantized matrix takes the integer route with this table now.
+bool integerRoute(const KernelTable& table, const QuantizedMatrix& w);
+
 // One matrix W [N, K] of a set of vector products over the same rows of x.
 struct VectorProjection {
   bool quantized = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
@@ -35,6 +36,7 @@ class DequantizedRowsPrimitive : public KernelPrimitive {
     void* outData = out.data<void>();
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
+      const profile::Scope scope(ProfileKind::embeddingRows);
       QuantizedMatrix m = q;
       m.codes = static_cast<const std::uint8_t*>(w.data());
       m.rowBytes = w.stride() * 4;

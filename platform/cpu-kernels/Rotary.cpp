@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
@@ -67,6 +68,7 @@ class RotaryPrimitive : public KernelPrimitive {
     const std::optional<int> offset = offset_;
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
+      const profile::Scope scope(ProfileKind::rotary);
       if (freqs) {
         table.widen(freqs->data(), freqsType, half, inverse.data());
         for (float& f : inverse) f = 1.0f / f;

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "cpu-kernels/Profile.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -134,7 +136,13 @@ void WorkerTeam::work(std::uint64_t s) {
     if (next >= tasks) return;
     if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
                                      std::memory_order_acquire)) {
-      fn(context, next);
+      if (profile::enabled()) {
+        const std::int64_t started = profile::now();
+        fn(context, next);
+        profile::addTask(profile::now() - started);
+      } else {
+        fn(context, next);
+      }
       job.done.fetch_add(1, std::memory_order_release);
       s = state_.load(std::memory_order_acquire);
     }
@@ -147,6 +155,7 @@ void WorkerTeam::run(std::size_t tasks, void (*fn)(void*, std::size_t), void* co
     for (std::size_t t = 0; t < tasks; ++t) fn(context, t);
     return;
   }
+  const std::int64_t started = profile::enabled() ? profile::now() : 0;
   const std::uint32_t generation = ++generation_;
   Job& job = jobs_[generation & 1u];
   job.fn.store(fn, std::memory_order_relaxed);
@@ -161,6 +170,7 @@ void WorkerTeam::run(std::size_t tasks, void (*fn)(void*, std::size_t), void* co
   }
   work(published);
   while (job.done.load(std::memory_order_acquire) < tasks) pause();
+  if (started != 0) profile::addJob(profile::now() - started, threads());
   busy_.store(false, std::memory_order_release);
 }
 

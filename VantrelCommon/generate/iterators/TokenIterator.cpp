@@ -163,13 +163,17 @@ std::optional<std::int64_t> TokenIterator::next() {
   for (const auto& cache : cacheStorage_->cache()) {
     for (auto& array : cache->innerState()) scheduled.push_back(std::move(array));
   }
+  // The next step is built while this one runs, but scheduled once it has run: until then the
+  // framework holds this step's cache storage, and the next step would write a copy of it
+  // instead of the storage in place.
+  const std::int64_t value = singleTokenValue(previous.tokens, "TokenIterator");
   mx::async_eval(std::move(scheduled));
   if (tokenCount_ % kClearCacheInterval == 0) mx::clear_cache();
   if (tokenCount_ == std::numeric_limits<int>::max()) {
     runtime::fatal("TokenIterator: token count overflow");
   }
   ++tokenCount_;
-  return singleTokenValue(previous.tokens, "TokenIterator");
+  return value;
 }
 
 }  // namespace VantrelCommon

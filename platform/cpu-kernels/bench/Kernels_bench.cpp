@@ -11,6 +11,7 @@
 #include "cpu-kernels/Mamba1Scan.h"
 #include "cpu-kernels/Matmul.h"
 #include "cpu-kernels/PairwiseRotationKernel.h"
+#include "cpu-kernels/ProductDrivers.h"
 #include "cpu-kernels/ShortConvStep.h"
 #include "cpu-kernels/SsmStep.h"
 
@@ -36,7 +37,24 @@ struct Quantized {
   mx::array codes = mx::array(0), scales = mx::array(0), biases = mx::array(0);
 };
 
-// Args: M, N, K, group size, bits, ISA (0 portable, 1 avx2, 2 avx512).
+// The products' route for one case: 0 exact (float32), 1 integer; the integer route where the
+// set has it, the exact one otherwise.
+class RouteOf {
+ public:
+  explicit RouteOf(std::int64_t route) : before_(cpu_kernels::productRoute()) {
+    cpu_kernels::setProductRoute(route == 0 ? cpu_kernels::ProductRoute::exact
+                                            : cpu_kernels::ProductRoute::integer);
+  }
+  ~RouteOf() { cpu_kernels::setProductRoute(before_); }
+  RouteOf(const RouteOf&) = delete;
+  RouteOf& operator=(const RouteOf&) = delete;
+
+ private:
+  cpu_kernels::ProductRoute before_;
+};
+
+// Args: M, N, K, group size, bits, ISA (0 portable, 1 avx2, 2 avx512), route (0 exact,
+// 1 integer).
 void BM_QuantizedMatmul(benchmark::State& state) {
   const int M = state.range(0), N = state.range(1), K = state.range(2);
   const int groupSize = state.range(3), bits = state.range(4);
@@ -46,6 +64,7 @@ void BM_QuantizedMatmul(benchmark::State& state) {
     return;
   }
   cpu_kernels::setActiveIsa(isa);
+  const RouteOf route(state.range(6));
   Quantized w(N, K, groupSize, bits);
   auto x = mx::astype(mx::random::normal({M, K}), mx::float16);
   mx::eval(x);
@@ -64,20 +83,27 @@ void BM_QuantizedMatmul(benchmark::State& state) {
   cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 
+// The vector products by route (exact and integer side by side), the blocked ones once.
 void quantizedShapes(benchmark::internal::Benchmark* b) {
   for (int isa : {0, 1, 2}) {
-    for (auto [N, K] : {std::pair{1536, 576}, std::pair{576, 1536}, std::pair{49152, 576},
-                        std::pair{4864, 896}}) {
-      for (int groupSize : {32, 64}) b->Args({1, N, K, groupSize, 4, isa});
-      b->Args({1, N, K, 64, 8, isa});
+    for (int route : {0, 1}) {
+      for (auto [N, K] : {std::pair{1536, 576}, std::pair{576, 1536}, std::pair{49152, 576},
+                          std::pair{4864, 896}}) {
+        for (int groupSize : {32, 64}) b->Args({1, N, K, groupSize, 4, isa, route});
+        b->Args({1, N, K, 64, 8, isa, route});
+      }
+      // Gemma 3 270M's query and gated-MLP products: the GGUF's Q5_0 blocks as 5-bit codes, and
+      // its 6-bit blocks.
+      for (auto [N, K] : {std::pair{1024, 640}, std::pair{2048, 640}}) {
+        b->Args({1, N, K, 32, 5, isa, route});
+        b->Args({1, N, K, 32, 6, isa, route});
+      }
+      // A few rows (speculative verification, short prefill chunks, forced tokens): the packed
+      // weights are read once for all rows, so the time per row falls as rows are added.
+      for (int M : {2, 4, 5, 8, 12, 16}) b->Args({M, 1536, 576, 32, 4, isa, route});
     }
-    // Gemma 3 270M's query and gated-MLP products: the GGUF's Q5_0 blocks as 5-bit codes.
-    for (auto [N, K] : {std::pair{1024, 640}, std::pair{2048, 640}}) b->Args({1, N, K, 32, 5, isa});
-    // A few rows (speculative verification, short prefill chunks, forced tokens): the packed
-    // weights are read once for all rows, so the time per row falls as rows are added.
-    for (int M : {2, 4, 5, 8, 12, 16}) b->Args({M, 1536, 576, 32, 4, isa});
-    b->Args({512, 1536, 576, 32, 4, isa});
-    b->Args({512, 576, 1536, 32, 4, isa});
+    b->Args({512, 1536, 576, 32, 4, isa, 0});
+    b->Args({512, 576, 1536, 32, 4, isa, 0});
   }
 }
 BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
@@ -85,10 +111,12 @@ BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
 // Vector products over distinct matrices of a decode step's size, read once each per
 // evaluation, as a decode step reads its layers, with half-precision scales and biases (a
 // converted GGUF file's: SmolLM2's 4-bit layers and 8-bit head, Gemma 3 270M's 5-bit gated
-// MLPs). Args: N, K, group size, bits, matrices.
+// MLPs, its 6-bit and 8-bit layers). Args: N, K, group size, bits, matrices, route (0 exact,
+// 1 integer).
 void BM_QuantizedDecodeStream(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1);
   const int groupSize = state.range(2), bits = state.range(3), count = state.range(4);
+  const RouteOf route(state.range(5));
   std::vector<cpu_kernels::QuantizedWeight> weights;
   std::int64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
@@ -106,11 +134,20 @@ void BM_QuantizedDecodeStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_QuantizedDecodeStream)
-    ->Args({1536, 576, 32, 4, 180})
-    ->Args({49152, 576, 32, 8, 3})
-    ->Args({2048, 640, 32, 5, 36})
-    ->UseRealTime();
+void decodeStreams(benchmark::internal::Benchmark* b) {
+  for (auto shape : {std::vector<std::int64_t>{1536, 576, 32, 4, 180},
+                     {49152, 576, 32, 8, 3},
+                     {2048, 640, 32, 5, 36},
+                     {2048, 640, 32, 6, 36},
+                     {2048, 640, 64, 8, 36}}) {
+    for (int route : {0, 1}) {
+      auto args = shape;
+      args.push_back(route);
+      b->Args(args);
+    }
+  }
+}
+BENCHMARK(BM_QuantizedDecodeStream)->Apply(decodeStreams)->UseRealTime();
 
 // Args: M, N, K, dtype (0 float32, 1 bfloat16).
 void BM_Linear(benchmark::State& state) {
