@@ -230,7 +230,6 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
     throw GrammarError(schemaFault ? Kind::invalidJSONSchema : Kind::constraintCompilationFailed,
                        grammarErrorText(call, outcome.status, outcome.errorText));
   }
-  constraint->compiler_ = compiler;
   constraint->compiled_ = outcome.compiled;
   constraint->ownsCompiledResources_ = true;
 
@@ -347,7 +346,6 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::clone() {
   }
   auto copy =
       std::make_shared<GrammarConstraint>(Passkey{}, tokenizer_, fastForward_, hostTokenizer_);
-  copy->compiler_ = compiler_;
   copy->compiled_ = compiled_;
   copy->matcher_ = forked;
   copy->jsonSchema_ = jsonSchema_;

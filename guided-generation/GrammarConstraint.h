@@ -101,8 +101,6 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
   bool isTerminatedLocked() const;
 
   std::shared_ptr<const GrammarTokenizer> tokenizer_;
-  // The tokenizer's, shared by every constraint over it.
-  xg_grammar_compiler* compiler_ = nullptr;
   xg_compiled_grammar* compiled_ = nullptr;
   xg_matcher* matcher_ = nullptr;
   std::int32_t vocabSize_ = 0;
