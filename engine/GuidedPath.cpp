@@ -54,39 +54,48 @@ std::shared_ptr<const GrammarTokenizer> makeGrammarTokenizer(
       TokenizerVocabExtractor::extractForGrammar(*context.tokenizer), stops);
 }
 
-Outcome generateGuided(const VantrelCommon::ModelContext& context,
-                       std::shared_ptr<const GrammarTokenizer> grammarTokenizer,
-                       const VantrelCommon::LMInput& input, const GuidedRequest& request,
-                       const service::OrletLLMBackend::Progress& progress, std::stop_token token) {
-  const std::int64_t m = request.maxOutputTokens;
-  const auto constraint = compile(context, grammarTokenizer, request.jsonSchema, token);
-  const auto reserves = CompletionReserve::reserves(
-      m, CompletionReserve::estimate(request.jsonSchema, *context.tokenizer, kDefaultReserve));
+std::shared_ptr<const GuidedModel> makeGuidedModel(const VantrelCommon::ModelContext& context) {
+  auto grammarTokenizer = makeGrammarTokenizer(context);
   const std::vector<std::int64_t> stops(grammarTokenizer->stopTokenIDs().begin(),
                                         grammarTokenizer->stopTokenIDs().end());
+  auto closing = ClosingTokenBias::compute(*context.tokenizer, stops);
   auto whitespace = WhitespaceTokenBias::compute(*context.tokenizer);
+  return std::make_shared<const GuidedModel>(
+      GuidedModel{.grammarTokenizer = std::move(grammarTokenizer),
+                  .closingBias = std::move(closing),
+                  .whitespaceBias = std::move(whitespace.bias),
+                  .whitespaceTokenIDs = std::move(whitespace.tokenIDs)});
+}
 
-  GuidedGenerationLoop::Options options{
-      .maxTokens = m,
-      .vocabSize = grammarTokenizer->vocabSize(),
-      .kvCache = std::nullopt,
-      .kvBits = std::nullopt,
-      .kvGroupSize = 64,
-      .quantizedKVStart = 0,
-      .completionReserve = reserves.completionReserve,
-      .hardReserve = reserves.hardReserve,
-      .closingBias = ClosingTokenBias::compute(*context.tokenizer, stops),
-      .whitespaceBias = std::move(whitespace.bias),
-      .whitespaceTokenIDs = std::move(whitespace.tokenIDs),
-      .diagnosticLog = false,
-      .prefill = request.prefill};
+Outcome generateGuided(const VantrelCommon::ModelContext& context, const GuidedModel& guidedModel,
+                       const VantrelCommon::LMInput& input, const GuidedRequest& request,
+                       const service::OrletLLMBackend::Progress& progress, std::stop_token token) {
+  auto& clock = runtime::ContinuousClock::shared();
+  const auto called = clock.now();
+  const std::int64_t m = request.maxOutputTokens;
+  const auto constraint = compile(context, guidedModel.grammarTokenizer, request.jsonSchema, token);
+  const auto reserves = CompletionReserve::reserves(
+      m, CompletionReserve::estimate(request.jsonSchema, *context.tokenizer, kDefaultReserve));
+
+  GuidedGenerationLoop::Options options{.maxTokens = m,
+                                        .vocabSize = guidedModel.grammarTokenizer->vocabSize(),
+                                        .kvCache = std::nullopt,
+                                        .kvBits = std::nullopt,
+                                        .kvGroupSize = 64,
+                                        .quantizedKVStart = 0,
+                                        .completionReserve = reserves.completionReserve,
+                                        .hardReserve = reserves.hardReserve,
+                                        .closingBias = guidedModel.closingBias,
+                                        .whitespaceBias = guidedModel.whitespaceBias,
+                                        .whitespaceTokenIDs = guidedModel.whitespaceTokenIDs,
+                                        .diagnosticLog = false,
+                                        .prefill = request.prefill};
   options.prefill.cancellation = token;
   const GuidedGenerationLoop::Model model{.model = context.model,
                                           .tokenizer = context.tokenizer,
                                           .eosTokenIds = context.configuration.eosTokenIds,
                                           .extraEOSTokens = context.configuration.extraEOSTokens};
 
-  auto& clock = runtime::ContinuousClock::shared();
   const auto start = clock.now();
   std::optional<runtime::Clock::Duration> firstPiece;
   TextPieces pieces(request.promptTokens, progress);
@@ -118,7 +127,8 @@ Outcome generateGuided(const VantrelCommon::ModelContext& context,
                  .promptTokens = request.promptTokens,
                  .outputTokens = generated,
                  .promptSeconds = seconds(first - start),
-                 .generateSeconds = seconds(end - first)};
+                 .generateSeconds = seconds(end - first),
+                 .guidedSetupSeconds = seconds(start - called)};
 }
 
 }  // namespace engine

@@ -80,12 +80,16 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   auto container = loadModel(request.modelDirectory, progress, token);
   const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
 
-  std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
-  if (request.jsonSchema) grammarTokenizer = this->grammarTokenizer(*container);
+  std::shared_ptr<const GuidedModel> guidedModel;
+  if (request.jsonSchema) guidedModel = this->guidedModel(*container, request);
   runtime::checkCancellation(token);
   Outcome outcome = container->perform([&](ModelContext& context) {
-    return generateOutcome(context, request, limits, grammarTokenizer, progress, token);
+    return generateOutcome(context, request, limits, guidedModel, progress, token);
   });
+  if (outcome.guidedSetupSeconds) {
+    logger().info("{} guided set-up={}s", logging::pub(request.id.uuidString()),
+                  logging::pub(fixed(*outcome.guidedSetupSeconds)));
+  }
 
   OrletLLMResponse response{.id = request.id,
                             .text = std::move(outcome.text),
@@ -116,7 +120,7 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
   try {
     auto container = VantrelLLM::LLMModelFactory::shared()->loadContainer(
         folder, TransformersTokenizerLoader(), token);
-    loaded_ = Loaded{.path = directory, .container = container, .grammarTokenizer = nullptr};
+    loaded_ = Loaded{.path = directory, .container = container, .guidedModel = nullptr};
     return container;
   } catch (const runtime::CancellationError&) {
     throw runtime::CancellationError();
@@ -125,19 +129,23 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
   }
 }
 
-std::shared_ptr<const GuidedGeneration::GrammarTokenizer> OrletMLXBackend::grammarTokenizer(
-    ModelContainer& container) {
-  if (!loaded_->grammarTokenizer) {
-    loaded_->grammarTokenizer =
-        container.perform([](ModelContext& context) { return makeGrammarTokenizer(context); });
+std::shared_ptr<const GuidedModel> OrletMLXBackend::guidedModel(ModelContainer& container,
+                                                                const OrletLLMRequest& request) {
+  if (!loaded_->guidedModel) {
+    auto& clock = runtime::ContinuousClock::shared();
+    const auto start = clock.now();
+    loaded_->guidedModel =
+        container.perform([](ModelContext& context) { return makeGuidedModel(context); });
+    logger().info("{} guided model set-up={}s", logging::pub(request.id.uuidString()),
+                  logging::pub(fixed(seconds(clock.now() - start))));
   }
-  return loaded_->grammarTokenizer;
+  return loaded_->guidedModel;
 }
 
-Outcome OrletMLXBackend::generateOutcome(
-    ModelContext& context, const OrletLLMRequest& request, const RequestLimits& limits,
-    const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
-    const Progress& progress, std::stop_token token) {
+Outcome OrletMLXBackend::generateOutcome(ModelContext& context, const OrletLLMRequest& request,
+                                         const RequestLimits& limits,
+                                         const std::shared_ptr<const GuidedModel>& guidedModel,
+                                         const Progress& progress, std::stop_token token) {
   const LMInput input = chatInput(context, request.systemPrompt, request.userPrompt);
   const auto promptTokens = static_cast<std::int64_t>(input.text.tokens.size());
   if (limits.maxPromptTokens && promptTokens > *limits.maxPromptTokens)
@@ -150,8 +158,8 @@ Outcome OrletMLXBackend::generateOutcome(
       .progress = [progress](int processed,
                              int total) { progress(Stage::reading(processed, total)); },
       .cancellation = token};
-  if (request.jsonSchema && grammarTokenizer) {
-    return generateGuided(context, grammarTokenizer, input,
+  if (request.jsonSchema && guidedModel) {
+    return generateGuided(context, *guidedModel, input,
                           {.jsonSchema = *request.jsonSchema,
                            .maxOutputTokens = request.limits.maxOutputTokens,
                            .promptTokens = promptTokens,

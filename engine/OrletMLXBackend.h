@@ -17,11 +17,9 @@
 #include "engine/RequestLimits.h"
 #include "service/OrletLLMBackend.h"
 
-namespace GuidedGeneration {
-class GrammarTokenizer;
-}
-
 namespace engine {
+
+struct GuidedModel;
 
 // run() may be called from any thread; requests run one at a time, in the order they come in.
 class OrletMLXBackend final : public service::OrletLLMBackend {
@@ -44,7 +42,7 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
     std::string path;
     std::shared_ptr<VantrelCommon::ModelContainer> container;
     // Built on the first request with a JSON schema for this model.
-    std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
+    std::shared_ptr<const GuidedModel> guidedModel;
   };
 
   std::shared_ptr<VantrelCommon::ModelContainer> loadModel(const std::string& directory,
@@ -52,15 +50,14 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
                                                            std::stop_token token);
   // The loaded model's, built in a serial-access section of its own on the first request with
   // a JSON schema.
-  std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer(
-      VantrelCommon::ModelContainer& container);
+  std::shared_ptr<const GuidedModel> guidedModel(VantrelCommon::ModelContainer& container,
+                                                 const service::OrletLLMRequest& request);
   // Runs inside the container's serial access: the chat input, the prompt limit, then the
-  // guided path when there is a grammar tokenizer, else the free path.
-  Outcome generateOutcome(
-      VantrelCommon::ModelContext& context, const service::OrletLLMRequest& request,
-      const RequestLimits& limits,
-      const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
-      const Progress& progress, std::stop_token token);
+  // guided path when there is a guided model, else the free path.
+  Outcome generateOutcome(VantrelCommon::ModelContext& context,
+                          const service::OrletLLMRequest& request, const RequestLimits& limits,
+                          const std::shared_ptr<const GuidedModel>& guidedModel,
+                          const Progress& progress, std::stop_token token);
 
   std::optional<std::uint64_t> samplingSeed_;
   std::mutex running_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace engine {
@@ -12,6 +13,9 @@ struct Outcome {
   std::int64_t outputTokens = 0;
   double promptSeconds = 0;
   double generateSeconds = 0;
+  // Guided requests: what the schema cost before the first model step (its compilation, the
+  // reserves), which neither the prompt nor the generation time holds.
+  std::optional<double> guidedSetupSeconds;
 };
 
 }  // namespace engine

@@ -103,10 +103,7 @@ GrammarConstraint::GrammarConstraint(Passkey, std::shared_ptr<const GrammarToken
 
 GrammarConstraint::~GrammarConstraint() {
   xg_matcher_free(matcher_);
-  if (ownsCompiledResources_) {
-    xg_compiled_grammar_free(compiled_);
-    xg_grammar_compiler_free(compiler_);
-  }
+  if (ownsCompiledResources_) xg_compiled_grammar_free(compiled_);
 }
 
 std::shared_ptr<GrammarConstraint> GrammarConstraint::fromJSONSchema(
@@ -189,14 +186,7 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
   auto constraint = std::make_shared<GrammarConstraint>(Passkey{}, tokenizer, fastForward,
                                                         std::move(hostTokenizer));
   if (source == Source::jsonSchema) constraint->jsonSchema_ = std::move(parsed);
-  xg_grammar_compiler* compiler = nullptr;
-  const std::int32_t created =
-      xg_grammar_compiler_new(tokenizer->pointer(), limits.compilerCacheBytes, &compiler);
-  if (created != XG_OK || compiler == nullptr) {
-    xg_grammar_compiler_free(compiler);
-    throw GrammarError(Kind::constraintCompilationFailed,
-                       grammarErrorText("xg_grammar_compiler_new", created));
-  }
+  xg_grammar_compiler* compiler = tokenizer->compiler();
 
   auto result = runOnCompileWorker(
       [compiler, source, body = std::string(text),
@@ -217,11 +207,8 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
         if (const char* error = xg_last_error_message()) outcome.errorText = error;
         return outcome;
       },
-      // The engine's tokenizer info stays alive until the compiler is gone.
-      [compiler, tokenizer](CompileOutcome& outcome) {
-        xg_compiled_grammar_free(outcome.compiled);
-        xg_grammar_compiler_free(compiler);
-      },
+      // The compiler and the engine's tokenizer info stay alive until the compilation is done.
+      [tokenizer](CompileOutcome& outcome) { xg_compiled_grammar_free(outcome.compiled); },
       deadline, std::move(stop));
 
   switch (result.ending) {
@@ -246,13 +233,11 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
   const CompileOutcome& outcome = result.outcome;
   if (outcome.status != XG_OK || outcome.compiled == nullptr) {
     xg_compiled_grammar_free(outcome.compiled);
-    xg_grammar_compiler_free(compiler);
     const bool schemaFault =
         isJSON && (outcome.status == XG_INVALID_JSON || outcome.status == XG_INVALID_JSON_SCHEMA);
     throw GrammarError(schemaFault ? Kind::invalidJSONSchema : Kind::constraintCompilationFailed,
                        grammarErrorText(call, outcome.status, outcome.errorText));
   }
-  constraint->compiler_ = compiler;
   constraint->compiled_ = outcome.compiled;
   constraint->ownsCompiledResources_ = true;
 
@@ -369,7 +354,6 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::clone() {
   }
   auto copy =
       std::make_shared<GrammarConstraint>(Passkey{}, tokenizer_, fastForward_, hostTokenizer_);
-  copy->compiler_ = compiler_;
   copy->compiled_ = compiled_;
   copy->matcher_ = forked;
   copy->jsonSchema_ = jsonSchema_;

@@ -39,8 +39,6 @@ struct GrammarCompileLimits {
   std::size_t maxJSONDepth = 64;
   // For the whole compilation, including a wait for an earlier one to give the engine back.
   std::chrono::milliseconds compileBudget{20'000};
-  // The compiler's cache of compiled grammars.
-  std::int64_t compilerCacheBytes = 64 << 20;
 };
 
 // One request's grammar matcher over the engine: yields the mask of the allowed tokens, commits
@@ -103,7 +101,6 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
   bool isTerminatedLocked() const;
 
   std::shared_ptr<const GrammarTokenizer> tokenizer_;
-  xg_grammar_compiler* compiler_ = nullptr;
   xg_compiled_grammar* compiled_ = nullptr;
   xg_matcher* matcher_ = nullptr;
   std::int32_t vocabSize_ = 0;

@@ -9,7 +9,8 @@
 namespace GuidedGeneration {
 
 GrammarTokenizer::GrammarTokenizer(const TokenizerVocabExtractor::GrammarVocab& vocab,
-                                   std::span<const std::int64_t> stopTokenIDs)
+                                   std::span<const std::int64_t> stopTokenIDs,
+                                   std::int64_t compiledGrammarBytes)
     : vocabSize_(static_cast<std::int32_t>(vocab.vocab.size())) {
   // The probe bounds the vocabulary, so its size fits the engine's 32-bit ids.
   static_assert(kMaxProbedTokenId < INT32_MAX);
@@ -53,9 +54,17 @@ GrammarTokenizer::GrammarTokenizer(const TokenizerVocabExtractor::GrammarVocab& 
     throw GrammarError(GrammarError::Kind::tokenizerCreationFailed,
                        grammarErrorText("xg_tokenizer_info_new", status));
   }
+  const std::int32_t created = xg_grammar_compiler_new(pointer_, compiledGrammarBytes, &compiler_);
+  if (created != XG_OK || compiler_ == nullptr) {
+    xg_grammar_compiler_free(compiler_);
+    xg_tokenizer_info_free(pointer_);
+    throw GrammarError(GrammarError::Kind::tokenizerCreationFailed,
+                       grammarErrorText("xg_grammar_compiler_new", created));
+  }
 }
 
 GrammarTokenizer::~GrammarTokenizer() {
+  xg_grammar_compiler_free(compiler_);
   xg_tokenizer_info_free(pointer_);
 }
 

@@ -1,7 +1,8 @@
 // Guided against free generation on the same model and prompt, as the service runs them: the
 // decode rate of each path (free: the service's sampling; guided: greedy under the grammar mask,
 // forced tokens included), the prompt time, the grammar set-up paid once per model and the schema
-// compilation paid per request, and the time of one grammar mask over the model's vocabulary.
+// compilation paid by the first request of a schema on the model, and the time of one grammar mask
+// over the model's vocabulary.
 //   engine_GuidedVsFree_bench [--model DIR] [--rounds N] [--tokens N] [--schema FILE]
 // --schema: a JSON schema file instead of the built-in one, e.g. ForcedRuns.schema.json beside
 // this file, whose long keys and constants the grammar forces token after token.
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
       }
 
       const auto setUpStart = Clock::now();
-      const auto grammarTokenizer = engine::makeGrammarTokenizer(context);
+      const auto guidedModel = engine::makeGuidedModel(context);
+      const auto& grammarTokenizer = guidedModel->grammarTokenizer;
       const double setUp = secondsSince(setUpStart);
       std::vector<double> compile;
       for (int r = 0; r < options.rounds; ++r) {
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
       Rounds guided;
       std::vector<double> masks;
       for (int r = 0; r < options.rounds; ++r) {
-        const auto outcome = engine::generateGuided(context, grammarTokenizer, input,
+        const auto outcome = engine::generateGuided(context, *guidedModel, input,
                                                     {.jsonSchema = options.schema,
                                                      .maxOutputTokens = options.tokens,
                                                      .promptTokens = promptTokens,
@@ -178,9 +180,13 @@ int main(int argc, char** argv) {
       // Forced tokens count as generated ones: they are text of the answer.
       std::printf("guided time per generated token: %.2f x free's (goal at most 1.10)\n",
                   median(free.rate) / median(guided.rate));
+      // Later rounds find the schema's grammar compiled in the model's compiler.
       std::printf(
-          "grammar set-up (once per model): %.2f s; schema compile (per request): %.1f ms\n", setUp,
-          median(compile));
+          "grammar set-up (once per model): %.2f s; schema compile (first request): %.1f ms, "
+          "(later ones): %.2f ms\n",
+          setUp, compile.front(),
+          compile.size() > 1 ? median(std::vector<double>(compile.begin() + 1, compile.end()))
+                             : compile.front());
       std::printf(
           "mask per token over the vocabulary of %d: p50 %.0f us, p99 %.0f us (%zu masks)\n",
           grammarTokenizer->vocabSize(), quantile(masks, 0.5), quantile(masks, 0.99), masks.size());

@@ -92,6 +92,8 @@ TEST_F(GuidedBackendTest, EveryAnswerIsADocumentOfItsSchema) {
       {"Alice is 31 years old.", kPerson},
       // The same model again: the grammar set-up is kept with it.
       {"The printer on floor 2 is on fire!", kTicket},
+      // The first schema again, its grammar found compiled for the model.
+      {"Bob is 42 years old.", kPerson},
   };
   bool first = true;
   for (const auto& c : cases) {
@@ -165,6 +167,26 @@ TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingO
   const auto answer = ask(variant.path(), "Alice is 31 years old.", kPerson);
   EXPECT_TRUE(isEngineFailureWith(answer, "the model has no end-of-sequence token"))
       << describe(answer);
+}
+
+// What the guided requests of one model share goes with it: the next model's is its own.
+TEST_F(GuidedBackendTest, AModelSwitchBuildsTheGuidedSetUpOfTheNewModel) {
+  auto configuration = realModelFile("config.json");
+  configuration.erase("eos_token_id");
+  auto tokenizerConfiguration = realModelFile("tokenizer_config.json");
+  tokenizerConfiguration.erase("eos_token");
+  const ModelFolderVariant endless({{"config.json", configuration},
+                                    {"generation_config.json", nlohmann::ordered_json::object()},
+                                    {"tokenizer_config.json", tokenizerConfiguration}});
+  const auto before = ask(kModel, "Alice is 31 years old.", kPerson);
+  ASSERT_TRUE(before.response) << describe(before);
+  const auto switched = ask(endless.path(), "Alice is 31 years old.", kPerson);
+  EXPECT_TRUE(isEngineFailureWith(switched, "the model has no end-of-sequence token"))
+      << describe(switched);
+  const auto back = ask(kModel, "Alice is 31 years old.", kPerson);
+  ASSERT_TRUE(back.response) << describe(back);
+  EXPECT_GT(back.response->loadSeconds, 0);
+  EXPECT_EQ(back.response->text, before.response->text);
 }
 
 TEST_F(GuidedBackendTest, AReferenceLoopIsAnInvalidSchemaAndTheNextRequestIsAnswered) {

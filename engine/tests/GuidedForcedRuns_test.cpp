@@ -84,14 +84,14 @@ TEST(GuidedForcedRuns, OneForwardPerRunAnswersAsOneForwardPerToken) {
       VantrelLLM::LLMModelFactory::shared()->loadContainer(folder, TransformersTokenizerLoader());
   container->perform([&](ModelContext& context) {
     const LMInput input = chatInput(context, "You answer with JSON.", "Bob is 42.");
-    const auto grammar = makeGrammarTokenizer(context);
+    const auto guided = makeGuidedModel(context);
     const GuidedRequest request{
         .jsonSchema = schema,
         .maxOutputTokens = 128,
         .promptTokens = static_cast<std::int64_t>(input.text.tokens.size())};
     const auto answer = [&](const std::shared_ptr<RecordingModel>& model) {
       return generateGuided(
-          ModelContext(context.configuration, model, context.processor, context.tokenizer), grammar,
+          ModelContext(context.configuration, model, context.processor, context.tokenizer), *guided,
           input, request, [](const auto&) {}, {});
     };
     const auto byRuns = std::make_shared<RecordingModel>(context.model, false);

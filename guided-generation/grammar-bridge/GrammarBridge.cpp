@@ -4,21 +4,73 @@
 
 #include <algorithm>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <typeinfo>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+namespace {
+
+// Compiled grammars by what they were compiled from, the least recently used dropped first once
+// they hold more than the limit. Only successes go in: the engine's own cache would also keep a
+// failure (out of memory, a compilation stopped half-way) and hand it out for every later request
+// of the same text. Grammars share their tables, so a hit costs a handle.
+class CompiledGrammarCache {
+ public:
+  explicit CompiledGrammarCache(int64_t limitBytes) : limitBytes_(limitBytes) {}
+
+  std::optional<xgrammar::CompiledGrammar> find(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    const auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    entries_.splice(entries_.begin(), entries_, found->second);
+    return found->second->compiled;
+  }
+
+  void add(const std::string& key, const xgrammar::CompiledGrammar& compiled) {
+    const std::size_t size = compiled.MemorySizeBytes();
+    const std::lock_guard lock(mutex_);
+    if (index_.contains(key) || (limitBytes_ >= 0 && size > static_cast<std::size_t>(limitBytes_)))
+      return;
+    entries_.push_front({key, compiled, size});
+    index_.emplace(key, entries_.begin());
+    bytes_ += size;
+    while (limitBytes_ >= 0 && bytes_ > static_cast<std::size_t>(limitBytes_)) {
+      bytes_ -= entries_.back().size;
+      index_.erase(entries_.back().key);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    xgrammar::CompiledGrammar compiled;
+    std::size_t size;
+  };
+  const int64_t limitBytes_;
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
 
 struct xg_tokenizer_info {
   xgrammar::TokenizerInfo info;
 };
 struct xg_grammar_compiler {
   xgrammar::GrammarCompiler compiler;
+  CompiledGrammarCache cache;
 };
 struct xg_compiled_grammar {
   xgrammar::CompiledGrammar compiled;
@@ -86,6 +138,29 @@ int32_t storeCompiled(xgrammar::CompiledGrammar compiled, xg_compiled_grammar** 
   return XG_OK;
 }
 
+// The cache key of a text of one kind; the kind's letter and the root rule, ended by NUL bytes
+// (which no C string holds), keep the kinds and roots apart.
+std::string cacheKey(char kind, const char* root, const char* text) {
+  std::string key(1, kind);
+  key.push_back('\0');
+  key.append(root);
+  key.push_back('\0');
+  key.append(text);
+  return key;
+}
+
+// The cached grammar of `key`, or else `compile`'s, which goes into the cache.
+template <class Compile>
+int32_t compileCached(xg_grammar_compiler* compiler, const std::string& key, Compile&& compile,
+                      xg_compiled_grammar** out) {
+  if (auto cached = compiler->cache.find(key)) return storeCompiled(std::move(*cached), out);
+  std::optional<xgrammar::CompiledGrammar> compiled;
+  const int32_t status = compile(compiled);
+  if (status != XG_OK || !compiled) return status;
+  compiler->cache.add(key, *compiled);
+  return storeCompiled(std::move(*compiled), out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -126,8 +201,9 @@ int32_t xg_grammar_compiler_new(const xg_tokenizer_info* info, int64_t cache_lim
                                 xg_grammar_compiler** out) {
   if (info == nullptr || out == nullptr || cache_limit_bytes < -1) return XG_ERROR;
   return guarded(XG_ERROR, [&]() -> int32_t {
-    xgrammar::GrammarCompiler compiler(info->info, kCompilerThreads, true, cache_limit_bytes);
-    *out = new xg_grammar_compiler{std::move(compiler)};
+    // The engine's own cache stays off (see CompiledGrammarCache).
+    xgrammar::GrammarCompiler compiler(info->info, kCompilerThreads, false, -1);
+    *out = new xg_grammar_compiler{std::move(compiler), CompiledGrammarCache(cache_limit_bytes)};
     return XG_OK;
   });
 }
@@ -141,18 +217,24 @@ int32_t xg_compile_json_schema(xg_grammar_compiler* compiler, const char* schema
   if (compiler == nullptr || schema == nullptr || out == nullptr) return XG_ERROR;
   return guarded(XG_ERROR, [&]() -> int32_t {
     const std::string text(schema);
-    // The conversion to a grammar is what judges the schema; it runs first on its own, so that a
-    // failure of the compilation after it is not taken for a fault of the schema.
-    try {
-      xgrammar::Grammar::FromJSONSchema(text, true, std::nullopt, std::nullopt, true, std::nullopt);
-    } catch (const std::exception& error) {
-      if (isResourceFailure(error)) throw;
-      lastError = messageOf(error);
-      return statusOfEngineError(error, XG_INVALID_JSON_SCHEMA);
-    }
-    return storeCompiled(compiler->compiler.CompileJSONSchema(text, true, std::nullopt,
-                                                              std::nullopt, true, std::nullopt),
-                         out);
+    return compileCached(
+        compiler, cacheKey('j', "", schema),
+        [&](std::optional<xgrammar::CompiledGrammar>& compiled) -> int32_t {
+          // The conversion to a grammar is what judges the schema; it runs first on its own, so
+          // that a failure of the compilation after it is not taken for a fault of the schema.
+          try {
+            xgrammar::Grammar::FromJSONSchema(text, true, std::nullopt, std::nullopt, true,
+                                              std::nullopt);
+          } catch (const std::exception& error) {
+            if (isResourceFailure(error)) throw;
+            lastError = messageOf(error);
+            return statusOfEngineError(error, XG_INVALID_JSON_SCHEMA);
+          }
+          compiled = compiler->compiler.CompileJSONSchema(text, true, std::nullopt, std::nullopt,
+                                                          true, std::nullopt);
+          return XG_OK;
+        },
+        out);
   });
 }
 
@@ -161,8 +243,13 @@ int32_t xg_compile_grammar_from_ebnf(xg_grammar_compiler* compiler, const char* 
   if (compiler == nullptr || grammar == nullptr || out == nullptr) return XG_ERROR;
   return guarded(XG_ERROR, [&]() -> int32_t {
     const std::string root = root_rule != nullptr && root_rule[0] != '\0' ? root_rule : "root";
-    auto parsed = xgrammar::Grammar::FromEBNF(grammar, root);
-    return storeCompiled(compiler->compiler.CompileGrammar(parsed), out);
+    return compileCached(
+        compiler, cacheKey('e', root.c_str(), grammar),
+        [&](std::optional<xgrammar::CompiledGrammar>& compiled) -> int32_t {
+          compiled = compiler->compiler.CompileGrammar(xgrammar::Grammar::FromEBNF(grammar, root));
+          return XG_OK;
+        },
+        out);
   });
 }
 
@@ -170,24 +257,29 @@ int32_t xg_compile_structural_tag(xg_grammar_compiler* compiler, const char* str
                                   xg_compiled_grammar** out) {
   if (compiler == nullptr || structural_tag == nullptr || out == nullptr) return XG_ERROR;
   return guarded(XG_ERROR, [&]() -> int32_t {
-    auto result = xgrammar::Grammar::FromStructuralTag(structural_tag);
-    if (auto* failure = std::get_if<xgrammar::StructuralTagError>(&result)) {
-      return std::visit(
-          [](const auto& error) -> int32_t {
-            lastError = messageOf(error);
-            using Error = std::decay_t<decltype(error)>;
-            if constexpr (std::is_same_v<Error, xgrammar::InvalidJSONError>) {
-              return XG_INVALID_JSON;
-            } else if constexpr (std::is_same_v<Error, xgrammar::InvalidJSONSchemaError>) {
-              return XG_INVALID_JSON_SCHEMA;
-            } else {
-              return XG_INVALID_STRUCTURAL_TAG;
-            }
-          },
-          *failure);
-    }
-    return storeCompiled(compiler->compiler.CompileGrammar(std::get<xgrammar::Grammar>(result)),
-                         out);
+    return compileCached(
+        compiler, cacheKey('s', "", structural_tag),
+        [&](std::optional<xgrammar::CompiledGrammar>& compiled) -> int32_t {
+          auto result = xgrammar::Grammar::FromStructuralTag(structural_tag);
+          if (auto* failure = std::get_if<xgrammar::StructuralTagError>(&result)) {
+            return std::visit(
+                [](const auto& error) -> int32_t {
+                  lastError = messageOf(error);
+                  using Error = std::decay_t<decltype(error)>;
+                  if constexpr (std::is_same_v<Error, xgrammar::InvalidJSONError>) {
+                    return XG_INVALID_JSON;
+                  } else if constexpr (std::is_same_v<Error, xgrammar::InvalidJSONSchemaError>) {
+                    return XG_INVALID_JSON_SCHEMA;
+                  } else {
+                    return XG_INVALID_STRUCTURAL_TAG;
+                  }
+                },
+                *failure);
+          }
+          compiled = compiler->compiler.CompileGrammar(std::get<xgrammar::Grammar>(result));
+          return XG_OK;
+        },
+        out);
   });
 }
 

@@ -3,7 +3,8 @@
 // The flat interface to the grammar engine: the only code that sees the engine's classes.
 // Handles are opaque, every outcome is a status code, no exception escapes, and each thread keeps
 // its own last error text. Strings are NUL-terminated UTF-8; out parameters are written only on
-// success. Handles carry no lock: a matcher or compiler is used by one thread at a time.
+// success. A matcher carries no lock and is used by one thread at a time; a compiler may compile
+// on several threads at once.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -40,7 +41,10 @@ int32_t xg_tokenizer_info_new(const char* const* vocab, int32_t vocab_count, int
 void xg_tokenizer_info_free(xg_tokenizer_info* info);
 
 // A compiler with 8 worker threads and its compile cache on, holding at most
-// `cache_limit_bytes` of compiled grammars (-1: no limit). The tokenizer info must outlive it.
+// `cache_limit_bytes` of compiled grammars (-1: no limit), the least recently used dropped first.
+// The cache keeps successful compilations only, by the text and its kind (and root rule): a text
+// compiled again costs nothing, one that failed is compiled again. The tokenizer info must outlive
+// the compiler.
 int32_t xg_grammar_compiler_new(const xg_tokenizer_info* info, int64_t cache_limit_bytes,
                                 xg_grammar_compiler** out);
 void xg_grammar_compiler_free(xg_grammar_compiler* compiler);

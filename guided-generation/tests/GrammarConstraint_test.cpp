@@ -238,6 +238,40 @@ TEST(GrammarConstraint, StructuralTagAndEbnfRootRule) {
   EXPECT_FALSE(allows(rooted->computeMask(), toy.id("f")));
 }
 
+// The constraints over one tokenizer share its compiler and the grammars it compiled: each still
+// gets the grammar of its own text, kind and root rule, and a matcher of its own.
+TEST(GrammarConstraint, ConstraintsOverOneTokenizerEachGetTheirOwnTextsGrammar) {
+  Toy toy;
+  const auto schema = [&](const char* text) {
+    return GrammarConstraint::fromJSONSchema(toy.grammar, text, true, toy.host);
+  };
+  const auto boolean = schema(R"({"type": "boolean"})");
+  const auto integer = schema(R"({"type": "integer"})");
+  const auto booleanAgain = schema(R"({"type": "boolean"})");
+  EXPECT_TRUE(allows(boolean->computeMask(), toy.id("true")));
+  EXPECT_FALSE(allows(integer->computeMask(), toy.id("true")));
+  EXPECT_TRUE(allows(integer->computeMask(), toy.id("1")));
+  ASSERT_FALSE(boolean->commitToken(toy.id("true")).isTerminated);
+  EXPECT_TRUE(allows(boolean->computeMask(), 0));
+  EXPECT_FALSE(allows(booleanAgain->computeMask(), 0));
+  EXPECT_TRUE(allows(booleanAgain->computeMask(), toy.id("true")));
+  EXPECT_FALSE(allows(booleanAgain->computeMask(), toy.id("1")));
+
+  const char* grammar = "other ::= \"x\"\nroot ::= \"f\"";
+  const auto other = GrammarConstraint::fromGrammar(toy.grammar, grammar, "other", true, toy.host);
+  const auto root =
+      GrammarConstraint::fromGrammar(toy.grammar, grammar, std::nullopt, true, toy.host);
+  EXPECT_TRUE(allows(other->computeMask(), toy.id("x")));
+  EXPECT_TRUE(allows(root->computeMask(), toy.id("f")));
+  EXPECT_FALSE(allows(root->computeMask(), toy.id("x")));
+
+  // A text compiled as one kind is compiled afresh as another: a schema is no structural tag.
+  const auto tagged = grammarErrorOf([&] {
+    GrammarConstraint::fromStructuralTag(toy.grammar, R"({"type": "boolean"})", true, toy.host);
+  });
+  EXPECT_EQ(tagged.kind(), Kind::constraintCompilationFailed);
+}
+
 // A schema of its own each time the test runs: one that did not compile in time stays refused.
 std::string freshSchema() {
   static int round = 0;
