@@ -256,50 +256,50 @@ mx::array DynamicNTKRoPE::operator()(const mx::array& x, const mx::array& offset
 
 SuScaledRoPE::SuScaledRoPE(int dimensions, float base, int maxPositionEmbeddings,
                            int originalMaxPositionEmbeddings, std::vector<float> shortFactor,
-                           std::vector<float> longFactor, std::optional<float>,
+                           std::vector<float> longFactor, std::optional<float> shortMScale,
                            std::optional<float> longMScale)
     : dimensions(dimensions),
       originalMaxPositionEmbeddings(originalMaxPositionEmbeddings),
       freqs(mx::array(0.0f)),
       shortFreqs(mx::array(0.0f)),
-      scale(1.0f) {
+      scale(1.0f),
+      shortScale(1.0f) {
   requireEven("SuScaledRoPE", dimensions);
   freqs = factoredFrequencies("long_factor", longFactor, base, dimensions);
   shortFreqs = factoredFrequencies("short_factor", shortFactor, base, dimensions);
+  // One magnitude given stands for both sides.
+  if (!shortMScale) shortMScale = longMScale;
+  if (!longMScale) longMScale = shortMScale;
   if (!longMScale && originalMaxPositionEmbeddings <= 1) {
     throw ModelFactoryError::invalidConfiguration(
         "SuScaledRoPE requires original_max_position_embeddings above 1, got " +
         std::to_string(originalMaxPositionEmbeddings));
   }
-  if (longMScale) {
-    scale = *longMScale;
-  } else {
-    const float ratio = static_cast<float>(maxPositionEmbeddings) /
-                        static_cast<float>(originalMaxPositionEmbeddings);
-    scale = ratio < 1.0f
-                ? 1.0f
-                : std::sqrt(1.0f + std::log(ratio) /
-                                       std::log(static_cast<float>(originalMaxPositionEmbeddings)));
+  float contextScale = 1.0f;
+  const float ratio =
+      static_cast<float>(maxPositionEmbeddings) / static_cast<float>(originalMaxPositionEmbeddings);
+  if (!longMScale && ratio > 1.0f) {
+    contextScale = std::sqrt(
+        1.0f + std::log(ratio) / std::log(static_cast<float>(originalMaxPositionEmbeddings)));
   }
+  scale = longMScale.value_or(contextScale);
+  shortScale = shortMScale.value_or(contextScale);
 }
 
-mx::array SuScaledRoPE::scaled(const mx::array& x) const {
-  return scaleHead(x, dimensions, scale);
-}
-
-const mx::array& SuScaledRoPE::frequencies(int positions) const {
-  return positions > originalMaxPositionEmbeddings ? freqs : shortFreqs;
+template <typename Offset>
+mx::array SuScaledRoPE::rotate(const mx::array& x, const Offset& offset, int positions) const {
+  const bool past = positions > originalMaxPositionEmbeddings;
+  return nn::rope(scaleHead(x, dimensions, past ? scale : shortScale), dimensions, false,
+                  std::nullopt, 1.0f, offset, past ? freqs : shortFreqs);
 }
 
 mx::array SuScaledRoPE::operator()(const mx::array& x, int offset) {
-  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offset,
-                  frequencies(offset + x.shape(-2)));
+  return rotate(x, offset, offset + x.shape(-2));
 }
 
 mx::array SuScaledRoPE::operator()(const mx::array& x, const mx::array& offsets) {
   const int largest = mx::max(offsets).item<int>();
-  return nn::rope(scaled(x), dimensions, false, std::nullopt, 1.0f, offsets,
-                  frequencies(largest + x.shape(-2)));
+  return rotate(x, offsets, largest + x.shape(-2));
 }
 
 }  // namespace VantrelCommon

@@ -116,14 +116,15 @@ class DynamicNTKRoPE : public nn::RoPELayer {
 
 // LongRoPE ("su" scaling): the short factors times the base frequencies while a call reaches no
 // more than originalMaxPositionEmbeddings positions (offset plus new positions; the largest
-// offset for a batch), the long factors past them, as transformers switches; rotated features
-// scaled.
+// offset for a batch), the long factors past them, as transformers switches; the rotated
+// features are scaled by the magnitude of the side the call is on.
 class SuScaledRoPE : public nn::RoPELayer {
  public:
-  // shortFactor and longFactor hold dimensions / 2 values (or one). shortMScale is accepted and
-  // not used. Throws ModelFactoryError for an odd dimension count, a factor list of another
-  // length, or (without longMScale) an original maximum of 1 or less, whose scale is not
-  // finite.
+  // shortFactor and longFactor hold dimensions / 2 values (or one). One magnitude given stands
+  // for both sides; without either both are sqrt(1 + ln(max / original) / ln(original)), 1 when
+  // max is at most original. Throws ModelFactoryError for an odd dimension count, a factor list
+  // of another length, or (without magnitudes) an original maximum of 1 or less, whose scale is
+  // not finite.
   SuScaledRoPE(int dimensions, float base = 10000.0f, int maxPositionEmbeddings = 131072,
                int originalMaxPositionEmbeddings = 4096, std::vector<float> shortFactor = {1.0f},
                std::vector<float> longFactor = {1.0f},
@@ -137,12 +138,12 @@ class SuScaledRoPE : public nn::RoPELayer {
   int originalMaxPositionEmbeddings;
   mx::array freqs;       // [dimensions / 2] float32, of the long factors
   mx::array shortFreqs;  // [dimensions / 2] float32, of the short factors
-  float scale;           // applied to the rotated features, also when 1
+  float scale;           // applied to the rotated features past the original context
+  float shortScale;      // applied to them within it
 
  private:
-  mx::array scaled(const mx::array& x) const;
-  // The frequencies of a call that reaches the given number of positions.
-  const mx::array& frequencies(int positions) const;
+  template <typename Offset>
+  mx::array rotate(const mx::array& x, const Offset& offset, int positions) const;
 };
 
 }  // namespace VantrelCommon

@@ -87,6 +87,16 @@ void Gemma3TextConfiguration::checkConstructionLimits() const {
         std::to_string(slidingWindowPattern));
   }
   checkLayerTypes(layerTypes, hiddenLayers, context);
+  // The attention scale is query_pre_attn_scalar^-1/2.
+  if (!(std::isfinite(queryPreAttnScalar) && queryPreAttnScalar > 0)) {
+    throw ModelFactoryError::invalidConfiguration(
+        context + ": query_pre_attn_scalar must be positive and finite");
+  }
+  if (maxPositionEmbeddings < 1) {
+    throw ModelFactoryError::invalidConfiguration(
+        context + ": max_position_embeddings must be at least 1, got " +
+        std::to_string(maxPositionEmbeddings));
+  }
   refusePresent(attnLogitSoftcapping, "attn_logit_softcapping", context);
   refusePresent(finalLogitSoftcapping, "final_logit_softcapping", context);
   for (const auto& [key, value] :

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
@@ -90,12 +91,18 @@ const ConfigurationKeys<MiMoV2FlashConfiguration>& MiMoV2FlashConfiguration::key
                             .required("v_head_dim", &C::vHeadDim)
                             .required("swa_head_dim", &C::swaHeadDim)
                             .required("swa_v_head_dim", &C::swaVHeadDim)
-                            .required("partial_rotary_factor", &C::partialRotaryFactor);
+                            .required("partial_rotary_factor", &C::partialRotaryFactor)
+                            .defaulted("attention_value_scale", &C::attentionValueScale);
   return k;
 }
 
 MiMoV2FlashConfiguration MiMoV2FlashConfiguration::decode(const json::Decoder& decoder) {
-  return keys().decode(decoder.container());
+  const auto container = decoder.container();
+  auto configuration = keys().decode(container);
+  constexpr std::string_view valueScale = "attention_value_scale";
+  if (container.contains(valueScale) && container.decodeNil(valueScale))
+    configuration.attentionValueScale = 1.0f;
+  return configuration;
 }
 
 void MiMoV2FlashConfiguration::encode(json::Encoder& e) const {
@@ -121,7 +128,9 @@ DecoderLayout MiMoV2FlashConfiguration::layout(bool sliding) const {
     return initializeRope(dims, base, false, std::nullopt, 0);
   };
   if (!sliding) {
-    layout.slidingWindow = slidingWindowSize;
+    // The query and sliding_window_size earlier positions; checkConstructionLimits keeps the
+    // sum within int.
+    layout.slidingWindow = slidingWindowSize + 1;
     const auto n = std::min<std::size_t>(hybridLayerPattern.size(),
                                          static_cast<std::size_t>(std::max(hiddenLayers, 0)));
     for (std::size_t i = 0; i < n; ++i) layout.slidingLayers.push_back(hybridLayerPattern[i] == 1);
@@ -141,6 +150,16 @@ GroupedRouting MiMoV2FlashConfiguration::routing() const {
 
 void MiMoV2FlashConfiguration::checkConstructionLimits() const {
   const std::string context(kTypeName);
+  if (slidingWindowSize < 0 || slidingWindowSize == std::numeric_limits<int>::max()) {
+    throw ModelFactoryError::invalidConfiguration(
+        context + ": sliding_window_size must be at least 0 and below " +
+        std::to_string(std::numeric_limits<int>::max()) + ", got " +
+        std::to_string(slidingWindowSize));
+  }
+  if (!std::isfinite(attentionValueScale)) {
+    throw ModelFactoryError::invalidConfiguration(context +
+                                                  ": attention_value_scale must be finite");
+  }
   const auto layers = static_cast<std::size_t>(std::max(hiddenLayers, 0));
   for (const auto& [name, list] : {std::pair{"hybrid_layer_pattern", &hybridLayerPattern},
                                    {"moe_layer_freq", &moeLayerFreq}}) {
@@ -184,6 +203,7 @@ MiMoV2FlashAttention::MiMoV2FlashAttention(const MiMoV2FlashConfiguration& c, bo
     : isSlidingWindow(sliding),
       hasSinks(sliding ? c.addSwaAttentionSinkBias : c.addFullAttentionSinkBias),
       vHeadDim(sliding ? c.swaVHeadDim : c.vHeadDim),
+      valueScale(c.attentionValueScale),
       attentionSinkBias(mx::ones({sliding ? c.swaAttentionHeads : c.attentionHeads})) {
   takeShape(c.layout(sliding));
   wq = std::make_shared<nn::Linear>(c.hiddenSize, heads * headDim, false);
@@ -207,6 +227,8 @@ mx::array MiMoV2FlashAttention::operator()(const mx::array& x, const AttentionMa
   auto q = applyRotaryPosition(*rope, heads_((*wq)(x), heads), cache);
   auto k = applyRotaryPosition(*rope, heads_((*wk)(x), kvHeads), cache);
   auto v = heads_((*wv)(x), kvHeads);
+  // Scaled before the cache takes them, as the reference does.
+  if (valueScale != 1.0f) v = v * mx::array(valueScale, v.dtype());
   // One call on every cache kind, so the sinks also apply over quantized caches.
   std::optional<mx::array> sinks;
   if (hasSinks) sinks = mx::astype(attentionSinkBias, q.dtype());

@@ -3,7 +3,9 @@
 // MiMoV2Flash (model type "mimo_v2_flash"): a decoder interleaving sliding-window and full
 // attention layers ("hybrid_layer_pattern" 1 and 0), each kind with its own head counts, query
 // and value head sizes, rotary base and optional learned sink logits ("attention_sink_bias"),
-// a rotary embedding over the leading "partial_rotary_factor" of each head; dense SwiGLU layers
+// a rotary embedding over the leading "partial_rotary_factor" of each head, values scaled by
+// "attention_value_scale", a sliding window of "sliding_window_size" earlier positions and the
+// query itself, as transformers reads both after the reference server; dense SwiGLU layers
 // and expert layers ("moe_layer_freq" 1) routed by a sigmoid gate whose correction bias only
 // steers the choice within the best groups, weighted by the uncorrected scores, plus shared
 // experts. The published checkpoints are FP8 with 128 × 128 block scales.
@@ -27,7 +29,7 @@ struct MiMoV2FlashConfiguration {
   std::vector<int> moeLayerFreq;             // "moe_layer_freq": 1 routes to experts
   bool addSwaAttentionSinkBias = false;      // "add_swa_attention_sink_bias"
   bool addFullAttentionSinkBias = false;     // "add_full_attention_sink_bias"
-  int slidingWindowSize = 0;                 // "sliding_window_size"
+  int slidingWindowSize = 0;                 // "sliding_window_size": earlier positions seen
   int vocabularySize = 0;                    // "vocab_size"
   int hiddenSize = 0;                        // "hidden_size"
   int intermediateSize = 0;                  // "intermediate_size": of the dense MLPs
@@ -54,15 +56,18 @@ struct MiMoV2FlashConfiguration {
   int swaHeadDim = 0;                        // "swa_head_dim"
   int swaVHeadDim = 0;                       // "swa_v_head_dim"
   float partialRotaryFactor = 0;             // "partial_rotary_factor"
+  // "attention_value_scale": absent 0.707 (sqrt(4096 / (64 · 128)) of the published shape),
+  // null 1, as transformers reads it.
+  float attentionValueScale = 0.707f;
 
   bool isSlidingLayer(int layer) const;
   bool isExpertLayer(int layer) const;
   // The layout of one attention kind (head counts, head size, rotary layer); the full kind's
-  // also carries the sliding layers and the window.
+  // also carries the sliding layers and the window of sliding_window_size + 1 positions.
   DecoderLayout layout(bool sliding = false) const;
   VantrelCommon::GroupedRouting routing() const;
-  // Both kinds' layouts, the partial rotation, the per-layer lists' lengths, and for expert
-  // layers the expert count, routing and "topk_method".
+  // Both kinds' layouts, the partial rotation, the window, a finite value scale, the per-layer
+  // lists' lengths, and for expert layers the expert count, routing and "topk_method".
   void checkConstructionLimits() const;
 
   static const ConfigurationKeys<MiMoV2FlashConfiguration>& keys();
@@ -83,6 +88,7 @@ class MiMoV2FlashAttention : public DecoderAttention {
   bool isSlidingWindow;
   bool hasSinks;
   int vHeadDim;
+  float valueScale;
   mx::array attentionSinkBias;  // "attention_sink_bias" [nH] float32, ones until loaded
 };
 

@@ -2,6 +2,7 @@
 
 #include <mlx/mlx.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "VantrelCommon/load/ModelFactoryError.h"
@@ -87,6 +88,14 @@ DecoderLayout Phi3Configuration::layout() const {
 void Phi3Configuration::checkConstructionLimits() const {
   const std::string context(kTypeName);
   checkPartialRotaryFactor(partialRotaryFactor, headDimensions(), context);
+  for (const auto& [key, value] :
+       {std::pair{"max_position_embeddings", maxPositionEmbeddings},
+        {"original_max_position_embeddings", originalMaxPositionEmbeddings}}) {
+    if (value < 1) {
+      throw ModelFactoryError::invalidConfiguration(
+          context + ": " + key + " must be at least 1, got " + std::to_string(value));
+    }
+  }
   if (ropeScaling && ropeScaling->type == "linear" && ropeScaling->factor &&
       !(std::isfinite(*ropeScaling->factor) && *ropeScaling->factor > 0)) {
     throw ModelFactoryError::invalidConfiguration(context +
@@ -128,13 +137,87 @@ class Phi3TransformerBlock : public DecoderBlock {
 
 }  // namespace
 
+std::optional<int> longContextSwitch(const nn::RoPELayer& rope) {
+  const auto* su = dynamic_cast<const SuScaledRoPE*>(&rope);
+  if (!su) return std::nullopt;
+  if (su->scale == su->shortScale && mx::array_equal(su->freqs, su->shortFreqs).item<bool>())
+    return std::nullopt;
+  return su->originalMaxPositionEmbeddings;
+}
+
+LongContextDecoderInner::LongContextDecoderInner(const DecoderLayout& layout,
+                                                 const BlockBuilder& makeBlock,
+                                                 std::shared_ptr<nn::UnaryLayer> finalNorm,
+                                                 std::optional<int> switchAt)
+    : DecoderModelInner(layout, makeBlock, std::move(finalNorm)), switchAt(switchAt) {}
+
+namespace {
+
+// The first `count` positions of the chunks [B, n] on axis 1.
+std::vector<mx::array> firstPositions(std::vector<mx::array> chunks, int count) {
+  std::vector<mx::array> kept;
+  for (auto& chunk : chunks) {
+    if (count <= 0) break;
+    const int n = chunk.shape(1);
+    kept.push_back(n <= count ? std::move(chunk)
+                              : mx::slice(chunk, {0, 0}, {chunk.shape(0), count}));
+    count -= n;
+  }
+  return kept;
+}
+
+}  // namespace
+
+mx::array LongContextDecoderInner::operator()(const mx::array& tokens,
+                                              const std::optional<KVCacheList>& cache) {
+  if (!switchAt || !cache || cache->empty() || !cache->front())
+    return DecoderModelInner::operator()(tokens, cache);
+  const auto& first = cache->front();
+  const int offset = first->offset();
+  const int length = tokens.shape(1);
+  std::optional<std::vector<mx::array>> history;
+  if (offset == 0) history.emplace();
+  {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(seen_, [](const Seen& seen) { return seen.cache.expired(); });
+    const auto at = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& seen) {
+      return !seen.cache.owner_before(first) && !first.owner_before(seen.cache);
+    });
+    if (at != seen_.end()) {
+      if (offset > 0 && offset <= at->length)
+        history = firstPositions(std::move(at->tokens), offset);
+      seen_.erase(at);
+    }
+  }
+  if (offset + length <= *switchAt) {
+    if (history) {
+      history->push_back(tokens);
+      const std::lock_guard lock(mutex_);
+      seen_.push_back({first, std::move(*history), offset + length});
+    }
+    return DecoderModelInner::operator()(tokens, cache);
+  }
+  const bool crosses = offset > 0 && offset <= *switchAt;
+  const bool trimmable = std::all_of(cache->begin(), cache->end(), [offset](const auto& c) {
+    return c && c->offset() == offset && c->isTrimmable();
+  });
+  if (!crosses || !history || !trimmable) return DecoderModelInner::operator()(tokens, cache);
+  for (const auto& c : *cache) c->trim(offset);
+  history->push_back(tokens);
+  const auto h = DecoderModelInner::operator()(mx::concatenate(*history, 1), cache);
+  return mx::slice(h, {0, offset, 0}, h.shape());
+}
+
 Phi3Model::Phi3Model(const Phi3Configuration& configuration)
-    : DenseDecoderModel(configuration.layout(),
-                        std::make_shared<DecoderModelInner>(
-                            configuration.layout(),
-                            [layout = configuration.layout()](int) {
-                              return std::make_shared<Phi3TransformerBlock>(layout);
-                            })),
+    : DenseDecoderModel(
+          configuration.layout(),
+          std::make_shared<LongContextDecoderInner>(
+              configuration.layout(),
+              [layout = configuration.layout()](int) {
+                return std::make_shared<Phi3TransformerBlock>(layout);
+              },
+              std::make_shared<nn::RMSNorm>(configuration.hiddenSize, configuration.rmsNormEps),
+              longContextSwitch(*configuration.makeRope()))),
       configuration(configuration) {}
 
 }  // namespace VantrelLLM

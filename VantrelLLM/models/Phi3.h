@@ -2,9 +2,12 @@
 
 // Phi3 (model type "phi3"): the pre-norm RMS decoder with one fused query/key/value projection
 // and one fused gate/up projection per layer, a rotary embedding over a fraction of each head,
-// the long-context ("su", "longrope") rotary embedding when the configuration asks for it, and a
-// sliding window over every block when "sliding_window" is set.
+// the long-context ("su", "longrope") rotary embedding when the configuration asks for it (the
+// sequence read again when it crosses the original context), and a sliding window over every
+// block when "sliding_window" is set.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +24,8 @@ struct RopeScalingWithFactorArrays {
   std::optional<std::vector<float>> shortFactor;  // "short_factor"
   std::optional<float> factor;                    // "factor"
   std::optional<std::string> type;                // "type": "linear", "su", "longrope"
-  std::optional<float> longMScale;                // "long_mscale"; not used
-  std::optional<float> shortMScale;               // "short_mscale"; not used
+  std::optional<float> longMScale;                // "long_mscale": PhiMoE's only
+  std::optional<float> shortMScale;               // "short_mscale": PhiMoE's only
 
   static const ConfigurationKeys<RopeScalingWithFactorArrays>& keys();
   static RopeScalingWithFactorArrays decode(const json::Decoder& decoder);
@@ -69,6 +72,37 @@ class Phi3Attention : public DecoderAttention {
 
   std::shared_ptr<nn::Linear> qkv;  // "qkv_proj" H -> (Nq + 2 Nkv) * D
 };
+
+// The inner model of the decoders with the long-context rotary embedding (Phi3, PhiMoE). Its
+// factors and magnitude follow the length a forward reaches, so what a cache holds of a sequence
+// within the original context is not what a longer forward computes, in any layer: the token ids
+// each cache list took while within the context are kept (until the list is gone), and the call
+// that takes the list past it reads the whole sequence again from position 0 into the trimmed
+// caches, as transformers does, returning the rows of its own positions. Trimming the caches
+// trims the ids. A list whose ids were not all seen here (restored or copied caches) or whose
+// caches cannot be trimmed to empty goes on with the positions it holds.
+class LongContextDecoderInner : public DecoderModelInner {
+ public:
+  // switchAt: original_max_position_embeddings when the two sides of it rotate differently, else
+  // none (the inner model then is the plain one).
+  LongContextDecoderInner(const DecoderLayout& layout, const BlockBuilder& makeBlock,
+                          std::shared_ptr<nn::UnaryLayer> finalNorm, std::optional<int> switchAt);
+  mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
+
+  std::optional<int> switchAt;
+
+ private:
+  struct Seen {
+    std::weak_ptr<KVCache> cache;   // the list's first cache
+    std::vector<mx::array> tokens;  // [B, n] each, in order
+    int length = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// originalMaxPositionEmbeddings when the rotary layer is SuScaledRoPE whose sides differ.
+std::optional<int> longContextSwitch(const nn::RoPELayer& rope);
 
 class Phi3Model : public DenseDecoderModel {
  public:

@@ -1,5 +1,11 @@
 #include "VantrelLLM/models/PhiMoE.h"
 
+#include <mlx/mlx.h>
+
+#include <cmath>
+#include <limits>
+
+#include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEScaled.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 
@@ -23,7 +29,8 @@ const ConfigurationKeys<PhiMoEConfiguration>& PhiMoEConfiguration::keys() {
           .required("num_local_experts", &C::numLocalExperts)
           .required("num_experts_per_tok", &C::numExpertsPerToken)
           .required(llamaKeys::ropeTheta, &C::ropeTheta)
-          .optional("sliding_window", &C::slidingWindow);
+          .optional("sliding_window", &C::slidingWindow)
+          .defaulted("router_jitter_noise", &C::routerJitterNoise);
   return k;
 }
 
@@ -61,18 +68,62 @@ DecoderLayout PhiMoEConfiguration::layout() const {
 
 void PhiMoEConfiguration::checkConstructionLimits() const {
   const std::string context(kTypeName);
+  for (const auto& [key, value] :
+       {std::pair{"max_position_embeddings", maxPositionEmbeddings},
+        {"original_max_position_embeddings", originalMaxPositionEmbeddings}}) {
+    if (value < 1) {
+      throw ModelFactoryError::invalidConfiguration(
+          context + ": " + key + " must be at least 1, got " + std::to_string(value));
+    }
+  }
   layout().check(context);
   checkExpertRouting(numLocalExperts, numExpertsPerToken, intermediateSize, hiddenSize, context);
+  if (numExpertsPerToken != 2) {
+    throw ModelFactoryError::invalidConfiguration(
+        context + ": num_experts_per_tok must be 2, the experts sparsemixer routes to, got " +
+        std::to_string(numExpertsPerToken));
+  }
+  if (!(std::isfinite(routerJitterNoise) && routerJitterNoise >= 0)) {
+    throw ModelFactoryError::invalidConfiguration(
+        context + ": router_jitter_noise must be finite and at least 0");
+  }
+}
+
+std::pair<mx::array, mx::array> sparseMixerRoute(const mx::array& logits, float routerJitterNoise) {
+  const auto scores = mx::astype(logits, mx::float32);
+  const auto magnitudes = mx::abs(scores);
+  const auto threshold = mx::array(2.0f * routerJitterNoise);
+  const auto excluded = mx::array(-std::numeric_limits<float>::infinity());
+  auto pick = [&](const mx::array& candidates) {
+    auto index = mx::argmax(candidates, -1, true);
+    const auto top = mx::take_along_axis(candidates, index, -1);
+    const auto far = mx::greater(mx::divide(top - scores, mx::maximum(magnitudes, top)), threshold);
+    const auto weights = mx::softmax(mx::where(far, excluded, candidates), -1, true);
+    return std::pair{index, mx::take_along_axis(weights, index, -1)};
+  };
+  const auto [first, firstWeight] = pick(scores);
+  const auto experts = mx::arange(scores.shape(-1), mx::uint32);
+  const auto [second, secondWeight] = pick(mx::where(mx::equal(experts, first), excluded, scores));
+  return {mx::concatenate({first, second}, -1),
+          mx::astype(mx::concatenate({firstWeight, secondWeight}, -1), logits.dtype())};
+}
+
+PhiMoESparseMixerBlock::PhiMoESparseMixerBlock(int hiddenSize, int expertHiddenSize, int numExperts,
+                                               float routerJitterNoise)
+    : SparseMoeBlock(hiddenSize, expertHiddenSize, numExperts, 2, SoftmaxRouting{}),
+      routerJitterNoise(routerJitterNoise) {}
+
+mx::array PhiMoESparseMixerBlock::operator()(const mx::array& x) {
+  const auto [indices, weights] = sparseMixerRoute((*gate)(x), routerJitterNoise);
+  return weightedExpertSum((*switchMLP)(x, indices), weights);
 }
 
 PhiMoEDecoderLayer::PhiMoEDecoderLayer(const PhiMoEConfiguration& configuration)
-    : SparseMoeDecoderBlock(
-          std::make_shared<DecoderAttention>(configuration.layout()),
-          std::make_shared<SparseMoeBlock>(
-              configuration.hiddenSize, configuration.intermediateSize,
-              configuration.numLocalExperts, configuration.numExpertsPerToken,
-              SoftmaxRouting{.softmax = RouterSoftmax::overChosen, .fusedRoute = false}),
-          "block_sparse_moe"),
+    : SparseMoeDecoderBlock(std::make_shared<DecoderAttention>(configuration.layout()),
+                            std::make_shared<PhiMoESparseMixerBlock>(
+                                configuration.hiddenSize, configuration.intermediateSize,
+                                configuration.numLocalExperts, configuration.routerJitterNoise),
+                            "block_sparse_moe"),
       inputNorm(
           std::make_shared<nn::LayerNorm>(configuration.hiddenSize, configuration.rmsNormEps)),
       postAttentionNorm(
@@ -90,10 +141,11 @@ mx::array PhiMoEDecoderLayer::operator()(const mx::array& h, const AttentionMask
 PhiMoEModel::PhiMoEModel(const PhiMoEConfiguration& configuration)
     : DenseDecoderModel(
           configuration.layout(),
-          std::make_shared<DecoderModelInner>(
+          std::make_shared<LongContextDecoderInner>(
               configuration.layout(),
               [&configuration](int) { return std::make_shared<PhiMoEDecoderLayer>(configuration); },
-              std::make_shared<nn::LayerNorm>(configuration.hiddenSize, configuration.rmsNormEps))),
+              std::make_shared<nn::LayerNorm>(configuration.hiddenSize, configuration.rmsNormEps),
+              longContextSwitch(*configuration.makeRope()))),
       configuration(configuration) {}
 
 Weights PhiMoEModel::sanitize(Weights weights) {

@@ -2,10 +2,11 @@
 
 // PhiMoE (model type "phimoe"): the Mixtral-shaped expert decoder with layer norms (scale and
 // bias) in place of RMS norms, biased attention projections and output head, the long-context
-// rotary embedding (short factors within the original context, long ones beyond) and a router
-// that takes the k largest logits weighted by their softmax, on the partition route for every
-// call. Every key but "rope_scaling" and "sliding_window" is required; with "sliding_window"
-// every block attends through it.
+// rotary embedding (short factors and "short_mscale" within the original context, long ones
+// beyond, the sequence read again when a cached call crosses it) and the sparsemixer
+// router of the published checkpoints at inference. Every key but "rope_scaling",
+// "sliding_window" and "router_jitter_noise" is required; with "sliding_window" every block
+// attends through it.
 
 #include <optional>
 #include <string>
@@ -33,13 +34,15 @@ struct PhiMoEConfiguration {
   int numExpertsPerToken = 2;                              // "num_experts_per_tok"
   float ropeTheta = 10000;                                 // "rope_theta"
   std::optional<int> slidingWindow;                        // "sliding_window": every block
+  float routerJitterNoise = 0.01f;                         // "router_jitter_noise"
 
   int headDim() const;  // hidden / heads (0 without heads)
   // SuScaledRoPE over the head with the factor lists of "rope_scaling" ([1] for a missing one)
-  // and its "long_mscale".
+  // and its "short_mscale" and "long_mscale".
   std::shared_ptr<nn::RoPELayer> makeRope() const;
   DecoderLayout layout() const;
-  // The layout's limits (an even head width among them) and the routing.
+  // The layout's limits (an even head width among them), the context lengths and the routing:
+  // two experts per token, a finite router_jitter_noise of at least 0.
   void checkConstructionLimits() const;
 
   static const ConfigurationKeys<PhiMoEConfiguration>& keys();
@@ -47,6 +50,23 @@ struct PhiMoEConfiguration {
   static constexpr std::string_view kTypeName = "PhiMoEConfiguration";
   void encode(json::Encoder& encoder) const;
 };
+
+// sparsemixer as the checkpoints are served: the expert of the largest router logit, then the
+// largest of the others, each weighted by the softmax over the logits s whose distance below
+// that pick's logit m, (m - s) / max(|s|, m), is at most 2 × router_jitter_noise (the first
+// pick left out of the second softmax). The router and experts are SparseMoeBlock's.
+class PhiMoESparseMixerBlock : public SparseMoeBlock {
+ public:
+  PhiMoESparseMixerBlock(int hiddenSize, int expertHiddenSize, int numExperts,
+                         float routerJitterNoise);
+  mx::array operator()(const mx::array& x) override;
+
+  float routerJitterNoise;
+};
+
+// logits [..., E] (E >= 2) -> (expert indices [..., 2] uint32, weights [..., 2] in the logits'
+// type), computed in float32.
+std::pair<mx::array, mx::array> sparseMixerRoute(const mx::array& logits, float routerJitterNoise);
 
 // "self_attn", "block_sparse_moe", "input_layernorm" and "post_attention_layernorm" (layer
 // norms with bias).

@@ -21,8 +21,7 @@
 // - Hunyuan: the NTK-alpha rotary embedding keeps its base past max_position_embeddings, where
 //   transformers' "dynamic" scaling regrows the frequencies.
 // - Phi: queries are attended in float32 whatever the model's type.
-// - Phi3: "long_mscale" and "short_mscale" are not applied; "rope_type" is not read, only
-//   "type".
+// - Phi3: "rope_type" is not read, only "type".
 // - Starcoder2: "norm_type" is not read.
 // - Llama, Olmo2, Apertus: without "tie_word_embeddings" a checkpoint without "lm_head.weight"
 //   takes the embedding table as its head (transformers leaves that head at random).
@@ -43,9 +42,6 @@
 //   the rotation, the base of "rope_parameters", FP8 weights decoded and scaled by their
 //   "weight_scale_inv". OpenELM never reads "ffn_multipliers" of config.json (the fixture holds
 //   a wrong one); the multipliers are derived per layer.
-// - PhiMoE: the k experts of the largest router logits are weighted by the softmax over those
-//   logits (transformers: sparsemixer, swapped out in make_tiny_phimoe.py), and "long_mscale"
-//   scales the rotation on both sides of the original context (the fixtures' two are equal).
 // - Gemma: "hidden_activation" chooses the GELU before "hidden_act" (transformers 4.57 reads
 //   only "hidden_act"; the fixture sets both alike).
 // - Gemma3n: the KV-shared layers attend over their source layer's keys and values also without
@@ -74,9 +70,8 @@
 //   reference; the scripts run it in the model's type. AfMoE's golden keeps n_group 1,
 //   "route_norm" true and sigmoid scores, the only routing transformers has.
 // - MiMoV2Flash (transformers 5.27.1): cleared groups get 0 where transformers writes
-//   -infinity (the golden keeps every corrected score positive); transformers' value scale
-//   ("attention_value_scale") is set to 1, and its expert block, which has no shared experts,
-//   is given them in the script.
+//   -infinity (the golden keeps every corrected score positive); transformers' expert block,
+//   which has no shared experts, is given them in the script.
 // - BailingMoe: transformers has none (numpy reference); the expert bias only steers the choice
 //   and the weights are the unbiased scores.
 // - GPT-OSS: dense experts are read in the transformers layout ([E, in, out]) and transposed;

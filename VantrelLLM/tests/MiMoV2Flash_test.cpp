@@ -79,7 +79,7 @@ TEST(MiMoV2FlashTest, LayerKindsTakeTheirOwnShapesMasksAndCaches) {
   EXPECT_EQ(model->kvHeads(), (std::vector<int>{1, 1, 1, 1}));
   const auto caches = model->newCache(std::nullopt);
   ASSERT_EQ(caches.size(), 4u);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(caches[i]->maxSize(), std::optional<int>(8)) << i;
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(caches[i]->maxSize(), std::optional<int>(9)) << i;
   EXPECT_EQ(caches[0]->maxSize(), std::nullopt);
   EXPECT_EQ(partialRotaryDimensions(0.334f, 192), 64);
   EXPECT_EQ(partialRotaryDimensions(0.334f, 24), 8);
@@ -92,11 +92,11 @@ TEST(MiMoV2FlashTest, StepsPastTheWindowFollowTheFullForward) {
                                            {.tolerance = 1e-4f});
 }
 
-// "sliding_window_size" 8 is the number of positions a sliding query sees, itself included.
-// transformers reads it as that many earlier positions plus the query (a window of 9); with
-// that reading the prompt's first 8 rows keep the golden's logits and the rows past the window
-// leave them, so the golden (13 positions) tells the readings apart.
-TEST(MiMoV2FlashTest, TheSlidingWindowHoldsSlidingWindowSizePositions) {
+// "sliding_window_size" 8 is the number of earlier positions a sliding query sees besides
+// itself (a window of 9), as transformers reads it after the reference server. A size of 7 (the
+// window of 8 positions, the query included) keeps the prompt's first 8 rows and leaves the
+// golden from row 8 on, so the golden (13 positions) tells the readings apart.
+TEST(MiMoV2FlashTest, TheSlidingWindowHoldsTheQueryAndSlidingWindowSizeEarlierPositions) {
   const auto golden = llmtest::tinyGolden(kFolder);
   const int rows = golden.tokens.size();
   ASSERT_GT(rows, 9);
@@ -104,21 +104,44 @@ TEST(MiMoV2FlashTest, TheSlidingWindowHoldsSlidingWindowSizePositions) {
     return mx::slice(a, {begin, 0}, {end, a.shape(1)});
   };
   test_support::TempFolder root;
-  const auto folder = root.path() / "window9";
+  const auto folder = root.path() / "window8";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(tinyFolder(kFolder) / "model.safetensors",
                              folder / "model.safetensors");
-  std::ofstream(folder / "config.json") << configWith({{"sliding_window_size", 9}});
-  for (int window : {8, 9}) {
+  std::ofstream(folder / "config.json") << configWith({{"sliding_window_size", 7}});
+  for (int size : {8, 7}) {
     const auto model =
-        window == 8 ? llmtest::loadTinyModel(kFolder) : llmtest::loadModelFolder(folder);
+        size == 8 ? llmtest::loadTinyModel(kFolder) : llmtest::loadModelFolder(folder);
     const auto logits = mx::squeeze((*model)(mx::expand_dims(golden.tokens, 0), std::nullopt), 0);
-    EXPECT_LT(maxDifference(rowsOf(logits, 0, 8), rowsOf(golden.logits, 0, 8)), 1e-4f) << window;
+    EXPECT_LT(maxDifference(rowsOf(logits, 0, 8), rowsOf(golden.logits, 0, 8)), 1e-4f) << size;
     const float past = maxDifference(rowsOf(logits, 8, rows), rowsOf(golden.logits, 8, rows));
-    if (window == 8)
+    if (size == 8)
       EXPECT_LT(past, 1e-4f);
     else
       EXPECT_GT(past, 1e-1f);
+  }
+}
+
+// transformers' reading of "attention_value_scale": absent 0.707, null 1, a number as it is.
+TEST(MiMoV2FlashTest, TheValueScaleIsReadAsTransformersReadsIt) {
+  struct Case {
+    std::string text;
+    float scale;
+  };
+  // A merge patch would drop a null member.
+  auto null = nlohmann::json::parse(configWith(nlohmann::json::object()));
+  null["attention_value_scale"] = nullptr;
+  const Case cases[] = {
+      {configWith(nlohmann::json::object()), 0.6f},
+      {configWith(nlohmann::json::object(), {"attention_value_scale"}), 0.707f},
+      {null.dump(), 1.0f},
+  };
+  for (const auto& c : cases) {
+    auto model = LLMTypeRegistry::shared().createModel(c.text, "mimo_v2_flash");
+    for (const auto& layer : dynamic_cast<MiMoV2FlashModel&>(*model).model->layers) {
+      EXPECT_EQ(dynamic_cast<const MiMoV2FlashAttention&>(*layer->attention).valueScale, c.scale)
+          << c.text;
+    }
   }
 }
 
@@ -199,6 +222,9 @@ TEST(MiMoV2FlashTest, MalformedConfigurationsAreRefusedBeforeBuilding) {
       {configWith({{"swa_v_head_dim", 0}}), "swa_v_head_dim"},
       {configWith({{"swa_num_key_value_heads", 3}}), invalid},
       {configWith({{"partial_rotary_factor", 1.5}}), invalid},
+      {configWith({{"sliding_window_size", -1}}), "sliding_window_size must be at least 0"},
+      {configWith({{"sliding_window_size", 2147483647}}), "sliding_window_size must be at least 0"},
+      {configWith({{"sliding_window_size", 0}}), ""},
   };
   for (const auto& c : cases) {
     const auto error = llmtest::creationError("mimo_v2_flash", c.text);

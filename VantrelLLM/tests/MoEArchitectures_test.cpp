@@ -27,6 +27,7 @@
 #include "support/MissingKey.h"
 #include "support/QuantizedExperts.h"
 #include "support/TinyDecoders.h"
+#include "test-support/ArrayValues.h"
 #include "test-support/TempFolder.h"
 
 using namespace VantrelLLM;
@@ -104,8 +105,8 @@ TEST(MoEArchitecturesTest, OlmoEAndPhiMoEDefaults) {
   EXPECT_FALSE(olmoe.normTopkProb);
   EXPECT_EQ(dense(create("olmoe", config("olmoe"))).lmHead, nullptr);
   auto phimoe = create("phimoe", config("phimoe"));
-  auto& block = dynamic_cast<SparseMoeBlock&>(*dense(phimoe).model->layers[0]->mlp);
-  EXPECT_FALSE(block.routing.fusedRoute);
+  auto& block = dynamic_cast<PhiMoESparseMixerBlock&>(*dense(phimoe).model->layers[0]->mlp);
+  EXPECT_FLOAT_EQ(block.routerJitterNoise, 0.01f);
   ASSERT_NE(dense(phimoe).lmHead, nullptr);
   EXPECT_TRUE(dense(phimoe).lmHead->bias.has_value());
   // Without "rope_scaling": unit factors and the scale of the context ratio.
@@ -117,6 +118,22 @@ TEST(MoEArchitecturesTest, OlmoEAndPhiMoEDefaults) {
   auto& scaled = dynamic_cast<SuScaledRoPE&>(*dense(longOnly).model->layers[0]->attention->rope);
   EXPECT_TRUE(mx::array_equal(scaled.shortFreqs, rope.shortFreqs).item<bool>());
   EXPECT_FALSE(mx::array_equal(scaled.freqs, rope.freqs).item<bool>());
+}
+
+// sparsemixer with noise 0.05: each softmax takes the logits s whose distance below the pick m,
+// relative to max(|s|, m), is at most 0.1. Row (2, 1.9, 0, -1): 2 and 1.9 share the first
+// softmax, 1.9 is alone in the second. Row (-1.05, -3, -1.02, -5): negative logits are measured
+// against their own magnitude, so -1.02 and -1.05 share the first, -1.05 is alone in the second.
+TEST(MoEArchitecturesTest, SparseMixerWeighsEachPickOverTheLogitsNearIt) {
+  const auto [indices, weights] = sparseMixerRoute(
+      mx::array({2.0f, 1.9f, 0.0f, -1.0f, -1.05f, -3.0f, -1.02f, -5.0f}, {2, 4}), 0.05f);
+  EXPECT_EQ(test_support::indexValues(indices), (std::vector<std::uint32_t>{0, 1, 2, 0}));
+  const auto w = test_support::floatValues(weights);
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_NEAR(w[0], 1.0f / (1.0f + std::exp(-0.1f)), 1e-6f);
+  EXPECT_NEAR(w[1], 1.0f, 1e-6f);
+  EXPECT_NEAR(w[2], 1.0f / (1.0f + std::exp(-0.03f)), 1e-6f);
+  EXPECT_NEAR(w[3], 1.0f, 1e-6f);
 }
 
 TEST(MoEArchitecturesTest, Qwen3MoESparseAndDenseLayers) {
@@ -195,6 +212,13 @@ TEST(MoEArchitecturesTest, MalformedConfigurationsAreRefused) {
       {"olmoe", R"("num_experts_per_tok": 5)", "num_experts_per_tok must be between 1"},
       {"qwen3_moe", R"("num_experts_per_tok": 0)", "num_experts_per_tok must be between 1"},
       {"phimoe", R"("num_experts_per_tok": 5)", "num_experts_per_tok must be between 1"},
+      // sparsemixer routes to two experts.
+      {"phimoe", R"("num_experts_per_tok": 3)", "num_experts_per_tok must be 2"},
+      {"phimoe", R"("num_experts_per_tok": 1)", "num_experts_per_tok must be 2"},
+      {"phimoe", R"("router_jitter_noise": -0.01)", "router_jitter_noise must be finite"},
+      {"phimoe", R"("max_position_embeddings": -64)", "max_position_embeddings must be at least 1"},
+      {"phimoe", R"("original_max_position_embeddings": 0)",
+       "original_max_position_embeddings must be at least 1"},
       {"mixtral", R"("num_local_experts": 0)", "the number of experts must be at least 1"},
       {"qwen3_moe", R"("decoder_sparse_step": 0)", "decoder_sparse_step must be at least 1"},
       {"mixtral", R"("vocab_size": 0)", "vocab_size must be at least 1"},

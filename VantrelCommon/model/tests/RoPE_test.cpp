@@ -201,7 +201,7 @@ TEST_F(RoPETest, DynamicNTKAlphaAndSuScaled) {
   EXPECT_NEAR(su.scale, std::sqrt(1 + std::log(32.0) / std::log(4096.0)), 1e-6);
   EXPECT_NEAR(su.scale, 1.19024, 1e-5);
   // A call that reaches the original context rotates with the short factors (here 1), one past
-  // it with the long factors; the scale is the same on both sides.
+  // it with the long factors; without magnitudes the scale is the same on both sides.
   std::vector<float> shortFactor = {1, 1, 1, 1, 2, 2, 2, 2};
   VantrelCommon::SuScaledRoPE switching(16, 10000.0f, 64, 8, shortFactor, longFactor);
   auto shortPeriods = basePeriods(10000, 16, 16);
@@ -212,6 +212,12 @@ TEST_F(RoPETest, DynamicNTKAlphaAndSuScaled) {
   }
   expectClose(switching(x, 4), reference(x, 16, false, shortPeriods, 4, switching.scale), 1e-4f);
   expectClose(switching(x, 5), reference(x, 16, false, longPeriods, 5, switching.scale), 1e-4f);
+  // Each side scales by its own magnitude (PhiMoE's short_mscale and long_mscale).
+  VantrelCommon::SuScaledRoPE magnitudes(16, 10000.0f, 64, 8, shortFactor, longFactor, 1.1f, 1.4f);
+  EXPECT_EQ(magnitudes.shortScale, 1.1f);
+  EXPECT_EQ(magnitudes.scale, 1.4f);
+  expectClose(magnitudes(x, 4), reference(x, 16, false, shortPeriods, 4, 1.1f), 1e-4f);
+  expectClose(magnitudes(x, 5), reference(x, 16, false, longPeriods, 5, 1.4f), 1e-4f);
   // Per-sequence offsets: the largest decides for the batch.
   auto batch = mx::random::normal({2, 2, 4, 16});
   expectClose(switching(batch, mx::array({4, 4}, mx::int32)),
