@@ -2,21 +2,26 @@
 
 #include <mlx/memory.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "VantrelCommon/generate/Evaluate.h"
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelLLM/LLMModelFactory.h"
 #include "engine/ChatInput.h"
+#include "engine/ContextLength.h"
 #include "engine/FreeGeneration.h"
 #include "engine/GuidedPath.h"
 #include "engine/TransformersTokenizerLoader.h"
+#include "json/Parse.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Clock.h"
 #include "runtime/ErrorDescription.h"
+#include "runtime/FreeMemory.h"
 #include "service/OrletLLMFailure.h"
 #include "service/OrletLLMWire.h"
 
@@ -32,6 +37,14 @@ using Stage = service::OrletLLMProgress::Stage;
 using namespace VantrelCommon;
 
 constexpr int kDefaultPrefillStepSize = 2048;
+
+// Hands back what a load or a request's peak freed: the framework's buffer cache and the pages
+// of the C library's free heap blocks (a large tokenizer.json or configuration leaves hundreds
+// of megabytes of them between the model's buffers).
+void returnFreedMemory() {
+  mx::clear_cache();
+  runtime::releaseFreeMemory();
+}
 
 const logging::Logger& logger() {
   static const logging::Logger instance(std::string(service::OrletLLMWire::serviceName), "engine");
@@ -76,15 +89,21 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   mx::set_memory_limit(
       limits.memoryLimitBytes.value_or(static_cast<std::size_t>(*defaultMemoryLimit_)));
 
+  // Also when the request fails: whatever its peak held is freed by then.
+  const struct PeakReturned {
+    ~PeakReturned() { returnFreedMemory(); }
+  } peakReturned;
   const bool alreadyLoaded = loaded_ && loaded_->path == request.modelDirectory;
   auto container = loadModel(request.modelDirectory, progress, token);
   const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
+  const std::optional<std::int64_t> contextLength = loaded_->contextLength;
 
   std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
   if (request.jsonSchema) grammarTokenizer = this->grammarTokenizer(*container);
   runtime::checkCancellation(token);
   Outcome outcome = container->perform([&](ModelContext& context) {
-    return generateOutcome(context, request, limits, grammarTokenizer, progress, token);
+    return generateOutcome(context, request, limits, contextLength, grammarTokenizer, progress,
+                           token);
   });
 
   OrletLLMResponse response{.id = request.id,
@@ -106,17 +125,29 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
   if (loaded_ && loaded_->path == directory) return loaded_->container;
   // The old model goes first, so a failed switch leaves none loaded.
   loaded_.reset();
-  mx::clear_cache();
-  const fs::path folder(directory);
-  std::error_code error;
+  returnFreedMemory();
   // A NUL byte would cut the path short where the system reads it: no folder has that name.
-  if (directory.find('\0') != std::string::npos || !fs::exists(folder / "config.json", error))
-    throw OrletLLMFailure::modelNotFound(directory);
+  if (directory.find('\0') != std::string::npos) throw OrletLLMFailure::modelNotFound(directory);
+  const fs::path folder(directory);
+  const fs::path configuration = folder / "config.json";
+  std::error_code error;
+  const fs::file_status status = fs::status(configuration, error);
+  // Not there at all, or the folder itself is not: not found. Anything else (a symlink loop, a
+  // folder that cannot be searched) is there but cannot be read, and says why.
+  if (status.type() == fs::file_type::not_found) throw OrletLLMFailure::modelNotFound(directory);
+  if (!fs::status_known(status))
+    throw OrletLLMFailure::modelUnreadable("config.json cannot be read: " + error.message());
   progress(Stage::loadingModel());
   try {
     auto container = VantrelLLM::LLMModelFactory::shared()->loadContainer(
         folder, TransformersTokenizerLoader(), token);
-    loaded_ = Loaded{.path = directory, .container = container, .grammarTokenizer = nullptr};
+    const auto length = contextLength(
+        json::parseJson5Ordered(json::readFile(configuration, json::ParseLimits{}.maxBytes)));
+    loaded_ = Loaded{.path = directory,
+                     .container = container,
+                     .grammarTokenizer = nullptr,
+                     .contextLength = length};
+    returnFreedMemory();
     return container;
   } catch (const runtime::CancellationError&) {
     throw runtime::CancellationError();
@@ -136,20 +167,26 @@ std::shared_ptr<const GuidedGeneration::GrammarTokenizer> OrletMLXBackend::gramm
 
 Outcome OrletMLXBackend::generateOutcome(
     ModelContext& context, const OrletLLMRequest& request, const RequestLimits& limits,
+    std::optional<std::int64_t> contextLength,
     const std::shared_ptr<const GuidedGeneration::GrammarTokenizer>& grammarTokenizer,
     const Progress& progress, std::stop_token token) {
   const LMInput input = chatInput(context, request.systemPrompt, request.userPrompt);
   const auto promptTokens = static_cast<std::int64_t>(input.text.tokens.size());
-  if (limits.maxPromptTokens && promptTokens > *limits.maxPromptTokens)
-    throw OrletLLMFailure::promptTooLong(promptTokens, *limits.maxPromptTokens);
+  std::optional<std::int64_t> promptLimit = limits.maxPromptTokens;
+  if (contextLength && (!promptLimit || *contextLength < *promptLimit)) promptLimit = contextLength;
+  if (promptLimit && promptTokens > *promptLimit)
+    throw OrletLLMFailure::promptTooLong(promptTokens, *promptLimit);
   progress(Stage::reading(0, promptTokens));
 
-  const PrefillParameters prefill{
-      .stepSize = limits.prefillStepSize.value_or(kDefaultPrefillStepSize),
+  PrefillParameters prefill{
       .chunking = PrefillParameters::Chunking::balanced,
       .progress = [progress](int processed,
                              int total) { progress(Stage::reading(processed, total)); },
-      .cancellation = token};
+      .cancellation = token,
+      .maxChunkPairs = kMaxPrefillChunkPairs};
+  // A step longer than that bound allows even from the first position would be cut anyway.
+  prefill.stepSize =
+      std::min(limits.prefillStepSize.value_or(kDefaultPrefillStepSize), prefill.longestWithin(0));
   if (request.jsonSchema && grammarTokenizer) {
     return generateGuided(context, grammarTokenizer, input,
                           {.jsonSchema = *request.jsonSchema,

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "logging/Logger.h"
 #include "service/OrletLLMCodeSigning.h"
@@ -44,12 +46,19 @@ void exitImmediately() {
 int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
   ::signal(SIGPIPE, SIG_IGN);
   const logging::Logger logger(std::string(OrletLLMWire::serviceName), "service");
-  auto backend = makeBackend();
-  auto requirement = OrletLLMCodeSigning::requirement(OrletLLMCodeSigning::appIdentifier);
-  if (!requirement)
-    logger.error("no team identifier in the own identity record; refusing every connection");
-  gService = new OrletLLMService(std::move(backend), timeouts.idleTimeout, timeouts.cancelGrace,
-                                 std::move(requirement), exitNormally, exitImmediately);
+  // Under a low thread limit the backend's or the service's first threads cannot start: that
+  // ends the process with its reason, never with an exception nobody catches.
+  try {
+    auto backend = makeBackend();
+    auto requirement = OrletLLMCodeSigning::requirement(OrletLLMCodeSigning::appIdentifier);
+    if (!requirement)
+      logger.error("no team identifier in the own identity record; refusing every connection");
+    gService = new OrletLLMService(std::move(backend), timeouts.idleTimeout, timeouts.cancelGrace,
+                                   std::move(requirement), exitNormally, exitImmediately);
+  } catch (const std::exception& error) {
+    logger.error("cannot start: {}", logging::pub(std::string(error.what())));
+    return 2;
+  }
   try {
     transport::ListenerOptions options;
     options.partialFrameTimeout = timeouts.partialFrameTimeout;
@@ -59,7 +68,12 @@ int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
     return 2;
   }
   gListener->setDelegate(gService);
-  gService->start();
+  try {
+    gService->start();
+  } catch (const std::exception& error) {
+    logger.error("cannot start: {}", logging::pub(std::string(error.what())));
+    return 2;
+  }
   gListener->resume();
   return 0;
 }

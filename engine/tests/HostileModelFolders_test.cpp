@@ -128,5 +128,20 @@ TEST_F(HostileModelFolderTest, ANamedPipeInPlaceOfAFileIsRefusedWithoutBlocking)
   expectAGoodRequestAnswered();
 }
 
+// A name that loops back on itself cannot even be looked at: the folder is there but cannot be
+// read, and the failure says why instead of calling the file missing.
+TEST_F(HostileModelFolderTest, ASymlinkLoopInPlaceOfAFileIsUnreadableWithItsReason) {
+  for (const char* name : {"config.json", "tokenizer.json"}) {
+    SCOPED_TRACE(name);
+    const ModelFolderVariant variant({});
+    const fs::path file = fs::path(variant.path()) / name;
+    fs::remove(file);
+    fs::create_symlink(name, file);
+    expectUnreadable(variant.path(),
+                     std::string(name) + " cannot be read: Too many levels of symbolic links");
+  }
+  expectAGoodRequestAnswered();
+}
+
 }  // namespace
 }  // namespace engine
