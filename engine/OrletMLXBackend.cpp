@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "VantrelCommon/generate/Evaluate.h"
@@ -71,10 +74,29 @@ void logResponse(const OrletLLMResponse& response) {
       logging::pub(fixed(response.generateSeconds)), logging::pub(response.peakMemoryBytes));
 }
 
+// The framework starts its tensor readers all at once and ends the process when one of them
+// cannot start. So many threads (more than it starts, so that the slots of these, freed a
+// moment after they are joined, are not all still taken) must be had at once first, or the
+// backend is not made: std::system_error.
+void ensureThreadsForTheReaders() {
+  const unsigned count = std::max(8u, std::thread::hardware_concurrency() + 4);
+  std::latch release(1);
+  std::vector<std::jthread> probes;
+  try {
+    while (probes.size() < count) probes.emplace_back([&release] { release.wait(); });
+  } catch (const std::system_error& error) {
+    release.count_down();
+    throw std::system_error(error.code(),
+                            "not enough threads for the array framework's tensor readers");
+  }
+  release.count_down();
+}
+
 }  // namespace
 
 OrletMLXBackend::OrletMLXBackend(std::optional<std::uint64_t> samplingSeed)
     : samplingSeed_(samplingSeed) {
+  ensureThreadsForTheReaders();
   startTensorReaders();
 }
 
@@ -89,9 +111,10 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   mx::set_memory_limit(
       limits.memoryLimitBytes.value_or(static_cast<std::size_t>(*defaultMemoryLimit_)));
 
-  // Also when the request fails: whatever its peak held is freed by then.
+  // Also when the request fails: whatever its peak held is freed by then. (The framework's own
+  // cache is cleared on success only: clearing it can throw, out of threads.)
   const struct PeakReturned {
-    ~PeakReturned() { returnFreedMemory(); }
+    ~PeakReturned() { runtime::releaseFreeMemory(); }
   } peakReturned;
   const bool alreadyLoaded = loaded_ && loaded_->path == request.modelDirectory;
   auto container = loadModel(request.modelDirectory, progress, token);
@@ -106,6 +129,7 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
                            token);
   });
 
+  mx::clear_cache();
   OrletLLMResponse response{.id = request.id,
                             .text = std::move(outcome.text),
                             .promptTokens = outcome.promptTokens,

@@ -41,6 +41,13 @@ void exitImmediately() {
   ::_exit(1);
 }
 
+// Ends the process at once: threads that did start still run, and the objects that own them
+// (some of them static) cannot be destroyed under them.
+[[noreturn]] void cannotStart(const logging::Logger& logger, const std::exception& error) {
+  logger.error("cannot start: {}", logging::pub(std::string(error.what())));
+  ::_exit(2);
+}
+
 }  // namespace
 
 int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
@@ -56,8 +63,7 @@ int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
     gService = new OrletLLMService(std::move(backend), timeouts.idleTimeout, timeouts.cancelGrace,
                                    std::move(requirement), exitNormally, exitImmediately);
   } catch (const std::exception& error) {
-    logger.error("cannot start: {}", logging::pub(std::string(error.what())));
-    return 2;
+    cannotStart(logger, error);
   }
   try {
     transport::ListenerOptions options;
@@ -71,8 +77,7 @@ int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
   try {
     gService->start();
   } catch (const std::exception& error) {
-    logger.error("cannot start: {}", logging::pub(std::string(error.what())));
-    return 2;
+    cannotStart(logger, error);
   }
   gListener->resume();
   return 0;

@@ -182,7 +182,8 @@ TEST(ServiceThreadLimit, RequestsOutOfThreadsFailTypedAndTheServiceGoesOnAndExit
 
 // Run as the user of its own: starts the service with room for `threads` threads beyond this
 // process's one and either sees it exit with the failure status, its reason logged, or, once it
-// serves, shuts it down. Returns 0 when it ended one of those ways.
+// listens (it started; whether it can serve with so few threads is another test's), ends it.
+// Returns 0 when it ended one of those ways.
 int startUnderALimit(const fs::path& home, int threads) {
   const fs::path log = home / ("start-" + std::to_string(threads) + ".log");
   const pid_t service = ::fork();
@@ -190,7 +191,8 @@ int startUnderALimit(const fs::path& home, int threads) {
   if (service == 0) {
     const rlimit limit{static_cast<rlim_t>(threads + 1), static_cast<rlim_t>(threads + 1)};
     const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (output < 0 || ::dup2(output, STDERR_FILENO) < 0 || ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+    if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 ||
+        ::setrlimit(RLIMIT_NPROC, &limit) != 0)
       ::_exit(120);
     const std::string path = (home / "service").string();
     char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
@@ -201,13 +203,10 @@ int startUnderALimit(const fs::path& home, int threads) {
   int status = 0;
   for (;;) {
     if (::waitpid(service, &status, WNOHANG) == service) break;
-    transport::Socket connection = transport::connectTo(socket);
-    if (connection.valid() && transport::readFrame(connection.get())) {
-      transport::writeAll(connection.get(), transport::encodeFrame(transport::ShutdownFrame{}));
+    if (transport::connectTo(socket).valid()) {
+      ::kill(service, SIGKILL);
       ::waitpid(service, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return failedStep(
-            3, "serving, then shut down, it ended with status " + std::to_string(status));
+      fs::remove(socket);
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
