@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/AnswerText.h"
 #include "client/ClientOptions.h"
 #include "client/ExitStatus.h"
 #include "client/ProgressDisplay.h"
@@ -243,7 +244,9 @@ int runGenerate(const ClientOptions& options) {
     if (outcome->response) {
       const auto response =
           service::OrletLLMWire::decode<service::OrletLLMResponse>(*outcome->response);
-      std::cout << (options.printJSON ? *outcome->response : response.text) << "\n";
+      std::cout << (options.printJSON ? *outcome->response
+                                      : answerText(response.text, schema.has_value()))
+                << "\n";
       std::cout.flush();
       return kExitSuccess;
     }

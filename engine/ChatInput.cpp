@@ -45,8 +45,11 @@ void checkTokenIds(const mx::array& tokens, nn::Module& model) {
 VantrelCommon::LMInput chatInput(const VantrelCommon::ModelContext& context,
                                  const std::string& systemPrompt, const std::string& userPrompt) {
   using namespace VantrelCommon;
-  std::vector<Chat::Message> chat{Chat::Message::system(systemPrompt),
-                                  Chat::Message::user(userPrompt)};
+  // Without a system prompt the template's own default applies: some models (SmolLM2) answer
+  // worse under a system message the template would not have written.
+  std::vector<Chat::Message> chat;
+  if (!systemPrompt.empty()) chat.push_back(Chat::Message::system(systemPrompt));
+  chat.push_back(Chat::Message::user(userPrompt));
   auto input = context.processor->prepare(UserInput::fromChat(
       std::move(chat), {}, std::nullopt, nlohmann::ordered_json{{"enable_thinking", false}}));
   checkTokenIds(input.text.tokens, *context.model);

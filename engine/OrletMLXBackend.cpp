@@ -2,21 +2,29 @@
 
 #include <mlx/memory.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "VantrelCommon/generate/Evaluate.h"
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelLLM/LLMModelFactory.h"
 #include "engine/ChatInput.h"
+#include "engine/ContextLength.h"
 #include "engine/FreeGeneration.h"
 #include "engine/GuidedPath.h"
 #include "engine/TransformersTokenizerLoader.h"
+#include "json/Parse.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Clock.h"
 #include "runtime/ErrorDescription.h"
+#include "runtime/FreeMemory.h"
 #include "service/OrletLLMFailure.h"
 #include "service/OrletLLMWire.h"
 
@@ -32,6 +40,14 @@ using Stage = service::OrletLLMProgress::Stage;
 using namespace VantrelCommon;
 
 constexpr int kDefaultPrefillStepSize = 2048;
+
+// Hands back what a load or a request's peak freed: the framework's buffer cache and the pages
+// of the C library's free heap blocks (a large tokenizer.json or configuration leaves hundreds
+// of megabytes of them between the model's buffers).
+void returnFreedMemory() {
+  mx::clear_cache();
+  runtime::releaseFreeMemory();
+}
 
 const logging::Logger& logger() {
   static const logging::Logger instance(std::string(service::OrletLLMWire::serviceName), "engine");
@@ -58,10 +74,29 @@ void logResponse(const OrletLLMResponse& response) {
       logging::pub(fixed(response.generateSeconds)), logging::pub(response.peakMemoryBytes));
 }
 
+// The framework starts its tensor readers all at once and ends the process when one of them
+// cannot start. So many threads (more than it starts, so that the slots of these, freed a
+// moment after they are joined, are not all still taken) must be had at once first, or the
+// backend is not made: std::system_error.
+void ensureThreadsForTheReaders() {
+  const unsigned count = std::max(8u, std::thread::hardware_concurrency() + 4);
+  std::latch release(1);
+  std::vector<std::jthread> probes;
+  try {
+    while (probes.size() < count) probes.emplace_back([&release] { release.wait(); });
+  } catch (const std::system_error& error) {
+    release.count_down();
+    throw std::system_error(error.code(),
+                            "not enough threads for the array framework's tensor readers");
+  }
+  release.count_down();
+}
+
 }  // namespace
 
 OrletMLXBackend::OrletMLXBackend(std::optional<std::uint64_t> samplingSeed)
     : samplingSeed_(samplingSeed) {
+  ensureThreadsForTheReaders();
   startTensorReaders();
 }
 
@@ -76,21 +111,28 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   mx::set_memory_limit(
       limits.memoryLimitBytes.value_or(static_cast<std::size_t>(*defaultMemoryLimit_)));
 
+  // Also when the request fails: whatever its peak held is freed by then. (The framework's own
+  // cache is cleared on success only: clearing it can throw, out of threads.)
+  const struct PeakReturned {
+    ~PeakReturned() { runtime::releaseFreeMemory(); }
+  } peakReturned;
   const bool alreadyLoaded = loaded_ && loaded_->path == request.modelDirectory;
   auto container = loadModel(request.modelDirectory, progress, token);
   const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
+  const std::optional<std::int64_t> contextLength = loaded_->contextLength;
 
   std::shared_ptr<const GuidedModel> guidedModel;
   if (request.jsonSchema) guidedModel = this->guidedModel(*container, request);
   runtime::checkCancellation(token);
   Outcome outcome = container->perform([&](ModelContext& context) {
-    return generateOutcome(context, request, limits, guidedModel, progress, token);
+    return generateOutcome(context, request, limits, contextLength, guidedModel, progress, token);
   });
   if (outcome.guidedSetupSeconds) {
     logger().info("{} guided set-up={}s", logging::pub(request.id.uuidString()),
                   logging::pub(fixed(*outcome.guidedSetupSeconds)));
   }
 
+  mx::clear_cache();
   OrletLLMResponse response{.id = request.id,
                             .text = std::move(outcome.text),
                             .promptTokens = outcome.promptTokens,
@@ -110,17 +152,27 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
   if (loaded_ && loaded_->path == directory) return loaded_->container;
   // The old model goes first, so a failed switch leaves none loaded.
   loaded_.reset();
-  mx::clear_cache();
-  const fs::path folder(directory);
-  std::error_code error;
+  returnFreedMemory();
   // A NUL byte would cut the path short where the system reads it: no folder has that name.
-  if (directory.find('\0') != std::string::npos || !fs::exists(folder / "config.json", error))
-    throw OrletLLMFailure::modelNotFound(directory);
+  if (directory.find('\0') != std::string::npos) throw OrletLLMFailure::modelNotFound(directory);
+  const fs::path folder(directory);
+  const fs::path configuration = folder / "config.json";
+  std::error_code error;
+  const fs::file_status status = fs::status(configuration, error);
+  // Not there at all, or the folder itself is not: not found. Anything else (a symlink loop, a
+  // folder that cannot be searched) is there but cannot be read, and says why.
+  if (status.type() == fs::file_type::not_found) throw OrletLLMFailure::modelNotFound(directory);
+  if (!fs::status_known(status))
+    throw OrletLLMFailure::modelUnreadable("config.json cannot be read: " + error.message());
   progress(Stage::loadingModel());
   try {
     auto container = VantrelLLM::LLMModelFactory::shared()->loadContainer(
         folder, TransformersTokenizerLoader(), token);
-    loaded_ = Loaded{.path = directory, .container = container, .guidedModel = nullptr};
+    const auto length = contextLength(
+        json::parseJson5Ordered(json::readFile(configuration, json::ParseLimits{}.maxBytes)));
+    loaded_ = Loaded{
+        .path = directory, .container = container, .guidedModel = nullptr, .contextLength = length};
+    returnFreedMemory();
     return container;
   } catch (const runtime::CancellationError&) {
     throw runtime::CancellationError();
@@ -144,20 +196,26 @@ std::shared_ptr<const GuidedModel> OrletMLXBackend::guidedModel(ModelContainer& 
 
 Outcome OrletMLXBackend::generateOutcome(ModelContext& context, const OrletLLMRequest& request,
                                          const RequestLimits& limits,
+                                         std::optional<std::int64_t> contextLength,
                                          const std::shared_ptr<const GuidedModel>& guidedModel,
                                          const Progress& progress, std::stop_token token) {
   const LMInput input = chatInput(context, request.systemPrompt, request.userPrompt);
   const auto promptTokens = static_cast<std::int64_t>(input.text.tokens.size());
-  if (limits.maxPromptTokens && promptTokens > *limits.maxPromptTokens)
-    throw OrletLLMFailure::promptTooLong(promptTokens, *limits.maxPromptTokens);
+  std::optional<std::int64_t> promptLimit = limits.maxPromptTokens;
+  if (contextLength && (!promptLimit || *contextLength < *promptLimit)) promptLimit = contextLength;
+  if (promptLimit && promptTokens > *promptLimit)
+    throw OrletLLMFailure::promptTooLong(promptTokens, *promptLimit);
   progress(Stage::reading(0, promptTokens));
 
-  const PrefillParameters prefill{
-      .stepSize = limits.prefillStepSize.value_or(kDefaultPrefillStepSize),
+  PrefillParameters prefill{
       .chunking = PrefillParameters::Chunking::balanced,
       .progress = [progress](int processed,
                              int total) { progress(Stage::reading(processed, total)); },
-      .cancellation = token};
+      .cancellation = token,
+      .maxChunkPairs = kMaxPrefillChunkPairs};
+  // A step longer than that bound allows even from the first position would be cut anyway.
+  prefill.stepSize =
+      std::min(limits.prefillStepSize.value_or(kDefaultPrefillStepSize), prefill.longestWithin(0));
   if (request.jsonSchema && guidedModel) {
     return generateGuided(context, *guidedModel, input,
                           {.jsonSchema = *request.jsonSchema,

@@ -24,6 +24,12 @@ struct GuidedModel;
 // run() may be called from any thread; requests run one at a time, in the order they come in.
 class OrletMLXBackend final : public service::OrletLLMBackend {
  public:
+  // The most query-key pairs one prefill chunk attends (the default 2048-token step from
+  // position 2048): deeper chunks are shorter, so each costs about what the first ones do and a
+  // cancellation, seen between chunks, is never kept waiting by a chunk at the end of a long
+  // prompt.
+  static constexpr std::int64_t kMaxPrefillChunkPairs = std::int64_t{2048} * 4096;
+
   // Starts the array framework's own threads (which it cannot do without when out of threads
   // later); free generations drawn from samplingSeed, when given, so that a prompt gives the same
   // answer every time.
@@ -43,6 +49,8 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
     std::shared_ptr<VantrelCommon::ModelContainer> container;
     // Built on the first request with a JSON schema for this model.
     std::shared_ptr<const GuidedModel> guidedModel;
+    // From its configuration: a longer prompt is refused. Absent: no such bound.
+    std::optional<std::int64_t> contextLength;
   };
 
   std::shared_ptr<VantrelCommon::ModelContainer> loadModel(const std::string& directory,
@@ -52,10 +60,12 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
   // a JSON schema.
   std::shared_ptr<const GuidedModel> guidedModel(VantrelCommon::ModelContainer& container,
                                                  const service::OrletLLMRequest& request);
-  // Runs inside the container's serial access: the chat input, the prompt limit, then the
-  // guided path when there is a guided model, else the free path.
+  // Runs inside the container's serial access: the chat input, the prompt limit (the request's
+  // or the model's context, whichever is smaller), then the guided path when there is a guided
+  // model, else the free path.
   Outcome generateOutcome(VantrelCommon::ModelContext& context,
                           const service::OrletLLMRequest& request, const RequestLimits& limits,
+                          std::optional<std::int64_t> contextLength,
                           const std::shared_ptr<const GuidedModel>& guidedModel,
                           const Progress& progress, std::stop_token token);
 

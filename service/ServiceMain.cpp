@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "logging/Logger.h"
 #include "service/OrletLLMCodeSigning.h"
@@ -39,17 +41,30 @@ void exitImmediately() {
   ::_exit(1);
 }
 
+// Ends the process at once: threads that did start still run, and the objects that own them
+// (some of them static) cannot be destroyed under them.
+[[noreturn]] void cannotStart(const logging::Logger& logger, const std::exception& error) {
+  logger.error("cannot start: {}", logging::pub(std::string(error.what())));
+  ::_exit(2);
+}
+
 }  // namespace
 
 int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
   ::signal(SIGPIPE, SIG_IGN);
   const logging::Logger logger(std::string(OrletLLMWire::serviceName), "service");
-  auto backend = makeBackend();
-  auto requirement = OrletLLMCodeSigning::requirement(OrletLLMCodeSigning::appIdentifier);
-  if (!requirement)
-    logger.error("no team identifier in the own identity record; refusing every connection");
-  gService = new OrletLLMService(std::move(backend), timeouts.idleTimeout, timeouts.cancelGrace,
-                                 std::move(requirement), exitNormally, exitImmediately);
+  // Under a low thread limit the backend's or the service's first threads cannot start: that
+  // ends the process with its reason, never with an exception nobody catches.
+  try {
+    auto backend = makeBackend();
+    auto requirement = OrletLLMCodeSigning::requirement(OrletLLMCodeSigning::appIdentifier);
+    if (!requirement)
+      logger.error("no team identifier in the own identity record; refusing every connection");
+    gService = new OrletLLMService(std::move(backend), timeouts.idleTimeout, timeouts.cancelGrace,
+                                   std::move(requirement), exitNormally, exitImmediately);
+  } catch (const std::exception& error) {
+    cannotStart(logger, error);
+  }
   try {
     transport::ListenerOptions options;
     options.partialFrameTimeout = timeouts.partialFrameTimeout;
@@ -59,7 +74,11 @@ int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
     return 2;
   }
   gListener->setDelegate(gService);
-  gService->start();
+  try {
+    gService->start();
+  } catch (const std::exception& error) {
+    cannotStart(logger, error);
+  }
   gListener->resume();
   return 0;
 }

@@ -5,7 +5,10 @@
 // preparation.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stop_token>
 
@@ -25,6 +28,12 @@ struct PrefillParameters {
   std::function<void(int processed, int total)> progress;
   // Checked before every chunk; the default token is never stopped.
   std::stop_token cancellation;
+  // The most query-key pairs one chunk may attend. A chunk of n tokens from position p attends
+  // about n * (p + n) pairs, so a long prompt's chunks would cost more and more the deeper they
+  // go, and the cancellation checked between them would wait ever longer: past that depth they
+  // shrink to stay within this. Positions before the walk's first are not counted. Absent:
+  // chunks of the step at any depth.
+  std::optional<std::int64_t> maxChunkPairs;
 
   // The step in effect: stepSize or the default, capped by the maximum, at least 1.
   int resolvedStepSize(int defaultStep, std::optional<int> maximumStepSize = std::nullopt) const {
@@ -65,12 +74,24 @@ struct PrefillParameters {
     int offset = 0;
     while (total - offset > reserving) {
       runtime::checkCancellation(stop);
-      const int n = std::min(total - offset - std::min(reserving, 1), c);
+      const int n = std::min({total - offset - std::min(reserving, 1), c, longestWithin(offset)});
       body(offset, offset + n);
       if (progress) progress(offset + n, total);
       offset += n;
     }
     return offset;
+  }
+  // The longest chunk from position that stays within maxChunkPairs, at least 1.
+  int longestWithin(int position) const {
+    if (!maxChunkPairs) return std::numeric_limits<int>::max();
+    const std::int64_t pairs = *maxChunkPairs;
+    const std::int64_t p = position;
+    const double root = std::sqrt(static_cast<double>(p) * static_cast<double>(p) +
+                                  4.0 * static_cast<double>(pairs));
+    auto n = static_cast<std::int64_t>((root - static_cast<double>(p)) / 2);
+    while (n > 1 && n * (p + n) > pairs) --n;
+    while ((n + 1) * (p + n + 1) <= pairs) ++n;
+    return static_cast<int>(std::clamp<std::int64_t>(n, 1, std::numeric_limits<int>::max()));
   }
   // The same walk, checking the parameters' own cancellation.
   int forEachChunk(int total, int reserving, int defaultStep, std::optional<int> maximumStepSize,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "client/AnswerText.h"
 #include "client/ClientOptions.h"
 #include "client/ExitStatus.h"
 #include "client/ProgressDisplay.h"
@@ -32,6 +33,21 @@ TEST(ClientOptionsTest, ParsesARequest) {
   EXPECT_EQ(parseOptions({"--model", "models/m", "--user", "u"}).modelDirectory,
             (std::filesystem::current_path() / "models/m").string());
   EXPECT_EQ(parseOptions({"--model", "/m/", "--user", "u"}).modelDirectory, "/m/");
+}
+
+TEST(AnswerTextTest, AStringUnderASchemaPrintsAsItsText) {
+  const struct {
+    const char* text;
+    bool underSchema;
+    const char* printed;
+  } cases[] = {
+      {R"("The capital of France is Paris.")", true, "The capital of France is Paris."},
+      {R"("Say \"hi\".\n")", true, "Say \"hi\".\n"},
+      {R"({"city": "Paris"})", true, R"({"city": "Paris"})"},
+      {R"("unterminated)", true, R"("unterminated)"},
+      {R"("A free answer in quotes.")", false, R"("A free answer in quotes.")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answerText(c.text, c.underSchema), c.printed) << c.text;
 }
 
 TEST(ClientOptionsTest, RefusesBadCommandLines) {

@@ -128,5 +128,35 @@ TEST_F(HostileModelFolderTest, ANamedPipeInPlaceOfAFileIsRefusedWithoutBlocking)
   expectAGoodRequestAnswered();
 }
 
+// A JSON file past its cap is refused before it is read: the document tree of one within the
+// old caps took up to 18 times its size (a 200 MB configuration peaked at 3.7 GB).
+TEST_F(HostileModelFolderTest, JSONFilesBeyondTheirCapsAreRefusedBeforeTheyAreRead) {
+  const std::pair<const char*, std::uintmax_t> cases[] = {{"config.json", (32u << 20) + 1},
+                                                          {"tokenizer.json", (64u << 20) + 1}};
+  for (const auto& [name, size] : cases) {
+    SCOPED_TRACE(name);
+    const ModelFolderVariant variant({{name, realModelFile(name)}});
+    // Sparse: the size is what the reader looks at first.
+    fs::resize_file(fs::path(variant.path()) / name, size);
+    expectUnreadable(variant.path(), "file too large (" + std::to_string(size) + " bytes");
+  }
+  expectAGoodRequestAnswered();
+}
+
+// A name that loops back on itself cannot even be looked at: the folder is there but cannot be
+// read, and the failure says why instead of calling the file missing.
+TEST_F(HostileModelFolderTest, ASymlinkLoopInPlaceOfAFileIsUnreadableWithItsReason) {
+  for (const char* name : {"config.json", "tokenizer.json"}) {
+    SCOPED_TRACE(name);
+    const ModelFolderVariant variant({});
+    const fs::path file = fs::path(variant.path()) / name;
+    fs::remove(file);
+    fs::create_symlink(name, file);
+    expectUnreadable(variant.path(),
+                     std::string(name) + " cannot be read: Too many levels of symbolic links");
+  }
+  expectAGoodRequestAnswered();
+}
+
 }  // namespace
 }  // namespace engine

@@ -2,6 +2,7 @@
 // of its own user sees it: requests that run out of threads fail with a typed failure, the
 // service goes on answering, answers once threads are there again, and exits when told to.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mlx/memory.h>
 #include <poll.h>
@@ -15,8 +16,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/OrletLLMFailure.h"
@@ -112,25 +115,22 @@ int scenario(const fs::path& model) {
   return 0;
 }
 
-TEST(ServiceThreadLimit, RequestsOutOfThreadsFailTypedAndTheServiceGoesOnAndExits) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as a user of its own";
-  if (!testing::haveRealModelFolder())
-    GTEST_SKIP() << "the model folder of setup is not at " << testing::realModelFolder();
-  // The service the client starts is reparented to this process, which reaps it.
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+// A home that user may read and write: the service and the array framework's library (and the
+// ones beside it) copied from folders that user cannot read, found first through the library
+// path; with the real model folder when asked. Sets the runtime folder and the service executable
+// of the client library to ones in it.
+fs::path homeForTheUser(const test_support::TempFolder& folder, bool withModel) {
   const uid_t user = test_support::userOfItsOwn();
-  // That user must reach the folder: not below this process's private compile directory, which
-  // the temporary-directory variable names once the array framework's compiler is set up.
-  test_support::TempFolder folder("/tmp");
   const fs::path home = folder.path() / "home";
-  fs::create_directories(home / "model");
-  for (const auto& entry : fs::directory_iterator(testing::realModelFolder()))
-    fs::copy_file(entry.path(), home / "model" / entry.path().filename());
+  fs::create_directories(home);
+  if (withModel) {
+    fs::create_directories(home / "model");
+    for (const auto& entry : fs::directory_iterator(testing::realModelFolder()))
+      fs::copy_file(entry.path(), home / "model" / entry.path().filename());
+  }
   fs::copy_file(SERVICE_PATH, home / "service");
-  // The array framework's library and the ones beside it, from a folder that user cannot read:
-  // a copy in the same layout, found first through the library path.
   Dl_info library{};
-  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&mlx::core::get_active_memory), &library), 0);
+  EXPECT_NE(::dladdr(reinterpret_cast<void*>(&mlx::core::get_active_memory), &library), 0);
   const fs::path framework = fs::path(library.dli_fname).parent_path();
   fs::create_directories(home / "lib" / "mlx" / "lib");
   fs::copy_file(library.dli_fname,
@@ -138,13 +138,26 @@ TEST(ServiceThreadLimit, RequestsOutOfThreadsFailTypedAndTheServiceGoesOnAndExit
   if (fs::exists(framework / ".." / ".." / "mlx_cpu.libs"))
     fs::copy(framework / ".." / ".." / "mlx_cpu.libs", home / "lib" / "mlx_cpu.libs");
   ::setenv("LD_LIBRARY_PATH", (home / "lib" / "mlx" / "lib").c_str(), 1);
-  ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
+  EXPECT_EQ(::chmod(folder.path().c_str(), 0711), 0);
   for (const auto& entry : fs::recursive_directory_iterator(home))
-    ASSERT_EQ(::chown(entry.path().c_str(), user, user), 0);
-  ASSERT_EQ(::chown(home.c_str(), user, user), 0);
-  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    EXPECT_EQ(::chown(entry.path().c_str(), user, user), 0);
+  EXPECT_EQ(::chown(home.c_str(), user, user), 0);
+  EXPECT_EQ(::chmod(home.c_str(), 0700), 0);
   ::setenv(transport::kRuntimeDirectoryVariable, home.c_str(), 1);
   ::setenv(transport::kServiceExecutableVariable, (home / "service").c_str(), 1);
+  return home;
+}
+
+TEST(ServiceThreadLimit, RequestsOutOfThreadsFailTypedAndTheServiceGoesOnAndExits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as a user of its own";
+  if (!testing::haveRealModelFolder())
+    GTEST_SKIP() << "the model folder of setup is not at " << testing::realModelFolder();
+  // The service the client starts is reparented to this process, which reaps it.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  // That user must reach the folder: not below this process's private compile directory, which
+  // the temporary-directory variable names once the array framework's compiler is set up.
+  test_support::TempFolder folder("/tmp");
+  const fs::path home = homeForTheUser(folder, true);
 
   const int code = test_support::runAsUserOfItsOwn(
       [&] {
@@ -165,6 +178,60 @@ TEST(ServiceThreadLimit, RequestsOutOfThreadsFailTypedAndTheServiceGoesOnAndExit
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "service status " << status;
   }
   EXPECT_EQ(code, 0) << "see the failed step above";
+}
+
+// Run as the user of its own: starts the service with room for `threads` threads beyond this
+// process's one and either sees it exit with the failure status, its reason logged, or, once it
+// listens (it started; whether it can serve with so few threads is another test's), ends it.
+// Returns 0 when it ended one of those ways.
+int startUnderALimit(const fs::path& home, int threads) {
+  const fs::path log = home / ("start-" + std::to_string(threads) + ".log");
+  const pid_t service = ::fork();
+  if (service < 0) return failedStep(2, "fork failed");
+  if (service == 0) {
+    const rlimit limit{static_cast<rlim_t>(threads + 1), static_cast<rlim_t>(threads + 1)};
+    const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(output, STDERR_FILENO) < 0 ||
+        ::setrlimit(RLIMIT_NPROC, &limit) != 0)
+      ::_exit(120);
+    const std::string path = (home / "service").string();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execv(path.c_str(), argv);
+    ::_exit(121);
+  }
+  const auto socket = transport::socketPath(service::OrletLLMWire::serviceName);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(service, &status, WNOHANG) == service) break;
+    if (transport::connectTo(socket).valid()) {
+      ::kill(service, SIGKILL);
+      ::waitpid(service, &status, 0);
+      fs::remove(socket);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 2)
+    return failedStep(4, std::to_string(threads) + " threads: the service ended with status " +
+                             std::to_string(status) + ": " + logged);
+  // Its log goes to the journal where there is one, else to standard error.
+  if (!fs::exists("/run/systemd/journal/socket") &&
+      logged.find("cannot start: ") == std::string::npos)
+    return failedStep(5, std::to_string(threads) + " threads: no reason logged: " + logged);
+  return 0;
+}
+
+TEST(ServiceThreadLimit, StartingOutOfThreadsEndsWithItsReasonAndTheFailureStatus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as a user of its own";
+  test_support::TempFolder folder("/tmp");
+  const fs::path home = homeForTheUser(folder, false);
+  for (int threads = 1; threads <= 10; ++threads) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(test_support::runAsUserOfItsOwn([&] { return startUnderALimit(home, threads); }), 0)
+        << "see the failed step above";
+  }
 }
 
 }  // namespace

@@ -26,9 +26,14 @@
 
 namespace json {
 
+// The document tree takes up to about 18 times its text (a 200 MB configuration peaked at
+// 3.7 GB), so the bytes are capped well above what real files hold but far below what would
+// exhaust the machine: model folders' JSON files are configurations of a few hundred KB and
+// weight indexes of at most a few tens of MB (the largest published, of the biggest mixtures
+// of experts, are near 20 MB); requests arrive in frames of at most 16 MB.
 struct ParseLimits {
-  std::size_t maxDepth = 512;                 // nested arrays and objects
-  std::size_t maxBytes = 256u * 1024 * 1024;  // size of the whole text
+  std::size_t maxDepth = 512;                // nested arrays and objects
+  std::size_t maxBytes = 32u * 1024 * 1024;  // size of the whole text
 };
 
 struct ParseOptions {

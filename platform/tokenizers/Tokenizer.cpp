@@ -35,7 +35,9 @@ struct Tokenizer::Impl {
 
 namespace {
 
-constexpr std::size_t kMaxTokenizerBytes = 512u << 20;
+// The largest published tokenizer.json files are some tens of MB (Gemma 3's, with its 262,144
+// tokens, is 33 MB); the document and the tables built from it take about 20 times the text.
+constexpr std::size_t kMaxTokenizerBytes = 64u << 20;
 
 // Folders whose configuration sets add_bos_token / add_eos_token get the template those flags
 // describe, as the reference's Llama-style tokenizers rebuild it.
@@ -77,7 +79,11 @@ Tokenizer Tokenizer::fromFolder(const std::filesystem::path& folder, bool strict
   auto impl = std::make_shared<Impl>();
   const auto path = folder / "tokenizer.json";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
+  const auto status = std::filesystem::status(path, ec);
+  if (!std::filesystem::is_regular_file(status)) {
+    // A name that cannot even be looked at (a symlink loop) says why.
+    if (!std::filesystem::status_known(status))
+      throw TokenizerLoadError("tokenizer.json cannot be read: " + ec.message());
     throw TokenizerLoadError("No tokenizer.json in " + folder.string());
   }
   nlohmann::json document;

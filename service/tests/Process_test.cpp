@@ -597,6 +597,13 @@ int floodAndStorm(const fs::path& home) {
   pid_t service = 0;
   std::ifstream(home / "starts") >> service;
   if (service <= 0) return failed("the service did not log its start");
+  // One request first: the job's worker thread, which the service keeps from its first request
+  // on, has started before the threads are counted, and so has whatever the runtime (a
+  // sanitizer's background thread) starts of its own once the process runs threads.
+  transport::writeAll(first.get(),
+                      transport::encodeFrame(transport::GenerateFrame{0, requestBytes("echo")}));
+  if (readReplies(first, 1) != std::vector<std::string>{"response"})
+    return failed("the first request was not answered");
   // Room for about two more connections beyond this one: the rest must be refused.
   const auto threads = static_cast<rlim_t>(tasksOf(::getuid()) + 4);
   const rlimit limit{threads, threads};

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -52,6 +53,32 @@ TEST(PrefillParametersTest, TheParametersCancellationStopsTheWalkBetweenChunks) 
   EXPECT_THAT(progress, ElementsAre(std::pair(2, 7), std::pair(4, 7)));
   // Nothing left to walk: no check at all.
   EXPECT_EQ(p.forEachChunk(1, 1, 512, std::nullopt, [](int, int) { FAIL(); }), 0);
+}
+
+// Past the depth where a step-long chunk would attend more pairs than allowed, each chunk is the
+// longest that stays within them, and never shorter than one token.
+TEST(PrefillParametersTest, ChunksShrinkWithDepthToStayWithinTheirPairs) {
+  for (const std::int64_t pairs : {100, 10}) {
+    SCOPED_TRACE(pairs);
+    const PrefillParameters p{
+        .stepSize = 10, .chunking = Chunking::remainder, .maxChunkPairs = pairs};
+    std::vector<std::pair<int, int>> chunks;
+    EXPECT_EQ(p.forEachChunk(60, 0, 512, std::nullopt,
+                             [&](int begin, int end) { chunks.emplace_back(begin, end); }),
+              60);
+    int expectedBegin = 0;
+    for (const auto& [begin, end] : chunks) {
+      EXPECT_EQ(begin, expectedBegin);
+      const std::int64_t n = end - begin;
+      EXPECT_TRUE(n == 1 || n * end <= pairs) << begin << ".." << end;
+      if (end < 60) {
+        EXPECT_TRUE(n == 10 || (n + 1) * (end + 1) > pairs) << begin << ".." << end;
+      }
+      expectedBegin = end;
+    }
+    EXPECT_EQ(chunks.front(), std::pair(0, pairs == 100 ? 10 : 3));
+    EXPECT_EQ(chunks.back().second - chunks.back().first, 1);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -108,6 +109,11 @@ std::string withDocument(const std::function<void(Json&)>& edit) {
 TEST(LoadingTest, BrokenFoldersGiveTypedErrors) {
   const BrokenCase cases[] = {
       {"no tokenizer.json", [](TempFolder&) {}, "No tokenizer.json in "},
+      {"tokenizer.json a symlink loop",
+       [](TempFolder& f) {
+         std::filesystem::create_symlink("tokenizer.json", f.path() / "tokenizer.json");
+       },
+       "tokenizer.json cannot be read: Too many levels of symbolic links"},
       {"truncated tokenizer.json",
        [](TempFolder& f) { f.write("tokenizer.json", R"({"model": {"type": "BPE", "vocab": {)"); },
        "tokenizer.json cannot be read: "},
