@@ -21,6 +21,7 @@ std::vector<std::uintptr_t> compiledTraceStructure(nn::Module& root) {
 }
 
 bool CompiledTraceStructureWatch::changed(std::vector<std::uintptr_t> structure) {
+  const std::lock_guard guard(mutex_);
   const bool different = !seen_ || structure != last_;
   last_ = std::move(structure);
   seen_ = true;

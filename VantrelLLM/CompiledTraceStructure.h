@@ -7,6 +7,7 @@
 // compares this structure before a compiled step and drops its traces when it changed.
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "nn/Module.h"
@@ -17,6 +18,7 @@ namespace VantrelLLM {
 // an adapter layer, its switch.
 std::vector<std::uintptr_t> compiledTraceStructure(nn::Module& root);
 
+// Forwards of several threads compare at once. Thread-safe.
 class CompiledTraceStructureWatch {
  public:
   // True on the first call and whenever the structure (compiledTraceStructure and whatever else
@@ -24,8 +26,9 @@ class CompiledTraceStructureWatch {
   bool changed(std::vector<std::uintptr_t> structure);
 
  private:
-  std::vector<std::uintptr_t> last_;
-  bool seen_ = false;
+  std::mutex mutex_;
+  std::vector<std::uintptr_t> last_;  // guarded by mutex_
+  bool seen_ = false;                 // guarded by mutex_
 };
 
 }  // namespace VantrelLLM

@@ -4,6 +4,7 @@
 
 #include "engine/TextPieces.h"
 #include "runtime/Cancellation.h"
+#include "runtime/ErrorDescription.h"
 #include "service/OrletLLMFailure.h"
 
 namespace engine {
@@ -40,13 +41,28 @@ VantrelCommon::GenerateParameters freeGenerationParameters(int maxTokens,
                                        .validation = ToolCallValidationPolicy::permissive}};
 }
 
+namespace {
+
+// The stream's next event; a generation that failed in its token loop ends as an engine failure
+// that names its error.
+std::optional<VantrelCommon::Generation> nextEvent(
+    VantrelCommon::GenerationStream<VantrelCommon::Generation>& stream, std::stop_token stop) {
+  try {
+    return stream.next(stop);
+  } catch (...) {
+    throw OrletLLMFailure::engine(runtime::errorDescription(std::current_exception()));
+  }
+}
+
+}  // namespace
+
 Outcome consumeFreeGeneration(VantrelCommon::GenerationStream<VantrelCommon::Generation>& stream,
                               std::int64_t promptTokens, std::int64_t maxOutputTokens,
                               const service::OrletLLMBackend::Progress& progress,
                               std::stop_token stop) {
   TextPieces pieces(promptTokens, progress);
   std::optional<GenerateCompletionInfo> completion;
-  while (auto event = stream.next(stop)) {
+  while (auto event = nextEvent(stream, stop)) {
     if (auto chunk = event->chunk()) {
       pieces.append(*chunk);
     } else if (auto info = event->info()) {

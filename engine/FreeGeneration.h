@@ -23,9 +23,10 @@ VantrelCommon::GenerateParameters freeGenerationParameters(
 // Reads a free generation's stream to its end: the text pieces with their progress (TextPieces),
 // the last completion record; tool calls and rejected tool calls are dropped. A stop on the token
 // ends the stream (the generation is cancelled with it). Throws runtime::CancellationError when
-// the token was stopped, and OrletLLMFailure: engine "generation ended without its statistics"
-// without a completion record, outputIncomplete(maxOutputTokens) for a stop by length, cancelled
-// for a generation that ended cancelled although the request was not.
+// the token was stopped, and OrletLLMFailure: engine with the error's text for a generation that
+// failed, engine "generation ended without its statistics" without a completion record,
+// outputIncomplete(maxOutputTokens) for a stop by length, cancelled for a generation that ended
+// cancelled although the request was not.
 Outcome consumeFreeGeneration(VantrelCommon::GenerationStream<VantrelCommon::Generation>& stream,
                               std::int64_t promptTokens, std::int64_t maxOutputTokens,
                               const service::OrletLLMBackend::Progress& progress,

@@ -14,6 +14,7 @@
 #include "VantrelCommon/generate/EndTokens.h"
 #include "VantrelCommon/generate/GenerationEvents.h"
 #include "VantrelCommon/generate/SerialAccessContainer.h"
+#include "VantrelCommon/kernels/CompiledDecode.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
 
@@ -184,13 +185,15 @@ struct TaskContext {
   using Element = typename Handler::Element;
 
   TaskContext(PreparedGeneration generation, Handler handler, bool includeStopToken,
-              std::shared_ptr<runtime::Channel<Element>> continuation)
+              std::shared_ptr<runtime::Channel<Element>> continuation,
+              std::shared_ptr<GenerationFailure> failure)
       : iterator(std::move(generation.iterator)),
         handler(std::move(handler)),
         configuration(std::move(generation.configuration)),
         tokenizer(std::move(generation.tokenizer)),
         includeStopToken(includeStopToken),
         continuation(std::move(continuation)),
+        failure(std::move(failure)),
         promptTokenCount(generation.promptTokenCount),
         wiredMemoryTicket(std::move(generation.wiredMemoryTicket)),
         arrayStream(std::move(generation.arrayStream)) {}
@@ -201,6 +204,7 @@ struct TaskContext {
   std::shared_ptr<const Tokenizer> tokenizer;
   bool includeStopToken;
   std::shared_ptr<runtime::Channel<Element>> continuation;
+  std::shared_ptr<GenerationFailure> failure;
   std::int64_t promptTokenCount;
   std::shared_ptr<WiredMemoryTicket> wiredMemoryTicket;
   GenerationArrayStream arrayStream;
@@ -236,9 +240,15 @@ void generateTokens(TaskContext<Handler>& context, const std::stop_token& cancel
     return GenerateStopReason::stop;
   };
 
+  // A step reads modules beyond the model's forward (a drafter reads the model's embedding and
+  // head), which a trace on another thread must not change under it.
+  auto step = [&] {
+    const TracedModuleReading reading;
+    return iterator->next();
+  };
   if (!cancellation.stop_requested()) {
     for (;;) {
-      const auto token = iterator->next();
+      const auto token = step();
       if (!token) break;
       if constexpr (GeneratedTokenCollector<Handler>) handler.collect(*token);
       if (first) {
@@ -301,6 +311,21 @@ void tokenLoop(TaskContext<Handler>& context, const std::stop_token& cancellatio
   context.continuation->finish();
 }
 
+// A failed task: the stream ends with the error in place of the completion record. On the
+// worker, the work already queued runs first (its own failure is not the one reported).
+template <class Handler>
+void failTask(TaskContext<Handler>& context, const std::exception& error, bool onWorker) {
+  generationLog().error("Generation failed: {}", logging::pub(error.what()));
+  context.failure->set(std::current_exception());
+  if (onWorker) {
+    try {
+      mx::synchronize();
+    } catch (const std::exception&) {
+    }
+  }
+  context.continuation->finish();
+}
+
 // The task body: a worker of its own, inside the ticket's wired limit when there is one.
 template <class Handler>
 void runTask(TaskContext<Handler>& context, const std::stop_token& cancellation) {
@@ -309,9 +334,8 @@ void runTask(TaskContext<Handler>& context, const std::stop_token& cancellation)
     try {
       worker.emplace();
     } catch (const std::system_error& error) {
-      // Out of threads: the stream ends without a token or a completion record.
-      generationLog().error("Generation failed: {}", logging::pub(error.what()));
-      context.continuation->finish();
+      // Out of threads: the stream ends with that error, without a token.
+      failTask(context, error, false);
       return;
     }
     worker->run([&] {
@@ -321,8 +345,7 @@ void runTask(TaskContext<Handler>& context, const std::stop_token& cancellation)
       try {
         tokenLoop(context, cancellation);
       } catch (const std::exception& error) {
-        generationLog().error("Generation failed: {}", logging::pub(error.what()));
-        context.continuation->finish();
+        failTask(context, error, true);
       }
     });
   };
@@ -340,9 +363,10 @@ GenerationStreamTask<typename Handler::Element> start(PreparedGeneration generat
                                                       Handler handler, bool includeStopToken) {
   using Element = typename Handler::Element;
   auto channel = std::make_shared<runtime::Channel<Element>>();
+  auto failure = std::make_shared<GenerationFailure>();
   auto state = std::make_shared<GenerationTask::State>();
   auto context = std::make_shared<TaskContext<Handler>>(std::move(generation), std::move(handler),
-                                                        includeStopToken, channel);
+                                                        includeStopToken, channel, failure);
   RunningTasks::shared().add(state);
   try {
     std::thread([context = std::move(context), state]() mutable {
@@ -359,7 +383,8 @@ GenerationStreamTask<typename Handler::Element> start(PreparedGeneration generat
   channel->setOnTermination([state](runtime::ChannelTermination termination) {
     if (termination == runtime::ChannelTermination::cancelled) state->stop.request_stop();
   });
-  return {GenerationStream<Element>(std::move(channel)), GenerationTask(std::move(state))};
+  return {GenerationStream<Element>(std::move(channel), std::move(failure)),
+          GenerationTask(std::move(state))};
 }
 
 }  // namespace

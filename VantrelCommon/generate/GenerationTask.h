@@ -6,8 +6,9 @@
 // streams Generation values; the raw loop streams the token ids. Every stream ends the same way:
 // the iterator finalized, the decoder finished, the completion record yielded last, the array
 // framework's stream synchronized, the stream finished. Nothing is thrown once the stream exists:
-// every ending is a stop reason of the completion record. (A model that fails while generating
-// ends the stream without a completion record; the failure is logged.)
+// every ending is a stop reason of the completion record, but for a model (or a worker thread)
+// that fails while generating: that stream ends without a completion record, and reading it
+// past its last element throws the failure, which is also logged.
 
 #include <mlx/stream.h>
 

@@ -1,5 +1,7 @@
 #include "VantrelCommon/kernels/CompiledDecode.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "mlx-cpu/PrivateCompileDirectory.h"
@@ -15,11 +17,83 @@ ArrayListFunction compileArrays(ArrayListFunction f, bool shapeless) {
 }
 
 namespace {
+
 thread_local int substitutionDepth = 0;
+
+// Shared by forwards, exclusive for traces and updates. A waiting writer keeps new readers out,
+// so that forwards of other threads following one another cannot hold a trace off for good.
+class TracedModuleLock {
+ public:
+  static TracedModuleLock& shared() {
+    // Never destroyed: a generation's worker may still run a forward while the process exits.
+    static auto* lock = new TracedModuleLock;
+    return *lock;
+  }
+
+  void lockShared() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return !writing_ && waitingWriters_ == 0; });
+    ++readers_;
+  }
+  void unlockShared() {
+    bool last = false;
+    {
+      std::lock_guard guard(mutex_);
+      last = --readers_ == 0;
+    }
+    if (last) changed_.notify_all();
+  }
+  void lock() {
+    std::unique_lock guard(mutex_);
+    ++waitingWriters_;
+    changed_.wait(guard, [&] { return !writing_ && readers_ == 0; });
+    --waitingWriters_;
+    writing_ = true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      writing_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int readers_ = 0;
+  int waitingWriters_ = 0;
+  bool writing_ = false;
+};
+
+// What this thread holds: reading and writing guards alive. A reading guard made inside a
+// writing one takes nothing and ends before it.
+thread_local int readingGuards = 0;
+thread_local int writingGuards = 0;
+
 }  // namespace
 
 bool substitutingTraceArrays() {
   return substitutionDepth > 0;
+}
+
+TracedModuleWriting::TracedModuleWriting() {
+  if (writingGuards++ > 0) return;
+  gaveUpReading_ = readingGuards > 0;
+  if (gaveUpReading_) TracedModuleLock::shared().unlockShared();
+  TracedModuleLock::shared().lock();
+  acquired_ = true;
+}
+
+TracedModuleWriting::~TracedModuleWriting() {
+  --writingGuards;
+  if (!acquired_) return;
+  TracedModuleLock::shared().unlock();
+  if (gaveUpReading_) TracedModuleLock::shared().lockShared();
+}
+
+bool writingTracedModules() {
+  return writingGuards > 0;
 }
 
 void traceFatal(const char* message) {
@@ -60,6 +134,7 @@ TraceArraySubstitution::TraceArraySubstitution(const TraceArrays& layout,
                                                const std::vector<mx::array>& arrays,
                                                std::size_t offset)
     : layout_(layout) {
+  if (!writingTracedModules()) traceFatal("trace arrays substituted without holding the modules");
   ++substitutionDepth;
   assign(layout_, arrays, offset);
 }
@@ -70,6 +145,17 @@ TraceArraySubstitution::~TraceArraySubstitution() {
 }
 
 }  // namespace detail
+
+TracedModuleReading::TracedModuleReading() {
+  if (detail::readingGuards++ > 0 || detail::writingGuards > 0) return;
+  detail::TracedModuleLock::shared().lockShared();
+  acquired_ = true;
+}
+
+TracedModuleReading::~TracedModuleReading() {
+  --detail::readingGuards;
+  if (acquired_) detail::TracedModuleLock::shared().unlockShared();
+}
 
 std::vector<int> CompiledDecodeSegment::layerIndices() const {
   std::vector<int> out;
@@ -100,17 +186,20 @@ std::vector<CompiledDecodeSegment> CompiledDecodeSegment::schedule(
 
 nn::Module& CompiledTraceOwner::update(const nn::ModuleParameters& parameters, nn::Verify verify,
                                        const nn::KeyPath& path, const nn::KeyPath& modulePath) {
+  const detail::TracedModuleWriting writing;
   invalidateOwnTraces();
   return nn::Module::update(parameters, verify, path, modulePath);
 }
 
 nn::Module& CompiledTraceOwner::update(const nn::ModuleChildren& modules, nn::Verify verify) {
+  const detail::TracedModuleWriting writing;
   invalidateOwnTraces();
   return nn::Module::update(modules, verify);
 }
 
 void CompiledTraceOwner::updateModule(const std::string& key,
                                       const nn::ModuleChildren::Item& value) {
+  const detail::TracedModuleWriting writing;
   invalidateOwnTraces();
   nn::Module::updateModule(key, value);
 }

@@ -102,6 +102,26 @@ std::function<R(std::conditional_t<true, const mx::array&, decltype(I)>...)> com
 // True on a thread while a trace puts its input arrays into its modules.
 bool substitutingTraceArrays();
 
+// Holds the traced modules alone (no forward through them runs on another thread) for its
+// lifetime: around a trace's substitution, and around any update that swaps arrays or modules
+// into them. A thread that holds them shared (TracedModuleReading) gives that up while it waits,
+// so that two forwards beginning traces at once do not wait for each other, and takes it back
+// afterwards. Reentrant.
+class TracedModuleWriting {
+ public:
+  TracedModuleWriting();
+  ~TracedModuleWriting();
+  TracedModuleWriting(const TracedModuleWriting&) = delete;
+  TracedModuleWriting& operator=(const TracedModuleWriting&) = delete;
+
+ private:
+  bool acquired_ = false;
+  bool gaveUpReading_ = false;
+};
+
+// True on a thread inside a TracedModuleWriting.
+bool writingTracedModules();
+
 // The arrays a trace reads from its state modules: for each module in order, it and its
 // descendants depth first, each with its own arrays.
 struct TraceArrays {
@@ -110,7 +130,8 @@ struct TraceArrays {
 };
 TraceArrays traceArrays(const std::vector<std::shared_ptr<nn::Module>>& modules);
 
-// Puts arrays[offset...] into the slots for its lifetime, then restores what they held.
+// Puts arrays[offset...] into the slots for its lifetime, then restores what they held. Only
+// inside a TracedModuleWriting, with the layout read there.
 class TraceArraySubstitution {
  public:
   TraceArraySubstitution(const TraceArrays& layout, const std::vector<mx::array>& arrays,
@@ -126,6 +147,23 @@ class TraceArraySubstitution {
 [[noreturn]] void traceFatal(const char* message);
 
 }  // namespace detail
+
+// Held by every forward through modules that a compiled trace reads (a CompiledTraceOwner's and
+// those below it), for the forward's whole run: a trace puts its placeholders into those modules
+// while it runs, and does so only when no such forward runs on another thread. One access for
+// the process, since traces nest (an expert block's trace inside a layer's) and are rare (the
+// first call of a graph on a thread, or with new shapes). Reentrant; a forward nested in another
+// costs a thread-local check.
+class TracedModuleReading {
+ public:
+  TracedModuleReading();
+  ~TracedModuleReading();
+  TracedModuleReading(const TracedModuleReading&) = delete;
+  TracedModuleReading& operator=(const TracedModuleReading&) = delete;
+
+ private:
+  bool acquired_ = false;
+};
 
 // Compiles f, a function of 1 to 8 arrays returning one array or a tuple of 2 to 4 arrays, into
 // a function of the same signature. shapeless: one graph serves every input shape; otherwise one
@@ -151,7 +189,9 @@ class CompiledTraceInvalidating {
 
 // A function compiled on first use for one owner. The arrays of the modules `state` names are
 // passed as inputs on every call, after the caller's inputs. Calls and invalidate() may come from
-// any thread; compilation happens once under the lock and the graph runs outside it.
+// any thread. The function is made once under the trace's lock; every call reads the modules
+// under TracedModuleReading, and the tracing that a call may set off (the framework traces again
+// on each new thread and for new input shapes) holds them alone.
 template <typename Owner>
 class CompiledTrace : public CompiledTraceInvalidating {
  public:
@@ -166,6 +206,7 @@ class CompiledTrace : public CompiledTraceInvalidating {
   }
 
   std::vector<mx::array> operator()(Owner& owner, const std::vector<mx::array>& inputs) {
+    const TracedModuleReading reading;
     std::shared_ptr<ArrayListFunction> function;
     {
       std::lock_guard guard(lock_);
@@ -201,6 +242,7 @@ class CompiledTrace : public CompiledTraceInvalidating {
   // the modules while the body is traced. The owner is referred to, not kept alive.
   ArrayListFunction traced(Owner* owner) {
     return [this, owner](const std::vector<mx::array>& all) {
+      const detail::TracedModuleWriting writing;
       auto layout = detail::traceArrays(state_(*owner));
       if (layout.arrays.size() > all.size()) detail::traceFatal("compiled trace lost its inputs");
       const std::size_t n = all.size() - layout.arrays.size();

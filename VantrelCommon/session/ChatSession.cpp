@@ -290,12 +290,22 @@ ChatStream<Generation> ChatSession::streamDetails(std::vector<Chat::Message> mes
   return startTurn<Generation>(std::move(messages), sameEvent, false);
 }
 
+template <class Body>
+void ChatSession::afterEarlierTurns(Body body) {
+  const std::uint64_t ticket = turnOrder_->ticket();
+  turnOrder_->waitFor(ticket);
+  cache_->update([&](Cache& value) {
+    turnOrder_->admitNext();
+    body(value);
+  });
+}
+
 void ChatSession::clear() {
-  cache_->update([](Cache& value) { value = Cache::empty(); });
+  afterEarlierTurns([](Cache& value) { value = Cache::empty(); });
 }
 
 void ChatSession::synchronize() {
-  cache_->update([](Cache&) {});
+  afterEarlierTurns([](Cache&) {});
 }
 
 KVCacheStatus ChatSession::cacheStatus() {

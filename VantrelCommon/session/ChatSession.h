@@ -137,6 +137,9 @@ class ChatSession {
                                 std::function<std::optional<Element>(const Generation&)> map,
                                 bool throwsOnRejectedToolCall);
   std::string respondTo(ChatStream<std::string> stream);
+  // body(cache) under the session lock, in turn order: after every turn asked for before it.
+  template <class Body>
+  void afterEarlierTurns(Body body);
 
   // Turns take the session lock in the order in which they were asked for.
   struct TurnOrder;

@@ -351,6 +351,8 @@ class TurnRun {
 
     ChatTurnOutcome outcome;
     std::vector<ToolCall> dispatchCalls;
+    // A generation that fails throws its error here, after its pieces: the turn ends with it and
+    // the round is not committed.
     while (auto event = run.stream.next(cancellation_)) {
       if (auto chunk = event->chunk()) {
         outcome.text += *chunk;

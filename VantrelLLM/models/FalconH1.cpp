@@ -281,6 +281,14 @@ KVCacheList FalconH1Model::newCache(const std::optional<GenerateParameters>& par
   return caches;
 }
 
+KVCacheList FalconH1Model::makeCache() const {
+  KVCacheList caches;
+  for (int i = 0; i < configuration.numHiddenLayers; ++i)
+    caches.push_back(std::make_shared<CacheList>(
+        KVCacheList{std::make_shared<MambaCache>(), std::make_shared<KVCacheSimple>()}));
+  return caches;
+}
+
 Weights FalconH1Model::sanitize(Weights weights, const WeightsMetadata& metadata) {
   if (auto it = metadata.find(kScalingKey); it != metadata.end() && it->second == kScalingValue)
     return filterLMHeadWeights(std::move(weights), configuration.tieWordEmbeddings);

@@ -137,6 +137,8 @@ class FalconH1Model : public LLMModel,
                        int logitsToKeep);
   // Per layer a CacheList of a MambaCache and its own copy of one attention-cache prototype.
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
+  // The same without parameters: per layer a CacheList of a MambaCache and a KVCacheSimple.
+  KVCacheList makeCache() const;
   // The weights unchanged (but a tied head's dropped) when the metadata marks them folded.
   Weights sanitize(Weights weights, const WeightsMetadata& metadata) override;
   // Folds the multipliers into a checkpoint in the published layout; one already in the

@@ -8,6 +8,7 @@
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheMask.h"
+#include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/kernels/SoftmaxRouterTopK.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
@@ -247,6 +248,17 @@ KVCacheList JambaModel::newCache(const std::optional<GenerateParameters>& parame
   for (const auto& layer : model->layers) {
     if (layer->isAttn)
       caches.push_back(makeAttentionKVCache(parameters));
+    else
+      caches.push_back(std::make_shared<MambaCache>());
+  }
+  return caches;
+}
+
+KVCacheList JambaModel::makeCache() const {
+  KVCacheList caches;
+  for (const auto& layer : model->layers) {
+    if (layer->isAttn)
+      caches.push_back(std::make_shared<KVCacheSimple>());
     else
       caches.push_back(std::make_shared<MambaCache>());
   }

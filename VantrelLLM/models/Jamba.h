@@ -129,6 +129,8 @@ class JambaModel : public LLMModel, public KVCacheDimensionProvider {
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache) override;
   // makeAttentionKVCache's cache per attention layer, a MambaCache per Mamba layer.
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
+  // The same without parameters: a KVCacheSimple per attention layer.
+  KVCacheList makeCache() const;
   // Convolutions [I, 1, K] as [I, K, 1], the head dropped when tied, and per-expert
   // "feed_forward.experts.<e>.{gate,up,down}_proj" stacked into "feed_forward.switch_mlp".
   Weights sanitize(Weights weights) override;

@@ -82,6 +82,7 @@ mx::array Qwen35DecoderLayer::operator()(const mx::array& x, const AttentionMask
                                          const std::optional<mx::array>& ssmMask,
                                          vc::KVCache* cache, std::optional<int> ropeOffset,
                                          std::optional<int> checkpointIndex) {
+  const vc::TracedModuleReading reading;
   const int B = x.shape(0), S = x.shape(1);
   auto* mamba = dynamic_cast<vc::MambaCache*>(cache);
   if (S == 1 && !ssmMask) {

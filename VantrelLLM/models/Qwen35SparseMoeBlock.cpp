@@ -38,6 +38,7 @@ mx::array Qwen35SparseMoeBlock::operator()(const mx::array& x) {
 }
 
 mx::array Qwen35SparseMoeBlock::forward(const mx::array& x) {
+  const VantrelCommon::TracedModuleReading reading;
   const int H = x.shape(-1);
   const auto probabilities = mx::softmax((*gate)(x), -1, true);
   auto [indices, scores] = VantrelCommon::moeRouterTopK(probabilities, topK, normTopkProb);

@@ -23,7 +23,7 @@ class Qwen35SparseMoeBlock : public VantrelCommon::CompiledTraceOwner {
 
   // x [B, L, H] -> [B, L, H]; one position (L = 1) through compiledForward.
   mx::array operator()(const mx::array& x);
-  // The same without the trace.
+  // The same without the trace. Both may run on several threads at once.
   mx::array forward(const mx::array& x);
 
   bool normTopkProb;

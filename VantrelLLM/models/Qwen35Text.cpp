@@ -71,6 +71,7 @@ void Qwen35TextModelInner::refreshCompiledTraces() {
 mx::array Qwen35TextModelInner::operator()(const mx::array& tokens,
                                            const std::optional<KVCacheList>& cache, bool applyNorm,
                                            std::optional<int> checkpointIndex) {
+  const vc::TracedModuleReading reading;
   const int S = tokens.shape(-1);
   if (S == 1) {
     refreshCompiledTraces();
@@ -232,12 +233,14 @@ mx::array Qwen35TextModel::head(const mx::array& h) {
 
 mx::array Qwen35TextModel::operator()(const mx::array& tokens,
                                       const std::optional<KVCacheList>& cache) {
+  const vc::TracedModuleReading reading;
   return head((*model)(tokens, cache, true, std::nullopt));
 }
 
 LMOutput Qwen35TextModel::operator()(const LMInput::Text& input,
                                      const std::optional<KVCacheList>& cache,
                                      const std::optional<LMOutput::State>& state) {
+  const vc::TracedModuleReading reading;
   const bool emit = state && state->get(vc::mtpEmitFlagKey).value_or(false);
   if (!emit) return LMOutput(head((*model)(input.tokens, cache, true, std::nullopt)));
   std::optional<int> checkpoint;

@@ -9,9 +9,9 @@
 #include "VantrelCommon/cache/ArraysCache.h"
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheMask.h"
+#include "VantrelCommon/cache/KVCacheSimple.h"
 #include "VantrelCommon/generate/stream/QwenReasoningProtocol.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
-#include "VantrelCommon/lora/LoRALayer.h"
 #include "VantrelCommon/model/AttentionWithCacheUpdate.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/LastAxisSlice.h"
@@ -334,19 +334,12 @@ std::vector<mx::array> Qwen3NextModelInner::decodeSegmentBody(int segment,
 }
 
 void Qwen3NextModelInner::invalidateTracesOfChangedModules() {
-  std::vector<std::uintptr_t> structure;
-  for (const auto& [_, m] : namedModules()) {
-    structure.push_back(reinterpret_cast<std::uintptr_t>(m.get()));
-    auto* lora = dynamic_cast<LoRALayer*>(m.get());
-    structure.push_back((lora && lora->loraEnabled() ? 2u : 0u) | (m->training() ? 1u : 0u));
-  }
-  if (structure == tracedStructure_) return;
-  compiledSegments.invalidate();
-  tracedStructure_ = std::move(structure);
+  if (tracedStructure_.changed(compiledTraceStructure(*this))) compiledSegments.invalidate();
 }
 
 std::optional<mx::array> Qwen3NextModelInner::compiledDecode(const mx::array& tokens,
                                                              const KVCacheList& cache) {
+  const TracedModuleReading reading;
   auto h = (*embedTokens)(tokens);
   // bfloat16 and float32 models decode layer by layer.
   if (h.dtype() != mx::float16) return std::nullopt;
@@ -404,6 +397,7 @@ std::optional<mx::array> Qwen3NextModelInner::compiledDecode(const mx::array& to
 
 mx::array Qwen3NextModelInner::operator()(const mx::array& tokens,
                                           const std::optional<KVCacheList>& cache, bool compiled) {
+  const TracedModuleReading reading;
   checkCacheCount(cache, layers.size());
   if (compiled && cache && tokens.ndim() == 2 && tokens.shape(1) == 1) {
     if (auto h = compiledDecode(tokens, *cache)) return *h;
@@ -453,6 +447,18 @@ KVCacheList Qwen3NextModel::newCache(const std::optional<GenerateParameters>& pa
       caches.push_back(std::make_shared<MambaCache>());
     } else {
       caches.push_back(makeAttentionKVCache(parameters));
+    }
+  }
+  return caches;
+}
+
+KVCacheList Qwen3NextModel::makeCache() const {
+  KVCacheList caches;
+  for (const auto& layer : model->layers) {
+    if (layer->isLinear) {
+      caches.push_back(std::make_shared<MambaCache>());
+    } else {
+      caches.push_back(std::make_shared<KVCacheSimple>());
     }
   }
   return caches;

@@ -21,6 +21,7 @@
 #include "VantrelCommon/kernels/CompiledDecode.h"
 #include "VantrelCommon/load/ModelConfigurationValidating.h"
 #include "VantrelCommon/model/StringOrNumber.h"
+#include "VantrelLLM/CompiledTraceStructure.h"
 #include "VantrelLLM/ConfigurationKeys.h"
 #include "VantrelLLM/DenseDecoder.h"
 #include "VantrelLLM/GatedDeltaNetSteps.h"
@@ -128,7 +129,7 @@ class Qwen3NextModelInner : public CompiledTraceOwner {
  public:
   explicit Qwen3NextModelInner(const Qwen3NextConfiguration& configuration);
   // tokens [B, T] -> final hidden states [B, T, H]; with compiled set, a single token per
-  // sequence with caches tries the compiled segments first.
+  // sequence with caches tries the compiled segments first. May run on several threads at once.
   mx::array operator()(const mx::array& tokens, const std::optional<KVCacheList>& cache,
                        bool compiled);
   // Hidden states after the final norm, or none when a precondition of the compiled path fails
@@ -151,7 +152,7 @@ class Qwen3NextModelInner : public CompiledTraceOwner {
   // replaced, an adapter switched, the training flag set) by any route, not only updates made
   // through this module.
   void invalidateTracesOfChangedModules();
-  std::vector<std::uintptr_t> tracedStructure_;
+  CompiledTraceStructureWatch tracedStructure_;
 };
 
 class Qwen3NextModel : public LLMModel, public KVCacheDimensionProvider {
@@ -166,6 +167,8 @@ class Qwen3NextModel : public LLMModel, public KVCacheDimensionProvider {
                        bool compiledDecode);
   // A MambaCache per linear layer, makeAttentionKVCache's cache per full-attention layer.
   KVCacheList newCache(const std::optional<GenerateParameters>& parameters) override;
+  // The same without parameters: a growing KVCacheSimple per full-attention layer.
+  KVCacheList makeCache() const;
   // The head dropped when tied, "mtp." tensors dropped, every layer's per-expert tensors
   // stacked under "mlp.switch_mlp"; a checkpoint in the published layout (convolutions stored
   // [C, 1, K]) also gets its convolutions as [C, K, 1] and 1 added to its RMS norm weights,

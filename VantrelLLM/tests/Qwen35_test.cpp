@@ -28,6 +28,7 @@
 #include "json/Encoder.h"
 #include "nn/ModuleReplacement.h"
 #include "nn/Quantized.h"
+#include "support/ConcurrentDecoding.h"
 #include "support/TinyDecoders.h"
 
 namespace VantrelLLM {
@@ -681,6 +682,25 @@ TEST(Qwen35TextModelTest, DrafterStateEntries) {
   EXPECT_EQ(cached.state->get(mtpSharedKVOffsetsKey),
             (MTPSharedKVIntegers{{"full_attention", 13}}));
   EXPECT_TRUE(dynamic_cast<MambaCache&>(*cache[0]).hasSpeculativeCheckpoint());
+}
+
+// Threads decoding through one float16 expert model at once, by the segments or layer by layer
+// (the layers' traces and their expert blocks'), each tracing anew while the others read the
+// same modules, get the logits of one thread decoding alone.
+TEST(Qwen35CompiledDecodeTest, ThreadsDecodingAtOnceGetTheLogitsOfOneAlone) {
+  auto model = llmtest::loadTinyModel("tiny-qwen35-moe");
+  toFloat16(*model);
+  const auto tokens = llmtest::tinyGolden("tiny-qwen35-moe").tokens;
+  for (const bool segments : {true, false}) {
+    SCOPED_TRACE(segments ? "segments" : "layer by layer");
+    const auto run = [&] {
+      auto cache = model->newCache(std::nullopt);
+      // One cache more than layers: the segments decline and each layer runs its own traces.
+      if (!segments) cache.push_back(std::make_shared<MambaCache>());
+      return decode(*model, tokens, cache).logits;
+    };
+    llmtest::expectAloneOnEveryThread(run, run(), 0.0f);
+  }
 }
 
 // Every layer full attention: the segments hold attention halves only and still serve

@@ -21,6 +21,7 @@
 #include "VantrelCommon/lora/LoRALayer.h"
 #include "json/Decoder.h"
 #include "nn/ModuleReplacement.h"
+#include "support/ConcurrentDecoding.h"
 #include "support/RandomParameters.h"
 #include "support/TinyDecoders.h"
 
@@ -147,6 +148,25 @@ TEST(Qwen3NextCompiledDecodeTest, Float16DecodingEqualsThePlainPath) {
       }
     }
   }
+}
+
+// Threads decoding through one float16 model at once, each tracing the segments anew while the
+// others read the same layers, get the logits of one thread decoding alone.
+TEST(Qwen3NextCompiledDecodeTest, ThreadsDecodingAtOnceGetTheLogitsOfOneAlone) {
+  auto model = tinyModel("tiny-qwen3-next", mx::float16);
+  const auto start = prefilled(*model, model->newCache(std::nullopt));
+  const auto decode = [&] {
+    auto cache = copied(start);
+    std::vector<mx::array> logits;
+    for (int i = 6; i < 10; ++i) {
+      logits.push_back((*model)(tokens(i, i + 1), cache, true));
+      mx::eval(logits.back());
+    }
+    return logits;
+  };
+  expectAloneOnEveryThread(decode, decode(), 0.0f);
+  EXPECT_EQ(model->model->compiledSegments.compiledCount(),
+            static_cast<int>(model->model->decodeSegments.size()));
 }
 
 TEST(Qwen3NextCompiledDecodeTest, DeclinesWhereItCannotServeTheStep) {

@@ -7,6 +7,7 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "VantrelCommon/cache/ArraysCache.h"
@@ -17,8 +18,10 @@
 #include "VantrelLLM/LLMTypeRegistry.h"
 #include "VantrelLLM/models/FalconH1.h"
 #include "VantrelLLM/models/GraniteMoeHybrid.h"
+#include "VantrelLLM/models/Jamba.h"
 #include "VantrelLLM/models/Mamba2.h"
 #include "VantrelLLM/models/NemotronH.h"
+#include "VantrelLLM/models/Qwen3Next.h"
 #include "json/Decoder.h"
 #include "support/CreationError.h"
 #include "support/TinyDecoders.h"
@@ -148,6 +151,63 @@ TEST(NemotronHModelTest, PatternGivesTheCachesAndKeyValueHeads) {
   EXPECT_EQ(mambaOnly->newCache(std::nullopt).size(), 1u);
   // The head width without "head_dim" is hidden / heads.
   EXPECT_EQ(model->backbone->layers[1]->attention->headDim, 4);
+}
+
+// The hybrids' caches without generation parameters: a MambaCache for each state-space layer
+// ("M"), a growing KVCacheSimple for each attention layer ("A"), a CacheList of both for each
+// FalconH1 layer ("C"); all empty and new on every call.
+TEST(HybridModelCacheTest, MakeCacheGivesOneFreshCachePerLayer) {
+  auto kind = [](const KVCachePtr& cache) {
+    if (auto* list = dynamic_cast<CacheList*>(cache.get())) {
+      return list->caches().size() == 2 && dynamic_cast<MambaCache*>((*list)[0].get()) &&
+                     dynamic_cast<KVCacheSimple*>((*list)[1].get())
+                 ? 'C'
+                 : '?';
+    }
+    if (dynamic_cast<MambaCache*>(cache.get())) return 'M';
+    return dynamic_cast<KVCacheSimple*>(cache.get()) ? 'A' : '?';
+  };
+  const struct {
+    const char* folder;
+    std::function<KVCacheList(LanguageModel&)> make;
+    std::function<std::string(LanguageModel&)> layers;
+  } cases[] = {
+      {"tiny-falcon-h1",
+       [](LanguageModel& m) { return dynamic_cast<FalconH1Model&>(m).makeCache(); },
+       [](LanguageModel& m) {
+         return std::string(dynamic_cast<FalconH1Model&>(m).model->layers.size(), 'C');
+       }},
+      {"tiny-jamba", [](LanguageModel& m) { return dynamic_cast<JambaModel&>(m).makeCache(); },
+       [](LanguageModel& m) {
+         std::string pattern;
+         for (const auto& layer : dynamic_cast<JambaModel&>(m).model->layers)
+           pattern += layer->isAttn ? 'A' : 'M';
+         return pattern;
+       }},
+      {"tiny-qwen3-next",
+       [](LanguageModel& m) { return dynamic_cast<Qwen3NextModel&>(m).makeCache(); },
+       [](LanguageModel& m) {
+         std::string pattern;
+         for (const auto& layer : dynamic_cast<Qwen3NextModel&>(m).model->layers)
+           pattern += layer->isLinear ? 'M' : 'A';
+         return pattern;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto model = loadTinyModel(c.folder);
+    ASSERT_TRUE(model);
+    const auto expected = c.layers(*model);
+    const auto first = c.make(*model);
+    const auto second = c.make(*model);
+    std::string kinds;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      kinds += kind(first[i]);
+      EXPECT_EQ(first[i]->offset(), 0) << i;
+      EXPECT_NE(first[i], second[i]) << i;
+    }
+    EXPECT_EQ(kinds, expected);
+  }
 }
 
 TEST(NemotronHModelTest, SanitizingStacksExpertWeightsAndLeavesOtherLayers) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "runtime/Cancellation.h"
@@ -30,12 +32,16 @@ GenerateCompletionInfo completion(GenerateStopReason reason, std::int64_t tokens
           .stopReason = reason};
 }
 
-// A stream that holds the elements and has ended.
-GenerationStream<Generation> streamOf(std::vector<Generation> elements, bool finished = true) {
+// A stream that holds the elements and has ended, with the error of a generation that failed
+// when there is one.
+GenerationStream<Generation> streamOf(std::vector<Generation> elements, bool finished = true,
+                                      std::exception_ptr error = nullptr) {
   auto channel = std::make_shared<runtime::Channel<Generation>>();
+  auto failure = std::make_shared<VantrelCommon::GenerationFailure>();
   for (auto& element : elements) channel->post(std::move(element));
+  if (error) failure->set(error);
   if (finished) channel->finish();
-  return GenerationStream<Generation>(channel);
+  return GenerationStream<Generation>(channel, failure);
 }
 
 std::string pieceText(int i) {
@@ -55,9 +61,9 @@ struct Consumed {
   Outcome outcome;
 };
 
-Consumed consume(std::vector<Generation> elements) {
+Consumed consume(std::vector<Generation> elements, std::exception_ptr error = nullptr) {
   Consumed run;
-  auto stream = streamOf(std::move(elements));
+  auto stream = streamOf(std::move(elements), true, error);
   run.outcome =
       consumeFreeGeneration(stream, kPromptTokens, kMaxOutputTokens,
                             [&](const Stage& stage) { run.progress.push_back(stage); }, {});
@@ -107,10 +113,14 @@ TEST(FreeGeneration, EndingsThatAreNoAnswerAreTypedFailures) {
     const char* name;
     std::optional<GenerateStopReason> reason;
     OrletLLMFailure expected;
+    std::exception_ptr error = nullptr;
   };
   const Case cases[] = {
       {"no completion record", std::nullopt,
        OrletLLMFailure::engine("generation ended without its statistics")},
+      // The token loop failed: its own error, not the missing record, is the cause.
+      {"a failed generation", std::nullopt, OrletLLMFailure::engine("out of memory"),
+       std::make_exception_ptr(std::runtime_error("out of memory"))},
       {"stop by length", GenerateStopReason::length,
        OrletLLMFailure::outputIncomplete(kMaxOutputTokens)},
       // The loop ended on its own as cancelled while the request was not: the text is cut short.
@@ -121,7 +131,7 @@ TEST(FreeGeneration, EndingsThatAreNoAnswerAreTypedFailures) {
     auto elements = pieces(3);
     if (c.reason) elements.push_back(Generation::info(completion(*c.reason)));
     try {
-      consume(std::move(elements));
+      consume(std::move(elements), c.error);
       ADD_FAILURE() << "no failure";
     } catch (const OrletLLMFailure& failure) {
       EXPECT_EQ(failure, c.expected) << failure.what();

@@ -413,9 +413,10 @@ TEST(GenerationTaskTest, TheLoopRunsInsideTheTicket) {
   EXPECT_FALSE(ticket->isActive());
 }
 
-// A model that fails while generating must not take the process down: the stream ends without a
-// completion record, which callers report as an engine failure.
-TEST(GenerationTaskTest, AModelFailureEndsTheStreamWithoutARecord) {
+// A model that fails while generating must not take the process down, nor end like a finished
+// generation: its stream gives the pieces written before, then throws the model's error in place
+// of a completion record, in both loop forms.
+TEST(GenerationTaskTest, AModelFailureEndsTheStreamWithItsError) {
   auto model =
       std::make_shared<test_support::FakeLanguageModel>(test_support::FakeLanguageModel::Options{
           .vocabulary = kVocabulary, .multiplier = 0, .incrementAt = [](int p) {
@@ -423,11 +424,38 @@ TEST(GenerationTaskTest, AModelFailureEndsTheStreamWithoutARecord) {
             return static_cast<int>('w');
           }});
   const auto context = test_support::scriptedContext(model, tokenizer());
-  auto stream =
-      generate(test_support::scriptedPrompt(), std::nullopt, std::nullopt, kGreedy, context);
-  const auto outcome = read(stream);
-  EXPECT_EQ(outcome.info, std::nullopt);
-  EXPECT_EQ(outcome.text, "www");
+  // How many elements came before the error, and whether one was a completion record.
+  const auto readUntilError = [](auto& stream, std::size_t& elements, bool& record) {
+    try {
+      while (auto element = stream.next()) {
+        ++elements;
+        record = record || element->info().has_value();
+      }
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  {
+    SCOPED_TRACE("decoder-driven");
+    auto stream =
+        generate(test_support::scriptedPrompt(), std::nullopt, std::nullopt, kGreedy, context);
+    std::size_t elements = 0;
+    bool record = false;
+    EXPECT_EQ(readUntilError(stream, elements, record), "out of memory");
+    EXPECT_EQ(elements, 3u);  // "www"
+    EXPECT_FALSE(record);
+  }
+  {
+    SCOPED_TRACE("raw");
+    auto stream = generateTokens(test_support::scriptedPrompt(), std::nullopt, std::nullopt,
+                                 kGreedy, context);
+    std::size_t elements = 0;
+    bool record = false;
+    EXPECT_EQ(readUntilError(stream, elements, record), "out of memory");
+    EXPECT_EQ(elements, 3u);
+    EXPECT_FALSE(record);
+  }
 }
 
 int threadCount() {

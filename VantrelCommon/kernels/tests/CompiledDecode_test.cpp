@@ -4,6 +4,9 @@
 #include <mlx/mlx.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "nn/Linear.h"
@@ -63,6 +66,15 @@ class TracedLayer : public CompiledTraceOwner {
     registerCompiledTrace(segments);
   }
   mx::array plain(const mx::array& x) { return mx::tanh((*proj)(x)) * 2.0f + x; }
+  // As a model's forward runs: holding the modules, the plain path or the step inside.
+  mx::array forward(const mx::array& x) {
+    const TracedModuleReading reading;
+    return plain(x);
+  }
+  mx::array forwardThroughStep(const mx::array& x) {
+    const TracedModuleReading reading;
+    return step(*this, x) + (*proj)(x);
+  }
 
   std::shared_ptr<nn::Linear> proj;
   CompiledTrace<TracedLayer> step;
@@ -168,6 +180,45 @@ TEST(CompiledDecodeSegmentCache, SegmentsCompileIndependentlyAndResetFromTheRoot
   EXPECT_EQ(layer.segments.compiledCount(), 0);
   EXPECT_FALSE(layer.step.isCompiled());
   EXPECT_FALSE(stack.layers[1]->step.isCompiled());
+}
+
+// Forwards on several threads at once, each of which traces the step anew (the framework keeps
+// its traces per thread) while the others read the same module, plain or from inside a forward
+// that already holds it: every thread gets the results of one thread alone.
+TEST(CompiledTrace, TracesOnOtherThreadsAreNeverSeenByAForward) {
+  mx::random::seed(45);
+  TracedLayer layer;
+  const auto x = mx::random::normal({1, 64});
+  mx::eval(x, layer.proj->weight, *layer.proj->bias);
+  const auto plain = layer.plain(x);
+  const auto through = layer.plain(x) + (*layer.proj)(x);
+  mx::eval(plain, through);
+  constexpr int kThreads = 4;
+  std::vector<std::string> failures;
+  std::mutex mutex;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        try {
+          for (int i = 0; i < 3; ++i) {
+            const auto a = (t + i) % 2 ? layer.forward(x) : layer.step(layer, x);
+            const auto b = layer.forwardThroughStep(x);
+            mx::eval(a, b);
+            if (!same(a, plain) || !same(b, through)) {
+              std::lock_guard guard(mutex);
+              failures.push_back("thread " + std::to_string(t) + ": other results");
+            }
+          }
+        } catch (const std::exception& error) {
+          std::lock_guard guard(mutex);
+          failures.push_back("thread " + std::to_string(t) + ": " + error.what());
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST(CompileOverloads, FixedArityAndListForms) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "VantrelCommon/cache/KVCachePlan.h"
 #include "support/ChatFixtures.h"
@@ -116,6 +118,61 @@ TEST(ChatSession, ClearWaitsForTheRunningTurnAndStartsAfresh) {
   EXPECT_EQ(session.respond("two"),
             test_support::freshReply(model, std::nullopt, {}, "two", greedy()));
   session.synchronize();
+}
+
+// clear() and synchronize() take their places among the turns asked for before them, however
+// soon after those they are called: the cleared session forgets the turn, and synchronize()
+// returns after the turn's last step. Repeated, as a turn's task takes a moment to start.
+TEST(ChatSession, ClearAndSynchronizeComeAfterTheTurnsAskedBefore) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    std::atomic<int> steps = 0;
+    const auto model = test_support::scriptedContainer(
+        std::make_shared<ScriptedChatModel>(ScriptedChatModel::Options{
+            .replies = {"%ne", "%wo"}, .onStep = [&](const auto&) { ++steps; }}));
+    ChatSession session(model, std::nullopt, {.generateParameters = greedy()});
+    auto first = session.streamResponse("one");
+    session.clear();
+    EXPECT_FALSE(first.collect().empty());
+    EXPECT_EQ(session.respond("two"),
+              test_support::freshReply(model, std::nullopt, {}, "two", greedy()));
+
+    auto third = session.streamResponse("three");
+    session.synchronize();
+    const int atSynchronize = steps;
+    EXPECT_FALSE(third.collect().empty());
+    EXPECT_EQ(steps, atSynchronize);
+  }
+}
+
+// A generation that fails half-way ends its turn with the model's error after the pieces it
+// wrote, and nothing of that turn enters the transcript: the next turn answers as if it had
+// never been asked.
+TEST(ChatSession, AGenerationThatFailsEndsTheTurnWithItsErrorAndCommitsNothing) {
+  auto scripted = std::make_shared<ScriptedChatModel>(
+      ScriptedChatModel::Options{.replies = {"%ne", "%wo two", "%hree"}});
+  const auto model = test_support::scriptedContainer(scripted);
+  ChatSession session(model, std::nullopt, {.generateParameters = greedy()});
+  const auto first = session.respond("one");
+  const std::vector<Message> transcript{Message::user("one"), Message::assistant(first)};
+  const ChatMLTokenizer tokenizer;
+  auto messages = transcript;
+  messages.push_back(Message::user("two"));
+  const auto prompt =
+      tokenizer.encode(tokenizer.render(DefaultMessageGenerator().generate(messages)), false);
+  // The step that feeds the fourth written token fails: three pieces come before it.
+  scripted->failOnceAt(static_cast<int>(prompt.size()) + 3);
+  std::string pieces;
+  auto failing = session.streamResponse("two");
+  try {
+    while (auto piece = failing.next()) pieces += *piece;
+    ADD_FAILURE() << "the turn ended without the model's error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "scripted failure");
+  }
+  EXPECT_FALSE(pieces.empty());
+  EXPECT_EQ(session.respond("three"),
+            test_support::freshReply(model, std::nullopt, transcript, "three", greedy()));
 }
 
 TEST(ChatSession, SessionsOverOneContainerGenerateAtTheSameTime) {
