@@ -14,7 +14,16 @@ RMSNorm::RMSNorm(int dimensions, float eps)
 }
 
 mx::array RMSNorm::operator()(const mx::array& x) {
-  return nn::rmsNorm(x, mx::add(mx::array(1.0f, weight.dtype()), weight), eps);
+  return nn::rmsNorm(x, shiftedWeight(), eps);
+}
+
+mx::array RMSNorm::shiftedWeight() {
+  std::lock_guard lock(mutex_);
+  if (shifted_ && shifted_->first.id() == weight.id()) return shifted_->second;
+  auto shifted = mx::add(mx::array(1.0f, weight.dtype()), weight);
+  if (weight.is_tracer()) return shifted;
+  shifted_.emplace(weight, shifted);
+  return shifted;
 }
 
 GELUGatedMLP::GELUGatedMLP(int dimensions, int hiddenDimensions,
@@ -51,9 +60,8 @@ mx::array residualMLP(const mx::array& h, RMSNorm& norm, GELUGatedMLP& mlp) {
   const auto activation = mlp.approximation == nn::GELU::Approximation::none
                               ? cpu_kernels::Activation::gelu
                               : cpu_kernels::Activation::geluTanh;
-  const auto weight = mx::add(mx::array(1.0f, norm.weight.dtype()), norm.weight);
-  if (auto y =
-          fusedResidualGatedMLP(h, weight, norm.eps, *mlp.gate, *mlp.up, *mlp.down, activation))
+  if (auto y = fusedResidualGatedMLP(h, norm.shiftedWeight(), norm.eps, *mlp.gate, *mlp.up,
+                                     *mlp.down, activation))
     return *y;
   return h + mlp(norm(h));
 }

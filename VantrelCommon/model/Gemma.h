@@ -6,8 +6,10 @@
 #include <mlx/array.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "nn/Activations.h"
 #include "nn/Linear.h"
@@ -17,14 +19,24 @@ namespace VantrelCommon::Gemma {
 
 namespace mx = mlx::core;
 
+// operator() and shiftedWeight() may be called concurrently.
 class RMSNorm : public nn::UnaryLayer {
  public:
   explicit RMSNorm(int dimensions, float eps = 1e-6f);
   // fast::rms_norm with weight 1 + weight (in the weight's dtype).
   mx::array operator()(const mx::array& x) override;
+  // 1 + weight in the weight's dtype, made once per weight array (not again at every step) and
+  // anew when the weight is replaced; not kept for a weight a transformation traces.
+  mx::array shiftedWeight();
 
   mx::array weight;  // [dimensions] float32 ones until loaded
   float eps;
+
+ private:
+  std::mutex mutex_;
+  // The weight the shifted one was made of (kept, so that its id names no other array) and
+  // 1 + that weight.
+  std::optional<std::pair<mx::array, mx::array>> shifted_;
 };
 
 // down(gelu(gate(x)) * up(x)) with the exact or the tanh-approximated GELU; children

@@ -35,6 +35,23 @@ TEST(SharedLayersTest, GemmaRMSNormWeightIsAnOffsetFromOne) {
   EXPECT_THAT(norm.parameters().flattened().size(), 1u);
 }
 
+// A decode step shifts no norm weight: 1 + w is made once per weight array, and anew for the
+// array an update puts in its place.
+TEST(SharedLayersTest, GemmaRMSNormShiftsEachWeightOnce) {
+  mx::random::seed(2);
+  auto x = mx::random::normal({1, 8});
+  Gemma::RMSNorm norm(8, 1e-6f);
+  mx::eval(norm(x));
+  const auto step = norm(x);
+  for (const auto& input : step.inputs()) {
+    EXPECT_FALSE(input.has_primitive() && std::string(input.primitive().name()) == "Add");
+  }
+  norm.update(nn::ModuleParameters::unflattened(
+      std::vector<std::pair<std::string, mx::array>>{{"weight", mx::full({8}, 2.0f)}}));
+  expectClose(norm(x), mx::multiply(mx::fast::rms_norm(x, std::nullopt, 1e-6f), mx::array(3.0f)),
+              1e-5f);
+}
+
 TEST(SharedLayersTest, ClipResidual) {
   auto big = mx::full({2}, 60000.0f, mx::float16);
   auto clipped = Gemma::clipResidual(big, big);
