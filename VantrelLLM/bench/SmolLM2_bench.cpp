@@ -326,7 +326,7 @@ RouteQuality routeQuality(const ModelContext& context, int positions) {
     const mx::array input = mx::array({token}, {1, 1}, mx::int32);
     cpu_kernels::setProductRoute(cpu_kernels::ProductRoute::exact);
     const mx::array p = logProbabilities(input, exactCache);
-    cpu_kernels::setProductRoute(cpu_kernels::ProductRoute::integer);
+    cpu_kernels::setProductRoute(cpu_kernels::ProductRoute::fastest);
     const mx::array r = logProbabilities(input, integerCache);
     const double kl = mx::sum(mx::multiply(mx::exp(p), mx::subtract(p, r))).item<float>();
     const int best = mx::argmax(p).item<int>();

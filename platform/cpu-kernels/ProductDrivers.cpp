@@ -61,7 +61,8 @@ constexpr int kMaxProjections = 4;
 ProductRoute routeFromEnvironment() {
   const char* text = std::getenv("ORLET_CPU_PRODUCTS");
   if (text != nullptr && std::strcmp(text, "exact") == 0) return ProductRoute::exact;
-  return ProductRoute::integer;
+  if (text != nullptr && std::strcmp(text, "integer") == 0) return ProductRoute::integer;
+  return ProductRoute::fastest;
 }
 
 std::atomic<int>& route() {
@@ -80,8 +81,12 @@ void setProductRoute(ProductRoute r) {
 }
 
 bool integerRoute(const KernelTable& table, const QuantizedMatrix& w) {
-  return table.prepareIntegerInput != nullptr && productRoute() == ProductRoute::integer &&
-         !w.mxfp4 && (w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8) &&
+  const ProductRoute route = productRoute();
+  const bool width = route == ProductRoute::fastest
+                         ? w.bits == 4 || w.bits == 6
+                         : route == ProductRoute::integer &&
+                               (w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8);
+  return table.prepareIntegerInput != nullptr && width && !w.mxfp4 &&
          w.groupSize % kIntegerBlock == 0;
 }
 

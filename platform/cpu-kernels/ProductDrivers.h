@@ -20,8 +20,12 @@ struct RowsOf {
 // integer multiply-adds of bytes (table.prepareIntegerInput): integer, with x rounded to 8 bits
 // per block of kIntegerBlock; or exact, in float32 with x as it is (the reference, and the only
 // route of the other widths and sets).
-enum class ProductRoute { integer, exact };
-// $ORLET_CPU_PRODUCTS ("exact" or "integer") when it names one, else integer, until
+// integer: every width the integer kernels take (4, 5, 6 and 8 bits); exact: the float32
+// route; fastest: the integer route for the widths where it is faster than the float one on
+// AVX2 (4 and 6 bits: the 5-bit codes' unpacking and the 8-bit sign trick cost more than the
+// float route saves).
+enum class ProductRoute { integer, exact, fastest };
+// $ORLET_CPU_PRODUCTS ("exact" or "integer") when it names one, else fastest, until
 // setProductRoute chooses. May be called from any thread.
 ProductRoute productRoute();
 void setProductRoute(ProductRoute route);

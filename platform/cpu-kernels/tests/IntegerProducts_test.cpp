@@ -154,14 +154,16 @@ TEST(IntegerProducts, EightBitCodesAtBothEndsDoNotSaturate) {
 }
 
 // The exact route is the float product whatever the set; the integer route leaves the widths
-// it does not take (2 and 3 bits) to it.
+// it does not take (2 and 3 bits) to it, and the fastest route the 5- and 8-bit codes too.
 TEST(IntegerProducts, ExactRouteAndTheOtherWidthsMatchTheFloatProduct) {
   mx::random::seed(22);
   auto x = mx::random::normal({3, 256});
   for (auto [route, bits] : {std::pair{ProductRoute::exact, 4},
                              {ProductRoute::exact, 8},
                              {ProductRoute::integer, 2},
-                             {ProductRoute::integer, 3}}) {
+                             {ProductRoute::integer, 3},
+                             {ProductRoute::fastest, 5},
+                             {ProductRoute::fastest, 8}}) {
     SCOPED_TRACE(::testing::Message() << "bits " << bits);
     Route chosen(route);
     auto parts = mx::quantize(mx::random::normal({20, 256}), 64, bits, "affine");
