@@ -88,14 +88,7 @@ DecoderLayout Phi3Configuration::layout() const {
 void Phi3Configuration::checkConstructionLimits() const {
   const std::string context(kTypeName);
   checkPartialRotaryFactor(partialRotaryFactor, headDimensions(), context);
-  for (const auto& [key, value] :
-       {std::pair{"max_position_embeddings", maxPositionEmbeddings},
-        {"original_max_position_embeddings", originalMaxPositionEmbeddings}}) {
-    if (value < 1) {
-      throw ModelFactoryError::invalidConfiguration(
-          context + ": " + key + " must be at least 1, got " + std::to_string(value));
-    }
-  }
+  checkContextLengths(maxPositionEmbeddings, originalMaxPositionEmbeddings, context);
   if (ropeScaling && ropeScaling->type == "linear" && ropeScaling->factor &&
       !(std::isfinite(*ropeScaling->factor) && *ropeScaling->factor > 0)) {
     throw ModelFactoryError::invalidConfiguration(context +
@@ -136,6 +129,18 @@ class Phi3TransformerBlock : public DecoderBlock {
 };
 
 }  // namespace
+
+void checkContextLengths(int maxPositionEmbeddings, int originalMaxPositionEmbeddings,
+                         const std::string& context) {
+  for (const auto& [key, value] :
+       {std::pair{"max_position_embeddings", maxPositionEmbeddings},
+        {"original_max_position_embeddings", originalMaxPositionEmbeddings}}) {
+    if (value < 1) {
+      throw ModelFactoryError::invalidConfiguration(
+          context + ": " + key + " must be at least 1, got " + std::to_string(value));
+    }
+  }
+}
 
 std::optional<int> longContextSwitch(const nn::RoPELayer& rope) {
   const auto* su = dynamic_cast<const SuScaledRoPE*>(&rope);

@@ -104,6 +104,11 @@ class LongContextDecoderInner : public DecoderModelInner {
 // originalMaxPositionEmbeddings when the rotary layer is SuScaledRoPE whose sides differ.
 std::optional<int> longContextSwitch(const nn::RoPELayer& rope);
 
+// Throws invalidConfiguration unless both context lengths of a long-context configuration are
+// positive.
+void checkContextLengths(int maxPositionEmbeddings, int originalMaxPositionEmbeddings,
+                         const std::string& context);
+
 class Phi3Model : public DenseDecoderModel {
  public:
   explicit Phi3Model(const Phi3Configuration& configuration);

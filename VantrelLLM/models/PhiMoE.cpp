@@ -68,14 +68,7 @@ DecoderLayout PhiMoEConfiguration::layout() const {
 
 void PhiMoEConfiguration::checkConstructionLimits() const {
   const std::string context(kTypeName);
-  for (const auto& [key, value] :
-       {std::pair{"max_position_embeddings", maxPositionEmbeddings},
-        {"original_max_position_embeddings", originalMaxPositionEmbeddings}}) {
-    if (value < 1) {
-      throw ModelFactoryError::invalidConfiguration(
-          context + ": " + key + " must be at least 1, got " + std::to_string(value));
-    }
-  }
+  checkContextLengths(maxPositionEmbeddings, originalMaxPositionEmbeddings, context);
   layout().check(context);
   checkExpertRouting(numLocalExperts, numExpertsPerToken, intermediateSize, hiddenSize, context);
   if (numExpertsPerToken != 2) {

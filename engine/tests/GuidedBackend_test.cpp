@@ -156,14 +156,19 @@ TEST_F(GuidedBackendTest, SchemasTheEngineRefusesAndBudgetsTooSmallAreTypedFailu
   }
 }
 
-TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingOnTokenZero) {
+// The real model with no end-of-sequence token anywhere.
+ModelFolderVariant withoutEndTokens() {
   auto configuration = realModelFile("config.json");
   configuration.erase("eos_token_id");
   auto tokenizerConfiguration = realModelFile("tokenizer_config.json");
   tokenizerConfiguration.erase("eos_token");
-  const ModelFolderVariant variant({{"config.json", configuration},
-                                    {"generation_config.json", nlohmann::ordered_json::object()},
-                                    {"tokenizer_config.json", tokenizerConfiguration}});
+  return ModelFolderVariant({{"config.json", configuration},
+                             {"generation_config.json", nlohmann::ordered_json::object()},
+                             {"tokenizer_config.json", tokenizerConfiguration}});
+}
+
+TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingOnTokenZero) {
+  const ModelFolderVariant variant = withoutEndTokens();
   const auto answer = ask(variant.path(), "Alice is 31 years old.", kPerson);
   EXPECT_TRUE(isEngineFailureWith(answer, "the model has no end-of-sequence token"))
       << describe(answer);
@@ -171,13 +176,7 @@ TEST_F(GuidedBackendTest, AModelWithoutAnyEndTokenRefusesSchemasInsteadOfEndingO
 
 // What the guided requests of one model share goes with it: the next model's is its own.
 TEST_F(GuidedBackendTest, AModelSwitchBuildsTheGuidedSetUpOfTheNewModel) {
-  auto configuration = realModelFile("config.json");
-  configuration.erase("eos_token_id");
-  auto tokenizerConfiguration = realModelFile("tokenizer_config.json");
-  tokenizerConfiguration.erase("eos_token");
-  const ModelFolderVariant endless({{"config.json", configuration},
-                                    {"generation_config.json", nlohmann::ordered_json::object()},
-                                    {"tokenizer_config.json", tokenizerConfiguration}});
+  const ModelFolderVariant endless = withoutEndTokens();
   const auto before = ask(kModel, "Alice is 31 years old.", kPerson);
   ASSERT_TRUE(before.response) << describe(before);
   const auto switched = ask(endless.path(), "Alice is 31 years old.", kPerson);
