@@ -8,6 +8,7 @@
 
 #include "VantrelCommon/generate/InferenceStatePreparation.h"
 #include "VantrelCommon/load/AdditionalWeightFilesProviding.h"
+#include "VantrelCommon/load/HalfPrecisionScales.h"
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelCommon/load/SafetensorsIndex.h"
 #include "json/Decoder.h"
@@ -129,6 +130,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
 
   model.update(nn::ModuleParameters::unflattened(weights), nn::Verify::all);
   materializeModelForInference(model);
+  readExactScalesInHalfPrecision(model);
 }
 
 runtime::Task<void> loadWeightsAsync(

@@ -89,7 +89,16 @@ mx::array QuantizedEmbedding::operator()(const mx::array& ids) {
 }
 
 mx::array QuantizedEmbedding::asLinear(const mx::array& x) {
+  if (productScales_ && productScales_->source.id() == scales.id())
+    return quantizedMatmul(x, weight, productScales_->scales, productScales_->biases, groupSize_,
+                           bits_, mode_);
+  productScales_.reset();  // the table was updated since
   return quantizedMatmul(x, weight, scales, biases, groupSize_, bits_, mode_);
+}
+
+void QuantizedEmbedding::useProductScales(mx::array productScales,
+                                          std::optional<mx::array> productBiases) {
+  productScales_ = ProductScales{scales, std::move(productScales), std::move(productBiases)};
 }
 
 std::shared_ptr<Module> QuantizedEmbedding::toQuantized(int, int, QuantizationMode) {

@@ -29,6 +29,10 @@ class QuantizedEmbedding : public Embedding, public Quantized {
   std::shared_ptr<Module> toQuantized(int groupSize, int bits,
                                       QuantizationMode mode = QuantizationMode::Affine) override;
 
+  // asLinear reads these in place of scales and biases while scales is the array it was given
+  // with (the same values in another type; the rows keep the table's own).
+  void useProductScales(mx::array productScales, std::optional<mx::array> productBiases);
+
   int groupSize() const override { return groupSize_; }
   int bits() const override { return bits_; }
   QuantizationMode mode() const override { return mode_; }
@@ -42,6 +46,12 @@ class QuantizedEmbedding : public Embedding, public Quantized {
   int groupSize_;
   int bits_;
   QuantizationMode mode_;
+  struct ProductScales {
+    mx::array source;  // the scales they stand for
+    mx::array scales;
+    std::optional<mx::array> biases;
+  };
+  std::optional<ProductScales> productScales_;
 };
 
 }  // namespace nn
