@@ -422,7 +422,8 @@ namespace {
 
 // A decode step of a Gemma3 shaped like the published 270M one (head width 256, one key/value
 // head, a 262,144-row tied head), 4-bit weights: every product, norm, rotation and attention runs
-// on the CPU kernels, none on the framework's own operations.
+// on the CPU kernels, none on the framework's own operations; each half of a block is one fused
+// operation.
 TEST(GemmaDecodingTest, ADecodeStepRunsOnTheKernels) {
   auto config = gemma3Config(2, 2, 8);
   config["hidden_size"] = 64;
@@ -440,7 +441,8 @@ TEST(GemmaDecodingTest, ADecodeStepRunsOnTheKernels) {
        {"Matmul", "QuantizedMatmul", "ScaledDotProductAttention", "RMSNorm", "RoPE", "Softmax"}) {
     EXPECT_FALSE(names.contains(framework)) << framework;
   }
-  EXPECT_TRUE(names.contains("CpuAttention"));
+  EXPECT_TRUE(names.contains("CpuAttentionBlock"));
+  EXPECT_TRUE(names.contains("CpuGatedMLPBlock"));
 }
 
 // Each model type, loaded from its tiny folder through the registry, generates greedily what
