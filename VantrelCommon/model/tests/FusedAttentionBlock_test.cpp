@@ -275,6 +275,35 @@ TEST(FusedAttentionBlockTest, StepsOverARotatingCacheWrapAsItsOwnUpdate) {
   cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 
+// The block's gradient is that of its composition, which must compute what the layers do: with
+// Gemma norms, a post norm and a wrapped rotating cache (the step written at a slot other than
+// its position), the gradient with respect to h is the composed layers'.
+TEST(FusedAttentionBlockTest, TheGradientIsTheComposedLayers) {
+  mx::random::seed(15);
+  Half half =
+      makeHalf({.name = "Gemma norms", .headNorms = true, .postNorm = true, .gemmaNorms = true});
+  auto ring = std::make_shared<RotatingKVCache>(8, 0, 256);
+  mx::eval(half.composed(mx::random::normal({1, 5, half.H}), ring.get()));
+  for (int step = 0; step < 6; ++step)
+    mx::eval(half.composed(mx::random::normal({1, 1, half.H}), ring.get()));
+  ASSERT_TRUE(ring->isWrapped());
+  ASSERT_NE(ring->idx(), ring->offset());
+  auto fused = [&](const std::vector<mx::array>& in) {
+    auto cache = ring->copy();
+    auto out = fusedResidualAttention(in[0], half.layers(), AttentionMaskMode::none(), cache.get());
+    EXPECT_TRUE(out.has_value());
+    return std::vector<mx::array>{mx::sum(out ? *out : in[0])};
+  };
+  auto composed = [&](const std::vector<mx::array>& in) {
+    auto cache = ring->copy();
+    return std::vector<mx::array>{mx::sum(half.composed(in[0], cache.get()))};
+  };
+  const auto h = mx::random::normal({1, 1, half.H});
+  const auto expected = mx::vjp(composed, {h}, {mx::array(1.0f)}).second[0];
+  const auto actual = mx::vjp(fused, {h}, {mx::array(1.0f)}).second[0];
+  expectClose(actual, expected, 1e-4f * mx::max(mx::abs(expected)).item<float>());
+}
+
 // A copy of the cache shares its storage: the fused step writes into its own copy of the storage
 // then, and the other cache still reads what it held.
 TEST(FusedAttentionBlockTest, SharedStorageIsCopiedNotOverwritten) {

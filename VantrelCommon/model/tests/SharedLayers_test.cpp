@@ -196,6 +196,32 @@ TEST(SharedLayersTest, GemmaResidualMLPMatchesItsLayers) {
   cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 
+// The feed-forward block's gradient is that of its composition: with a post norm, the gradient
+// with respect to h is the composed layers'.
+TEST(SharedLayersTest, GemmaResidualMLPWithAPostNormHasTheLayersGradient) {
+  mx::random::seed(6);
+  constexpr int D = 64, I = 96;
+  Gemma::GELUGatedMLP mlp(D, I, nn::GELU::Approximation::tanh);
+  mlp.gate = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
+  mlp.up = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
+  mlp.down = std::make_shared<nn::Linear>(mx::random::normal({D, I}) * 0.1f);
+  Gemma::RMSNorm norm(D, 1e-6f), post(D, 1e-6f);
+  norm.weight = mx::random::uniform(-0.5f, 0.5f, {D});
+  post.weight = mx::random::uniform(-0.5f, 0.5f, {D});
+  auto fused = [&](const std::vector<mx::array>& in) {
+    auto y = Gemma::fusedResidualMLP(in[0], norm, mlp, &post);
+    EXPECT_TRUE(y.has_value());
+    return std::vector<mx::array>{mx::sum(y ? *y : in[0])};
+  };
+  auto composed = [&](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::sum(in[0] + post(mlp(norm(in[0]))))};
+  };
+  const auto h = mx::random::normal({1, 3, D});
+  const auto expected = mx::vjp(composed, {h}, {mx::array(1.0f)}).second[0];
+  const auto actual = mx::vjp(fused, {h}, {mx::array(1.0f)}).second[0];
+  expectClose(actual, expected, 1e-5f * mx::max(mx::abs(expected)).item<float>());
+}
+
 // Projections of one input read in one pass against each layer on its own, at every instruction
 // set: quantized with and without a bias (a Qwen2-style q/k/v), of two widths, and dense.
 TEST(SharedLayersTest, JointLinearMatchesEachLayer) {
