@@ -225,6 +225,7 @@ TEST(FusedAttentionBlockTest, StepsOverARotatingCacheWrapAsItsOwnUpdate) {
       {"grown by a step, then wrapped", 8, 0, 2, {5}},
       {"cut to the capacity after a longer prompt", 8, 0, 256, {5, 6}},
       {"a preserved prefix", 7, 2, 3, {4}},
+      {"a preserved prefix, cut after a longer prompt", 7, 2, 256, {4, 5}},
       {"a full window after its prompt", 6, 0, 256, {6}},
   };
   const std::vector<Case> halves = {
