@@ -136,6 +136,42 @@ std::pair<mx::array, mx::array> RotatingKVCache::writeInPlace(const mx::array& k
   return {*keys_, *values_};
 }
 
+std::optional<RotatingKVCache::InPlaceStep> RotatingKVCache::inPlaceStep() const {
+  if (!keys_ || !values_) return std::nullopt;
+  // The branches of writeInPlace, on copies of the handles.
+  InPlaceStep step{*keys_, *values_, idx_, 0, isWrapped()};
+  const int d = length(keys_);
+  if (!step.wrapped && idx_ >= d && d < maxCacheSize_) {
+    const int size = std::min(step_, maxCacheSize_ - d);
+    step.keys = mx::concatenate({step.keys, zerosBlock(step.keys, size)}, 2);
+    step.values = mx::concatenate({step.values, zerosBlock(step.values, size)}, 2);
+  }
+  const int e = step.keys.shape(2) - maxCacheSize_;
+  if (e > 0) {
+    step.keys = evict(e, step.keys, std::nullopt);
+    step.values = evict(e, step.values, std::nullopt);
+    step.slot = keep_;
+    step.wrapped = true;
+  } else if (idx_ == maxCacheSize_) {
+    step.slot = keep_;
+    step.wrapped = true;
+  }
+  const int len = step.keys.shape(2);
+  if (step.slot < 0 || step.slot >= len || step.values.shape(2) != len) return std::nullopt;
+  step.attended = !step.wrapped && step.slot + 1 < len ? step.slot + 1 : len;
+  return step;
+}
+
+void RotatingKVCache::takeWrittenStep(const InPlaceStep& step, mx::array keys, mx::array values) {
+  if (keys.shape() != step.keys.shape() || values.shape() != step.values.shape())
+    runtime::fatal("RotatingKVCache: a written step must keep the storage's shapes");
+  keys_ = std::move(keys);
+  values_ = std::move(values);
+  wrappedFlag_ = step.wrapped;
+  idx_ = step.slot + 1;
+  ++offset_;
+}
+
 std::pair<mx::array, mx::array> RotatingKVCache::update(const mx::array& keys,
                                                         const mx::array& values) {
   wrappedFlag_ = isWrapped();

@@ -52,6 +52,22 @@ class RotatingKVCache : public BaseKVCache {
   AttentionMaskMode makeMask(int n, std::optional<int> windowSize, bool returnArray) const override;
   KVCachePtr copy() const override;
 
+  // The write of one position as update() makes it, for a fused decoding step that writes the
+  // storage itself: the storage as update() shapes it before writing (grown by a step, or cut
+  // to the maximum size; such storage is not kept here), the slot it writes and the slots it
+  // then returns (the first `attended`). Nothing before the first write. The cache is not changed.
+  struct InPlaceStep {
+    mlx::core::array keys;    // [B, H, L, Dk]
+    mlx::core::array values;  // [B, H, L, Dv]
+    int slot = 0;
+    int attended = 0;
+    bool wrapped = false;
+  };
+  std::optional<InPlaceStep> inPlaceStep() const;
+  // Takes the storage (of the step's shapes) into which a fused step wrote its one position at
+  // step.slot: the state update() of that position leaves.
+  void takeWrittenStep(const InPlaceStep& step, mlx::core::array keys, mlx::core::array values);
+
   // The cache in time order reduced to its preserved prefix and its newest positions (at least
   // the prefix); absent without buffers. The cache is not changed.
   std::optional<std::pair<mlx::core::array, mlx::core::array>> logicalView(int tail) const;

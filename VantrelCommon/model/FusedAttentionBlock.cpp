@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheSimple.h"
+#include "VantrelCommon/cache/RotatingKVCache.h"
 #include "VantrelCommon/model/FusedLayers.h"
 #include "VantrelCommon/model/RoPEScaled.h"
 #include "cpu-kernels/Blocks.h"
@@ -16,12 +17,13 @@ namespace VantrelCommon {
 namespace {
 
 // The block composed of framework operations from the fused block's inputs: h, the norm's
-// weight, each projection's arrays and bias, the head norms' weights, the keys and values
-// storage.
+// weight, each projection's arrays and bias, the head norms' weights, the post norm's weight,
+// the rotary frequencies, the keys and values storage.
 cpu_kernels::Composition composedAttentionBlock(std::array<cpu_kernels::BlockProjection, 4> kinds,
                                                 std::array<bool, 4> biased, bool headNorms,
+                                                std::optional<float> postEps,
                                                 cpu_kernels::AttentionBlockShape shape,
-                                                bool frequencies, int offset) {
+                                                bool frequencies, cpu_kernels::AttentionStep step) {
   return [=](const std::vector<mx::array>& in) {
     const int Hq = shape.heads, Hkv = shape.kvHeads, D = shape.headDim;
     std::array<std::size_t, 5> at{2};
@@ -43,23 +45,25 @@ cpu_kernels::Composition composedAttentionBlock(std::array<cpu_kernels::BlockPro
     auto rotate = [&](const mx::array& x) {
       if (frequencies)
         return mx::fast::rope(x, shape.rotaryDimensions, shape.traditional, std::nullopt,
-                              shape.rotaryScale, offset, in[in.size() - 3]);
+                              shape.rotaryScale, step.position, in[in.size() - 3]);
       return mx::fast::rope(x, shape.rotaryDimensions, shape.traditional, shape.base,
-                            shape.rotaryScale, offset);
+                            shape.rotaryScale, step.position);
     };
     const std::size_t queryNorm = headNorms ? at[4] : 0, keyNorm = headNorms ? at[4] + 1 : 0;
     const mx::array q = rotate(heads(0, Hq, queryNorm));
     const mx::array k = rotate(heads(1, Hkv, keyNorm));
     const mx::array v = heads(2, Hkv, 0);
-    const mx::Shape start = {0, 0, offset, 0}, stop = {1, Hkv, offset + 1, D};
+    const mx::Shape start = {0, 0, step.slot, 0}, stop = {1, Hkv, step.slot + 1, D};
     const mx::array keys = mx::slice_update(in[in.size() - 2], k, start, stop);
     const mx::array values = mx::slice_update(in[in.size() - 1], v, start, stop);
-    const mx::Shape valid = {1, Hkv, offset + 1, D};
+    const mx::Shape valid = {1, Hkv, step.attended, D};
     mx::array o = mx::fast::scaled_dot_product_attention(q, mx::slice(keys, {0, 0, 0, 0}, valid),
                                                          mx::slice(values, {0, 0, 0, 0}, valid),
                                                          shape.scale, "");
     o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, 1, Hq * D});
-    return std::vector<mx::array>{mx::add(in[0], project(3, o)), keys, values};
+    mx::array branch = project(3, o);
+    if (postEps) branch = mx::fast::rms_norm(branch, in[at[4] + (headNorms ? 2 : 0)], *postEps);
+    return std::vector<mx::array>{mx::add(in[0], branch), keys, values};
   };
 }
 
@@ -68,20 +72,45 @@ cpu_kernels::Composition composedAttentionBlock(std::array<cpu_kernels::BlockPro
 std::optional<mx::array> fusedResidualAttention(const mx::array& h,
                                                 const AttentionBlockLayers& layers,
                                                 const AttentionMaskMode& mask, KVCache* cache) {
-  // Exactly the plain cache, whose storage attention reads in place; one position at a time.
-  if (cache == nullptr || typeid(*cache) != typeid(KVCacheSimple) || mask.firstArray() != nullptr)
-    return std::nullopt;
-  auto& simple = static_cast<KVCacheSimple&>(*cache);
+  // Exactly the plain or the rotating cache, whose storage attention reads in place; one
+  // position at a time.
+  if (cache == nullptr || mask.firstArray() != nullptr) return std::nullopt;
   const RoPEOffset position = cache->ropeOffset();
-  if (!simple.keys() || !simple.values() || !position.isScalar() ||
-      position.scalarValue() != cache->offset())
-    return std::nullopt;
-  if (typeid(*layers.inputNorm) != typeid(nn::RMSNorm)) return std::nullopt;
-  if ((layers.queryNorm == nullptr) != (layers.keyNorm == nullptr)) return std::nullopt;
-  for (nn::RMSNorm* norm : {layers.queryNorm, layers.keyNorm}) {
-    if (norm != nullptr && typeid(*norm) != typeid(nn::RMSNorm)) return std::nullopt;
+  if (!position.isScalar() || position.scalarValue() != cache->offset()) return std::nullopt;
+  const int offset = cache->offset();
+  KVCacheSimple* simple = nullptr;
+  RotatingKVCache* rotating = nullptr;
+  std::optional<RotatingKVCache::InPlaceStep> ring;
+  std::optional<mx::array> keys, values;
+  cpu_kernels::AttentionStep step{offset, offset, offset + 1};
+  if (typeid(*cache) == typeid(KVCacheSimple)) {
+    simple = static_cast<KVCacheSimple*>(cache);
+    keys = simple->keys();
+    values = simple->values();
+  } else if (typeid(*cache) == typeid(RotatingKVCache)) {
+    rotating = static_cast<RotatingKVCache*>(cache);
+    ring = rotating->inPlaceStep();
+    if (ring) {
+      keys = ring->keys;
+      values = ring->values;
+      step.slot = ring->slot;
+      step.attended = ring->attended;
+    }
   }
-  if (layers.queryNorm && layers.queryNorm->eps != layers.keyNorm->eps) return std::nullopt;
+  if (!keys || !values) return std::nullopt;
+  const auto inputNorm = blockNorm(*layers.inputNorm);
+  if (!inputNorm) return std::nullopt;
+  if ((layers.queryNorm == nullptr) != (layers.keyNorm == nullptr)) return std::nullopt;
+  std::optional<cpu_kernels::BlockNorm> queryNorm, keyNorm, postNorm;
+  if (layers.queryNorm) {
+    queryNorm = blockNorm(*layers.queryNorm);
+    keyNorm = blockNorm(*layers.keyNorm);
+    if (!queryNorm || !keyNorm || queryNorm->eps != keyNorm->eps) return std::nullopt;
+  }
+  if (layers.postNorm) {
+    postNorm = blockNorm(*layers.postNorm);
+    if (!postNorm) return std::nullopt;
+  }
   std::array<cpu_kernels::BlockProjection, 4> kinds;
   std::array<std::optional<mx::array>, 4> biases;
   std::array<bool, 4> biased{};
@@ -113,22 +142,27 @@ std::optional<mx::array> fusedResidualAttention(const mx::array& h,
   shape.heads = layers.heads;
   shape.kvHeads = layers.kvHeads;
   shape.headDim = layers.headDim;
-  shape.normEps = layers.inputNorm->eps;
-  shape.headNormEps = layers.queryNorm ? layers.queryNorm->eps : 0.0f;
+  shape.normEps = inputNorm->eps;
+  shape.headNormEps = queryNorm ? queryNorm->eps : 0.0f;
   shape.scale = layers.scale;
-  const int offset = cache->offset();
-  std::optional<mx::array> queryNorm, keyNorm;
-  if (layers.queryNorm) {
-    queryNorm = layers.queryNorm->weight;
-    keyNorm = layers.keyNorm->weight;
+  std::optional<mx::array> queryWeight, keyWeight;
+  if (queryNorm) {
+    queryWeight = queryNorm->weight;
+    keyWeight = keyNorm->weight;
   }
-  auto out =
-      cpu_kernels::attentionBlock(h, layers.inputNorm->weight, kinds, biases, queryNorm, keyNorm,
-                                  frequencies, *simple.keys(), *simple.values(), offset, shape,
-                                  composedAttentionBlock(kinds, biased, queryNorm.has_value(),
-                                                         shape, frequencies.has_value(), offset));
+  std::optional<float> postEps;
+  if (postNorm) postEps = postNorm->eps;
+  auto out = cpu_kernels::attentionBlock(
+      h, inputNorm->weight, kinds, biases, queryWeight, keyWeight, postNorm, frequencies, *keys,
+      *values, step, shape,
+      composedAttentionBlock(kinds, biased, queryNorm.has_value(), postEps, shape,
+                             frequencies.has_value(), step));
   if (!out) return std::nullopt;
-  simple.takeWrittenStep((*out)[1], (*out)[2]);
+  if (simple) {
+    simple->takeWrittenStep((*out)[1], (*out)[2]);
+  } else {
+    rotating->takeWrittenStep(*ring, (*out)[1], (*out)[2]);
+  }
   return (*out)[0];
 }
 

@@ -4,6 +4,8 @@
 
 #include <typeinfo>
 
+#include "VantrelCommon/model/Gemma.h"
+#include "nn/Normalization.h"
 #include "nn/QuantizedLinear.h"
 
 namespace VantrelCommon {
@@ -55,6 +57,18 @@ std::vector<mx::array> jointLinear(const mx::array& x, const std::vector<nn::Lin
   std::vector<mx::array> out;
   for (nn::Linear* layer : layers) out.push_back((*layer)(x));
   return out;
+}
+
+std::optional<cpu_kernels::BlockNorm> blockNorm(nn::UnaryLayer& norm) {
+  if (typeid(norm) == typeid(nn::RMSNorm)) {
+    const auto& plain = static_cast<nn::RMSNorm&>(norm);
+    return cpu_kernels::BlockNorm{plain.weight, plain.eps};
+  }
+  if (typeid(norm) == typeid(Gemma::RMSNorm)) {
+    auto& gemma = static_cast<Gemma::RMSNorm&>(norm);
+    return cpu_kernels::BlockNorm{gemma.shiftedWeight(), gemma.eps};
+  }
+  return std::nullopt;
 }
 
 }  // namespace VantrelCommon

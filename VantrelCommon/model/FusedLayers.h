@@ -11,6 +11,7 @@
 
 #include "cpu-kernels/Blocks.h"
 #include "nn/Linear.h"
+#include "nn/UnaryLayer.h"
 
 namespace VantrelCommon {
 
@@ -23,6 +24,10 @@ std::vector<mx::array> jointLinear(const mx::array& x, const std::vector<nn::Lin
 // with a bias unless withBias.
 std::optional<cpu_kernels::BlockProjection> blockProjection(nn::Linear& layer,
                                                             bool withBias = false);
+
+// An RMS norm's weight and epsilon as the fused blocks take them: the plain norm's weight, the
+// Gemma norm's 1 + w; nothing for a norm of another kind.
+std::optional<cpu_kernels::BlockNorm> blockNorm(nn::UnaryLayer& norm);
 
 // The product of x by the projection whose arrays start at in[at] (as the fused blocks order
 // them), composed of framework operations; `at` is moved past them.

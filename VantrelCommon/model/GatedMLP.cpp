@@ -44,30 +44,34 @@ mx::array gatedActivation(const mx::array& gate, const mx::array& up,
 }
 
 // The block composed of framework operations from the fused block's inputs: h, the norm's
-// weight, then each projection's arrays.
+// weight, then each projection's arrays, then the post norm's weight.
 cpu_kernels::Composition composedResidualMLP(float eps,
                                              std::vector<cpu_kernels::BlockProjection> kinds,
-                                             cpu_kernels::Activation activation) {
-  return [eps, kinds, activation](const std::vector<mx::array>& in) {
+                                             cpu_kernels::Activation activation,
+                                             std::optional<float> postEps) {
+  return [eps, kinds, activation, postEps](const std::vector<mx::array>& in) {
     std::size_t at = 2;
     const auto n = mx::fast::rms_norm(in[0], in[1], eps);
     const auto g = composedProjection(kinds[0], n, in, at);
     const auto u = composedProjection(kinds[1], n, in, at);
-    return std::vector<mx::array>{
-        mx::add(in[0], composedProjection(kinds[2], gatedActivation(g, u, activation), in, at))};
+    auto branch = composedProjection(kinds[2], gatedActivation(g, u, activation), in, at);
+    if (postEps) branch = mx::fast::rms_norm(branch, in[at], *postEps);
+    return std::vector<mx::array>{mx::add(in[0], branch)};
   };
 }
 
 }  // namespace
 
-std::optional<mx::array> fusedResidualGatedMLP(const mx::array& h, const mx::array& normWeight,
-                                               float eps, nn::Linear& gate, nn::Linear& up,
-                                               nn::Linear& down,
-                                               cpu_kernels::Activation activation) {
+std::optional<mx::array> fusedResidualGatedMLP(
+    const mx::array& h, const mx::array& normWeight, float eps, nn::Linear& gate, nn::Linear& up,
+    nn::Linear& down, cpu_kernels::Activation activation,
+    const std::optional<cpu_kernels::BlockNorm>& postNorm) {
   auto g = blockProjection(gate), u = blockProjection(up), d = blockProjection(down);
   if (!g || !u || !d) return std::nullopt;
-  return cpu_kernels::gatedMLPBlock(h, normWeight, eps, *g, *u, *d, activation,
-                                    composedResidualMLP(eps, {*g, *u, *d}, activation));
+  std::optional<float> postEps;
+  if (postNorm) postEps = postNorm->eps;
+  return cpu_kernels::gatedMLPBlock(h, normWeight, eps, *g, *u, *d, activation, postNorm,
+                                    composedResidualMLP(eps, {*g, *u, *d}, activation, postEps));
 }
 
 mx::array residualSwiGLUMLP(const mx::array& h, nn::RMSNorm& norm, nn::Linear& gate, nn::Linear& up,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "cpu-kernels/Blocks.h"
 #include "cpu-kernels/KernelTable.h"
 #include "nn/Linear.h"
 #include "nn/Normalization.h"
@@ -33,13 +34,14 @@ mx::array swiGLUMLPForward(nn::Linear& gate, nn::Linear& down, nn::Linear& up, c
 mx::array swiGLUMLPForwardGateUpDown(nn::Linear& gate, nn::Linear& up, nn::Linear& down,
                                      const mx::array& x);
 
-// h + down(act(gate(n))·up(n)) with n = rmsNorm(h)·normWeight as one operation on the CPU kernels
-// where they cover the layers (float32 activations, projections without bias, affine-quantized
-// or dense, a few rows); nothing otherwise.
-std::optional<mx::array> fusedResidualGatedMLP(const mx::array& h, const mx::array& normWeight,
-                                               float eps, nn::Linear& gate, nn::Linear& up,
-                                               nn::Linear& down,
-                                               cpu_kernels::Activation activation);
+// h + down(act(gate(n))·up(n)) with n = rmsNorm(h)·normWeight (the branch through the post norm
+// when given) as one operation on the CPU kernels where they cover the layers (float32
+// activations, projections without bias, affine-quantized or dense, a few rows); nothing
+// otherwise.
+std::optional<mx::array> fusedResidualGatedMLP(
+    const mx::array& h, const mx::array& normWeight, float eps, nn::Linear& gate, nn::Linear& up,
+    nn::Linear& down, cpu_kernels::Activation activation,
+    const std::optional<cpu_kernels::BlockNorm>& postNorm = std::nullopt);
 
 // h + down(silu(gate(n))·up(n)) with n = norm(h): the feed-forward half of a decoder block
 // around its residual, one operation on the CPU kernels where they cover the layers (float32

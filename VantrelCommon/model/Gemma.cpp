@@ -56,13 +56,19 @@ mx::array geluGated(const mx::array& gate, const mx::array& up,
                                                         : nn::geluApproximateGated(gate, up);
 }
 
-mx::array residualMLP(const mx::array& h, RMSNorm& norm, GELUGatedMLP& mlp) {
+std::optional<mx::array> fusedResidualMLP(const mx::array& h, RMSNorm& norm, GELUGatedMLP& mlp,
+                                          RMSNorm* postNorm) {
   const auto activation = mlp.approximation == nn::GELU::Approximation::none
                               ? cpu_kernels::Activation::gelu
                               : cpu_kernels::Activation::geluTanh;
-  if (auto y = fusedResidualGatedMLP(h, norm.shiftedWeight(), norm.eps, *mlp.gate, *mlp.up,
-                                     *mlp.down, activation))
-    return *y;
+  std::optional<cpu_kernels::BlockNorm> post;
+  if (postNorm) post = cpu_kernels::BlockNorm{postNorm->shiftedWeight(), postNorm->eps};
+  return fusedResidualGatedMLP(h, norm.shiftedWeight(), norm.eps, *mlp.gate, *mlp.up, *mlp.down,
+                               activation, post);
+}
+
+mx::array residualMLP(const mx::array& h, RMSNorm& norm, GELUGatedMLP& mlp) {
+  if (auto y = fusedResidualMLP(h, norm, mlp, nullptr)) return *y;
   return h + mlp(norm(h));
 }
 

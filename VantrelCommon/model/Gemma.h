@@ -64,6 +64,11 @@ mx::array geluGated(const mx::array& gate, const mx::array& up,
 // where they cover the layers, else composed of them.
 mx::array residualMLP(const mx::array& h, RMSNorm& norm, GELUGatedMLP& mlp);
 
+// h + postNorm(mlp(norm(h))) (h + mlp(norm(h)) without a post norm) as one operation on the CPU
+// kernels where they cover the layers; nothing otherwise.
+std::optional<mx::array> fusedResidualMLP(const mx::array& h, RMSNorm& norm, GELUGatedMLP& mlp,
+                                          RMSNorm* postNorm);
+
 // tanh(x / cap) * cap, in x's type.
 mx::array softcap(const mx::array& x, float cap);
 

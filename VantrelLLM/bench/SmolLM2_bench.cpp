@@ -134,11 +134,13 @@ double decodeTokensPerSecond(const ModelContext& context, int n) {
   return produced / seconds(start);
 }
 
-// The operations of one decode step's graph (views included) by name, after a short prompt.
+// The operations of one decode step's graph (views included) by name, after a short prompt and
+// a first step (which may grow the caches' storage, as Gemma 3's rotating caches do).
 std::map<std::string, int> decodeStepOperations(LanguageModel& model) {
   auto cache = model.newCache(std::nullopt);
   evalWithCaches(model(mx::array({1, 2, 3, 4}, {1, 4}, mx::int32), cache), cache);
-  mx::array logits = model(mx::array({5}, {1, 1}, mx::int32), cache);
+  evalWithCaches(model(mx::array({5}, {1, 1}, mx::int32), cache), cache);
+  mx::array logits = model(mx::array({6}, {1, 1}, mx::int32), cache);
   auto counts = test_support::operationCounts(logits);
   evalWithCaches(logits, cache);
   return counts;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <typeinfo>
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheSimple.h"
@@ -11,6 +12,7 @@
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/load/UserInput.h"
+#include "VantrelCommon/model/FusedAttentionBlock.h"
 #include "VantrelCommon/model/FusedLayers.h"
 #include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/GemmaConfigurationKeys.h"
@@ -169,10 +171,34 @@ Gemma3TransformerBlock::Gemma3TransformerBlock(const Gemma3TextConfiguration& co
 
 mx::array Gemma3TransformerBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
                                              KVCache* cache) {
-  auto r = (*attention)((*inputNorm)(h), mask, cache);
-  auto x = Gemma::clipResidual(h, (*postAttentionNorm)(r));
-  r = (*gatedMLP)((*preFeedforwardNorm)(x));
-  return Gemma::clipResidual(x, (*postFeedforwardNorm)(r));
+  // A decoding step takes each half as one fused operation where the kernels and the cache
+  // serve it; they serve float32 activations only, so float16 keeps the clipped residual.
+  std::optional<mx::array> fused;
+  if (typeid(*attention) == typeid(Gemma3Attention)) {
+    auto& a = static_cast<Gemma3Attention&>(*attention);
+    AttentionBlockLayers layers;
+    layers.inputNorm = inputNorm.get();
+    layers.q = a.wq.get();
+    layers.k = a.wk.get();
+    layers.v = a.wv.get();
+    layers.o = a.wo.get();
+    layers.queryNorm = a.queryNorm.get();
+    layers.keyNorm = a.keyNorm.get();
+    layers.postNorm = postAttentionNorm.get();
+    layers.rope = a.rope.get();
+    layers.heads = a.heads;
+    layers.kvHeads = a.kvHeads;
+    layers.headDim = a.headDim;
+    layers.scale = a.scale;
+    fused = fusedResidualAttention(h, layers, mask, cache);
+  }
+  const auto x = fused ? *fused
+                       : Gemma::clipResidual(
+                             h, (*postAttentionNorm)((*attention)((*inputNorm)(h), mask, cache)));
+  if (auto y =
+          Gemma::fusedResidualMLP(x, *preFeedforwardNorm, *gatedMLP, postFeedforwardNorm.get()))
+    return *y;
+  return Gemma::clipResidual(x, (*postFeedforwardNorm)((*gatedMLP)((*preFeedforwardNorm)(x))));
 }
 
 Gemma3Model::Gemma3Model(const Gemma3TextConfiguration& configuration)

@@ -7,8 +7,9 @@
 // Gemma norms around its sub-layers with the float16-safe residual add, the MLP the tanh GELU
 // ("hidden_activation"), the embeddings the factor sqrt(hidden) rounded to bfloat16. Its own
 // caches (global layers growing by 1024 positions, sliding ones rotating over the window) and
-// its own prefill, whose chunks never exceed the window. A multimodal config.json is read from
-// its "text_config", a multimodal checkpoint from its "language_model" tensors.
+// its own prefill, whose chunks never exceed the window. A decoding step takes each half of a
+// block as one fused operation where the CPU kernels serve it. A multimodal config.json is read
+// from its "text_config", a multimodal checkpoint from its "language_model" tensors.
 
 #include <memory>
 #include <optional>

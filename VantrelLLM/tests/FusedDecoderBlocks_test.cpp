@@ -1,6 +1,7 @@
 // A dense decoder's decoding steps run each layer as two fused operations (the attention half
 // and the feed-forward half): greedy decoding through them picks what the composed layers pick
-// (the full forward over every token so far, without a cache), with the same logits.
+// (the full forward over every token so far, without a cache), with the same logits. Gemma 3's
+// layers (Gemma norms, a norm on each branch, sliding layers over rotating caches) among them.
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
@@ -13,6 +14,7 @@
 #include "nn/Quantized.h"
 #include "support/GraphPrimitives.h"
 #include "support/TinyDecoders.h"
+#include "test-support/SpeedFigures.h"
 
 using namespace llmtest;
 
@@ -30,14 +32,15 @@ std::int32_t argmaxOf(const mx::array& row) {
 TEST(FusedDecoderBlocksTest, GreedyDecodingMatchesTheComposedLayers) {
   constexpr int kSteps = 8;
   struct Case {
-    std::string folder;  // plain attention, biases on q/k/v, per-head q/k norms
+    std::string folder;  // plain attention, biases on q/k/v, per-head q/k norms, Gemma 3
     int bits;            // 0: float32 weights
+    int layers;
+    bool fusedMLP;  // tiny-llama's MLP has biases, which the feed-forward block does not take
   };
-  const std::vector<Case> cases = {{"tiny-llama", 0},
-                                   {"tiny-llama", 4},
-                                   {"tiny-qwen2", 8},
-                                   {"tiny-qwen3", 0},
-                                   {"tiny-qwen3", 4}};
+  // Gemma 3's sliding layers rotate over a window of 4: the steps wrap past it.
+  const std::vector<Case> cases = {{"tiny-llama", 0, 2, false}, {"tiny-llama", 4, 2, false},
+                                   {"tiny-qwen2", 8, 2, true},  {"tiny-qwen3", 0, 2, true},
+                                   {"tiny-qwen3", 4, 2, true},  {"tiny-gemma3", 0, 6, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder + ", " + std::to_string(c.bits) + " bits");
     auto model = loadTinyModel(c.folder);
@@ -59,7 +62,9 @@ TEST(FusedDecoderBlocksTest, GreedyDecodingMatchesTheComposedLayers) {
         tokens = mx::concatenate({tokens, mx::reshape(token, {1})});
         const mx::array stepLogits = (*model)(token, cache);
         const auto primitives = primitivesOf(stepLogits);
-        EXPECT_TRUE(primitives.contains("CpuAttentionBlock"));
+        auto counts = test_support::operationCounts(stepLogits);
+        EXPECT_EQ(counts["CpuAttentionBlock"], c.layers);
+        EXPECT_EQ(counts["CpuGatedMLPBlock"], c.fusedMLP ? c.layers : 0);
         EXPECT_FALSE(primitives.contains("CpuAttention"));
         EXPECT_FALSE(primitives.contains("SliceUpdate"));
         logits = lastRow(stepLogits);

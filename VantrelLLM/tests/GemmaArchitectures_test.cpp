@@ -192,6 +192,28 @@ TEST(Gemma3TextTest, MultimodalCheckpointsKeepTheLanguageModelCutToTheVocabulary
   EXPECT_EQ(maxAbsDifference(own.at("lm_head.weight"), mx::ones({3, 2})), 0.0f);
 }
 
+// Float16 activations, which the fused blocks do not take, keep the clipped residual in a
+// decoding step: where the plain sum of the residual and the branch overflows float16, the
+// block's output stops at the largest finite float16.
+TEST(Gemma3TextTest, AFloat16DecodingStepKeepsTheClippedResidual) {
+  const auto configuration = json::decode<Gemma3TextConfiguration>(gemma3Config(1, 1, 8).dump());
+  mx::random::seed(3102);
+  Gemma3TransformerBlock block(configuration, 0);
+  block.update(block.parameters().mapValues<mx::array>(
+      [](const mx::array& a) { return mx::astype(a, mx::float16); }));
+  // The feed-forward branch normed to some thousands on top of residuals of 64000.
+  block.postFeedforwardNorm->weight = mx::full({32}, 1e4f, mx::float16);
+  KVCacheSimple cache;
+  mx::eval(block(mx::random::normal({1, 3, 32}, mx::float16), AttentionMaskMode::causal(), &cache));
+  const auto out =
+      block(mx::full({1, 1, 32}, 64000.0f, mx::float16), AttentionMaskMode::none(), &cache);
+  EXPECT_FALSE(primitivesOf(out).contains("CpuAttentionBlock"));
+  ASSERT_EQ(out.dtype(), mx::float16);
+  const auto magnitude = mx::astype(mx::abs(out), mx::float32);
+  EXPECT_TRUE(mx::all(mx::isfinite(magnitude)).item<bool>());
+  EXPECT_EQ(mx::max(magnitude).item<float>(), 65504.0f);
+}
+
 TEST(Gemma3TextTest, FewerLayersThanThePatternDecodeWithCaches) {
   // No layer is global: the full-attention mask has no cache of its own to come from.
   auto model = create(gemma3Config(2, 6, 4));
@@ -422,7 +444,8 @@ namespace {
 
 // A decode step of a Gemma3 shaped like the published 270M one (head width 256, one key/value
 // head, a 262,144-row tied head), 4-bit weights: every product, norm, rotation and attention runs
-// on the CPU kernels, none on the framework's own operations.
+// on the CPU kernels, none on the framework's own operations; each half of a block is one fused
+// operation.
 TEST(GemmaDecodingTest, ADecodeStepRunsOnTheKernels) {
   auto config = gemma3Config(2, 2, 8);
   config["hidden_size"] = 64;
@@ -440,7 +463,8 @@ TEST(GemmaDecodingTest, ADecodeStepRunsOnTheKernels) {
        {"Matmul", "QuantizedMatmul", "ScaledDotProductAttention", "RMSNorm", "RoPE", "Softmax"}) {
     EXPECT_FALSE(names.contains(framework)) << framework;
   }
-  EXPECT_TRUE(names.contains("CpuAttention"));
+  EXPECT_TRUE(names.contains("CpuAttentionBlock"));
+  EXPECT_TRUE(names.contains("CpuGatedMLPBlock"));
 }
 
 // Each model type, loaded from its tiny folder through the registry, generates greedily what

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "TestPaths.h"
 #include "VantrelCommon/generate/EndTokens.h"
@@ -19,6 +21,7 @@
 #include "support/TinyDecoders.h"
 #include "test-support/ArrayValues.h"
 #include "test-support/LibraryTokenizer.h"
+#include "test-support/SpeedFigures.h"
 
 using namespace VantrelLLM;
 namespace fs = std::filesystem;
@@ -168,6 +171,42 @@ TEST_F(RealGemma3Test, LogitsMatchAFloat64ForwardOfTheDequantizedGguf) {
     const float difference = llmtest::maxAbsDifference(last, golden(name + ".last_logits"));
     RecordProperty(name + "_max_abs_difference", std::to_string(difference));
     EXPECT_LT(difference, kLogitTolerance) << name << " (" << L << " tokens)";
+  }
+}
+
+// A decoding step runs each of the 18 layers as two fused operations: the attention half (its
+// cache's storage written in place, rotating on the sliding layers) and the feed-forward half,
+// each with its branch's norm and the residual; the first step after the prompt grows the
+// sliding layers' storage, the next ones write it as it stands.
+TEST_F(RealGemma3Test, DecodingStepsTakeTheFusedBlocks) {
+  constexpr int kLayers = 18;
+  LanguageModel& model = *context_->model;
+  auto cache = model.newCache(std::nullopt);
+  auto evaluate = [&](const mx::array& logits) {
+    std::vector<mx::array> outputs = {logits};
+    for (const auto& c : cache) {
+      for (const auto& a : c->innerState()) outputs.push_back(a);
+    }
+    mx::eval(outputs);
+  };
+  evaluate(model(mx::array({2, 105, 2364, 107}, {1, 4}, mx::int32), cache));
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const mx::array logits = model(mx::array({818 + step}, {1, 1}, mx::int32), cache);
+    auto counts = test_support::operationCounts(logits);
+    std::string listed;
+    int total = 0;
+    for (const auto& [name, n] : counts) {
+      listed += name + " " + std::to_string(n) + ", ";
+      total += n;
+    }
+    EXPECT_EQ(counts["CpuAttentionBlock"], kLayers) << listed;
+    EXPECT_EQ(counts["CpuGatedMLPBlock"], kLayers) << listed;
+    EXPECT_FALSE(counts.contains("SliceUpdate")) << listed;
+    if (step > 0) {
+      EXPECT_LE(total, 2 * kLayers + 12) << listed;
+    }
+    evaluate(logits);
   }
 }
 

@@ -66,14 +66,35 @@ VectorProjection projectionOf(const ProjectionLayout& layout, std::vector<Contig
   return p;
 }
 
+// out = h + rmsNorm(branch)·weight for float32 rows: out and branch at stride D, h at hStride.
+void postNormResidual(const KernelTable& table, const float* branch, const void* weight, float eps,
+                      const float* h, std::int64_t hStride, float* out, int M, int D) {
+  NormRows norm;
+  norm.x = branch;
+  norm.xStride = D;
+  norm.weight = weight;
+  norm.out = out;
+  norm.outStride = D;
+  norm.D = D;
+  norm.eps = eps;
+  table.rmsNorm(norm, 0, M);
+  for (int r = 0; r < M; ++r) {
+    float* row = out + static_cast<std::int64_t>(r) * D;
+    const float* residual = h + r * hStride;
+    for (int i = 0; i < D; ++i) row[i] += residual[i];
+  }
+}
+
 class GatedMLPBlockPrimitive : public KernelPrimitive {
  public:
   GatedMLPBlockPrimitive(mx::Stream stream, Composition composition, float eps,
-                         Activation activation, std::array<ProjectionLayout, 3> layouts)
+                         Activation activation, std::array<ProjectionLayout, 3> layouts,
+                         std::optional<float> postEps)
       : KernelPrimitive(stream, std::move(composition)),
         eps_(eps),
         activation_(activation),
-        layouts_(layouts) {}
+        layouts_(layouts),
+        postEps_(postEps) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     const mx::array& h = inputs[0];
@@ -93,13 +114,15 @@ class GatedMLPBlockPrimitive : public KernelPrimitive {
     const float eps = eps_;
     const Activation activation = activation_;
     const auto layouts = layouts_;
+    const std::optional<float> postEps = postEps_;
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
       thread_local std::vector<float> buffer;
-      buffer.resize(static_cast<std::size_t>(M) * (D + 2 * static_cast<std::size_t>(I)));
+      buffer.resize(static_cast<std::size_t>(M) * (2 * D + 2 * static_cast<std::size_t>(I)));
       float* n = buffer.data();
       float* g = n + static_cast<std::size_t>(M) * D;
       float* u = g + static_cast<std::size_t>(M) * I;
+      float* branch = u + static_cast<std::size_t>(M) * I;
       const void* hData = hRows.data();
       NormRows norm;
       norm.x = hData;
@@ -121,17 +144,21 @@ class GatedMLPBlockPrimitive : public KernelPrimitive {
       WorkerTeam::shared().parallelRanges(
           static_cast<std::int64_t>(M) * I, 8,
           [&](std::int64_t i0, std::int64_t i1) { table.activation(span, i0, i1); });
-      ProductOutput out{outData, ElementType::float32, D};
-      out.residual = {hData, ElementType::float32, hRows.stride()};
+      ProductOutput out{postEps ? branch : outData, ElementType::float32, D};
+      if (!postEps) out.residual = {hData, ElementType::float32, hRows.stride()};
       const VectorProjection down = projectionOf(layouts[2], in, types, downAt, out);
       vectorProducts(table, {g, ElementType::float32, I}, M, I, &down, 1);
+      if (postEps)
+        postNormResidual(table, branch, in.back().data(), *postEps,
+                         static_cast<const float*>(hData), hRows.stride(),
+                         static_cast<float*>(outData), M, D);
     });
   }
 
   const char* name() const override { return "CpuGatedMLPBlock"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const GatedMLPBlockPrimitive&>(other);
-    return eps_ == o.eps_ && activation_ == o.activation_ &&
+    return eps_ == o.eps_ && activation_ == o.activation_ && postEps_ == o.postEps_ &&
            sameLayout(layouts_[0], o.layouts_[0]) && sameLayout(layouts_[1], o.layouts_[1]) &&
            sameLayout(layouts_[2], o.layouts_[2]);
   }
@@ -140,6 +167,7 @@ class GatedMLPBlockPrimitive : public KernelPrimitive {
   float eps_;
   Activation activation_;
   std::array<ProjectionLayout, 3> layouts_;
+  std::optional<float> postEps_;  // the post norm's, when the block has one
 };
 
 // Rotated rows of one decoding step: rows of x at stride D, each written at out + r·outStride.
@@ -162,14 +190,16 @@ RotaryRows stepRotation(const AttentionBlockShape& shape, const float* x,
 class AttentionBlockPrimitive : public KernelPrimitive {
  public:
   AttentionBlockPrimitive(mx::Stream stream, Composition composition, AttentionBlockShape shape,
-                          int offset, std::array<ProjectionLayout, 4> layouts,
-                          std::array<bool, 4> biased, bool headNorms, bool frequencies)
+                          AttentionStep step, std::array<ProjectionLayout, 4> layouts,
+                          std::array<bool, 4> biased, bool headNorms, std::optional<float> postEps,
+                          bool frequencies)
       : KernelPrimitive(stream, std::move(composition)),
         shape_(shape),
-        offset_(offset),
+        step_(step),
         layouts_(layouts),
         biased_(biased),
         headNorms_(headNorms),
+        postEps_(postEps),
         frequencies_(frequencies) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
@@ -211,10 +241,11 @@ class AttentionBlockPrimitive : public KernelPrimitive {
     const int capacity = outputs[1].shape(2);
     const int H = inputs[0].shape(-1);
     const AttentionBlockShape shape = shape_;
-    const int offset = offset_;
+    const AttentionStep step = step_;
     const auto layouts = layouts_;
     const auto biased = biased_;
     const bool headNorms = headNorms_;
+    const std::optional<float> postEps = postEps_;
     const bool frequencies = frequencies_;
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
@@ -225,13 +256,14 @@ class AttentionBlockPrimitive : public KernelPrimitive {
         if (sources[i]) std::memcpy(i == 0 ? keysOut : valuesOut, sources[i]->data(), storageBytes);
       }
       thread_local std::vector<float> buffer;
-      buffer.resize(H + 3 * qWidth + 2 * kvWidth);
+      buffer.resize(2 * static_cast<std::size_t>(H) + 3 * qWidth + 2 * kvWidth);
       float* n = buffer.data();
       float* q = n + H;
       float* qRotated = q + qWidth;
       float* o = qRotated + qWidth;
       float* k = o + qWidth;
       float* v = k + kvWidth;
+      float* branch = v + kvWidth;
       const void* hData = hRows.data();
       NormRows norm;
       norm.x = hData;
@@ -290,23 +322,24 @@ class AttentionBlockPrimitive : public KernelPrimitive {
       rowOffsets.resize(static_cast<std::size_t>(std::max(Hq, Hkv)));
       for (std::size_t r = 0; r < rowOffsets.size(); ++r)
         rowOffsets[r] = static_cast<std::int64_t>(r) * D;
-      std::vector<float> positions(rowOffsets.size(), shape.rotaryScale * offset);
+      std::vector<float> positions(rowOffsets.size(),
+                                   shape.rotaryScale * static_cast<float>(step.position));
       const std::int64_t headStride = static_cast<std::int64_t>(capacity) * D;
       table.rotary(
           stepRotation(shape, q, rowOffsets.data(), qRotated, D, positions.data(), inverse.data()),
           0, Hq);
       // This step's keys rotated straight into the storage, its values copied there.
-      table.rotary(
-          stepRotation(shape, k, rowOffsets.data(), keysOut + static_cast<std::int64_t>(offset) * D,
-                       headStride, positions.data(), inverse.data()),
-          0, Hkv);
+      table.rotary(stepRotation(shape, k, rowOffsets.data(),
+                                keysOut + static_cast<std::int64_t>(step.slot) * D, headStride,
+                                positions.data(), inverse.data()),
+                   0, Hkv);
       for (int head = 0; head < Hkv; ++head)
-        std::memcpy(valuesOut + head * headStride + static_cast<std::int64_t>(offset) * D,
+        std::memcpy(valuesOut + head * headStride + static_cast<std::int64_t>(step.slot) * D,
                     v + static_cast<std::size_t>(head) * D, sizeof(float) * D);
       AttentionGroup args;
       args.repeats = Hq / Hkv;
       args.L = 1;
-      args.S = offset + 1;
+      args.S = step.attended;
       args.D = D;
       args.Dv = D;
       args.scale = shape.scale;
@@ -316,11 +349,14 @@ class AttentionBlockPrimitive : public KernelPrimitive {
                 {reinterpret_cast<const char*>(keysOut), kvStrides},
                 {reinterpret_cast<const char*>(valuesOut), kvStrides}, nullptr, {0, 0, 0, 0}, o, 1,
                 Hq, Hkv, sizeof(float), sizeof(float), sizeof(float), 0, nullptr);
-      ProductOutput out = projection(3, static_cast<float*>(outData), H);
-      out.residual = {hData, ElementType::float32, H};
+      ProductOutput out = projection(3, postEps ? branch : static_cast<float*>(outData), H);
+      if (!postEps) out.residual = {hData, ElementType::float32, H};
       const VectorProjection output = projectionOf(layouts[3], in, types, at[3], out);
       vectorProducts(table, {o, ElementType::float32, static_cast<std::int64_t>(qWidth)}, 1,
                      static_cast<int>(qWidth), &output, 1);
+      if (postEps)
+        postNormResidual(table, branch, in[at[4] + (headNorms ? 2 : 0)].data(), *postEps,
+                         static_cast<const float*>(hData), H, static_cast<float*>(outData), 1, H);
     });
   }
 
@@ -331,19 +367,22 @@ class AttentionBlockPrimitive : public KernelPrimitive {
     for (int i = 0; i < 4; ++i) {
       if (!sameLayout(layouts_[i], o.layouts_[i])) return false;
     }
-    return offset_ == o.offset_ && biased_ == o.biased_ && headNorms_ == o.headNorms_ &&
-           frequencies_ == o.frequencies_ && a.heads == b.heads && a.kvHeads == b.kvHeads &&
-           a.headDim == b.headDim && a.normEps == b.normEps && a.headNormEps == b.headNormEps &&
-           a.scale == b.scale && a.rotaryDimensions == b.rotaryDimensions &&
-           a.traditional == b.traditional && a.base == b.base && a.rotaryScale == b.rotaryScale;
+    return step_.position == o.step_.position && step_.slot == o.step_.slot &&
+           step_.attended == o.step_.attended && biased_ == o.biased_ &&
+           headNorms_ == o.headNorms_ && postEps_ == o.postEps_ && frequencies_ == o.frequencies_ &&
+           a.heads == b.heads && a.kvHeads == b.kvHeads && a.headDim == b.headDim &&
+           a.normEps == b.normEps && a.headNormEps == b.headNormEps && a.scale == b.scale &&
+           a.rotaryDimensions == b.rotaryDimensions && a.traditional == b.traditional &&
+           a.base == b.base && a.rotaryScale == b.rotaryScale;
   }
 
  private:
   AttentionBlockShape shape_;
-  int offset_;
+  AttentionStep step_;
   std::array<ProjectionLayout, 4> layouts_;
   std::array<bool, 4> biased_;
   bool headNorms_;
+  std::optional<float> postEps_;  // the post norm's, when the block has one
   bool frequencies_;
 };
 
@@ -437,6 +476,11 @@ std::optional<ProjectionLayout> projectionInputs(const BlockProjection& p, int N
   return layout;
 }
 
+// A float32 norm weight [D].
+bool normOver(const BlockNorm& norm, int D) {
+  return norm.weight.dtype() == mx::float32 && norm.weight.shape() == mx::Shape{D};
+}
+
 int outputsOf(const BlockProjection& p) {
   if (p.dense) return p.dense->ndim() == 2 ? p.dense->shape(0) : 0;
   return p.quantized && p.quantized->codes.ndim() == 2 ? p.quantized->codes.shape(0) : 0;
@@ -482,10 +526,11 @@ std::optional<std::vector<mx::array>> jointProjections(
 std::optional<mx::array> gatedMLPBlock(const mx::array& h, const mx::array& normWeight, float eps,
                                        const BlockProjection& gate, const BlockProjection& up,
                                        const BlockProjection& down, Activation activation,
+                                       const std::optional<BlockNorm>& postNorm,
                                        Composition composition) {
   if (h.dtype() != mx::float32 || h.ndim() < 1 || h.size() == 0 ||
       normWeight.dtype() != mx::float32 || normWeight.ndim() != 1 ||
-      normWeight.shape(0) != h.shape(-1))
+      normWeight.shape(0) != h.shape(-1) || (postNorm && !normOver(*postNorm, h.shape(-1))))
     return std::nullopt;
   const int D = h.shape(-1);
   if (h.size() / D > kBlockRows) return std::nullopt;
@@ -500,9 +545,14 @@ std::optional<mx::array> gatedMLPBlock(const mx::array& h, const mx::array& norm
     if (!layout) return std::nullopt;
     layouts[i] = *layout;
   }
+  std::optional<float> postEps;
+  if (postNorm) {
+    inputs.push_back(postNorm->weight);
+    postEps = postNorm->eps;
+  }
   return mx::array(h.shape(), mx::float32,
                    std::make_shared<GatedMLPBlockPrimitive>(cpuStream(), std::move(composition),
-                                                            eps, activation, layouts),
+                                                            eps, activation, layouts, postEps),
                    std::move(inputs));
 }
 
@@ -510,13 +560,14 @@ std::optional<std::vector<mx::array>> attentionBlock(
     const mx::array& h, const mx::array& normWeight, const std::array<BlockProjection, 4>& qkvo,
     const std::array<std::optional<mx::array>, 4>& biases,
     const std::optional<mx::array>& queryNorm, const std::optional<mx::array>& keyNorm,
-    const std::optional<mx::array>& rotaryFrequencies, const mx::array& keys,
-    const mx::array& values, int offset, const AttentionBlockShape& shape,
-    Composition composition) {
+    const std::optional<BlockNorm>& postNorm, const std::optional<mx::array>& rotaryFrequencies,
+    const mx::array& keys, const mx::array& values, const AttentionStep& step,
+    const AttentionBlockShape& shape, Composition composition) {
   const int Hq = shape.heads, Hkv = shape.kvHeads, D = shape.headDim;
   if (h.dtype() != mx::float32 || h.ndim() != 3 || h.shape(0) != 1 || h.shape(1) != 1 ||
       normWeight.dtype() != mx::float32 || normWeight.shape() != mx::Shape{h.shape(2)} || Hkv < 1 ||
-      Hq < 1 || Hq % Hkv != 0 || D < 1 || offset < 0 ||
+      Hq < 1 || Hq % Hkv != 0 || D < 1 || step.position < 0 || step.slot < 0 ||
+      step.slot >= step.attended || (postNorm && !normOver(*postNorm, h.shape(2))) ||
       queryNorm.has_value() != keyNorm.has_value() || shape.rotaryDimensions <= 0 ||
       shape.rotaryDimensions % 2 != 0 || shape.rotaryDimensions > D ||
       shape.rotaryDimensions > kMaxRotaryDimensions || (!rotaryFrequencies && !(shape.base > 0.0f)))
@@ -527,7 +578,7 @@ std::optional<std::vector<mx::array>> attentionBlock(
   if (qWidth > std::numeric_limits<int>::max()) return std::nullopt;
   const mx::Shape storage = {1, Hkv, keys.ndim() == 4 ? keys.shape(2) : 0, D};
   if (keys.dtype() != mx::float32 || values.dtype() != mx::float32 || keys.shape() != storage ||
-      values.shape() != storage || storage[2] <= offset)
+      values.shape() != storage || storage[2] < step.attended)
     return std::nullopt;
   std::vector<mx::array> inputs = {h, normWeight};
   std::array<ProjectionLayout, 4> layouts;
@@ -554,6 +605,11 @@ std::optional<std::vector<mx::array>> attentionBlock(
       inputs.push_back(*w);
     }
   }
+  std::optional<float> postEps;
+  if (postNorm) {
+    inputs.push_back(postNorm->weight);
+    postEps = postNorm->eps;
+  }
   if (rotaryFrequencies) {
     if (rotaryFrequencies->dtype() != mx::float32 ||
         rotaryFrequencies->shape() != mx::Shape{shape.rotaryDimensions / 2})
@@ -564,8 +620,8 @@ std::optional<std::vector<mx::array>> attentionBlock(
   inputs.push_back(values);
   return mx::array::make_arrays(
       {h.shape(), storage, storage}, {mx::float32, mx::float32, mx::float32},
-      std::make_shared<AttentionBlockPrimitive>(cpuStream(), std::move(composition), shape, offset,
-                                                layouts, biased, queryNorm.has_value(),
+      std::make_shared<AttentionBlockPrimitive>(cpuStream(), std::move(composition), shape, step,
+                                                layouts, biased, queryNorm.has_value(), postEps,
                                                 rotaryFrequencies.has_value()),
       std::move(inputs));
 }

@@ -149,8 +149,10 @@ TEST(SharedLayersTest, ResidualSwiGLUMLPMatchesTheComposedLayers) {
   cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 
-// The Gemma pre-norm feed-forward half (norm weight 1 + w) with either GELU, as one block at
-// every instruction set, against its layers composed.
+// The Gemma pre-norm feed-forward half (norm weight 1 + w) with either GELU, without and with
+// the post norm of Gemma 2 and 3 (h + postNorm(mlp(norm(h)))), as one block at every
+// instruction set, against its layers composed; more rows than the blocks serve are left to the
+// layers.
 TEST(SharedLayersTest, GemmaResidualMLPMatchesItsLayers) {
   mx::random::seed(5);
   constexpr int D = 64, I = 96;
@@ -159,26 +161,65 @@ TEST(SharedLayersTest, GemmaResidualMLPMatchesItsLayers) {
     mlp.gate = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
     mlp.up = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
     mlp.down = std::make_shared<nn::Linear>(mx::random::normal({D, I}) * 0.1f);
-    Gemma::RMSNorm norm(D, 1e-6f);
+    Gemma::RMSNorm norm(D, 1e-6f), post(D, 1e-5f);
     norm.weight = mx::random::uniform(-0.5f, 0.5f, {D});
-    for (int rows : {1, 16, 17}) {
-      auto h = mx::random::normal({1, rows, D});
-      const auto n = norm(h);
-      const auto g = (*mlp.gate)(n);
-      const auto act =
-          approximation == nn::GELU::Approximation::none ? nn::gelu(g) : nn::geluApproximate(g);
-      const auto expected = h + (*mlp.down)(act * (*mlp.up)(n));
-      const float tolerance = 1e-5f * mx::max(mx::abs(expected)).item<float>();
-      for (auto isa : cpu_kernels::usableIsas()) {
-        SCOPED_TRACE(std::to_string(rows) + " rows, " + cpu_kernels::isaName(isa));
-        cpu_kernels::setActiveIsa(isa);
-        auto y = Gemma::residualMLP(h, norm, mlp);
-        EXPECT_EQ(std::string(y.primitive().name()) == "CpuGatedMLPBlock", rows <= 16);
-        expectClose(y, expected, tolerance);
+    post.weight = mx::random::uniform(-0.5f, 0.5f, {D});
+    for (Gemma::RMSNorm* postNorm : {static_cast<Gemma::RMSNorm*>(nullptr), &post}) {
+      for (int rows : {1, 16, 17}) {
+        auto h = mx::random::normal({1, rows, D});
+        const auto n = norm(h);
+        const auto g = (*mlp.gate)(n);
+        const auto act =
+            approximation == nn::GELU::Approximation::none ? nn::gelu(g) : nn::geluApproximate(g);
+        const auto branch = (*mlp.down)(act * (*mlp.up)(n));
+        const auto expected = h + (postNorm ? (*postNorm)(branch) : branch);
+        const float tolerance = 1e-5f * mx::max(mx::abs(expected)).item<float>();
+        for (auto isa : cpu_kernels::usableIsas()) {
+          SCOPED_TRACE(std::to_string(rows) + " rows, " + (postNorm ? "post norm, " : "") +
+                       cpu_kernels::isaName(isa));
+          cpu_kernels::setActiveIsa(isa);
+          if (!postNorm) {
+            auto y = Gemma::residualMLP(h, norm, mlp);
+            EXPECT_EQ(std::string(y.primitive().name()) == "CpuGatedMLPBlock", rows <= 16);
+            expectClose(y, expected, tolerance);
+            continue;
+          }
+          auto y = Gemma::fusedResidualMLP(h, norm, mlp, postNorm);
+          ASSERT_EQ(y.has_value(), rows <= 16);
+          if (!y) continue;
+          EXPECT_STREQ(y->primitive().name(), "CpuGatedMLPBlock");
+          expectClose(*y, expected, tolerance);
+        }
       }
     }
   }
   cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
+}
+
+// The feed-forward block's gradient is that of its composition: with a post norm, the gradient
+// with respect to h is the composed layers'.
+TEST(SharedLayersTest, GemmaResidualMLPWithAPostNormHasTheLayersGradient) {
+  mx::random::seed(6);
+  constexpr int D = 64, I = 96;
+  Gemma::GELUGatedMLP mlp(D, I, nn::GELU::Approximation::tanh);
+  mlp.gate = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
+  mlp.up = std::make_shared<nn::Linear>(mx::random::normal({I, D}) * 0.1f);
+  mlp.down = std::make_shared<nn::Linear>(mx::random::normal({D, I}) * 0.1f);
+  Gemma::RMSNorm norm(D, 1e-6f), post(D, 1e-6f);
+  norm.weight = mx::random::uniform(-0.5f, 0.5f, {D});
+  post.weight = mx::random::uniform(-0.5f, 0.5f, {D});
+  auto fused = [&](const std::vector<mx::array>& in) {
+    auto y = Gemma::fusedResidualMLP(in[0], norm, mlp, &post);
+    EXPECT_TRUE(y.has_value());
+    return std::vector<mx::array>{mx::sum(y ? *y : in[0])};
+  };
+  auto composed = [&](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::sum(in[0] + post(mlp(norm(in[0]))))};
+  };
+  const auto h = mx::random::normal({1, 3, D});
+  const auto expected = mx::vjp(composed, {h}, {mx::array(1.0f)}).second[0];
+  const auto actual = mx::vjp(fused, {h}, {mx::array(1.0f)}).second[0];
+  expectClose(actual, expected, 1e-5f * mx::max(mx::abs(expected)).item<float>());
 }
 
 // Projections of one input read in one pass against each layer on its own, at every instruction
