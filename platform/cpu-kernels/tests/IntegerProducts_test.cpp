@@ -173,16 +173,14 @@ TEST(IntegerProducts, EightBitCodesAtBothEndsDoNotSaturate) {
 }
 
 // The exact route is the float product whatever the set; the integer route leaves the widths
-// it does not take (2 and 3 bits) to it, and the fastest route the 5- and 8-bit codes too.
+// it does not take (2 and 3 bits) to it.
 TEST(IntegerProducts, ExactRouteAndTheOtherWidthsMatchTheFloatProduct) {
   mx::random::seed(22);
   auto x = mx::random::normal({3, 256});
   for (auto [route, bits] : {std::pair{ProductRoute::exact, 4},
                              {ProductRoute::exact, 8},
                              {ProductRoute::integer, 2},
-                             {ProductRoute::integer, 3},
-                             {ProductRoute::fastest, 5},
-                             {ProductRoute::fastest, 8}}) {
+                             {ProductRoute::integer, 3}}) {
     SCOPED_TRACE(::testing::Message() << "bits " << bits);
     Route chosen(route);
     auto parts = mx::quantize(mx::random::normal({20, 256}), 64, bits, "affine");
@@ -190,6 +188,27 @@ TEST(IntegerProducts, ExactRouteAndTheOtherWidthsMatchTheFloatProduct) {
     const Expected expected = expectedOf(x, q, 64, bits);
     forEachIsa([&](Isa) {
       EXPECT_TRUE(testing::allClose(productOf(x, q, 64, bits), expected.y, 2e-5f, 2e-4f));
+    });
+  }
+}
+
+// The fastest route takes the integer route for the widths the set names and the float route
+// for the others: a product differs from the float one by the rounding of x exactly when the
+// integer route took it.
+TEST(IntegerProducts, FastestRouteTakesTheSetsIntegerWidths) {
+  mx::random::seed(24);
+  auto x = mx::random::normal({2, 256});
+  Route chosen(ProductRoute::fastest);
+  for (int bits : {4, 5, 6, 8}) {
+    SCOPED_TRACE(::testing::Message() << "bits " << bits);
+    auto parts = mx::quantize(mx::random::normal({20, 256}), 64, bits, "affine");
+    const Quantized q{parts[0], parts[1], parts[2]};
+    const Expected expected = expectedOf(x, q, 64, bits);
+    forEachIsa([&](Isa isa) {
+      const mx::array y = productOf(x, q, 64, bits);
+      const bool integer = (kernelsFor(isa).fastestIntegerWidths >> bits & 1u) != 0;
+      EXPECT_EQ(integer, !testing::allClose(y, expected.y, 2e-5f, 2e-4f));
+      EXPECT_TRUE(within(y, expected.y, expected.tolerance));
     });
   }
 }
