@@ -31,8 +31,9 @@ Isa detect() {
   const bool avx2 = (b >> 5) & 1u;
   if (!avx2) return Isa::portable;
   const bool avx512 = ((b >> 16) & 1u) && ((b >> 17) & 1u) && ((b >> 30) & 1u) && ((b >> 31) & 1u);
-  if (avx512 && (xcr0Low & 0xE6u) == 0xE6u) return Isa::avx512;
-  return Isa::avx2;
+  if (!avx512 || (xcr0Low & 0xE6u) != 0xE6u) return Isa::avx2;
+  const bool vnni = (c >> 11) & 1u;
+  return vnni ? Isa::avx512vnni : Isa::avx512;
 #else
   return Isa::portable;
 #endif
@@ -47,6 +48,8 @@ std::atomic<int>& active() {
 
 const char* isaName(Isa isa) {
   switch (isa) {
+    case Isa::avx512vnni:
+      return "avx512vnni";
     case Isa::avx512:
       return "avx512";
     case Isa::avx2:
@@ -64,7 +67,7 @@ Isa detectedIsa() {
 
 std::vector<Isa> usableIsas() {
   std::vector<Isa> out;
-  for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512}) {
+  for (Isa isa : {Isa::portable, Isa::avx2, Isa::avx512, Isa::avx512vnni}) {
     if (static_cast<int>(isa) <= static_cast<int>(detectedIsa())) out.push_back(isa);
   }
   return out;
@@ -84,6 +87,8 @@ void setActiveIsa(Isa isa) {
 
 const KernelTable& kernelsFor(Isa isa) {
   switch (isa) {
+    case Isa::avx512vnni:
+      return avx512vnni::table;
     case Isa::avx512:
       return avx512::table;
     case Isa::avx2:

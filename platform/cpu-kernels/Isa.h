@@ -9,13 +9,14 @@
 
 namespace cpu_kernels {
 
-enum class Isa { portable, avx2, avx512 };
+enum class Isa { portable, avx2, avx512, avx512vnni };
 
-// "portable", "avx2", "avx512".
+// "portable", "avx2", "avx512", "avx512vnni".
 const char* isaName(Isa isa);
 
-// AVX-512 needs F, BW, DQ and VL with FMA and F16C; AVX2 needs FMA and F16C; and for either
-// the operating system must save the vector registers.
+// AVX-512 needs F, BW, DQ and VL with FMA and F16C, and with VNNI (byte dot products) as well
+// it is avx512vnni; AVX2 needs FMA and F16C; and for any of them the operating system must save
+// the vector registers.
 Isa detectedIsa();
 // Every set this machine can run, from portable up to detectedIsa().
 std::vector<Isa> usableIsas();

@@ -335,6 +335,10 @@ struct KernelTable {
   void (*prepareIntegerInput)(const void* x, ElementType type, std::int64_t stride, int M, int K,
                               int bits, int groupSize, std::int8_t* codes, float* scales,
                               float* sums);
+  // The widths whose vector products are faster on the integer route than on the float one
+  // with this set (bit b for b-bit codes): those the default route takes it for. 0 without
+  // prepareIntegerInput.
+  unsigned fastestIntegerWidths;
   // Rows [n0, n1) of y.
   void (*quantizedVectorProduct)(const QuantizedVectorProduct& args, int n0, int n1);
   void (*denseVectorProduct)(const DenseVectorProduct& args, int n0, int n1);
@@ -380,6 +384,9 @@ namespace avx2 {
 extern const KernelTable table;
 }
 namespace avx512 {
+extern const KernelTable table;
+}
+namespace avx512vnni {
 extern const KernelTable table;
 }
 

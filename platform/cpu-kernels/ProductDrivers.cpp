@@ -83,7 +83,7 @@ void setProductRoute(ProductRoute r) {
 bool integerRoute(const KernelTable& table, const QuantizedMatrix& w) {
   const ProductRoute route = productRoute();
   const bool width = route == ProductRoute::fastest
-                         ? w.bits == 4 || w.bits == 6
+                         ? (table.fastestIntegerWidths >> w.bits & 1u) != 0
                          : route == ProductRoute::integer &&
                                (w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8);
   return table.prepareIntegerInput != nullptr && width && !w.mxfp4 &&

@@ -22,8 +22,7 @@ struct RowsOf {
 // route of the other widths and sets).
 // integer: every width the integer kernels take (4, 5, 6 and 8 bits); exact: the float32
 // route; fastest: the integer route for the widths where it is faster than the float one on
-// AVX2 (4 and 6 bits: the 5-bit codes' unpacking and the 8-bit sign trick cost more than the
-// float route saves).
+// the set (table.fastestIntegerWidths).
 enum class ProductRoute { integer, exact, fastest };
 // $ORLET_CPU_PRODUCTS ("exact" or "integer") when it names one, else fastest, until
 // setProductRoute chooses. May be called from any thread.

@@ -53,8 +53,8 @@ class RouteOf {
   cpu_kernels::ProductRoute before_;
 };
 
-// Args: M, N, K, group size, bits, ISA (0 portable, 1 avx2, 2 avx512), route (0 exact,
-// 1 integer).
+// Args: M, N, K, group size, bits, ISA (0 portable, 1 avx2, 2 avx512, 3 avx512vnni), route
+// (0 exact, 1 integer).
 void BM_QuantizedMatmul(benchmark::State& state) {
   const int M = state.range(0), N = state.range(1), K = state.range(2);
   const int groupSize = state.range(3), bits = state.range(4);
@@ -85,7 +85,7 @@ void BM_QuantizedMatmul(benchmark::State& state) {
 
 // The vector products by route (exact and integer side by side), the blocked ones once.
 void quantizedShapes(benchmark::internal::Benchmark* b) {
-  for (int isa : {0, 1, 2}) {
+  for (int isa : {0, 1, 2, 3}) {
     for (int route : {0, 1}) {
       for (auto [N, K] : {std::pair{1536, 576}, std::pair{576, 1536}, std::pair{49152, 576},
                           std::pair{4864, 896}}) {
@@ -93,11 +93,14 @@ void quantizedShapes(benchmark::internal::Benchmark* b) {
         b->Args({1, N, K, 64, 8, isa, route});
       }
       // Gemma 3 270M's query and gated-MLP products: the GGUF's Q5_0 blocks as 5-bit codes, and
-      // its 6-bit blocks.
-      for (auto [N, K] : {std::pair{1024, 640}, std::pair{2048, 640}}) {
-        b->Args({1, N, K, 32, 5, isa, route});
-        b->Args({1, N, K, 32, 6, isa, route});
+      // its 6-bit blocks; at 1 and 4 rows, and every width at 4 rows.
+      for (int M : {1, 4}) {
+        for (auto [N, K] : {std::pair{1024, 640}, std::pair{2048, 640}}) {
+          b->Args({M, N, K, 32, 5, isa, route});
+          b->Args({M, N, K, 32, 6, isa, route});
+        }
       }
+      for (int bits : {5, 6, 8}) b->Args({4, 1536, 576, 32, bits, isa, route});
       // A few rows (speculative verification, short prefill chunks, forced tokens): the packed
       // weights are read once for all rows, so the time per row falls as rows are added.
       for (int M : {2, 4, 5, 8, 12, 16}) b->Args({M, 1536, 576, 32, 4, isa, route});

@@ -13,6 +13,7 @@ namespace cpu_kernels::avx512 {
 namespace {
 // clang-format off
 #include "cpu-kernels/isa/SimdAvx512.inc"
+using Simd = SimdAvx512;
 #include "cpu-kernels/isa/KernelBodies.inc"
 // clang-format on
 }  // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <optional>
+
 #include "KernelCheck.h"
 #include "cpu-kernels/Matmul.h"
 #include "cpu-kernels/ProductDrivers.h"
@@ -45,9 +47,10 @@ Composition composed(int groupSize, int bits) {
   };
 }
 
-// The exact product and, per output, how far the integer route may be from it.
+// The exact product and, per output, how far the integer route may be from it, and how far
+// two sums of the same products in another order may be apart.
 struct Expected {
-  mx::array y, tolerance;
+  mx::array y, tolerance, reordering;
 };
 
 Expected expectedOf(const mx::array& x, const Quantized& q, int groupSize, int bits) {
@@ -70,17 +73,18 @@ Expected expectedOf(const mx::array& x, const Quantized& q, int groupSize, int b
   const mx::array rounding = mx::matmul(halfStep, mx::transpose(scaled));
   const mx::array magnitude =
       mx::matmul(mx::abs(xf), mx::transpose(mx::add(scaled, mx::abs(offset))));
-  const mx::array tolerance =
-      mx::add(mx::add(rounding, mx::multiply(magnitude, mx::array(2e-5f))), mx::array(1e-5f));
+  const mx::array reordering = mx::add(mx::multiply(magnitude, mx::array(2e-5f)), mx::array(1e-5f));
+  const mx::array tolerance = mx::add(rounding, reordering);
   const mx::array y =
       mx::quantized_matmul(xf, q.codes, scales, biases, true, groupSize, bits, "affine");
-  return {y, tolerance};
+  return {y, tolerance, reordering};
 }
 
-::testing::AssertionResult within(const mx::array& actual, const Expected& expected) {
+::testing::AssertionResult within(const mx::array& actual, const mx::array& expected,
+                                  const mx::array& tolerance) {
   const auto a = test_support::floatValues(actual);
-  const auto e = test_support::floatValues(expected.y);
-  const auto t = test_support::floatValues(expected.tolerance);
+  const auto e = test_support::floatValues(expected);
+  const auto t = test_support::floatValues(tolerance);
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!(std::fabs(a[i] - e[i]) <= t[i])) {
       return ::testing::AssertionFailure()
@@ -97,17 +101,22 @@ mx::array productOf(const mx::array& x, const Quantized& q, int groupSize, int b
   return *y;
 }
 
+// Every set with integer dots against the exact product, and against the first such set: the
+// same codes of x and the same integer sums, so apart by no more than their float order.
 TEST(IntegerProducts, WithinTheRoundingOfXAtEveryWidthGroupAndRowCount) {
   mx::random::seed(21);
   Route route(ProductRoute::integer);
   struct Case {
     int M, N, K;
   };
-  // 1 to 16 rows (runs of 4 and their remainders), N leaving every tail of 8, 4 and 2 rows.
+  // 1 to 16 rows (runs of 4 and their remainders), N leaving every tail of 8, 4 and 2 rows, K
+  // of an odd number of blocks of 32 (a vector of 64 codes half filled at the row's end).
   for (const Case c : {Case{1, 45, 128}, Case{2, 23, 256}, Case{3, 14, 384}, Case{4, 9, 128},
-                       Case{5, 31, 256}, Case{8, 17, 128}, Case{16, 12, 384}}) {
+                       Case{5, 31, 256}, Case{8, 17, 128}, Case{16, 12, 384}, Case{1, 19, 96},
+                       Case{4, 11, 160}, Case{7, 10, 224}, Case{13, 6, 96}}) {
     for (int bits : {4, 5, 6, 8}) {
       for (int groupSize : {32, 64, 128}) {
+        if (c.K % groupSize != 0) continue;
         for (auto [xType, scaleType] :
              {std::pair{mx::float32, mx::float32}, {mx::bfloat16, mx::float16}}) {
           SCOPED_TRACE(::testing::Message()
@@ -124,7 +133,17 @@ TEST(IntegerProducts, WithinTheRoundingOfXAtEveryWidthGroupAndRowCount) {
                                       mx::array(8.0f))),
               xType);
           const Expected expected = expectedOf(x, q, groupSize, bits);
-          forEachIsa([&](Isa) { EXPECT_TRUE(within(productOf(x, q, groupSize, bits), expected)); });
+          std::optional<mx::array> first;
+          forEachIsa([&](Isa isa) {
+            const mx::array y = productOf(x, q, groupSize, bits);
+            EXPECT_TRUE(within(y, expected.y, expected.tolerance));
+            if (kernelsFor(isa).prepareIntegerInput == nullptr) return;
+            if (first) {
+              EXPECT_TRUE(within(y, *first, expected.reordering));
+            } else {
+              first = y;
+            }
+          });
         }
       }
     }
@@ -154,16 +173,14 @@ TEST(IntegerProducts, EightBitCodesAtBothEndsDoNotSaturate) {
 }
 
 // The exact route is the float product whatever the set; the integer route leaves the widths
-// it does not take (2 and 3 bits) to it, and the fastest route the 5- and 8-bit codes too.
+// it does not take (2 and 3 bits) to it.
 TEST(IntegerProducts, ExactRouteAndTheOtherWidthsMatchTheFloatProduct) {
   mx::random::seed(22);
   auto x = mx::random::normal({3, 256});
   for (auto [route, bits] : {std::pair{ProductRoute::exact, 4},
                              {ProductRoute::exact, 8},
                              {ProductRoute::integer, 2},
-                             {ProductRoute::integer, 3},
-                             {ProductRoute::fastest, 5},
-                             {ProductRoute::fastest, 8}}) {
+                             {ProductRoute::integer, 3}}) {
     SCOPED_TRACE(::testing::Message() << "bits " << bits);
     Route chosen(route);
     auto parts = mx::quantize(mx::random::normal({20, 256}), 64, bits, "affine");
@@ -171,6 +188,27 @@ TEST(IntegerProducts, ExactRouteAndTheOtherWidthsMatchTheFloatProduct) {
     const Expected expected = expectedOf(x, q, 64, bits);
     forEachIsa([&](Isa) {
       EXPECT_TRUE(testing::allClose(productOf(x, q, 64, bits), expected.y, 2e-5f, 2e-4f));
+    });
+  }
+}
+
+// The fastest route takes the integer route for the widths the set names and the float route
+// for the others: a product differs from the float one by the rounding of x exactly when the
+// integer route took it.
+TEST(IntegerProducts, FastestRouteTakesTheSetsIntegerWidths) {
+  mx::random::seed(24);
+  auto x = mx::random::normal({2, 256});
+  Route chosen(ProductRoute::fastest);
+  for (int bits : {4, 5, 6, 8}) {
+    SCOPED_TRACE(::testing::Message() << "bits " << bits);
+    auto parts = mx::quantize(mx::random::normal({20, 256}), 64, bits, "affine");
+    const Quantized q{parts[0], parts[1], parts[2]};
+    const Expected expected = expectedOf(x, q, 64, bits);
+    forEachIsa([&](Isa isa) {
+      const mx::array y = productOf(x, q, 64, bits);
+      const bool integer = (kernelsFor(isa).fastestIntegerWidths >> bits & 1u) != 0;
+      EXPECT_EQ(integer, !testing::allClose(y, expected.y, 2e-5f, 2e-4f));
+      EXPECT_TRUE(within(y, expected.y, expected.tolerance));
     });
   }
 }

@@ -89,8 +89,8 @@ TEST(Isa, TheDetectedSetAndEveryLowerOneAreUsable) {
     EXPECT_STREQ(activeKernels().name, isaName(isa));
   }
   setActiveIsa(detectedIsa());
-  if (detectedIsa() != Isa::avx512) {
-    EXPECT_THROW(setActiveIsa(Isa::avx512), std::invalid_argument);
+  if (detectedIsa() != Isa::avx512vnni) {
+    EXPECT_THROW(setActiveIsa(Isa::avx512vnni), std::invalid_argument);
   }
 }
 
