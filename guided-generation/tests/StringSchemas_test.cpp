@@ -154,4 +154,15 @@ TEST(StringSchemas, TheOneSentenceSchemaTakesAPlainSentence) {
   EXPECT_TRUE(characters.admits(schema, R"("The sky is blue, and the grass is green.")"));
   EXPECT_FALSE(characters.admits(schema, R"("The sky is blue")"));
   EXPECT_FALSE(characters.admits(schema, "\"The sky\tis blue.\""));
+  // Past 128 characters the repetition is counted by the engine, not written out.
+  const std::string words = "the sky is blue and the grass is green ";
+  std::string longSentence;
+  while (longSentence.size() + words.size() < 300) longSentence += words;
+  EXPECT_TRUE(characters.admits(schema, "\"" + longSentence + ".\""));
+  for (std::size_t at : {std::size_t{60}, std::size_t{140}, std::size_t{250}}) {
+    std::string twoSentences = longSentence;
+    twoSentences[at] = '.';
+    SCOPED_TRACE(at);
+    EXPECT_FALSE(characters.admits(schema, "\"" + twoSentences + ".\""));
+  }
 }
