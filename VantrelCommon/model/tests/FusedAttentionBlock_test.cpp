@@ -148,6 +148,39 @@ std::shared_ptr<KVCacheSimple> promptCache(Half& half, const mx::array& prompt) 
   return cache;
 }
 
+// One decoding step through the fused block on one cache and through the composed layers on
+// its twin: the same output, the caches left alike, and the step written into the fused cache's
+// storage in place (always, or where the step keeps the storage's shape).
+template <class Cache>
+void expectAStepLikeTheComposedLayers(Half& half, Cache& fusedCache, Cache& composedCache,
+                                      bool alwaysInPlace) {
+  const auto h = mx::random::normal({1, 1, half.H});
+  const mx::array expected = half.composed(h, &composedCache);
+  const mx::Shape before = fusedCache.keys()->shape();
+  const float* storage = fusedCache.keys()->template data<float>();
+  const std::optional<mx::array> actual =
+      fusedResidualAttention(h, half.layers(), AttentionMaskMode::none(), &fusedCache);
+  ASSERT_TRUE(actual.has_value());
+  EXPECT_STREQ(actual->primitive().name(), "CpuAttentionBlock");
+  std::vector<mx::array> all = {expected, *actual};
+  for (Cache* cache : {&fusedCache, &composedCache}) {
+    for (const auto& a : cache->innerState()) all.push_back(a);
+  }
+  mx::eval(all);
+  // Nothing else held the storage: the step was written into it in place.
+  if (alwaysInPlace || fusedCache.keys()->shape() == before) {
+    EXPECT_EQ(fusedCache.keys()->template data<float>(), storage);
+  }
+  const float tolerance = 2e-5f * mx::max(mx::abs(expected)).item<float>();
+  expectClose(*actual, expected, tolerance);
+  ASSERT_EQ(fusedCache.offset(), composedCache.offset());
+  ASSERT_EQ(fusedCache.metaState(), composedCache.metaState());
+  ASSERT_EQ(fusedCache.keys()->shape(), composedCache.keys()->shape());
+  const auto fusedState = fusedCache.state(), composedState = composedCache.state();
+  ASSERT_EQ(fusedState[0].shape(), composedState[0].shape());
+  for (int i = 0; i < 2; ++i) expectClose(fusedState[i], composedState[i], 1e-5f);
+}
+
 // Several decoding steps: each step's output, and after it the cache's offset, storage shape and
 // the valid positions of its keys and values, match the composed layers on a twin cache.
 TEST(FusedAttentionBlockTest, DecodingStepsMatchTheComposedLayersAndLeaveTheSameCache) {
@@ -183,26 +216,8 @@ TEST(FusedAttentionBlockTest, DecodingStepsMatchTheComposedLayersAndLeaveTheSame
       auto composedCache = promptCache(half, prompt);
       auto fusedCache = promptCache(half, prompt);
       for (int step = 0; step < 3; ++step) {
-        const auto h = mx::random::normal({1, 1, half.H});
-        const auto expected = half.composed(h, composedCache.get());
-        const float* storage = fusedCache->keys()->data<float>();
-        const auto actual =
-            fusedResidualAttention(h, half.layers(), AttentionMaskMode::none(), fusedCache.get());
-        ASSERT_TRUE(actual.has_value());
-        EXPECT_STREQ(actual->primitive().name(), "CpuAttentionBlock");
-        std::vector<mx::array> all = {expected, *actual};
-        for (const auto& c : {fusedCache, composedCache}) {
-          for (const auto& a : c->innerState()) all.push_back(a);
-        }
-        mx::eval(all);
-        // Nothing else held the storage: the step was written into it in place.
-        EXPECT_EQ(fusedCache->keys()->data<float>(), storage);
-        const float tolerance = 2e-5f * mx::max(mx::abs(expected)).item<float>();
-        expectClose(*actual, expected, tolerance);
-        ASSERT_EQ(fusedCache->offset(), composedCache->offset());
-        ASSERT_EQ(fusedCache->keys()->shape(), composedCache->keys()->shape());
-        const auto fusedState = fusedCache->state(), composedState = composedCache->state();
-        for (int i = 0; i < 2; ++i) expectClose(fusedState[i], composedState[i], 1e-5f);
+        expectAStepLikeTheComposedLayers(half, *fusedCache, *composedCache, true);
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }
@@ -246,29 +261,8 @@ TEST(FusedAttentionBlockTest, StepsOverARotatingCacheWrapAsItsOwnUpdate) {
         }
         for (int step = 0; step < 2 * ring.capacity + 1; ++step) {
           SCOPED_TRACE("step " + std::to_string(step));
-          const auto h = mx::random::normal({1, 1, half.H});
-          const auto expected = half.composed(h, composedCache.get());
-          const mx::Shape before = fusedCache->keys()->shape();
-          const float* storage = fusedCache->keys()->data<float>();
-          const auto actual =
-              fusedResidualAttention(h, half.layers(), AttentionMaskMode::none(), fusedCache.get());
-          ASSERT_TRUE(actual.has_value());
-          EXPECT_STREQ(actual->primitive().name(), "CpuAttentionBlock");
-          std::vector<mx::array> all = {expected, *actual};
-          for (const auto& cache : {fusedCache, composedCache}) {
-            for (const auto& a : cache->innerState()) all.push_back(a);
-          }
-          mx::eval(all);
-          if (fusedCache->keys()->shape() == before) {
-            EXPECT_EQ(fusedCache->keys()->data<float>(), storage);
-          }
-          const float tolerance = 2e-5f * mx::max(mx::abs(expected)).item<float>();
-          expectClose(*actual, expected, tolerance);
-          ASSERT_EQ(fusedCache->metaState(), composedCache->metaState());
-          ASSERT_EQ(fusedCache->keys()->shape(), composedCache->keys()->shape());
-          const auto fusedState = fusedCache->state(), composedState = composedCache->state();
-          ASSERT_EQ(fusedState[0].shape(), composedState[0].shape());
-          for (int i = 0; i < 2; ++i) expectClose(fusedState[i], composedState[i], 1e-5f);
+          expectAStepLikeTheComposedLayers(half, *fusedCache, *composedCache, false);
+          if (::testing::Test::HasFatalFailure()) return;
         }
       }
     }
