@@ -12,9 +12,11 @@
 #include "runtime/Cancellation.h"
 #include "support/FakeTokenizer.h"
 #include "support/HeldCompilations.h"
+#include "support/ToyGrammarTokenizer.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;
+using GuidedGeneration::testing::toyGrammarTokenizer;
 using GuidedGeneration::testing::toyTokenizer;
 using Kind = GrammarError::Kind;
 
@@ -25,13 +27,7 @@ const std::vector<std::string> kToyTexts = {"{",    "}", "\"", "a", "\"a\"", ":"
 
 struct Toy {
   std::shared_ptr<FakeTokenizer> host = toyTokenizer(kToyTexts);
-  std::shared_ptr<const GrammarTokenizer> grammar = make(*host);
-
-  static std::shared_ptr<const GrammarTokenizer> make(const FakeTokenizer& host) {
-    const std::int64_t stops[] = {0};
-    return std::make_shared<GrammarTokenizer>(TokenizerVocabExtractor::extractForGrammar(host),
-                                              stops);
-  }
+  std::shared_ptr<const GrammarTokenizer> grammar = toyGrammarTokenizer(*host);
   std::int32_t id(const std::string& text) const {
     return static_cast<std::int32_t>(host->id(text));
   }

@@ -13,11 +13,12 @@
 #include "guided-generation/AnswerCheck.h"
 #include "guided-generation/GrammarConstraint.h"
 #include "guided-generation/GrammarError.h"
-#include "guided-generation/TokenizerVocabExtractor.h"
 #include "support/FakeTokenizer.h"
+#include "support/ToyGrammarTokenizer.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;
+using GuidedGeneration::testing::toyGrammarTokenizer;
 using GuidedGeneration::testing::toyTokenizer;
 
 namespace {
@@ -32,13 +33,7 @@ std::vector<std::string> characterTexts() {
 
 struct Characters {
   std::shared_ptr<FakeTokenizer> host = toyTokenizer(characterTexts());
-  std::shared_ptr<const GrammarTokenizer> grammar = make(*host);
-
-  static std::shared_ptr<const GrammarTokenizer> make(const FakeTokenizer& host) {
-    const std::int64_t stops[] = {0};
-    return std::make_shared<GrammarTokenizer>(TokenizerVocabExtractor::extractForGrammar(host),
-                                              stops);
-  }
+  std::shared_ptr<const GrammarTokenizer> grammar = toyGrammarTokenizer(*host);
 
   // Whether the schema's grammar takes the whole text and then its end; the answer check's
   // verdict on every text it takes.

@@ -13,11 +13,12 @@
 #include "TestPaths.h"
 #include "guided-generation/GrammarConstraint.h"
 #include "guided-generation/GrammarError.h"
-#include "guided-generation/TokenizerVocabExtractor.h"
 #include "support/FakeTokenizer.h"
+#include "support/ToyGrammarTokenizer.h"
 
 using namespace GuidedGeneration;
 using GuidedGeneration::testing::FakeTokenizer;
+using GuidedGeneration::testing::toyGrammarTokenizer;
 using GuidedGeneration::testing::toyTokenizer;
 
 namespace {
@@ -91,9 +92,7 @@ bool allows(const MaskResult& mask, std::int64_t id) {
 
 TEST(TokenMasks, EveryStepsMaskHoldsExactlyTheTokensTheMatcherTakes) {
   const auto host = toyTokenizer(pieceTexts());
-  const std::int64_t stops[] = {0};
-  const auto grammar =
-      std::make_shared<GrammarTokenizer>(TokenizerVocabExtractor::extractForGrammar(*host), stops);
+  const auto grammar = toyGrammarTokenizer(*host);
   const std::string oneSentence =
       readFile(std::filesystem::path(kSourceDir) / "scripts/one-sentence.schema.json");
   std::string sentence;
