@@ -23,10 +23,20 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:check_
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$root/scripts/tsan.supp}
 
+# forget_other_prefix FOLDER: a build folder configured against another dependency prefix (an
+# earlier setup, before its lock or patches changed) keeps the library paths it found there;
+# its cache goes, so that the folder is configured against this one.
+forget_other_prefix() {
+  if [[ -f $1/CMakeCache.txt ]] && ! grep -q "^MLX_DIR:PATH=$prefix/" "$1/CMakeCache.txt"; then
+    rm -f "$1/CMakeCache.txt"
+  fi
+}
+
 # configure FOLDER ARGS...: the common settings and the folder's own.
 configure() {
   local dir=$1
   shift
+  forget_other_prefix "$dir"
   cmake -S "$root" -B "$dir" -G Ninja \
     -DCMAKE_PREFIX_PATH="$prefix/mlx/mlx;$prefix/xgrammar;$prefix/pcre2" \
     -DORLET_NPM_FIXTURES="${XDG_CACHE_HOME:-$HOME/.cache}/orlet/npm-fixtures" \
