@@ -195,26 +195,31 @@ DecoderBlock::DecoderBlock(const DecoderLayout& layout, std::shared_ptr<DecoderA
   registerModule("post_attention_layernorm", postAttentionLayerNorm);
 }
 
+VantrelCommon::AttentionBlockLayers DecoderAttention::blockLayers(nn::UnaryLayer* inputNorm) const {
+  VantrelCommon::AttentionBlockLayers layers;
+  layers.inputNorm = inputNorm;
+  layers.q = wq.get();
+  layers.k = wk.get();
+  layers.v = wv.get();
+  layers.o = wo.get();
+  layers.queryNorm = qNorm.get();
+  layers.keyNorm = kNorm.get();
+  layers.rope = rope.get();
+  layers.heads = heads;
+  layers.kvHeads = kvHeads;
+  layers.headDim = headDim;
+  layers.scale = scale;
+  return layers;
+}
+
 mx::array DecoderBlock::operator()(const mx::array& h, const AttentionMaskMode& mask,
                                    KVCache* cache) {
   // The plain attention half as one fused operation for a decoding step where the kernels and
   // the cache serve it.
   std::optional<mx::array> fused;
   if (typeid(*attention) == typeid(DecoderAttention)) {
-    VantrelCommon::AttentionBlockLayers layers;
-    layers.inputNorm = inputLayerNorm.get();
-    layers.q = attention->wq.get();
-    layers.k = attention->wk.get();
-    layers.v = attention->wv.get();
-    layers.o = attention->wo.get();
-    layers.queryNorm = attention->qNorm.get();
-    layers.keyNorm = attention->kNorm.get();
-    layers.rope = attention->rope.get();
-    layers.heads = attention->heads;
-    layers.kvHeads = attention->kvHeads;
-    layers.headDim = attention->headDim;
-    layers.scale = attention->scale;
-    fused = VantrelCommon::fusedResidualAttention(h, layers, mask, cache);
+    fused = VantrelCommon::fusedResidualAttention(h, attention->blockLayers(inputLayerNorm.get()),
+                                                  mask, cache);
   }
   auto x = fused ? *fused : h + (*attention)((*inputLayerNorm)(h), mask, cache);
   // The plain gated MLP as one fused operation where the kernels cover its layers.

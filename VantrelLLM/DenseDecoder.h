@@ -33,6 +33,7 @@
 
 #include "VantrelCommon/cache/KVCache.h"
 #include "VantrelCommon/model/AttentionMaskMode.h"
+#include "VantrelCommon/model/FusedAttentionBlock.h"
 #include "VantrelCommon/model/StringOrNumber.h"
 #include "VantrelLLM/LLMModel.h"
 #include "nn/Activations.h"
@@ -93,6 +94,9 @@ class DecoderAttention : public nn::Module {
   explicit DecoderAttention(const DecoderLayout& layout);
   // x [B, L, H] -> [B, L, H]; appends the step's keys and values to cache (may be null).
   virtual mx::array operator()(const mx::array& x, const AttentionMaskMode& mask, KVCache* cache);
+  // The projections, head norms, rotary layer and shape as the fused attention block takes
+  // them, after the block's input norm.
+  VantrelCommon::AttentionBlockLayers blockLayers(nn::UnaryLayer* inputNorm) const;
 
   int heads;
   int kvHeads;

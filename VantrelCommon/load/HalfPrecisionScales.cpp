@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "nn/QuantizedEmbedding.h"
 #include "nn/QuantizedLinear.h"
@@ -32,9 +33,11 @@ std::optional<std::pair<mx::array, std::optional<mx::array>>> exactHalves(
     halfBiases = half(*biases);
     same = mx::logical_and(same, exact(*biases, *halfBiases));
   }
+  // The halves and the verdict in one evaluation, so the halves are not converted twice.
+  std::vector<mx::array> outputs = {same, halfScales};
+  if (halfBiases) outputs.push_back(*halfBiases);
+  mx::eval(outputs);
   if (!same.item<bool>()) return std::nullopt;
-  mx::eval(halfScales);
-  if (halfBiases) mx::eval(*halfBiases);
   return std::pair{std::move(halfScales), std::move(halfBiases)};
 }
 

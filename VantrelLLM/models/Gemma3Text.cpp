@@ -176,20 +176,10 @@ mx::array Gemma3TransformerBlock::operator()(const mx::array& h, const Attention
   std::optional<mx::array> fused;
   if (typeid(*attention) == typeid(Gemma3Attention)) {
     auto& a = static_cast<Gemma3Attention&>(*attention);
-    AttentionBlockLayers layers;
-    layers.inputNorm = inputNorm.get();
-    layers.q = a.wq.get();
-    layers.k = a.wk.get();
-    layers.v = a.wv.get();
-    layers.o = a.wo.get();
+    AttentionBlockLayers layers = a.blockLayers(inputNorm.get());
     layers.queryNorm = a.queryNorm.get();
     layers.keyNorm = a.keyNorm.get();
     layers.postNorm = postAttentionNorm.get();
-    layers.rope = a.rope.get();
-    layers.heads = a.heads;
-    layers.kvHeads = a.kvHeads;
-    layers.headDim = a.headDim;
-    layers.scale = a.scale;
     fused = fusedResidualAttention(h, layers, mask, cache);
   }
   const auto x = fused ? *fused
