@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,14 +46,24 @@ std::optional<std::pair<mx::array, std::optional<mx::array>>> exactHalves(
 }  // namespace
 
 void readExactScalesInHalfPrecision(nn::Module& model) {
+  // A tied head holds the table's own arrays: both take one copy.
+  std::map<std::pair<std::uintptr_t, std::uintptr_t>,
+           std::optional<std::pair<mx::array, std::optional<mx::array>>>>
+      made;
+  auto halvesOf = [&](const nn::Quantized& layer, const mx::array& scales,
+                      const std::optional<mx::array>& biases) {
+    const auto [at, fresh] = made.try_emplace({scales.id(), biases ? biases->id() : 0});
+    if (fresh) at->second = exactHalves(layer, scales, biases);
+    return at->second;
+  };
   for (const auto& module : model.modules()) {
     if (auto* linear = dynamic_cast<nn::QuantizedLinear*>(module.get())) {
-      if (auto halves = exactHalves(*linear, linear->scales, linear->biases)) {
+      if (auto halves = halvesOf(*linear, linear->scales, linear->biases)) {
         linear->scales = std::move(halves->first);
         linear->biases = std::move(halves->second);
       }
     } else if (auto* table = dynamic_cast<nn::QuantizedEmbedding*>(module.get())) {
-      if (auto halves = exactHalves(*table, table->scales, table->biases))
+      if (auto halves = halvesOf(*table, table->scales, table->biases))
         table->useProductScales(std::move(halves->first), std::move(halves->second));
     }
   }

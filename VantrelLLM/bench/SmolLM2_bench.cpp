@@ -54,6 +54,7 @@
 #include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 #include "json/Parse.h"
+#include "nn/QuantizedEmbedding.h"
 #include "test-support/LibraryTokenizer.h"
 #include "test-support/SpeedFigures.h"
 
@@ -184,13 +185,25 @@ std::map<std::string, std::set<std::string>> fusedArchitectures() {
 
 // Bytes of parameters a decode step reads: every one of them once (the tied embedding table is
 // the output head, also where the head holds the embedding's own arrays), in the type it is
-// stored in.
+// stored in; for a quantized table, the scales and biases its products read (a half-precision
+// copy of them, where it has one) in place of those its rows are looked up with.
 std::int64_t decodeStepBytes(LanguageModel& model) {
   std::int64_t bytes = 0;
   std::set<std::uintptr_t> seen;
-  for (const auto& [key, a] : model.parameters().flattened()) {
+  auto count = [&](const mx::array& a) {
     if (seen.insert(a.id()).second) bytes += static_cast<std::int64_t>(a.nbytes());
+  };
+  for (const auto& [key, module] : model.leafModules().flattened()) {
+    const auto* table = dynamic_cast<const nn::QuantizedEmbedding*>(module.get());
+    if (table == nullptr) continue;
+    const auto [scales, biases] = table->productOperands();
+    count(scales);
+    if (biases) count(*biases);
+    // The rows' own scales and biases: one row of each a step.
+    seen.insert(table->scales.id());
+    if (table->biases) seen.insert(table->biases->id());
   }
+  for (const auto& [key, a] : model.parameters().flattened()) count(a);
   return bytes;
 }
 

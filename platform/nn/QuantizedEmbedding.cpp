@@ -89,11 +89,16 @@ mx::array QuantizedEmbedding::operator()(const mx::array& ids) {
 }
 
 mx::array QuantizedEmbedding::asLinear(const mx::array& x) {
+  if (productScales_ && productScales_->source.id() != scales.id())
+    productScales_.reset();  // the table was updated since
+  const auto [productScales, productBiases] = productOperands();
+  return quantizedMatmul(x, weight, productScales, productBiases, groupSize_, bits_, mode_);
+}
+
+std::pair<mx::array, std::optional<mx::array>> QuantizedEmbedding::productOperands() const {
   if (productScales_ && productScales_->source.id() == scales.id())
-    return quantizedMatmul(x, weight, productScales_->scales, productScales_->biases, groupSize_,
-                           bits_, mode_);
-  productScales_.reset();  // the table was updated since
-  return quantizedMatmul(x, weight, scales, biases, groupSize_, bits_, mode_);
+    return {productScales_->scales, productScales_->biases};
+  return {scales, biases};
 }
 
 void QuantizedEmbedding::useProductScales(mx::array productScales,

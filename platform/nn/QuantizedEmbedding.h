@@ -3,6 +3,7 @@
 #include <mlx/array.h>
 
 #include <optional>
+#include <utility>
 
 #include "nn/Embedding.h"
 #include "nn/Quantized.h"
@@ -32,6 +33,9 @@ class QuantizedEmbedding : public Embedding, public Quantized {
   // asLinear reads these in place of scales and biases while scales is the array it was given
   // with (the same values in another type; the rows keep the table's own).
   void useProductScales(mx::array productScales, std::optional<mx::array> productBiases);
+  // The scales and biases asLinear reads now: those copies while they stand for scales, else
+  // the table's own.
+  std::pair<mx::array, std::optional<mx::array>> productOperands() const;
 
   int groupSize() const override { return groupSize_; }
   int bits() const override { return bits_; }

@@ -22,9 +22,10 @@ mx::array codes(int seed) {
   return mx::random::randint(0, 1 << 30, {64, 16}, mx::uint32, mx::random::key(seed));
 }
 
-// A token table and two heads over groups of 32.
+// A token table and two heads over groups of 32; with tiedHead, a third head over the table's
+// own arrays.
 struct Layers : nn::Module {
-  Layers() {
+  explicit Layers(bool tiedHead = false) {
     table = std::make_shared<nn::QuantizedEmbedding>(64, 64, 32, 8);
     table->weight = codes(1);
     table->scales = groupValues(2, true);
@@ -36,11 +37,17 @@ struct Layers : nn::Module {
     registerModule("table", table);
     registerModule("exact", exact);
     registerModule("rounded", rounded);
+    if (tiedHead) {
+      head = std::make_shared<nn::QuantizedLinear>(table->weight, std::nullopt, table->scales,
+                                                   table->biases, 32, 8);
+      registerModule("head", head);
+    }
     for (auto& [path, array] : parameters().flattened()) mx::eval(array);
   }
   std::shared_ptr<nn::QuantizedEmbedding> table;
   std::shared_ptr<nn::QuantizedLinear> exact;
   std::shared_ptr<nn::QuantizedLinear> rounded;
+  std::shared_ptr<nn::QuantizedLinear> head;
 };
 
 void expectEqual(const mx::array& a, const mx::array& b) {
@@ -67,6 +74,17 @@ TEST(HalfPrecisionScales, ExactScalesAreReadInHalfPrecisionWithTheSameProducts) 
   const mx::array after = (*layers.table)(ids);
   EXPECT_EQ(after.dtype(), mx::float32);
   expectEqual(after, rows);
+}
+
+// A tied head holds the table's own arrays: the two read one copy of them.
+TEST(HalfPrecisionScales, ATiedHeadAndItsTableShareOneCopy) {
+  Layers layers(true);
+  const auto& head = layers.head;
+  VantrelCommon::readExactScalesInHalfPrecision(layers);
+  const auto [scales, biases] = layers.table->productOperands();
+  EXPECT_EQ(head->scales.dtype(), mx::float16);
+  EXPECT_EQ(head->scales.id(), scales.id());
+  EXPECT_EQ(head->biases->id(), biases->id());
 }
 
 TEST(HalfPrecisionScales, ATableUpdatedAfterwardsIsReadWithItsNewScales) {
