@@ -266,12 +266,13 @@ TEST_F(GuidedBackendTest, AnswersOfKeywordsTheGrammarLoosensAreCheckedBeforeThey
   }
 }
 
-// Patterns whose automaton doubles with every repetition: none would compile in hours. Each is
-// stopped at its budget, however many come in a row, and a sane schema after them is served.
+// Patterns whose automaton doubles with every repetition (each written out, as the engine writes
+// repetitions of up to 32): none would compile in hours. Each is stopped at its budget, however
+// many come in a row, and a sane schema after them is served.
 TEST_F(GuidedBackendTest, SlowSchemasInARowAreStoppedAtTheirBudgetAndASaneOneIsServed) {
   for (const char* letters : {"ab", "cd", "ef", "gh", "ij"}) {
     const std::string schema = std::string(R"({"type": "string", "pattern": "[)") + letters + "]*" +
-                               letters[0] + "[" + letters + R"(]{40}"})";
+                               letters[0] + "[" + letters + R"(]{30}"})";
     SCOPED_TRACE(schema);
     const auto slow = ask(kModel, "Alice is 31 years old.", schema);
     EXPECT_TRUE(isEngineFailureWith(slow, "did not compile within 20000 ms")) << describe(slow);

@@ -368,7 +368,8 @@ TEST(GrammarConstraint, AReferenceLoopIsAnInvalidSchema) {
   EXPECT_TRUE(allows(recursive->computeMask(), toy.id("{")));
 }
 
-// Each pattern's automaton doubles with every repetition: none of them would compile in hours.
+// Each pattern's automaton doubles with every repetition (each written out, as the engine writes
+// repetitions of up to 32): none of them would compile in hours.
 // Stopped at their budget, however many come in a row, they leave the engine to the next schema.
 TEST(GrammarConstraint, CompilationsPastTheirBudgetAreStoppedAndTheNextSchemaCompiles) {
   Toy toy;
@@ -377,7 +378,7 @@ TEST(GrammarConstraint, CompilationsPastTheirBudgetAreStoppedAndTheNextSchemaCom
   for (const char* letters : {"ab", "cd", "ef", "gh", "ij"}) {
     const std::string a(1, letters[0]);
     const std::string schema = R"({"type":"string","pattern":"[)" + std::string(letters) + "]*" +
-                               a + "[" + letters + R"(]{40}"})";
+                               a + "[" + letters + R"(]{30}"})";
     SCOPED_TRACE(schema);
     const auto spent = grammarErrorOf(
         [&] { GrammarConstraint::fromJSONSchema(toy.grammar, schema, true, toy.host, tight); });
