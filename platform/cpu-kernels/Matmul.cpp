@@ -220,7 +220,10 @@ void appendTerms(std::vector<mx::array>& inputs, const ProductTerms& terms) {
 
 bool supportedQuantization(int groupSize, int bits) {
   const bool width = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
-  return width && (groupSize == 32 || groupSize == 64 || groupSize == 128);
+  // Groups of 16 hold at least one whole vector of codes on every set (16 floats at most) and,
+  // at 6 and 8 bits, whole bytes of codes per vector (the others would read past a row's end).
+  return (width && (groupSize == 32 || groupSize == 64 || groupSize == 128)) ||
+         (groupSize == 16 && (bits == 6 || bits == 8));
 }
 
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& weight,

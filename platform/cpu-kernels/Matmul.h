@@ -26,7 +26,8 @@ struct QuantizedWeight {
 };
 
 // Whether the kernels read affine codes of that width in groups of that size: 2, 3, 4, 5, 6 or 8
-// bits in groups of 32, 64 or 128.
+// bits in groups of 32, 64 or 128, and 6 or 8 bits in groups of 16 (which the framework does not
+// take).
 bool supportedQuantization(int groupSize, int bits);
 
 // What is added to a product's output, each in its own type.
@@ -37,8 +38,8 @@ struct ProductTerms {
 
 // x @ dequantize(w)ᵀ (transpose) or x @ dequantize(w), plus the terms, as mx::quantized_matmul
 // computes the product in float32 with float32 scales and biases, rounded once to outType
-// (which the caller promotes with the terms' types). Covers affine codes of 2, 3, 4, 5, 6 and 8
-// bits in groups of 32, 64 or 128, float32, float16 and bfloat16 arrays, and w either a matrix
+// (which the caller promotes with the terms' types). Covers the affine forms of
+// supportedQuantization, float32, float16 and bfloat16 arrays, and w either a matrix
 // or batched like x. Inputs of the composition: x, codes, scales, biases (, bias) (, residual).
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& w,
                                          bool transpose, const ProductTerms& terms,

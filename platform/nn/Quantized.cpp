@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cpu-kernels/Matmul.h"
+#include "nn/KernelQuantization.h"
+#include "nn/Linear.h"
 #include "nn/ModuleReplacement.h"
 
 namespace nn {
@@ -111,8 +113,12 @@ void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& 
     if (!leaf || dynamic_cast<Quantized*>(leaf.get())) continue;
     auto spec = filter(path, *leaf);
     if (!spec) continue;
-    if (auto problem = unsupportedQuantization(spec->groupSize, spec->bits, spec->mode))
-      throw std::invalid_argument("Cannot quantize " + path + ": " + *problem);
+    // Linear layers also take the forms only the kernels multiply.
+    const auto problem =
+        dynamic_cast<Linear*>(leaf.get())
+            ? unsupportedLinearQuantization(spec->groupSize, spec->bits, spec->mode)
+            : unsupportedQuantization(spec->groupSize, spec->bits, spec->mode);
+    if (problem) throw std::invalid_argument("Cannot quantize " + path + ": " + *problem);
     auto replacement = apply ? apply(*leaf, *spec)
                              : quantizeSingle(*leaf, spec->groupSize, spec->bits, spec->mode);
     if (replacement) replacements.emplace_back(path, std::move(replacement));
@@ -139,6 +145,14 @@ namespace {
 mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                                   const std::optional<mx::array>& biases, int groupSize, int bits,
                                   QuantizationMode mode, bool transpose) {
+  if (kernelOnlyQuantization(groupSize, bits, mode)) {
+    // Through the dequantized weight in float32, rounded once to the product's type.
+    if (!biases) throw std::invalid_argument("Affine groups of 16 need their biases");
+    const mx::array weight = affineDequantize(w, scales, *biases, groupSize, bits);
+    const mx::array product =
+        mx::matmul(mx::astype(x, mx::float32), transpose ? mx::swapaxes(weight, -1, -2) : weight);
+    return mx::astype(product, mx::result_type(x, scales));
+  }
   const auto name = quantizationModeName(mode);
   if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
     return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);

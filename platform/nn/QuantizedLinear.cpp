@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include "nn/KernelQuantization.h"
+
 namespace nn {
 
 QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool hasBias,
@@ -23,8 +25,10 @@ QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool
 
 QuantizedLinear::QuantizedLinear(const mx::array& w, std::optional<mx::array> b, int groupSize,
                                  int bits, QuantizationMode mode)
-    : QuantizedLinear(mx::quantize(w, groupSize, bits, quantizationModeName(mode)), std::move(b),
-                      groupSize, bits, mode) {}
+    : QuantizedLinear(kernelOnlyQuantization(groupSize, bits, mode)
+                          ? affineQuantize(w, groupSize, bits)
+                          : mx::quantize(w, groupSize, bits, quantizationModeName(mode)),
+                      std::move(b), groupSize, bits, mode) {}
 
 QuantizedLinear::QuantizedLinear(std::vector<mx::array> q, std::optional<mx::array> b,
                                  int groupSize, int bits, QuantizationMode mode)
@@ -74,6 +78,8 @@ std::pair<int, int> QuantizedLinear::shape() const {
 }
 
 mx::array QuantizedLinear::dequantizedWeight() const {
+  if (kernelOnlyQuantization(groupSize_, bits_, mode_))
+    return affineDequantize(weight, scales, biases.value(), groupSize_, bits_);
   return mx::dequantize(weight, scales, biases, groupSize_, bits_, quantizationModeName(mode_));
 }
 

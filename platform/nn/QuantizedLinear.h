@@ -19,7 +19,8 @@ class QuantizedLinear : public Linear, public Quantized {
   // a loader builds before the checkpoint's quantized arrays replace them.
   QuantizedLinear(int inputDimensions, int outputDimensions, bool bias = true, int groupSize = 64,
                   int bits = 4, QuantizationMode mode = QuantizationMode::Affine);
-  // Quantizes a float weight [out, in] (lazily).
+  // Quantizes a float weight [out, in] (lazily): with the framework, or by affineQuantize for
+  // the forms only the kernels multiply (kernelOnlyQuantization).
   QuantizedLinear(const mx::array& weight, std::optional<mx::array> bias, int groupSize, int bits,
                   QuantizationMode mode = QuantizationMode::Affine);
   // From already quantized arrays.
