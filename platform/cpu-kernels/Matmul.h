@@ -20,7 +20,7 @@ namespace mx = mlx::core;
 struct QuantizedWeight {
   mx::array codes;  // uint32, rows packed along the quantized axis
   mx::array scales;
-  std::optional<mx::array> biases;
+  std::optional<mx::array> biases;  // none (groups of 16 only): signed codes, −2^(bits−1)·scale
   int groupSize = 64;
   int bits = 4;
 };
@@ -40,7 +40,7 @@ struct ProductTerms {
 // computes the product in float32 with float32 scales and biases, rounded once to outType
 // (which the caller promotes with the terms' types). Covers the affine forms of
 // supportedQuantization, float32, float16 and bfloat16 arrays, and w either a matrix
-// or batched like x. Inputs of the composition: x, codes, scales, biases (, bias) (, residual).
+// or batched like x. Inputs of the composition: x, codes, scales (, biases) (, bias) (, residual).
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& w,
                                          bool transpose, const ProductTerms& terms,
                                          mx::Dtype outType, Composition composition);

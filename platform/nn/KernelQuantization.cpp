@@ -28,23 +28,22 @@ std::optional<std::string> unsupportedLinearQuantization(int groupSize, int bits
   return problem;
 }
 
-std::vector<mx::array> affineQuantize(const mx::array& w, int groupSize, int bits) {
+std::vector<mx::array> signedQuantize(const mx::array& w, int groupSize, int bits) {
   mx::Shape grouped = w.shape();
   const int K = grouped.back();
   grouped.back() = K / groupSize;
   grouped.push_back(groupSize);
   const mx::array groups = mx::reshape(mx::astype(w, mx::float32), grouped);
-  const mx::array low = mx::min(groups, -1, true);
-  const mx::array high = mx::max(groups, -1, true);
-  const float steps = static_cast<float>((1 << bits) - 1);
-  // A constant group takes scale 1: its codes are all 0, its values the bias.
-  const mx::array range = mx::subtract(high, low);
-  const mx::array scales = mx::where(mx::greater(range, mx::array(0.0f)),
-                                     mx::divide(range, mx::array(steps)), mx::array(1.0f));
-  const mx::array codes =
-      mx::astype(mx::clip(mx::round(mx::divide(mx::subtract(groups, low), scales)), mx::array(0.0f),
-                          mx::array(steps)),
-                 mx::uint32);
+  const float offset = static_cast<float>(1 << (bits - 1));
+  const mx::array largest = mx::max(mx::abs(groups), -1, true);
+  // A group of zeros takes scale 1: its codes all stand for 0.
+  const mx::array scales =
+      mx::where(mx::greater(largest, mx::array(0.0f)),
+                mx::divide(largest, mx::array(offset - 1.0f)), mx::array(1.0f));
+  const mx::array codes = mx::astype(mx::add(mx::clip(mx::round(mx::divide(groups, scales)),
+                                                      mx::array(-offset), mx::array(offset - 1.0f)),
+                                             mx::array(offset)),
+                                     mx::uint32);
   // The codes' bits in stream order, then 32 of them to a word.
   mx::Shape flat = w.shape();
   flat.back() = K * bits;
@@ -59,11 +58,11 @@ std::vector<mx::array> affineQuantize(const mx::array& w, int groupSize, int bit
       mx::sum(mx::left_shift(mx::reshape(streamBits, words), positions(32)), -1), mx::uint32);
   mx::Shape scaleShape = w.shape();
   scaleShape.back() = K / groupSize;
-  return {packed, mx::reshape(scales, scaleShape), mx::reshape(low, scaleShape)};
+  return {packed, mx::reshape(scales, scaleShape)};
 }
 
-mx::array affineDequantize(const mx::array& codes, const mx::array& scales, const mx::array& biases,
-                           int groupSize, int bits) {
+mx::array affineDequantize(const mx::array& codes, const mx::array& scales,
+                           const std::optional<mx::array>& biases, int groupSize, int bits) {
   mx::Shape valueBits = codes.shape();
   const int K = valueBits.back() * 32 / bits;
   valueBits.back() = K;
@@ -74,10 +73,12 @@ mx::array affineDequantize(const mx::array& codes, const mx::array& scales, cons
       mx::sum(mx::left_shift(mx::reshape(streamBits, valueBits), positions(bits)), -1);
   mx::Shape grouped = scales.shape();
   grouped.push_back(groupSize);
-  const mx::array product =
-      mx::add(mx::multiply(mx::reshape(mx::astype(values, mx::float32), grouped),
-                           mx::expand_dims(mx::astype(scales, mx::float32), -1)),
-              mx::expand_dims(mx::astype(biases, mx::float32), -1));
+  const mx::array wideScales = mx::expand_dims(mx::astype(scales, mx::float32), -1);
+  const mx::array wideBiases =
+      biases ? mx::expand_dims(mx::astype(*biases, mx::float32), -1)
+             : mx::multiply(wideScales, mx::array(-static_cast<float>(1 << (bits - 1))));
+  const mx::array product = mx::add(
+      mx::multiply(mx::reshape(mx::astype(values, mx::float32), grouped), wideScales), wideBiases);
   mx::Shape shape = codes.shape();
   shape.back() = K;
   return mx::reshape(product, shape);

@@ -147,8 +147,7 @@ mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const 
                                   QuantizationMode mode, bool transpose) {
   if (kernelOnlyQuantization(groupSize, bits, mode)) {
     // Through the dequantized weight in float32, rounded once to the product's type.
-    if (!biases) throw std::invalid_argument("Affine groups of 16 need their biases");
-    const mx::array weight = affineDequantize(w, scales, *biases, groupSize, bits);
+    const mx::array weight = affineDequantize(w, scales, biases, groupSize, bits);
     const mx::array product =
         mx::matmul(mx::astype(x, mx::float32), transpose ? mx::swapaxes(weight, -1, -2) : weight);
     return mx::astype(product, mx::result_type(x, scales));
@@ -187,13 +186,17 @@ mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::arra
     if (terms.bias) outType = mx::promote_types(outType, terms.bias->dtype());
     if (terms.residual) outType = mx::promote_types(outType, terms.residual->dtype());
     const bool hasBias = terms.bias.has_value(), hasResidual = terms.residual.has_value();
+    // Signed codes (groups of 16) come without biases.
+    const bool hasBiases = biases.has_value();
     auto composition = [=](const std::vector<mx::array>& in) {
       ProductTerms t;
-      if (hasBias) t.bias = in[4];
+      if (hasBias) t.bias = in[hasBiases ? 4 : 3];
       if (hasResidual) t.residual = in.back();
-      return std::vector<mx::array>{addTerms(
-          composedQuantizedMatmul(in[0], in[1], in[2], in[3], groupSize, bits, mode, transpose),
-          t)};
+      const auto zeroPoints = hasBiases ? std::optional<mx::array>(in[3]) : std::nullopt;
+      return std::vector<mx::array>{
+          addTerms(composedQuantizedMatmul(in[0], in[1], in[2], zeroPoints, groupSize, bits, mode,
+                                           transpose),
+                   t)};
     };
     if (auto y = cpu_kernels::quantizedMatmul(x, {w, scales, biases, groupSize, bits}, transpose,
                                               terms, outType, composition))

@@ -18,7 +18,8 @@ QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool
       groupSize_(groupSize),
       bits_(bits),
       mode_(mode) {
-  if (hasQuantizationBiases(mode))
+  // The forms only the kernels multiply are signed codes, without biases.
+  if (hasQuantizationBiases(mode) && !kernelOnlyQuantization(groupSize, bits, mode))
     biases = mx::zeros({outputDimensions, inputDimensions / groupSize}, mx::float32);
   registerQuantized();
 }
@@ -26,7 +27,7 @@ QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool
 QuantizedLinear::QuantizedLinear(const mx::array& w, std::optional<mx::array> b, int groupSize,
                                  int bits, QuantizationMode mode)
     : QuantizedLinear(kernelOnlyQuantization(groupSize, bits, mode)
-                          ? affineQuantize(w, groupSize, bits)
+                          ? signedQuantize(w, groupSize, bits)
                           : mx::quantize(w, groupSize, bits, quantizationModeName(mode)),
                       std::move(b), groupSize, bits, mode) {}
 
@@ -79,7 +80,7 @@ std::pair<int, int> QuantizedLinear::shape() const {
 
 mx::array QuantizedLinear::dequantizedWeight() const {
   if (kernelOnlyQuantization(groupSize_, bits_, mode_))
-    return affineDequantize(weight, scales, biases.value(), groupSize_, bits_);
+    return affineDequantize(weight, scales, biases, groupSize_, bits_);
   return mx::dequantize(weight, scales, biases, groupSize_, bits_, quantizationModeName(mode_));
 }
 

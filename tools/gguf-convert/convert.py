@@ -16,10 +16,11 @@ are packed as one little-endian bit stream (value k in bits [k*bits, (k+1)*bits)
   is 4-bit affine over its eight groups of 32: scale d s and bias -dmin m (both exact in
   float32).
 - Q6_K (super-blocks of 256: scale d, sixteen signed byte sub-scales s, 6-bit values in low
-  nibbles and high bit pairs) is 6-bit affine over its sixteen groups of 16: scale d s and bias
-  -32 d s (both exact in float32). The array framework takes no groups of 16; the engine's own
-  kernels multiply them, for linear layers only: a Q6_K token embedding is stored dequantized,
-  as the gguf package's float32 values (a half type would round them).
+  nibbles and high bit pairs) is 6-bit affine over its sixteen groups of 16 with scale d s
+  (exact in float32) and bias -32 d s, which is not stored: without biases the engine reads
+  codes as signed, c - 32 (8 bits a weight). The array framework takes no groups of 16; the
+  engine's own kernels multiply them, for linear layers only: a Q6_K token embedding is stored
+  dequantized, as the gguf package's float32 values (a half type would round them).
 Scales and biases are stored in half precision where they are exact there (Q4_1, Q8_0 and Q5_0
 carry half-precision d and m), so the products read them directly and the weights the engine
 dequantizes are those of the GGUF. Where a value would not be exact, and for the token embedding
@@ -227,7 +228,8 @@ def q6_k_to_affine(data):
     sc = np.ascontiguousarray(blocks[:, :, 192:208]).view(np.int8).astype(np.float32)
     d = half_column(blocks, 208).astype(np.float32)
     scales = (d[..., None] * sc).reshape(rows, -1).astype(np.float32)
-    return pack(values, 6), scales, (np.float32(-32.0) * scales).astype(np.float32)
+    # Signed codes: no biases.
+    return pack(values, 6), scales, None
 
 
 # Block type -> (bits, group size, conversion).
@@ -243,18 +245,25 @@ DEQUANTIZED_BLOCKS = {GGMLQuantizationType.F32}
 
 
 def stored_scales(kind, scales, biases):
-    """The scales and biases in half precision where that holds them exactly, else float32."""
+    """The scales and biases (or none) in half precision where that holds them exactly, else
+    float32."""
     if kind == "token_embd":
         return scales, biases
-    halves = scales.astype(np.float16), biases.astype(np.float16)
-    if all(np.array_equal(h.astype(np.float32), v) for h, v in zip(halves, (scales, biases))):
-        return halves
+    arrays = [scales] + ([] if biases is None else [biases])
+    halves = [a.astype(np.float16) for a in arrays]
+    if all(np.array_equal(h.astype(np.float32), v) for h, v in zip(halves, arrays)):
+        return halves[0], None if biases is None else halves[1]
     return scales, biases
 
 
 def affine_dequantize(packed, scales, biases, bits, group_size):
+    """scale * code + bias, or without biases scale * (code - 2**(bits - 1)) as the engine reads
+    signed codes: scale * code - 2**(bits - 1) * scale."""
     values = unpack(packed, bits).astype(np.float32)
-    scales, biases = scales.astype(np.float32), biases.astype(np.float32)
+    scales = scales.astype(np.float32)
+    if biases is None:
+        biases = np.float32(-(1 << (bits - 1))) * scales
+    biases = biases.astype(np.float32)
     return values * np.repeat(scales, group_size, axis=1) + np.repeat(biases, group_size, axis=1)
 
 
@@ -362,14 +371,16 @@ def convert_tensors(reader, arch, heads, kv_heads):
         packed, scales, biases = to_affine(data)
         if arch == "llama" and kind in ("attn_q", "attn_k"):
             n = heads if kind == "attn_q" else kv_heads
-            packed, scales, biases = (unpermute_rows(a, n) for a in (packed, scales, biases))
+            packed, scales = unpermute_rows(packed, n), unpermute_rows(scales, n)
+            biases = None if biases is None else unpermute_rows(biases, n)
             reference = unpermute_rows(reference, n)
         scales, biases = stored_scales(kind, scales, biases)
         check_equal(tensor.name, affine_dequantize(packed, scales, biases, bits, group_size),
                     reference)
         tensors[module + ".weight"] = packed
         tensors[module + ".scales"] = scales
-        tensors[module + ".biases"] = biases
+        if biases is not None:
+            tensors[module + ".biases"] = biases
         forms_by_module[module] = (group_size, bits)
     return tensors, forms_by_module
 

@@ -2,12 +2,13 @@
 
 // A quantized matrix built from its parts: random codes, scales and biases packed as the kernels
 // read them (one little-endian bit stream per row in 32-bit words), and its values scale·code +
-// bias in float32. The reference of the forms the framework neither quantizes nor multiplies
-// (groups of 16).
+// bias in float32, or without biases the signed codes' scale·(code − 2^(bits − 1)). The
+// reference of the forms the framework neither quantizes nor multiplies (groups of 16).
 
 #include <mlx/mlx.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -20,12 +21,12 @@ namespace mx = mlx::core;
 struct PackedMatrix {
   mx::array codes;   // uint32 [rows, columns·bits/32]
   mx::array scales;  // [rows, columns/groupSize] in the scale type
-  mx::array biases;
+  std::optional<mx::array> biases;
   mx::array values;  // float32 [rows, columns]
 };
 
 inline PackedMatrix packedMatrix(int rows, int columns, int groupSize, int bits,
-                                 mx::Dtype scaleType, unsigned seed) {
+                                 mx::Dtype scaleType, unsigned seed, bool withBiases = true) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::uint32_t> code(0, (1u << bits) - 1u);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -40,6 +41,10 @@ inline PackedMatrix packedMatrix(int rows, int columns, int groupSize, int bits,
   const mx::array storedBiases = mx::astype(mx::array(biases.data(), {rows, groups}), scaleType);
   scales = test_support::floatValues(storedScales);
   biases = test_support::floatValues(storedBiases);
+  if (!withBiases) {
+    for (std::size_t i = 0; i < scales.size(); ++i)
+      biases[i] = -static_cast<float>(1 << (bits - 1)) * scales[i];
+  }
   const int wordsPerRow = columns * bits / 32;
   std::vector<std::uint32_t> words(static_cast<std::size_t>(rows) * wordsPerRow, 0u);
   std::vector<float> values(static_cast<std::size_t>(rows) * columns);
@@ -55,7 +60,8 @@ inline PackedMatrix packedMatrix(int rows, int columns, int groupSize, int bits,
           static_cast<float>(c) * scales[g] + biases[g];
     }
   }
-  return {mx::array(words.data(), {rows, wordsPerRow}, mx::uint32), storedScales, storedBiases,
+  return {mx::array(words.data(), {rows, wordsPerRow}, mx::uint32), storedScales,
+          withBiases ? std::optional<mx::array>(storedBiases) : std::nullopt,
           mx::array(values.data(), {rows, columns})};
 }
 

@@ -64,7 +64,7 @@ TEST(QuantizedRows, DequantizesTheNamedRowsInGroupsOf16) {
         return std::vector<mx::array>{expected};
       };
       forEachIsa([&](Isa) {
-        auto y = dequantizedRows(w.codes, w.scales, w.biases, ids, 16, bits, compose);
+        auto y = dequantizedRows(w.codes, w.scales, *w.biases, ids, 16, bits, compose);
         ASSERT_TRUE(y.has_value());
         EXPECT_EQ(y->dtype(), dtype);
         EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-5f));

@@ -51,9 +51,10 @@ TEST_F(LayersTest, LinearAndQuantizedLinear) {
 
 // Groups of 16, which only the kernels multiply: the unpacking agrees with the framework's
 // packing (a group-16 matrix whose neighbouring groups share their scale and bias is the group-32
-// one), the quantization stays within half a step, and the layer's product is x·Wᵀ (+ bias,
-// + residual) with its dequantized weight W for the vector rows (1 to 16), the blocked rows
-// beyond, half-precision inputs, and the gradient through the composition.
+// one; signed codes are those with bias −2^(bits − 1)·scale), the layer's signed quantization
+// stays within half a step and stores no biases, and its product is x·Wᵀ (+ bias, + residual)
+// with its dequantized weight W for the vector rows (1 to 16), the blocked rows beyond,
+// half-precision inputs, and the gradient through the composition.
 TEST_F(LayersTest, QuantizedLinearInGroupsOf16) {
   for (int bits : {6, 8}) {
     SCOPED_TRACE(bits);
@@ -62,10 +63,15 @@ TEST_F(LayersTest, QuantizedLinearInGroupsOf16) {
     expectClose(
         nn::affineDequantize(framework[0], shared(framework[1]), shared(framework[2]), 16, bits),
         mx::dequantize(framework[0], framework[1], framework[2], 32, bits), 1e-6f);
+    const mx::array offsets =
+        mx::multiply(framework[1], mx::array(-static_cast<float>(1 << (bits - 1))));
+    expectClose(nn::affineDequantize(framework[0], shared(framework[1]), std::nullopt, 16, bits),
+                mx::dequantize(framework[0], framework[1], offsets, 32, bits), 1e-6f);
 
     auto linear = std::make_shared<nn::Linear>(288, 24);
     auto q = nn::QuantizedLinear::from(*linear, 16, bits);
     ASSERT_EQ(q->scales.shape(), (mx::Shape{24, 18}));
+    EXPECT_FALSE(q->biases);
     const mx::array w = q->dequantizedWeight();
     const mx::array step = mx::repeat(q->scales, 16, 1);
     EXPECT_TRUE(mx::all(mx::less_equal(mx::abs(mx::subtract(w, linear->weight)),

@@ -289,6 +289,7 @@ TEST(ModuleTest, GroupsOf16QuantizeLinearLayersOnly) {
   ASSERT_TRUE(q);
   EXPECT_EQ(q->groupSize(), 16);
   EXPECT_EQ(q->scales.shape(), (mx::Shape{64, 4}));
+  EXPECT_FALSE(q->biases) << "signed codes";
 }
 
 TEST(ModuleTest, QuantizingTheLeadingLayersOfAListKeepsTheRest) {
