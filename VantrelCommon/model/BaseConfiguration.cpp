@@ -4,6 +4,7 @@
 
 #include "json/Decoder.h"
 #include "json/Encoder.h"
+#include "nn/KernelQuantization.h"
 
 namespace VantrelCommon {
 
@@ -26,9 +27,10 @@ BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(
   std::optional<nn::QuantizationMode> mode;
   if (auto d = c.decoderIfPresent("mode")) mode = decodeMode(*d);
   // Refused here, before any layer is built: the framework divides by the group size before it
-  // checks it.
+  // checks it. The forms only the kernels take are held by linear layers; the loader refuses
+  // them for the others.
   Quantization quantization(groupSize, bits, mode);
-  if (auto problem = nn::unsupportedQuantization(groupSize, bits, quantization.mode()))
+  if (auto problem = nn::unsupportedLinearQuantization(groupSize, bits, quantization.mode()))
     throw decoder.dataCorruptedError(*problem);
   return quantization;
 }

@@ -27,9 +27,12 @@ mx::array composedProjection(const cpu_kernels::BlockProjection& kind, const mx:
     ++at;
     return mx::matmul(x, mx::transpose(in[first]));
   }
-  at += 3;
-  return nn::quantizedMatmul(x, in[first], in[first + 1], in[first + 2], kind.quantized->groupSize,
-                             kind.quantized->bits, nn::QuantizationMode::Affine);
+  // Signed codes come without biases.
+  const bool biases = kind.quantized->biases.has_value();
+  at += biases ? 3 : 2;
+  return nn::quantizedMatmul(
+      x, in[first], in[first + 1], biases ? std::optional<mx::array>(in[first + 2]) : std::nullopt,
+      kind.quantized->groupSize, kind.quantized->bits, nn::QuantizationMode::Affine);
 }
 
 std::vector<mx::array> jointLinear(const mx::array& x, const std::vector<nn::Linear*>& layers) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestPaths.h"
@@ -22,6 +23,7 @@
 #include "test-support/ArrayValues.h"
 #include "test-support/LibraryTokenizer.h"
 #include "test-support/SpeedFigures.h"
+#include "test-support/TempFolder.h"
 
 using namespace VantrelLLM;
 namespace fs = std::filesystem;
@@ -228,6 +230,43 @@ TEST_F(RealGemma3Test, GreedyContinuationsMatchTheReference) {
                 "    if n == 0:\n        return 0\n    elif n == 1:\n        return ");
     } else if (name == "evens") {
       EXPECT_EQ(context_->tokenizer->decode(tokens), " 16, 18, 20, 22, 24, 26,");
+    }
+  }
+}
+
+// The folder holds its Q6_K projections in groups of 16, which linear layers take at 6 and 8
+// bits. A config.json that names groups of 16 for the token table (a lookup the kernels do not
+// serve in that form) or at 4 bits is refused with an error before the model takes weights.
+TEST(RealGemma3Folder, GroupsOf16WhereNothingServesThemAreRefused) {
+  if (!fs::exists(kFolder / "config.json")) GTEST_SKIP() << "no converted model folder";
+  const std::string config = llmtest::readText(kFolder / "config.json");
+  const std::string embedding =
+      "\"model.embed_tokens\": {\n      \"group_size\": 32,\n      \"bits\": 8";
+  const std::string down =
+      "\"model.layers.0.mlp.down_proj\": {\n      \"group_size\": 16,\n      \"bits\": 6";
+  ASSERT_NE(config.find(embedding), std::string::npos);
+  ASSERT_NE(config.find(down), std::string::npos) << "Q6_K in groups of 16";
+  for (const auto& [from, to, error] :
+       {std::tuple<std::string, std::string, std::string>{
+            embedding, "\"model.embed_tokens\": {\"group_size\": 16, \"bits\": 8",
+            "Cannot quantize model.embed_tokens: group size 16 is not supported by affine"},
+        {down, "\"model.layers.0.mlp.down_proj\": {\"group_size\": 16, \"bits\": 4",
+         "Invalid data at 'quantization.model.layers.0.mlp.down_proj'"}}) {
+    test_support::TempFolder folder;
+    for (const auto& entry : fs::directory_iterator(kFolder)) {
+      if (entry.path().filename() != "config.json")
+        fs::create_symlink(entry.path(), folder.path() / entry.path().filename());
+    }
+    std::string changed = config;
+    for (std::size_t at = changed.find(from); at != std::string::npos;
+         at = changed.find(from, at + to.size()))
+      changed.replace(at, from.size(), to);
+    folder.write("config.json", changed);
+    try {
+      LLMModelFactory::shared()->load(folder.path(), test_support::LibraryTokenizerLoader());
+      ADD_FAILURE() << "loaded with " << to;
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
     }
   }
 }

@@ -31,14 +31,15 @@ struct ProjectionLayout {
   bool quantized = false;
   int groupSize = 0;
   int bits = 0;
+  bool biases = true;  // quantized: without them the codes are signed
   int N = 0;
   int K = 0;
-  int inputs() const { return quantized ? 3 : 1; }
+  int inputs() const { return quantized ? (biases ? 3 : 2) : 1; }
 };
 
 bool sameLayout(const ProjectionLayout& a, const ProjectionLayout& b) {
   return a.quantized == b.quantized && a.groupSize == b.groupSize && a.bits == b.bits &&
-         a.N == b.N && a.K == b.K;
+         a.biases == b.biases && a.N == b.N && a.K == b.K;
 }
 
 // The projection whose arrays start at input `first`, read from inside the kernel.
@@ -57,7 +58,7 @@ VectorProjection projectionOf(const ProjectionLayout& layout, std::vector<Contig
   p.q.codes = static_cast<const std::uint8_t*>(in[first].data());
   p.q.rowBytes = static_cast<std::int64_t>(layout.K) * layout.bits / 8;
   p.q.scales = in[first + 1].data();
-  p.q.biases = in[first + 2].data();
+  p.q.biases = layout.biases ? in[first + 2].data() : nullptr;
   p.q.scaleType = types[first + 1];
   p.q.groupStride = groups;
   p.q.biasStride = groups;
@@ -459,20 +460,24 @@ std::optional<ProjectionLayout> projectionInputs(const BlockProjection& p, int N
     inputs.push_back(w);
     return layout;
   }
-  if (!p.quantized || !p.quantized->biases) return std::nullopt;
+  if (!p.quantized) return std::nullopt;
   const QuantizedWeight& q = *p.quantized;
-  if (!supportedQuantization(q.groupSize, q.bits) || q.codes.dtype() != mx::uint32 ||
-      !isKernelFloat(q.scales.dtype()) || q.biases->dtype() != q.scales.dtype() ||
-      K % q.groupSize != 0 ||
+  // Signed codes (no biases) in groups of 16 only.
+  if ((!q.biases && q.groupSize != 16) || !supportedQuantization(q.groupSize, q.bits) ||
+      q.codes.dtype() != mx::uint32 || !isKernelFloat(q.scales.dtype()) ||
+      (q.biases && q.biases->dtype() != q.scales.dtype()) || K % q.groupSize != 0 ||
       q.codes.shape() !=
           mx::Shape{N, static_cast<int>(static_cast<std::int64_t>(K) * q.bits / 32)} ||
       static_cast<std::int64_t>(K) * q.bits % 32 != 0 ||
-      q.scales.shape() != mx::Shape{N, K / q.groupSize} || q.biases->shape() != q.scales.shape())
+      q.scales.shape() != mx::Shape{N, K / q.groupSize} ||
+      (q.biases && q.biases->shape() != q.scales.shape()))
     return std::nullopt;
   layout.quantized = true;
   layout.groupSize = q.groupSize;
   layout.bits = q.bits;
-  inputs.insert(inputs.end(), {q.codes, q.scales, *q.biases});
+  layout.biases = q.biases.has_value();
+  inputs.insert(inputs.end(), {q.codes, q.scales});
+  if (q.biases) inputs.push_back(*q.biases);
   return layout;
 }
 

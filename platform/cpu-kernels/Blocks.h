@@ -34,7 +34,7 @@ struct BlockNorm {
 
 // x·W_iᵀ (+ bias_i) for up to 4 projections W_i [N_i, K] of the same float32 x [..., K] of at
 // most 16 rows, read in one pass over x: one float32 output [..., N_i] each. Inputs of the
-// composition: x, then for each projection its codes, scales and biases (quantized) or its
+// composition: x, then for each projection its codes, scales (and biases) when quantized or its
 // weight (dense), then its bias when given.
 std::optional<std::vector<mx::array>> jointProjections(
     const mx::array& x, const std::vector<BlockProjection>& projections,
@@ -44,8 +44,8 @@ std::optional<std::vector<mx::array>> jointProjections(
 // 16 rows and a float32 normWeight [D]; gate and up [I, D] read in one pass over n, down [D, I];
 // with a post norm the branch goes through it before the residual: h + postNorm(down(...)).
 // Every intermediate is float32, as the composed operations compute it. Inputs of the
-// composition: h, normWeight, then for each of gate, up and down its codes, scales and biases
-// (quantized) or its weight (dense), then the post norm's weight when given.
+// composition: h, normWeight, then for each of gate, up and down its codes, scales (and biases)
+// when quantized or its weight, then the post norm's weight when given.
 std::optional<mx::array> gatedMLPBlock(const mx::array& h, const mx::array& normWeight, float eps,
                                        const BlockProjection& gate, const BlockProjection& up,
                                        const BlockProjection& down, Activation activation,
@@ -89,8 +89,8 @@ struct AttentionStep {
 // attention of q over the first step.attended slots; out = h + o_proj(heads joined) (+ its
 // bias), the branch through the post norm first when given ([H] float32): h + postNorm(o(...)).
 // Outputs: out [1, 1, H], then the written keys and values storage. Inputs of the composition:
-// h, normWeight, for each of q, k, v and o its codes, scales and biases (quantized) or its weight
-// (dense) then its bias when given, the two head norms' weights when given, the post norm's
+// h, normWeight, for each of q, k, v and o its codes, scales (and biases) if quantized or its
+// weight then its bias when given, the two head norms' weights when given, the post norm's
 // weight when given, the rotary frequencies when given, keys, values.
 std::optional<std::vector<mx::array>> attentionBlock(
     const mx::array& h, const mx::array& normWeight, const std::array<BlockProjection, 4>& qkvo,

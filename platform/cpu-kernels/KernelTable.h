@@ -24,7 +24,7 @@ struct QuantizedMatrix {
   const std::uint8_t* codes = nullptr;
   std::int64_t rowBytes = 0;  // bytes from one row's codes to the next
   const void* scales = nullptr;
-  const void* biases = nullptr;
+  const void* biases = nullptr;  // null in products: signed codes, bias −2^(bits−1)·scale
   ElementType scaleType = ElementType::float32;
   std::int64_t groupStride = 0;  // elements from one row's scales to the next
   std::int64_t biasStride = 0;   // elements from one row's biases to the next

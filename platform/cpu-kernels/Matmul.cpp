@@ -39,11 +39,12 @@ const void* advance(const void* p, std::int64_t elements, std::size_t itemBytes)
 class QuantizedMatmulPrimitive : public KernelPrimitive {
  public:
   QuantizedMatmulPrimitive(mx::Stream stream, Composition composition, int groupSize, int bits,
-                           bool transpose, bool hasBias, bool hasResidual)
+                           bool transpose, bool hasBiases, bool hasBias, bool hasResidual)
       : KernelPrimitive(stream, std::move(composition)),
         groupSize_(groupSize),
         bits_(bits),
         transpose_(transpose),
+        hasBiases_(hasBiases),
         hasBias_(hasBias),
         hasResidual_(hasResidual) {}
 
@@ -59,16 +60,15 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
     auto& encoder = begin(inputs, outputs);
     struct Plan {
       RowInput xRows;
-      StridedInput xStrided, w, scales, biases;
-      std::optional<StridedInput> bias;
+      StridedInput xStrided, w, scales;
+      std::optional<StridedInput> biases, bias;
     };
-    Plan plan{RowInput(x),
-              StridedInput(x),
-              StridedInput(w),
-              StridedInput(inputs[2]),
-              StridedInput(inputs[3]),
-              std::nullopt};
-    if (hasBias_) plan.bias.emplace(inputs[4]);
+    Plan plan{RowInput(x),  StridedInput(x), StridedInput(w), StridedInput(inputs[2]),
+              std::nullopt, std::nullopt};
+    // The inputs after the scales: the biases (unless the codes are signed), then the terms.
+    const std::size_t termsAt = hasBiases_ ? 4 : 3;
+    if (hasBiases_) plan.biases.emplace(inputs[3]);
+    if (hasBias_) plan.bias.emplace(inputs[termsAt]);
     std::optional<RowInput> residual;
     if (hasResidual_) residual.emplace(inputs.back());
     const ElementType residualType =
@@ -76,7 +76,8 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
     const mx::Shape xShape = x.shape(), wShape = w.shape(), sShape = inputs[2].shape();
     const ElementType xType = elementType(x.dtype()), sType = elementType(inputs[2].dtype());
     const ElementType outType = elementType(out.dtype());
-    const ElementType biasType = hasBias_ ? elementType(inputs[4].dtype()) : ElementType::float32;
+    const ElementType biasType =
+        hasBias_ ? elementType(inputs[termsAt].dtype()) : ElementType::float32;
     const std::size_t xBytes = x.itemsize(), sBytes = inputs[2].itemsize();
     const int groupSize = groupSize_, bits = bits_;
     const bool transpose = transpose_;
@@ -88,7 +89,7 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
           batched ? plan.xStrided.strides()[xShape.size() - 2] : plan.xRows.stride();
       const auto* codes = static_cast<const std::uint8_t*>(plan.w.data());
       const void* scales = plan.scales.data();
-      const void* biases = plan.biases.data();
+      const void* biases = plan.biases ? plan.biases->data() : nullptr;
       const void* bias = plan.bias ? plan.bias->data() : nullptr;
       for (std::int64_t b = 0; b < batches; ++b) {
         QuantizedMatrix q;
@@ -97,11 +98,13 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
         q.rowBytes = plan.w.strides()[wShape.size() - 2] * 4;
         q.scales =
             advance(scales, batched ? batchOffset(sShape, plan.scales.strides(), b) : 0, sBytes);
-        q.biases =
-            advance(biases, batched ? batchOffset(sShape, plan.biases.strides(), b) : 0, sBytes);
+        if (biases) {
+          q.biases =
+              advance(biases, batched ? batchOffset(sShape, plan.biases->strides(), b) : 0, sBytes);
+          q.biasStride = plan.biases->strides()[sShape.size() - 2];
+        }
         q.scaleType = sType;
         q.groupStride = plan.scales.strides()[sShape.size() - 2];
-        q.biasStride = plan.biases.strides()[sShape.size() - 2];
         q.bits = bits;
         q.groupSize = groupSize;
         RowsOf rows{
@@ -136,13 +139,14 @@ class QuantizedMatmulPrimitive : public KernelPrimitive {
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const QuantizedMatmulPrimitive&>(other);
     return groupSize_ == o.groupSize_ && bits_ == o.bits_ && transpose_ == o.transpose_ &&
-           hasBias_ == o.hasBias_ && hasResidual_ == o.hasResidual_;
+           hasBiases_ == o.hasBiases_ && hasBias_ == o.hasBias_ && hasResidual_ == o.hasResidual_;
   }
 
  private:
   int groupSize_;
   int bits_;
   bool transpose_;
+  bool hasBiases_;
   bool hasBias_;
   bool hasResidual_;
 };
@@ -220,7 +224,10 @@ void appendTerms(std::vector<mx::array>& inputs, const ProductTerms& terms) {
 
 bool supportedQuantization(int groupSize, int bits) {
   const bool width = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
-  return width && (groupSize == 32 || groupSize == 64 || groupSize == 128);
+  // Groups of 16 hold at least one whole vector of codes on every set (16 floats at most) and,
+  // at 6 and 8 bits, whole bytes of codes per vector (the others would read past a row's end).
+  return (width && (groupSize == 32 || groupSize == 64 || groupSize == 128)) ||
+         (groupSize == 16 && (bits == 6 || bits == 8));
 }
 
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& weight,
@@ -230,12 +237,14 @@ std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeig
   const mx::array& scales = weight.scales;
   const std::optional<mx::array>& biases = weight.biases;
   const int groupSize = weight.groupSize, bits = weight.bits;
-  if (!biases || !supportedQuantization(groupSize, bits) || w.dtype() != mx::uint32)
+  // Signed codes (no biases) in groups of 16 only.
+  if ((!biases && groupSize != 16) || !supportedQuantization(groupSize, bits) ||
+      w.dtype() != mx::uint32)
     return std::nullopt;
   if (!isKernelFloat(x.dtype()) || !isKernelFloat(scales.dtype()) ||
-      biases->dtype() != scales.dtype() || !isKernelFloat(outType))
+      (biases && biases->dtype() != scales.dtype()) || !isKernelFloat(outType))
     return std::nullopt;
-  if (x.ndim() < 1 || w.ndim() < 2 || scales.shape() != biases->shape() ||
+  if (x.ndim() < 1 || w.ndim() < 2 || (biases && scales.shape() != biases->shape()) ||
       scales.ndim() != w.ndim() || x.size() == 0)
     return std::nullopt;
   const int K = x.shape(-1);
@@ -262,12 +271,13 @@ std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeig
   mx::Shape shape = x.shape();
   shape.back() = N;
   if (!termsFit(terms, shape)) return std::nullopt;
-  std::vector<mx::array> inputs = {x, w, scales, *biases};
+  std::vector<mx::array> inputs = {x, w, scales};
+  if (biases) inputs.push_back(*biases);
   appendTerms(inputs, terms);
   return mx::array(shape, outType,
                    std::make_shared<QuantizedMatmulPrimitive>(
                        cpuStream(), std::move(composition), groupSize, bits, transpose,
-                       terms.bias.has_value(), terms.residual.has_value()),
+                       biases.has_value(), terms.bias.has_value(), terms.residual.has_value()),
                    std::move(inputs));
 }
 

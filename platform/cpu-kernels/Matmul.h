@@ -20,13 +20,14 @@ namespace mx = mlx::core;
 struct QuantizedWeight {
   mx::array codes;  // uint32, rows packed along the quantized axis
   mx::array scales;
-  std::optional<mx::array> biases;
+  std::optional<mx::array> biases;  // none (groups of 16 only): signed codes, −2^(bits−1)·scale
   int groupSize = 64;
   int bits = 4;
 };
 
 // Whether the kernels read affine codes of that width in groups of that size: 2, 3, 4, 5, 6 or 8
-// bits in groups of 32, 64 or 128.
+// bits in groups of 32, 64 or 128, and 6 or 8 bits in groups of 16 (which the framework does not
+// take).
 bool supportedQuantization(int groupSize, int bits);
 
 // What is added to a product's output, each in its own type.
@@ -37,9 +38,9 @@ struct ProductTerms {
 
 // x @ dequantize(w)ᵀ (transpose) or x @ dequantize(w), plus the terms, as mx::quantized_matmul
 // computes the product in float32 with float32 scales and biases, rounded once to outType
-// (which the caller promotes with the terms' types). Covers affine codes of 2, 3, 4, 5, 6 and 8
-// bits in groups of 32, 64 or 128, float32, float16 and bfloat16 arrays, and w either a matrix
-// or batched like x. Inputs of the composition: x, codes, scales, biases (, bias) (, residual).
+// (which the caller promotes with the terms' types). Covers the affine forms of
+// supportedQuantization, float32, float16 and bfloat16 arrays, and w either a matrix
+// or batched like x. Inputs of the composition: x, codes, scales (, biases) (, bias) (, residual).
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& w,
                                          bool transpose, const ProductTerms& terms,
                                          mx::Dtype outType, Composition composition);

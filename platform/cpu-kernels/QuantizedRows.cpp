@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cpu-kernels/Isa.h"
+#include "cpu-kernels/Matmul.h"
 #include "cpu-kernels/Profile.h"
 #include "cpu-kernels/WorkerTeam.h"
 
@@ -90,9 +91,7 @@ std::optional<mx::array> dequantizedRows(const mx::array& w, const mx::array& sc
                                          const std::optional<mx::array>& biases,
                                          const mx::array& ids, int groupSize, int bits,
                                          Composition composition) {
-  const bool width = bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
-  if (!biases || !width || (groupSize != 32 && groupSize != 64 && groupSize != 128))
-    return std::nullopt;
+  if (!biases || !supportedQuantization(groupSize, bits)) return std::nullopt;
   if (w.dtype() != mx::uint32 || w.ndim() != 2 || !isKernelFloat(scales.dtype()) ||
       biases->dtype() != scales.dtype() || scales.shape() != biases->shape() || scales.ndim() != 2)
     return std::nullopt;

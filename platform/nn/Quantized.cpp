@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cpu-kernels/Matmul.h"
+#include "nn/KernelQuantization.h"
+#include "nn/Linear.h"
 #include "nn/ModuleReplacement.h"
 
 namespace nn {
@@ -111,8 +113,12 @@ void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& 
     if (!leaf || dynamic_cast<Quantized*>(leaf.get())) continue;
     auto spec = filter(path, *leaf);
     if (!spec) continue;
-    if (auto problem = unsupportedQuantization(spec->groupSize, spec->bits, spec->mode))
-      throw std::invalid_argument("Cannot quantize " + path + ": " + *problem);
+    // Linear layers also take the forms only the kernels multiply.
+    const auto problem =
+        dynamic_cast<Linear*>(leaf.get())
+            ? unsupportedLinearQuantization(spec->groupSize, spec->bits, spec->mode)
+            : unsupportedQuantization(spec->groupSize, spec->bits, spec->mode);
+    if (problem) throw std::invalid_argument("Cannot quantize " + path + ": " + *problem);
     auto replacement = apply ? apply(*leaf, *spec)
                              : quantizeSingle(*leaf, spec->groupSize, spec->bits, spec->mode);
     if (replacement) replacements.emplace_back(path, std::move(replacement));
@@ -139,6 +145,13 @@ namespace {
 mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                                   const std::optional<mx::array>& biases, int groupSize, int bits,
                                   QuantizationMode mode, bool transpose) {
+  if (kernelOnlyQuantization(groupSize, bits, mode)) {
+    // Through the dequantized weight in float32, rounded once to the product's type.
+    const mx::array weight = affineDequantize(w, scales, biases, groupSize, bits);
+    const mx::array product =
+        mx::matmul(mx::astype(x, mx::float32), transpose ? mx::swapaxes(weight, -1, -2) : weight);
+    return mx::astype(product, mx::result_type(x, scales));
+  }
   const auto name = quantizationModeName(mode);
   if (x.dtype() != mx::float16 && x.dtype() != mx::bfloat16)
     return mx::quantized_matmul(x, w, scales, biases, transpose, groupSize, bits, name);
@@ -173,13 +186,17 @@ mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::arra
     if (terms.bias) outType = mx::promote_types(outType, terms.bias->dtype());
     if (terms.residual) outType = mx::promote_types(outType, terms.residual->dtype());
     const bool hasBias = terms.bias.has_value(), hasResidual = terms.residual.has_value();
+    // Signed codes (groups of 16) come without biases.
+    const bool hasBiases = biases.has_value();
     auto composition = [=](const std::vector<mx::array>& in) {
       ProductTerms t;
-      if (hasBias) t.bias = in[4];
+      if (hasBias) t.bias = in[hasBiases ? 4 : 3];
       if (hasResidual) t.residual = in.back();
-      return std::vector<mx::array>{addTerms(
-          composedQuantizedMatmul(in[0], in[1], in[2], in[3], groupSize, bits, mode, transpose),
-          t)};
+      const auto zeroPoints = hasBiases ? std::optional<mx::array>(in[3]) : std::nullopt;
+      return std::vector<mx::array>{
+          addTerms(composedQuantizedMatmul(in[0], in[1], in[2], zeroPoints, groupSize, bits, mode,
+                                           transpose),
+                   t)};
     };
     if (auto y = cpu_kernels::quantizedMatmul(x, {w, scales, biases, groupSize, bits}, transpose,
                                               terms, outType, composition))

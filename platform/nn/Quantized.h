@@ -67,7 +67,9 @@ class Quantized {
 // with the result in x's type. Half-precision inputs are multiplied in float32: MLX's CPU kernel
 // accumulates them in their own precision (relative errors near 1e-1 on 2048-wide rows) and runs
 // several times slower.
-// Affine products run on the CPU kernels (platform/cpu-kernels), which compute the same.
+// Affine products run on the CPU kernels (platform/cpu-kernels), which compute the same; the
+// forms only the kernels take (kernelOnlyQuantization) go through their dequantized weight
+// where the kernels decline.
 mx::array quantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                           const std::optional<mx::array>& biases, int groupSize, int bits,
                           QuantizationMode mode, bool transpose = true);
@@ -93,7 +95,8 @@ using QuantizeApply =
 // Replaces every leaf module for which filter answers a specification by apply's result (by
 // default quantizeSingle); layers already quantized and layers apply declines stay as they are.
 // Leaves are visited in the order of leafModules(). A specification the framework cannot
-// quantize with throws std::invalid_argument before any layer is replaced.
+// quantize with (for Linear layers: nor the kernels, kernelOnlyQuantization) throws
+// std::invalid_argument before any layer is replaced.
 void quantize(Module& model, const QuantizeFilter& filter, const QuantizeApply& apply = {});
 
 // The same with one specification for every leaf the predicate accepts. Without a predicate:

@@ -2,6 +2,8 @@
 
 #include <mlx/mlx.h>
 
+#include "nn/KernelQuantization.h"
+
 namespace nn {
 
 QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool hasBias,
@@ -16,15 +18,18 @@ QuantizedLinear::QuantizedLinear(int inputDimensions, int outputDimensions, bool
       groupSize_(groupSize),
       bits_(bits),
       mode_(mode) {
-  if (hasQuantizationBiases(mode))
+  // The forms only the kernels multiply are signed codes, without biases.
+  if (hasQuantizationBiases(mode) && !kernelOnlyQuantization(groupSize, bits, mode))
     biases = mx::zeros({outputDimensions, inputDimensions / groupSize}, mx::float32);
   registerQuantized();
 }
 
 QuantizedLinear::QuantizedLinear(const mx::array& w, std::optional<mx::array> b, int groupSize,
                                  int bits, QuantizationMode mode)
-    : QuantizedLinear(mx::quantize(w, groupSize, bits, quantizationModeName(mode)), std::move(b),
-                      groupSize, bits, mode) {}
+    : QuantizedLinear(kernelOnlyQuantization(groupSize, bits, mode)
+                          ? signedQuantize(w, groupSize, bits)
+                          : mx::quantize(w, groupSize, bits, quantizationModeName(mode)),
+                      std::move(b), groupSize, bits, mode) {}
 
 QuantizedLinear::QuantizedLinear(std::vector<mx::array> q, std::optional<mx::array> b,
                                  int groupSize, int bits, QuantizationMode mode)
@@ -74,6 +79,8 @@ std::pair<int, int> QuantizedLinear::shape() const {
 }
 
 mx::array QuantizedLinear::dequantizedWeight() const {
+  if (kernelOnlyQuantization(groupSize_, bits_, mode_))
+    return affineDequantize(weight, scales, biases, groupSize_, bits_);
   return mx::dequantize(weight, scales, biases, groupSize_, bits_, quantizationModeName(mode_));
 }
 

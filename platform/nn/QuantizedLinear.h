@@ -11,15 +11,16 @@
 namespace nn {
 
 // A linear layer over quantized weights: "weight" packed uint32 [out, in·bits/32], "scales"
-// [out, in/groupSize], "biases" (affine only) [out, in/groupSize], optional "bias" [out].
-// A Linear, so it stands wherever a Linear slot is.
+// [out, in/groupSize], "biases" (affine, not in groups of 16) [out, in/groupSize], optional
+// "bias" [out]. A Linear, so it stands wherever a Linear slot is.
 class QuantizedLinear : public Linear, public Quantized {
  public:
   // Lazy placeholders of the quantized shapes (zeros, never evaluated unless used): the layer
   // a loader builds before the checkpoint's quantized arrays replace them.
   QuantizedLinear(int inputDimensions, int outputDimensions, bool bias = true, int groupSize = 64,
                   int bits = 4, QuantizationMode mode = QuantizationMode::Affine);
-  // Quantizes a float weight [out, in] (lazily).
+  // Quantizes a float weight [out, in] (lazily): with the framework, or by signedQuantize for
+  // the forms only the kernels multiply (kernelOnlyQuantization).
   QuantizedLinear(const mx::array& weight, std::optional<mx::array> bias, int groupSize, int bits,
                   QuantizationMode mode = QuantizationMode::Affine);
   // From already quantized arrays.
@@ -43,7 +44,7 @@ class QuantizedLinear : public Linear, public Quantized {
   QuantizationMode mode() const override { return mode_; }
 
   mx::array scales;                 // [out, in/groupSize]
-  std::optional<mx::array> biases;  // [out, in/groupSize], affine only
+  std::optional<mx::array> biases;  // [out, in/groupSize], affine only (none: signed codes)
 
  private:
   // From the result of mx::quantize (packed weight, scales and, for affine, biases).

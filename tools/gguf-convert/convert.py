@@ -6,7 +6,7 @@ framework's own conversions write), the weights as safetensors in the framework'
 layout, tokenizer.json and tokenizer_config.json rebuilt from the GGUF's tokenizer metadata, and
 generation_config.json.
 
-Quantized blocks convert exactly where an affine format over groups of 32 holds them; the values
+Quantized blocks convert exactly into affine formats (groups of 32, or of 16 for Q6_K); the values
 are packed as one little-endian bit stream (value k in bits [k*bits, (k+1)*bits)):
 - Q4_1 (scale d, minimum m, 32 four-bit values) is 4-bit affine with scale d and bias m.
 - Q8_0 (scale d, 32 signed bytes) is 8-bit affine: values shifted by 128, scale d and bias
@@ -15,8 +15,12 @@ are packed as one little-endian bit stream (value k in bits [k*bits, (k+1)*bits)
 - Q4_K (super-blocks of 256: scale d, minimum dmin, eight 6-bit sub-scales s and sub-minima m)
   is 4-bit affine over its eight groups of 32: scale d s and bias -dmin m (both exact in
   float32).
-- Q6_K scales groups of 16, which no affine format here holds: it is stored dequantized, as the
-  gguf package's float32 values (a half type would round them).
+- Q6_K (super-blocks of 256: scale d, sixteen signed byte sub-scales s, 6-bit values in low
+  nibbles and high bit pairs) is 6-bit affine over its sixteen groups of 16 with scale d s
+  (exact in float32) and bias -32 d s, which is not stored: without biases the engine reads
+  codes as signed, c - 32 (8 bits a weight). The array framework takes no groups of 16; the
+  engine's own kernels multiply them, for linear layers only: a Q6_K token embedding is stored
+  dequantized, as the gguf package's float32 values (a half type would round them).
 Scales and biases are stored in half precision where they are exact there (Q4_1, Q8_0 and Q5_0
 carry half-precision d and m), so the products read them directly and the weights the engine
 dequantizes are those of the GGUF. Where a value would not be exact, and for the token embedding
@@ -46,6 +50,8 @@ from gguf import GGML_QUANT_SIZES, GGMLQuantizationType
 from gguf.quants import dequantize
 
 GROUP_SIZE = 32
+# Q6_K's sub-blocks.
+Q6_K_GROUP_SIZE = 16
 
 
 class GGUFFile:
@@ -208,30 +214,57 @@ def q4_k_to_affine(data):
     return pack(values, 4), scales.astype(np.float32), biases.astype(np.float32)
 
 
+def q6_k_to_affine(data):
+    """(rows, super-blocks * 210) bytes: 128 bytes of low nibbles (each 64 bytes hold four
+    groups of 32: the low nibbles, then the high ones), 64 bytes of high bit pairs (each 32 bytes
+    hold four groups of 32, bits 0-1, 2-3, 4-5, 6-7), 16 signed sub-scales, d."""
+    rows = data.shape[0]
+    blocks = data.reshape(rows, -1, 210)
+    ql = blocks[:, :, 0:128].reshape(rows, -1, 2, 1, 64)
+    low = (ql >> np.array([0, 4], dtype=np.uint8).reshape(2, 1)) & 0x0F
+    qh = blocks[:, :, 128:192].reshape(rows, -1, 2, 1, 32)
+    high = (qh >> np.array([0, 2, 4, 6], dtype=np.uint8).reshape(4, 1)) & 0x03
+    values = (low.reshape(rows, -1, 256) | (high.reshape(rows, -1, 256) << 4)).reshape(rows, -1)
+    sc = np.ascontiguousarray(blocks[:, :, 192:208]).view(np.int8).astype(np.float32)
+    d = half_column(blocks, 208).astype(np.float32)
+    scales = (d[..., None] * sc).reshape(rows, -1).astype(np.float32)
+    # Signed codes: no biases.
+    return pack(values, 6), scales, None
+
+
+# Block type -> (bits, group size, conversion).
 AFFINE_BLOCKS = {
-    GGMLQuantizationType.Q4_1: (4, q4_1_to_affine),
-    GGMLQuantizationType.Q8_0: (8, q8_0_to_affine),
-    GGMLQuantizationType.Q5_0: (5, q5_0_to_affine),
-    GGMLQuantizationType.Q4_K: (4, q4_k_to_affine),
+    GGMLQuantizationType.Q4_1: (4, GROUP_SIZE, q4_1_to_affine),
+    GGMLQuantizationType.Q8_0: (8, GROUP_SIZE, q8_0_to_affine),
+    GGMLQuantizationType.Q5_0: (5, GROUP_SIZE, q5_0_to_affine),
+    GGMLQuantizationType.Q4_K: (4, GROUP_SIZE, q4_k_to_affine),
+    GGMLQuantizationType.Q6_K: (6, Q6_K_GROUP_SIZE, q6_k_to_affine),
 }
 # Block types no affine format holds, stored as the gguf package's float32 dequantization.
-DEQUANTIZED_BLOCKS = {GGMLQuantizationType.F32, GGMLQuantizationType.Q6_K}
+DEQUANTIZED_BLOCKS = {GGMLQuantizationType.F32}
 
 
 def stored_scales(kind, scales, biases):
-    """The scales and biases in half precision where that holds them exactly, else float32."""
+    """The scales and biases (or none) in half precision where that holds them exactly, else
+    float32."""
     if kind == "token_embd":
         return scales, biases
-    halves = scales.astype(np.float16), biases.astype(np.float16)
-    if all(np.array_equal(h.astype(np.float32), v) for h, v in zip(halves, (scales, biases))):
-        return halves
+    arrays = [scales] + ([] if biases is None else [biases])
+    halves = [a.astype(np.float16) for a in arrays]
+    if all(np.array_equal(h.astype(np.float32), v) for h, v in zip(halves, arrays)):
+        return halves[0], None if biases is None else halves[1]
     return scales, biases
 
 
-def affine_dequantize(packed, scales, biases, bits):
+def affine_dequantize(packed, scales, biases, bits, group_size):
+    """scale * code + bias, or without biases scale * (code - 2**(bits - 1)) as the engine reads
+    signed codes: scale * code - 2**(bits - 1) * scale."""
     values = unpack(packed, bits).astype(np.float32)
-    scales, biases = scales.astype(np.float32), biases.astype(np.float32)
-    return values * np.repeat(scales, GROUP_SIZE, axis=1) + np.repeat(biases, GROUP_SIZE, axis=1)
+    scales = scales.astype(np.float32)
+    if biases is None:
+        biases = np.float32(-(1 << (bits - 1))) * scales
+    biases = biases.astype(np.float32)
+    return values * np.repeat(scales, group_size, axis=1) + np.repeat(biases, group_size, axis=1)
 
 
 def unpermute_rows(array, heads):
@@ -312,15 +345,17 @@ def module_name(arch, gguf_name):
 
 
 def convert_tensors(reader, arch, heads, kv_heads):
-    """Returns the folder's tensors by name and the per-layer bits of the quantized modules."""
+    """Returns the folder's tensors by name and the (group size, bits) of the quantized
+    modules."""
     tensors = {}
-    bits_by_module = {}
+    forms_by_module = {}
     for tensor in reader.tensors:
         module, kind = module_name(arch, tensor.name)
         data = np.asarray(tensor.data)
         reference = np.asarray(dequantize(tensor.data, tensor.tensor_type), dtype=np.float32)
         qtype = tensor.tensor_type
-        if qtype in DEQUANTIZED_BLOCKS:
+        if qtype in DEQUANTIZED_BLOCKS or (qtype == GGMLQuantizationType.Q6_K and
+                                           kind == "token_embd"):
             if qtype == GGMLQuantizationType.F32:
                 weight = data.astype(np.float32).reshape(reference.shape)
                 check_equal(tensor.name, weight, reference)
@@ -332,19 +367,22 @@ def convert_tensors(reader, arch, heads, kv_heads):
             continue
         if qtype not in AFFINE_BLOCKS:
             raise SystemExit(f"{tensor.name}: tensor type {qtype.name} is not supported")
-        bits, to_affine = AFFINE_BLOCKS[qtype]
+        bits, group_size, to_affine = AFFINE_BLOCKS[qtype]
         packed, scales, biases = to_affine(data)
         if arch == "llama" and kind in ("attn_q", "attn_k"):
             n = heads if kind == "attn_q" else kv_heads
-            packed, scales, biases = (unpermute_rows(a, n) for a in (packed, scales, biases))
+            packed, scales = unpermute_rows(packed, n), unpermute_rows(scales, n)
+            biases = None if biases is None else unpermute_rows(biases, n)
             reference = unpermute_rows(reference, n)
         scales, biases = stored_scales(kind, scales, biases)
-        check_equal(tensor.name, affine_dequantize(packed, scales, biases, bits), reference)
+        check_equal(tensor.name, affine_dequantize(packed, scales, biases, bits, group_size),
+                    reference)
         tensors[module + ".weight"] = packed
         tensors[module + ".scales"] = scales
-        tensors[module + ".biases"] = biases
-        bits_by_module[module] = bits
-    return tensors, bits_by_module
+        if biases is not None:
+            tensors[module + ".biases"] = biases
+        forms_by_module[module] = (group_size, bits)
+    return tensors, forms_by_module
 
 
 SAFETENSORS_DTYPES = {
@@ -380,13 +418,16 @@ def shortest_float(value):
     return float(str(np.float32(value)))
 
 
-def quantization_block(bits_by_module):
-    """The most common width for every quantized module, and the others by module."""
-    common_bits = max(set(bits_by_module.values()), key=list(bits_by_module.values()).count)
-    quantization = {"group_size": GROUP_SIZE, "bits": common_bits}
-    for module in sorted(bits_by_module):
-        if bits_by_module[module] != common_bits:
-            quantization[module] = {"group_size": GROUP_SIZE, "bits": bits_by_module[module]}
+def quantization_block(forms_by_module):
+    """The most common group size and width for every quantized module, and the others by
+    module."""
+    forms = list(forms_by_module.values())
+    common = max(sorted(set(forms)), key=forms.count)
+    quantization = {"group_size": common[0], "bits": common[1]}
+    for module in sorted(forms_by_module):
+        if forms_by_module[module] != common:
+            group_size, bits = forms_by_module[module]
+            quantization[module] = {"group_size": group_size, "bits": bits}
     return quantization
 
 
@@ -398,10 +439,10 @@ def token_ids(reader):
     }
 
 
-def llama_config(reader, bits_by_module):
+def llama_config(reader, forms_by_module):
     heads = int(field(reader, "llama.attention.head_count"))
     hidden = int(field(reader, "llama.embedding_length"))
-    quantization = quantization_block(bits_by_module)
+    quantization = quantization_block(forms_by_module)
     return {
         "architectures": ["LlamaForCausalLM"],
         "model_type": "llama",
@@ -419,7 +460,7 @@ def llama_config(reader, bits_by_module):
         "hidden_act": "silu",
         "attention_bias": False,
         "mlp_bias": False,
-        "tie_word_embeddings": "lm_head" not in bits_by_module,
+        "tie_word_embeddings": "lm_head" not in forms_by_module,
         **token_ids(reader),
         "torch_dtype": "float32",
         "quantization": quantization,
@@ -435,7 +476,7 @@ GEMMA3_SLIDING_WINDOW_PATTERN = 6
 GEMMA3_END_OF_TURN = "<end_of_turn>"
 
 
-def gemma3_config(reader, bits_by_module, tokens):
+def gemma3_config(reader, forms_by_module, tokens):
     heads = int(field(reader, "gemma3.attention.head_count"))
     head_dim = int(field(reader, "gemma3.attention.key_length"))
     if int(field(reader, "gemma3.attention.value_length", head_dim)) != head_dim:
@@ -446,9 +487,9 @@ def gemma3_config(reader, bits_by_module, tokens):
     ids["eos_token_id"] = [ids["eos_token_id"], tokens.index(GEMMA3_END_OF_TURN)]
     # The model's head is a module of its own that takes the embedding's arrays: it is quantized
     # as the embedding is.
-    if "model.embed_tokens" in bits_by_module:
-        bits_by_module = {**bits_by_module, "lm_head": bits_by_module["model.embed_tokens"]}
-    quantization = quantization_block(bits_by_module)
+    if "model.embed_tokens" in forms_by_module:
+        forms_by_module = {**forms_by_module, "lm_head": forms_by_module["model.embed_tokens"]}
+    quantization = quantization_block(forms_by_module)
     return {
         "architectures": ["Gemma3ForCausalLM"],
         "model_type": "gemma3_text",
@@ -658,12 +699,12 @@ def main():
         raise SystemExit(f"architecture {arch} is not supported")
     heads = int(field(reader, f"{arch}.attention.head_count"))
     kv_heads = int(field(reader, f"{arch}.attention.head_count_kv", heads))
-    tensors, bits_by_module = convert_tensors(reader, arch, heads, kv_heads)
+    tensors, forms_by_module = convert_tensors(reader, arch, heads, kv_heads)
     tokenizer, tokens, tokenizer_config = build_tokenizer(reader)
     if arch == "llama":
-        config = llama_config(reader, bits_by_module)
+        config = llama_config(reader, forms_by_module)
     else:
-        config = gemma3_config(reader, bits_by_module, tokens)
+        config = gemma3_config(reader, forms_by_module, tokens)
 
     os.makedirs(os.path.dirname(output), exist_ok=True)
     work = tempfile.mkdtemp(prefix=".convert-", dir=os.path.dirname(output))

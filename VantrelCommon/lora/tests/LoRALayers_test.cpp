@@ -32,9 +32,10 @@ std::shared_ptr<nn::Linear> denseBase(bool bias = true, int in = 64, int out = 2
   return std::make_shared<nn::Linear>(w, b);
 }
 
-std::shared_ptr<nn::QuantizedLinear> quantizedBase(bool bias = true) {
+std::shared_ptr<nn::QuantizedLinear> quantizedBase(bool bias = true, int groupSize = 32,
+                                                   int bits = 4) {
   auto dense = denseBase(bias);
-  return nn::QuantizedLinear::from(*dense, 32, 4);
+  return nn::QuantizedLinear::from(*dense, groupSize, bits);
 }
 
 struct LayerCase {
@@ -253,6 +254,42 @@ TEST(LoRALayersTest, GradientsReachThroughAQuantizedBase) {
   auto layer = LoRALinear::from(*base, 4, 2.0f, 0.0f);
   mx::random::seed(12);
   const auto x = mx::random::normal({3, 7, 64});
+  auto loss = [&](const std::vector<mx::array>& in) {
+    return mx::sum(mx::square((*layer)(in[0])));
+  };
+  auto plain = [&](const std::vector<mx::array>& in) {
+    auto y = mx::add(mx::matmul(in[0], mx::transpose(base->dequantizedWeight())), *base->bias);
+    return mx::sum(mx::square(y));
+  };
+  const auto g = mx::grad(loss)({x})[0];
+  const auto expected = mx::grad(plain)({x})[0];
+  EXPECT_LT(maxDifference(g, expected), 1e-3f * mx::max(mx::abs(expected)).item<float>());
+}
+
+// A base in groups of 16 (which only the kernels multiply): fusing quantizes the merged weight in
+// groups of 16 again, and the gradients reach through its dequantized weight.
+TEST(LoRALayersTest, BasesInGroupsOf16FuseAndTakeGradients) {
+  mx::random::seed(13);
+  const auto x = mx::random::normal({3, 64});
+  auto lora = [](const nn::Linear& l) { return LoRALinear::from(l, 4, 2.0f, 0.0f); };
+  auto dora = [](const nn::Linear& l) { return DoRALinear::from(l, 4, 2.0f, 0.0f); };
+  for (const auto& [name, wrap] :
+       {std::pair<std::string, std::function<std::shared_ptr<nn::Linear>(const nn::Linear&)>>{
+            "LoRA", lora},
+        {"DoRA", dora}}) {
+    auto base = quantizedBase(true, 16, 6);
+    auto layer = wrap(*base);
+    perturb(*layer);
+    const auto adapted = (*layer)(x);
+    auto fused =
+        std::dynamic_pointer_cast<nn::QuantizedLinear>(dynamic_cast<LoRALayer&>(*layer).fused());
+    ASSERT_TRUE(fused) << name;
+    EXPECT_EQ(fused->groupSize(), 16) << name;
+    EXPECT_LT(maxDifference((*fused)(x), adapted), 0.05f * mx::max(mx::abs(adapted)).item<float>())
+        << name;
+  }
+  auto base = quantizedBase(true, 16, 6);
+  auto layer = LoRALinear::from(*base, 4, 2.0f, 0.0f);
   auto loss = [&](const std::vector<mx::array>& in) {
     return mx::sum(mx::square((*layer)(in[0])));
   };

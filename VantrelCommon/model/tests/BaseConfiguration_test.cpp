@@ -54,6 +54,17 @@ TEST(BaseConfigurationTest, GlobalAndPerLayerQuantization) {
                              R"("model.layers.0.mlp.down_proj":false}})");
 }
 
+// Groups of 16 at 6 and 8 bits, which linear layers hold for the kernels (GGUF's Q6_K).
+TEST(BaseConfigurationTest, GroupsOf16AtSixAndEightBits) {
+  auto c = BaseConfiguration::fromJSON(R"({"model_type": "m", "quantization": {
+      "group_size": 32, "bits": 4,
+      "model.layers.0.mlp.down_proj": {"group_size": 16, "bits": 6},
+      "model.layers.1.mlp.down_proj": {"group_size": 16, "bits": 8}}})");
+  auto perLayer = *c.perLayerQuantization();
+  EXPECT_EQ(perLayer.quantizationFor("model.layers.0.mlp.down_proj"), Quantization(16, 6));
+  EXPECT_EQ(perLayer.quantizationFor("model.layers.1.mlp.down_proj"), Quantization(16, 8));
+}
+
 TEST(BaseConfigurationTest, QuantizationEquality) {
   EXPECT_NE(Quantization(64, 4), Quantization(64, 4, nn::QuantizationMode::Affine));
   EXPECT_EQ(Quantization(64, 4).asTuple(),
@@ -114,6 +125,10 @@ TEST(BaseConfigurationTest, DecodingFailures) {
             "Invalid data at 'quantization'"},
            {R"({"model_type":"m","quantization":{"group_size":64,"bits":4,)"
             R"("layer":{"group_size":-32,"bits":4}}})",
+            "Invalid data at 'quantization.layer'"},
+           // Groups of 16 that no kernel multiplies (the kernels take 6 and 8 bits).
+           {R"({"model_type":"m","quantization":{"group_size":64,"bits":4,)"
+            R"("layer":{"group_size":16,"bits":4}}})",
             "Invalid data at 'quantization.layer'"},
            {R"({"model_type":"m","text_config":[1]})", "Type mismatch at 'text_config'"},
            {R"({"model_type":"m","eos_token_id":"2"})", "Type mismatch at 'eos_token_id'"},

@@ -4,6 +4,8 @@
 #include <mlx/mlx.h>
 
 #include "KernelCheck.h"
+#include "PackedCodes.h"
+#include "cpu-kernels/ProductDrivers.h"
 #include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
@@ -75,6 +77,64 @@ TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
         }
       }
     }
+  }
+}
+
+// Groups of 16 (6 and 8 bits), which the framework neither quantizes nor multiplies, with their
+// biases and as signed codes (none), against the product with their values: every vector row
+// count from 1 to 16 (runs of 4 and their remainders), the blocked product beyond, a row of one
+// group and rows of several (the last group read without going past the row), on every route
+// (the integer one takes no groups of 16: they go to the float product).
+TEST(QuantizedMatmul, GroupsOf16MatchTheProductWithTheirValues) {
+  mx::random::seed(17);
+  // The composition multiplies by the values themselves.
+  auto withValues = [](const mx::array& values, bool transpose) -> Composition {
+    return [=](const std::vector<mx::array>& in) {
+      return std::vector<mx::array>{
+          mx::matmul(mx::astype(in[0], mx::float32), transpose ? mx::transpose(values) : values)};
+    };
+  };
+  const ProductRoute before = productRoute();
+  struct Case {
+    int M, N, K;
+  };
+  for (const Case c : {Case{1, 37, 16}, Case{1, 70, 272}, Case{2, 9, 80}, Case{3, 45, 272},
+                       Case{4, 12, 48}, Case{5, 33, 80}, Case{7, 20, 272}, Case{8, 17, 96},
+                       Case{12, 9, 48}, Case{16, 33, 272}, Case{17, 21, 80}, Case{33, 100, 272}}) {
+    for (auto [bits, withBiases] : {std::pair{6, true}, {8, true}, {6, false}, {8, false}}) {
+      for (auto [xType, scaleType] :
+           {std::pair{mx::float32, mx::float32}, {mx::bfloat16, mx::float16}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "M " << c.M << " N " << c.N << " K " << c.K << " bits " << bits << " x "
+                     << xType << (withBiases ? "" : " signed"));
+        const auto w = testing::packedMatrix(c.N, c.K, 16, bits, scaleType, 100 + c.M, withBiases);
+        const auto x = mx::astype(mx::random::normal({c.M, c.K}), xType);
+        const auto expected =
+            mx::astype(mx::matmul(mx::astype(x, mx::float32), mx::transpose(w.values)), xType);
+        for (ProductRoute route :
+             {ProductRoute::exact, ProductRoute::integer, ProductRoute::fastest}) {
+          setProductRoute(route);
+          forEachIsa([&](Isa) {
+            auto y = quantizedMatmul(x, {w.codes, w.scales, w.biases, 16, bits}, true, {}, xType,
+                                     withValues(w.values, true));
+            ASSERT_TRUE(y.has_value());
+            EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(xType), 1e-3f));
+          });
+        }
+      }
+    }
+  }
+  setProductRoute(before);
+  // x @ W for W [K, N] quantized along N in groups of 16 (signed codes).
+  for (int M : {1, 20}) {
+    const auto w = testing::packedMatrix(64, 48, 16, 6, mx::float32, 7, false);
+    const auto x = mx::random::normal({M, 64});
+    forEachIsa([&](Isa) {
+      auto y = quantizedMatmul(x, {w.codes, w.scales, w.biases, 16, 6}, false, {}, mx::float32,
+                               withValues(w.values, false));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_TRUE(allClose(*y, mx::matmul(x, w.values), 2e-5f, 1e-4f)) << "M " << M;
+    });
   }
 }
 

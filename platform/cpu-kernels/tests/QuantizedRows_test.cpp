@@ -4,6 +4,7 @@
 #include <mlx/mlx.h>
 
 #include "KernelCheck.h"
+#include "PackedCodes.h"
 
 namespace cpu_kernels {
 namespace {
@@ -45,6 +46,29 @@ TEST(QuantizedRows, DequantizesTheNamedRowsAtEveryWidth) {
           EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-5f));
         });
       }
+    }
+  }
+}
+
+// Groups of 16, which the framework does not dequantize: the rows of the values, rounded once
+// to the scales' type.
+TEST(QuantizedRows, DequantizesTheNamedRowsInGroupsOf16) {
+  auto ids = mx::array({3, 0, 99, 3, 42, 7}, {2, 3}, mx::int32);
+  for (int bits : {6, 8}) {
+    for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+      SCOPED_TRACE(::testing::Message() << "bits " << bits << " scales " << dtype);
+      const auto w = testing::packedMatrix(100, 272, 16, bits, dtype, 5);
+      auto expected =
+          mx::astype(mx::reshape(mx::take(w.values, mx::flatten(ids), 0), {2, 3, 272}), dtype);
+      auto compose = [&](const std::vector<mx::array>&) {
+        return std::vector<mx::array>{expected};
+      };
+      forEachIsa([&](Isa) {
+        auto y = dequantizedRows(w.codes, w.scales, *w.biases, ids, 16, bits, compose);
+        ASSERT_TRUE(y.has_value());
+        EXPECT_EQ(y->dtype(), dtype);
+        EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 1e-5f));
+      });
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "nn/KernelQuantization.h"
 #include "test-support/ArrayValues.h"
 
 namespace {
@@ -45,6 +46,56 @@ TEST_F(LayersTest, LinearAndQuantizedLinear) {
     auto err = mx::max(mx::abs(mx::subtract((*q)(x), (*linear)(x)))).item<float>();
     EXPECT_LT(err, 0.5f) << nn::quantizationModeName(mode);
     EXPECT_EQ(q->biases.has_value(), mode == nn::QuantizationMode::Affine);
+  }
+}
+
+// Groups of 16, which only the kernels multiply: the unpacking agrees with the framework's
+// packing (a group-16 matrix whose neighbouring groups share their scale and bias is the group-32
+// one; signed codes are those with bias −2^(bits − 1)·scale), the layer's signed quantization
+// stays within half a step and stores no biases, and its product is x·Wᵀ (+ bias, + residual)
+// with its dequantized weight W for the vector rows (1 to 16), the blocked rows beyond,
+// half-precision inputs, and the gradient through the composition.
+TEST_F(LayersTest, QuantizedLinearInGroupsOf16) {
+  for (int bits : {6, 8}) {
+    SCOPED_TRACE(bits);
+    auto framework = mx::quantize(mx::random::normal({24, 288}), 32, bits, "affine");
+    auto shared = [](const mx::array& a) { return mx::repeat(a, 2, 1); };
+    expectClose(
+        nn::affineDequantize(framework[0], shared(framework[1]), shared(framework[2]), 16, bits),
+        mx::dequantize(framework[0], framework[1], framework[2], 32, bits), 1e-6f);
+    const mx::array offsets =
+        mx::multiply(framework[1], mx::array(-static_cast<float>(1 << (bits - 1))));
+    expectClose(nn::affineDequantize(framework[0], shared(framework[1]), std::nullopt, 16, bits),
+                mx::dequantize(framework[0], framework[1], offsets, 32, bits), 1e-6f);
+
+    auto linear = std::make_shared<nn::Linear>(288, 24);
+    auto q = nn::QuantizedLinear::from(*linear, 16, bits);
+    ASSERT_EQ(q->scales.shape(), (mx::Shape{24, 18}));
+    EXPECT_FALSE(q->biases);
+    const mx::array w = q->dequantizedWeight();
+    const mx::array step = mx::repeat(q->scales, 16, 1);
+    EXPECT_TRUE(mx::all(mx::less_equal(mx::abs(mx::subtract(w, linear->weight)),
+                                       mx::multiply(step, mx::array(0.5f + 1e-3f))))
+                    .item<bool>());
+    for (int rows : {1, 3, 7, 16, 40}) {
+      auto x = mx::random::normal({rows, 288});
+      auto reference = mx::add(mx::matmul(x, mx::transpose(w)), *linear->bias);
+      expectClose((*q)(x), reference, 1e-4f);
+      auto residual = mx::random::normal({rows, 24});
+      expectClose(q->withResidual(x, residual), mx::add(residual, reference), 1e-4f);
+      auto half = (*q)(mx::astype(x, mx::bfloat16));
+      EXPECT_EQ(half.dtype(), mx::float32);
+      expectClose(half,
+                  mx::add(mx::matmul(mx::astype(mx::astype(x, mx::bfloat16), mx::float32),
+                                     mx::transpose(w)),
+                          *linear->bias),
+                  1e-4f);
+      auto cotangent = mx::random::normal({rows, 24});
+      auto [outputs, gradients] = mx::vjp(
+          [&](const std::vector<mx::array>& in) { return std::vector<mx::array>{(*q)(in[0])}; },
+          {x}, {cotangent});
+      expectClose(gradients[0], mx::matmul(cotangent, w), 1e-4f);
+    }
   }
 }
 

@@ -268,6 +268,30 @@ TEST(ModuleTest, QuantizeByPredicateLeavesQuantizedLayersAlone) {
       << "an embedding of width 4 cannot take group size 64";
 }
 
+// Groups of 16 (6 or 8 bits) are held by linear layers only, whose products the kernels serve;
+// any other layer asked for them, and other widths, are refused before anything is replaced.
+TEST(ModuleTest, GroupsOf16QuantizeLinearLayersOnly) {
+  auto m = std::make_shared<Tiny>();
+  m->embed = std::make_shared<nn::Embedding>(10, 64);
+  for (auto& block : m->layers) block->proj = std::make_shared<nn::Linear>(64, 64);
+  auto linearOnly = [](const std::string&, nn::Module& layer) {
+    return dynamic_cast<nn::Linear*>(&layer) != nullptr;
+  };
+  auto everything = [](const std::string&, nn::Module&) { return true; };
+  EXPECT_THROW(nn::quantize(*m, 16, 6, nn::QuantizationMode::Affine, everything),
+               std::invalid_argument);
+  EXPECT_THROW(nn::quantize(*m, 16, 4, nn::QuantizationMode::Affine, linearOnly),
+               std::invalid_argument);
+  EXPECT_TRUE(std::dynamic_pointer_cast<nn::Embedding>(m->embed));
+  EXPECT_FALSE(std::dynamic_pointer_cast<nn::QuantizedLinear>(m->layers[0]->proj));
+  nn::quantize(*m, 16, 6, nn::QuantizationMode::Affine, linearOnly);
+  auto q = std::dynamic_pointer_cast<nn::QuantizedLinear>(m->layers[0]->proj);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->groupSize(), 16);
+  EXPECT_EQ(q->scales.shape(), (mx::Shape{64, 4}));
+  EXPECT_FALSE(q->biases) << "signed codes";
+}
+
 TEST(ModuleTest, QuantizingTheLeadingLayersOfAListKeepsTheRest) {
   struct Stack : nn::Module {
     Stack() {
