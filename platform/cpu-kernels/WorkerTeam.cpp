@@ -72,12 +72,14 @@ void WorkerTeam::setThreads(int threads) {
 void WorkerTeam::start(int threads) {
   if (threads <= 0) threads = availableCpus();
   stopping_.store(false);
+  shares_ = std::make_unique<Share[]>(static_cast<std::size_t>(threads));
   workers_.reserve(static_cast<std::size_t>(threads - 1));
-  const std::uint64_t seen = generation_;
+  const std::uint32_t seen = generation_;
   // Out of threads, the team is as large as the workers that started (the caller alone at the
-  // least): a task is claimed by whoever is free, so fewer hands only take longer.
+  // least): the shares of the threads that did not start are never handed out.
   try {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this, seen] { workerLoop(seen); });
+    for (int i = 1; i < threads; ++i)
+      workers_.emplace_back([this, i, seen] { workerLoop(i, seen); });
   } catch (const std::system_error&) {
   }
   threads_.store(static_cast<int>(workers_.size()) + 1, std::memory_order_relaxed);
@@ -85,23 +87,22 @@ void WorkerTeam::start(int threads) {
 
 void WorkerTeam::stop() {
   stopping_.store(true);
-  // A new generation with no tasks wakes every sleeper, which then sees the stop.
-  ++generation_;
-  state_.store(static_cast<std::uint64_t>(generation_) << 32);
+  // A new generation wakes every sleeper, which then sees the stop.
+  published_.store(++generation_);
   wake_.fetch_add(1);
   wake_.notify_all();
   for (auto& w : workers_) w.join();
   workers_.clear();
 }
 
-void WorkerTeam::workerLoop(std::uint64_t seen) {
+void WorkerTeam::workerLoop(int self, std::uint32_t seen) {
   while (true) {
-    std::uint64_t s = state_.load(std::memory_order_acquire);
-    if ((s >> 32) == seen) {
+    std::uint32_t g = published_.load(std::memory_order_acquire);
+    if (g == seen) {
       // Spin, then sleep until the next job.
       const auto until = std::chrono::steady_clock::now() + kSpin;
       int spins = 0;
-      while ((s >> 32) == seen) {
+      while (g == seen) {
         pause();
         if (++spins == 64) {
           spins = 0;
@@ -111,46 +112,72 @@ void WorkerTeam::workerLoop(std::uint64_t seen) {
           if (std::chrono::steady_clock::now() > until) {
             const std::uint32_t epoch = wake_.load();
             sleepers_.fetch_add(1);
-            if ((state_.load() >> 32) == seen) wake_.wait(epoch);
+            if (published_.load() == seen) wake_.wait(epoch);
             sleepers_.fetch_sub(1);
           }
         }
-        s = state_.load(std::memory_order_acquire);
+        g = published_.load(std::memory_order_acquire);
       }
     }
     if (stopping_.load()) return;
-    seen = s >> 32;
-    work(s);
+    seen = g;
+    work(g, self);
   }
 }
 
-void WorkerTeam::work(std::uint64_t s) {
-  const std::uint32_t generation = static_cast<std::uint32_t>(s >> 32);
+namespace {
+
+constexpr std::uint64_t packShare(std::uint32_t generation, std::uint32_t next, std::uint32_t end) {
+  return static_cast<std::uint64_t>(generation) << 32 | static_cast<std::uint64_t>(next) << 16 |
+         end;
+}
+
+}  // namespace
+
+void WorkerTeam::work(std::uint32_t generation, int self) {
   Job& job = jobs_[generation & 1u];
-  const std::uint32_t tasks = job.tasks.load(std::memory_order_relaxed);
   auto* fn = job.fn.load(std::memory_order_relaxed);
   void* context = job.context.load(std::memory_order_relaxed);
-  while (true) {
-    if ((s >> 32) != generation) return;  // a newer job: this one is complete
-    const std::uint32_t next = static_cast<std::uint32_t>(s);
-    if (next >= tasks) return;
-    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel,
-                                     std::memory_order_acquire)) {
-      if (profile::enabled()) {
+  const int threads = this->threads();
+  // A claim that succeeds finds the share still of this generation, so the job is not done and
+  // its fields read above are this generation's.
+  auto claim = [generation](Share& share, bool front, std::uint32_t& task) {
+    std::uint64_t s = share.state.load(std::memory_order_acquire);
+    while (true) {
+      const auto next = static_cast<std::uint32_t>(s >> 16 & 0xFFFF);
+      const auto end = static_cast<std::uint32_t>(s & 0xFFFF);
+      if (static_cast<std::uint32_t>(s >> 32) != generation || next >= end) return false;
+      task = front ? next : end - 1;
+      const std::uint64_t claimed =
+          front ? packShare(generation, next + 1, end) : packShare(generation, next, end - 1);
+      if (share.state.compare_exchange_weak(s, claimed, std::memory_order_acq_rel,
+                                            std::memory_order_acquire))
+        return true;
+    }
+  };
+  const bool profiling = profile::enabled();
+  std::int64_t taskNanoseconds = 0;
+  std::uint32_t ran = 0;
+  for (int k = 0; k < threads; ++k) {
+    Share& share = shares_[static_cast<std::size_t>((self + k) % threads)];
+    std::uint32_t task = 0;
+    while (claim(share, k == 0, task)) {
+      if (profiling) {
         const std::int64_t started = profile::now();
-        fn(context, next);
-        profile::addTask(profile::now() - started);
+        fn(context, task);
+        taskNanoseconds += profile::now() - started;
       } else {
-        fn(context, next);
+        fn(context, task);
       }
-      job.done.fetch_add(1, std::memory_order_release);
-      s = state_.load(std::memory_order_acquire);
+      ++ran;
     }
   }
+  if (profiling && ran > 0) profile::addTask(taskNanoseconds);
+  if (ran > 0) job.done.fetch_add(ran, std::memory_order_release);
 }
 
 void WorkerTeam::run(std::size_t tasks, void (*fn)(void*, std::size_t), void* context) {
-  if (threads() == 1 || tasks <= 1 || tasks > 0xFFFFFFFFu ||
+  if (threads() == 1 || tasks <= 1 || tasks > kMaxTasks ||
       busy_.exchange(true, std::memory_order_acquire)) {
     for (std::size_t t = 0; t < tasks; ++t) fn(context, t);
     return;
@@ -162,15 +189,21 @@ void WorkerTeam::run(std::size_t tasks, void (*fn)(void*, std::size_t), void* co
   job.context.store(context, std::memory_order_relaxed);
   job.tasks.store(static_cast<std::uint32_t>(tasks), std::memory_order_relaxed);
   job.done.store(0, std::memory_order_relaxed);
-  const std::uint64_t published = static_cast<std::uint64_t>(generation) << 32;
-  state_.store(published, std::memory_order_seq_cst);
+  // Contiguous shares, as even as the count allows.
+  const auto n = static_cast<std::uint32_t>(tasks);
+  const auto threads = static_cast<std::uint32_t>(this->threads());
+  for (std::uint32_t t = 0; t < threads; ++t) {
+    shares_[t].state.store(packShare(generation, t * n / threads, (t + 1) * n / threads),
+                           std::memory_order_relaxed);
+  }
+  published_.store(generation, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
     wake_.fetch_add(1);
     wake_.notify_all();
   }
-  work(published);
+  work(generation, 0);
   while (job.done.load(std::memory_order_acquire) < tasks) pause();
-  if (started != 0) profile::addJob(profile::now() - started, threads());
+  if (started != 0) profile::addJob(profile::now() - started, static_cast<int>(threads));
   busy_.store(false, std::memory_order_release);
 }
 

@@ -2,13 +2,15 @@
 
 // The one team of worker threads every kernel splits its work over. Between jobs the workers
 // spin for a short while (a decode step is a quick run of small jobs, and waking a sleeping
-// thread costs more than most of them take), then sleep. Tasks are claimed one at a time, so a
-// worker that is late (descheduled, or busy elsewhere) leaves its share to the others instead
-// of holding the job up.
+// thread costs more than most of them take), then sleep. Each thread owns a contiguous share of
+// a job's tasks and claims them from its own cache line; a thread done with its share takes the
+// others' last tasks, so a worker that is late (descheduled, or busy elsewhere) leaves what it
+// has not started to the others instead of holding the job up.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -76,27 +78,37 @@ class WorkerTeam {
   // Work (in elements touched) below which a range is not worth sending to another thread.
   static constexpr std::int64_t kMinTaskCost = 32768;
 
+  // Jobs of more tasks than a share can count run on the calling thread alone.
+  static constexpr std::size_t kMaxTasks = 0xFFFF;
+
   struct Job {
     std::atomic<void (*)(void*, std::size_t)> fn{nullptr};
     std::atomic<void*> context{nullptr};
     std::atomic<std::uint32_t> tasks{0};
     std::atomic<std::uint32_t> done{0};
   };
+  // One thread's share of the job of a generation: the generation in the high 32 bits, then
+  // the share's first unclaimed task and its end in 16 bits each. Its owner claims from the
+  // front, the others from the back.
+  struct alignas(64) Share {
+    std::atomic<std::uint64_t> state{0};
+  };
 
   void start(int threads);
   void stop();
-  // Serves the jobs published after generation `seen`.
-  void workerLoop(std::uint64_t seen);
-  // Claims and runs tasks of the job published in `state` until none is left.
-  void work(std::uint64_t state);
+  // Serves, as thread `self`, the jobs published after generation `seen`.
+  void workerLoop(int self, std::uint32_t seen);
+  // Runs tasks of the job of `generation`, its own share's first, until none is left.
+  void work(std::uint32_t generation, int self);
 
   std::atomic<bool> busy_{false};  // one job at a time: set by run() and setThreads()
   std::atomic<int> threads_{1};
   std::vector<std::thread> workers_;
-  // Generation in the high 32 bits, the next unclaimed task in the low 32 bits.
-  std::atomic<std::uint64_t> state_{0};
+  // The generation of the latest job.
+  std::atomic<std::uint32_t> published_{0};
   std::uint32_t generation_ = 0;
-  Job jobs_[2];  // generation g uses jobs_[g % 2]
+  Job jobs_[2];                      // generation g uses jobs_[g % 2]
+  std::unique_ptr<Share[]> shares_;  // one per thread, the caller's first
   std::atomic<int> sleepers_{0};
   std::atomic<std::uint32_t> wake_{0};  // bumped to wake sleeping workers
   std::atomic<bool> stopping_{false};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +17,42 @@ namespace {
 
 TEST(WorkerTeam, EveryTaskRunsOnceInManyShortJobs) {
   WorkerTeam team(4);
-  for (std::size_t tasks : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{257}}) {
+  // 70,000 tasks are more than a thread's share counts: that job runs on its caller.
+  for (std::size_t tasks :
+       {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{257}, std::size_t{70000}}) {
     for (int job = 0; job < 200; ++job) {
       std::vector<std::atomic<int>> hits(tasks);
       team.parallelFor(tasks, [&](std::size_t t) { hits[t].fetch_add(1); });
       for (std::size_t t = 0; t < tasks; ++t) ASSERT_EQ(hits[t].load(), 1) << "task " << t;
     }
+  }
+}
+
+// The first task (the calling thread's share) waits until every other task has run: the rest of
+// its share must be taken by the other threads, or the job never ends.
+TEST(WorkerTeam, AThreadHeldInItsShareLeavesTheRestOfItToTheOthers) {
+  WorkerTeam team(4);
+  for (int job = 0; job < 50; ++job) {
+    constexpr std::size_t kTasks = 64;
+    std::atomic<std::size_t> others{0};
+    std::atomic<bool> gaveUp{false};
+    team.parallelFor(kTasks, [&](std::size_t t) {
+      if (t != 0) {
+        others.fetch_add(1);
+        return;
+      }
+      // Bounded, so that a fault fails the test instead of hanging it.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (others.load() < kTasks - 1) {
+        if (std::chrono::steady_clock::now() > until) {
+          gaveUp = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+    ASSERT_FALSE(gaveUp.load()) << "job " << job << ": the other tasks did not run";
+    ASSERT_EQ(others.load(), kTasks - 1);
   }
 }
 
