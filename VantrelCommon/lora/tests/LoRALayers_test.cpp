@@ -247,13 +247,10 @@ TEST(LoRALayersTest, GradientsAreThoseOfThePlainComposition) {
 
 namespace {
 
-// Adapters before a quantized base learn through its product: the input gradient of the
-// quantized layer is that of the dequantized weight.
-TEST(LoRALayersTest, GradientsReachThroughAQuantizedBase) {
-  auto base = quantizedBase(true);
+// A LoRA layer over `base` passes x's gradient on as the base's dequantized weight does.
+void expectGradientsOfTheDequantizedBase(const std::shared_ptr<nn::QuantizedLinear>& base,
+                                         const mx::array& x) {
   auto layer = LoRALinear::from(*base, 4, 2.0f, 0.0f);
-  mx::random::seed(12);
-  const auto x = mx::random::normal({3, 7, 64});
   auto loss = [&](const std::vector<mx::array>& in) {
     return mx::sum(mx::square((*layer)(in[0])));
   };
@@ -264,6 +261,13 @@ TEST(LoRALayersTest, GradientsReachThroughAQuantizedBase) {
   const auto g = mx::grad(loss)({x})[0];
   const auto expected = mx::grad(plain)({x})[0];
   EXPECT_LT(maxDifference(g, expected), 1e-3f * mx::max(mx::abs(expected)).item<float>());
+}
+
+// Adapters before a quantized base learn through its product: the input gradient of the
+// quantized layer is that of the dequantized weight.
+TEST(LoRALayersTest, GradientsReachThroughAQuantizedBase) {
+  mx::random::seed(12);
+  expectGradientsOfTheDequantizedBase(quantizedBase(true), mx::random::normal({3, 7, 64}));
 }
 
 // A base in groups of 16 (which only the kernels multiply): fusing quantizes the merged weight in
@@ -288,18 +292,7 @@ TEST(LoRALayersTest, BasesInGroupsOf16FuseAndTakeGradients) {
     EXPECT_LT(maxDifference((*fused)(x), adapted), 0.05f * mx::max(mx::abs(adapted)).item<float>())
         << name;
   }
-  auto base = quantizedBase(true, 16, 6);
-  auto layer = LoRALinear::from(*base, 4, 2.0f, 0.0f);
-  auto loss = [&](const std::vector<mx::array>& in) {
-    return mx::sum(mx::square((*layer)(in[0])));
-  };
-  auto plain = [&](const std::vector<mx::array>& in) {
-    auto y = mx::add(mx::matmul(in[0], mx::transpose(base->dequantizedWeight())), *base->bias);
-    return mx::sum(mx::square(y));
-  };
-  const auto g = mx::grad(loss)({x})[0];
-  const auto expected = mx::grad(plain)({x})[0];
-  EXPECT_LT(maxDifference(g, expected), 1e-3f * mx::max(mx::abs(expected)).item<float>());
+  expectGradientsOfTheDequantizedBase(quantizedBase(true, 16, 6), x);
 }
 
 }  // namespace
