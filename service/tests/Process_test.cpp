@@ -604,26 +604,31 @@ int floodAndStorm(const fs::path& home) {
                       transport::encodeFrame(transport::GenerateFrame{0, requestBytes("echo")}));
   if (readReplies(first, 1) != std::vector<std::string>{"response"})
     return failed("the first request was not answered");
-  // Room for about two more connections beyond this one: the rest must be refused.
-  const auto threads = static_cast<rlim_t>(tasksOf(::getuid()) + 4);
-  const rlimit limit{threads, threads};
-  if (::prlimit(service, RLIMIT_NPROC, &limit, nullptr) != 0) return failed("prlimit failed");
-
-  // The flood: connections that send nothing, part of a frame, or close at once.
+  // Room for a few more connections beyond this one: the rest must be refused. Threads the
+  // service starts after the count take some of the room, so where none of the flood was
+  // served the room grows and the flood comes again.
   std::vector<Socket> flood;
-  for (int i = 0; i < 60; ++i) {
-    Socket raw = transport::connectTo(transport::socketPath(name));
-    if (!raw.valid()) return failed("the service stopped listening during the flood");
-    if (i % 3 == 1) transport::writeAll(raw.get(), std::string("\0\0\1\0\x01", 5));
-    if (i % 3 != 2) flood.push_back(std::move(raw));
+  for (const rlim_t room : {4, 8, 16}) {
+    flood.clear();
+    const auto threads = static_cast<rlim_t>(tasksOf(::getuid())) + room;
+    const rlimit limit{threads, threads};
+    if (::prlimit(service, RLIMIT_NPROC, &limit, nullptr) != 0) return failed("prlimit failed");
+    // The flood: connections that send nothing, part of a frame, or close at once.
+    for (int i = 0; i < 60; ++i) {
+      Socket raw = transport::connectTo(transport::socketPath(name));
+      if (!raw.valid()) return failed("the service stopped listening during the flood");
+      if (i % 3 == 1) transport::writeAll(raw.get(), std::string("\0\0\1\0\x01", 5));
+      if (i % 3 != 2) flood.push_back(std::move(raw));
+    }
+    // The limit bites: some of the flood was served, the rest closed before `accepted`.
+    int refused = 0;
+    for (const auto& raw : flood) {
+      if (!transport::readFrame(raw.get())) ++refused;
+    }
+    if (refused == 0) return failed("the thread limit did not bite");
+    if (refused < static_cast<int>(flood.size())) break;
+    if (room == 16) return failed("the flood was not served at all");
   }
-  // The limit bites: some of the flood was served, the rest closed before `accepted`.
-  int refused = 0;
-  for (const auto& raw : flood) {
-    if (!transport::readFrame(raw.get())) ++refused;
-  }
-  if (refused == 0) return failed("the thread limit did not bite");
-  if (refused == static_cast<int>(flood.size())) return failed("the flood was not served at all");
   // The storm: requests, each cancelled at once, while the flood holds the threads.
   constexpr int kStorm = 100;
   for (int i = 0; i < kStorm; ++i) {
