@@ -462,8 +462,7 @@ std::optional<ProjectionLayout> projectionInputs(const BlockProjection& p, int N
   }
   if (!p.quantized) return std::nullopt;
   const QuantizedWeight& q = *p.quantized;
-  // Signed codes (no biases) in groups of 16 only.
-  if ((!q.biases && q.groupSize != 16) || !supportedQuantization(q.groupSize, q.bits) ||
+  if (!supportedQuantization(q.groupSize, q.bits, q.biases.has_value()) ||
       q.codes.dtype() != mx::uint32 || !isKernelFloat(q.scales.dtype()) ||
       (q.biases && q.biases->dtype() != q.scales.dtype()) || K % q.groupSize != 0 ||
       q.codes.shape() !=

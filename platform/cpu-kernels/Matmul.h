@@ -29,6 +29,9 @@ struct QuantizedWeight {
 // bits in groups of 32, 64 or 128, and 6 or 8 bits in groups of 16 (which the framework does not
 // take).
 bool supportedQuantization(int groupSize, int bits);
+// The same for a matrix with or without biases: without them the codes are signed, which the
+// kernels take in groups of 16 only.
+bool supportedQuantization(int groupSize, int bits, bool biases);
 
 // What is added to a product's output, each in its own type.
 struct ProductTerms {

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "cpu-kernels/Matmul.h"
+
 namespace nn {
 
 namespace {
@@ -16,7 +18,9 @@ mx::array positions(int n) {
 }  // namespace
 
 bool kernelOnlyQuantization(int groupSize, int bits, QuantizationMode mode) {
-  return mode == QuantizationMode::Affine && groupSize == 16 && (bits == 6 || bits == 8);
+  // The signed codes the kernels take without biases.
+  return mode == QuantizationMode::Affine && groupSize == 16 &&
+         cpu_kernels::supportedQuantization(groupSize, bits, false);
 }
 
 std::optional<std::string> unsupportedLinearQuantization(int groupSize, int bits,
