@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -607,12 +609,19 @@ int floodAndStorm(const fs::path& home) {
   // Room for a few more connections beyond this one: the rest must be refused. Threads the
   // service starts after the count take some of the room, so where none of the flood was
   // served the room grows and the flood comes again.
+  // Only the soft limit is set: a user without privileges may raise it again up to the hard
+  // one, not the hard one itself.
+  rlimit initial{};
+  if (::prlimit(service, RLIMIT_NPROC, nullptr, &initial) != 0) return failed("prlimit failed");
   std::vector<Socket> flood;
   for (const rlim_t room : {4, 8, 16}) {
     flood.clear();
     const auto threads = static_cast<rlim_t>(tasksOf(::getuid())) + room;
-    const rlimit limit{threads, threads};
-    if (::prlimit(service, RLIMIT_NPROC, &limit, nullptr) != 0) return failed("prlimit failed");
+    if (initial.rlim_max != RLIM_INFINITY && threads > initial.rlim_max)
+      return failed("the thread limit's hard bound leaves no room");
+    const rlimit limit{threads, initial.rlim_max};
+    if (::prlimit(service, RLIMIT_NPROC, &limit, nullptr) != 0)
+      return failed(std::string("prlimit failed: ") + std::strerror(errno));
     // The flood: connections that send nothing, part of a frame, or close at once.
     for (int i = 0; i < 60; ++i) {
       Socket raw = transport::connectTo(transport::socketPath(name));
