@@ -1,7 +1,9 @@
 #include "engine/GuidedPath.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "VantrelCommon/generate/EndTokens.h"
@@ -13,9 +15,11 @@
 #include "guided-generation/GuidedGenerationError.h"
 #include "guided-generation/GuidedGenerationLoop.h"
 #include "guided-generation/TokenizerVocabExtractor.h"
+#include "guided-generation/VocabularyProbe.h"
 #include "guided-generation/WhitespaceTokenBias.h"
 #include "runtime/Cancellation.h"
 #include "runtime/Clock.h"
+#include "runtime/ThreadPool.h"
 #include "service/OrletLLMFailure.h"
 
 namespace engine {
@@ -43,28 +47,54 @@ std::shared_ptr<GrammarConstraint> compile(const VantrelCommon::ModelContext& co
   }
 }
 
+std::vector<std::int64_t> sortedStopTokenIDs(const VantrelCommon::ModelContext& context) {
+  const auto ends = VantrelCommon::endTokenIDs(context.configuration, *context.tokenizer);
+  std::vector<std::int64_t> stops(ends.begin(), ends.end());
+  std::sort(stops.begin(), stops.end());
+  return stops;
+}
+
 }  // namespace
 
 std::shared_ptr<const GrammarTokenizer> makeGrammarTokenizer(
     const VantrelCommon::ModelContext& context) {
-  const auto ends = VantrelCommon::endTokenIDs(context.configuration, *context.tokenizer);
-  std::vector<std::int64_t> stops(ends.begin(), ends.end());
-  std::sort(stops.begin(), stops.end());
   return std::make_shared<GrammarTokenizer>(
-      TokenizerVocabExtractor::extractForGrammar(*context.tokenizer), stops);
+      TokenizerVocabExtractor::extractForGrammar(*context.tokenizer), sortedStopTokenIDs(context));
 }
 
 std::shared_ptr<const GuidedModel> makeGuidedModel(const VantrelCommon::ModelContext& context) {
-  auto grammarTokenizer = makeGrammarTokenizer(context);
-  const std::vector<std::int64_t> stops(grammarTokenizer->stopTokenIDs().begin(),
-                                        grammarTokenizer->stopTokenIDs().end());
-  auto closing = ClosingTokenBias::compute(*context.tokenizer, stops);
-  auto whitespace = WhitespaceTokenBias::compute(*context.tokenizer);
+  const std::vector<std::int64_t> stops = sortedStopTokenIDs(context);
+  // The vocabulary is read once for all three; the biases are worked out on the shared pool
+  // while the grammar engine builds its view of the vocabulary, the longest part.
+  const ProbedVocabulary tokens = probeVocabulary(*context.tokenizer);
+  struct Biases {
+    mlx::core::array closing;
+    WhitespaceTokenBias::Result whitespace;
+  };
+  auto biases = [&] {
+    return Biases{ClosingTokenBias::compute(tokens, stops), WhitespaceTokenBias::compute(tokens)};
+  };
+  std::future<Biases> aside;
+  try {
+    aside = runtime::ThreadPool::shared().submit(biases);
+  } catch (const std::system_error&) {
+    // Out of threads: worked out here, after the tokenizer.
+  }
+  // The job reads tokens and stops: it ends before they do, also when the tokenizer throws.
+  const struct Joined {
+    std::future<Biases>& job;
+    ~Joined() {
+      if (job.valid()) job.wait();
+    }
+  } joined{aside};
+  auto grammarTokenizer = std::make_shared<GrammarTokenizer>(
+      TokenizerVocabExtractor::extractForGrammar(*context.tokenizer, tokens), stops);
+  Biases computed = aside.valid() ? aside.get() : biases();
   return std::make_shared<const GuidedModel>(
       GuidedModel{.grammarTokenizer = std::move(grammarTokenizer),
-                  .closingBias = std::move(closing),
-                  .whitespaceBias = std::move(whitespace.bias),
-                  .whitespaceTokenIDs = std::move(whitespace.tokenIDs)});
+                  .closingBias = std::move(computed.closing),
+                  .whitespaceBias = std::move(computed.whitespace.bias),
+                  .whitespaceTokenIDs = std::move(computed.whitespace.tokenIDs)});
 }
 
 Outcome generateGuided(const VantrelCommon::ModelContext& context, const GuidedModel& guidedModel,

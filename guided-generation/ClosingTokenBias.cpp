@@ -16,7 +16,11 @@ const std::unordered_set<std::string>& ClosingTokenBias::closingStrings() {
 
 mlx::core::array ClosingTokenBias::compute(const VantrelCommon::Tokenizer& tokenizer,
                                            std::span<const std::int64_t> stopTokenIDs) {
-  const auto tokens = probeVocabulary(tokenizer);
+  return compute(probeVocabulary(tokenizer), stopTokenIDs);
+}
+
+mlx::core::array ClosingTokenBias::compute(const ProbedVocabulary& tokens,
+                                           std::span<const std::int64_t> stopTokenIDs) {
   std::vector<float> bias(tokens.size(), 0.0f);
   const auto& closing = closingStrings();
   for (std::size_t id = 0; id < tokens.size(); ++id) {

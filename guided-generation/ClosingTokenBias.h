@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "guided-generation/VocabularyProbe.h"
 
 namespace GuidedGeneration {
 
@@ -20,6 +21,9 @@ struct ClosingTokenBias {
   // [V] float32, V the probed vocabulary (VocabularyProbe.h): +100 on every token that is exactly
   // one closing string, +200 on the end tokens inside it.
   static mlx::core::array compute(const VantrelCommon::Tokenizer& tokenizer,
+                                  std::span<const std::int64_t> stopTokenIDs);
+  // The same from the vocabulary as probeVocabulary read it.
+  static mlx::core::array compute(const ProbedVocabulary& tokens,
                                   std::span<const std::int64_t> stopTokenIDs);
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "guided-generation/VocabularyProbe.h"
 
 namespace GuidedGeneration {
 
@@ -30,6 +31,9 @@ struct TokenizerVocabExtractor {
 
   // Never fails; a tokenizer without any token gives an empty raw vocabulary.
   static GrammarVocab extractForGrammar(const VantrelCommon::Tokenizer& tokenizer);
+  // The same from the tokenizer's vocabulary as probeVocabulary read it.
+  static GrammarVocab extractForGrammar(const VantrelCommon::Tokenizer& tokenizer,
+                                        const ProbedVocabulary& tokens);
 };
 
 }  // namespace GuidedGeneration

@@ -4,8 +4,8 @@
 
 namespace GuidedGeneration {
 
-std::vector<std::optional<std::string>> probeVocabulary(const VantrelCommon::Tokenizer& tokenizer) {
-  std::vector<std::optional<std::string>> tokens;
+ProbedVocabulary probeVocabulary(const VantrelCommon::Tokenizer& tokenizer) {
+  ProbedVocabulary tokens;
   for (std::int64_t id = 0; id <= kMaxProbedTokenId; ++id) {
     auto token = tokenizer.convertIdToToken(id);
     if (!token) continue;

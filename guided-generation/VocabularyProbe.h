@@ -19,7 +19,8 @@ inline constexpr std::int64_t kMaxProbedTokenId = 500'000;
 // The token text of every id, index = id, up to and including the highest id (at most
 // kMaxProbedTokenId) that has a token; ids without a token inside that range are empty. Gaps in
 // the ids neither end the vocabulary nor shift the ids after them.
-std::vector<std::optional<std::string>> probeVocabulary(const VantrelCommon::Tokenizer& tokenizer);
+using ProbedVocabulary = std::vector<std::optional<std::string>>;
+ProbedVocabulary probeVocabulary(const VantrelCommon::Tokenizer& tokenizer);
 
 // The byte that a byte-fallback token ("<0x" two hexadecimal digits ">") stands for.
 std::optional<std::uint8_t> byteFallbackByte(std::string_view token);

@@ -33,7 +33,10 @@ std::string WhitespaceTokenBias::tokenBytes(std::string_view token) {
 
 WhitespaceTokenBias::Result WhitespaceTokenBias::compute(
     const VantrelCommon::Tokenizer& tokenizer) {
-  const auto tokens = probeVocabulary(tokenizer);
+  return compute(probeVocabulary(tokenizer));
+}
+
+WhitespaceTokenBias::Result WhitespaceTokenBias::compute(const ProbedVocabulary& tokens) {
   std::vector<float> bias(tokens.size(), 0.0f);
   std::unordered_set<std::int64_t> ids;
   for (std::size_t id = 0; id < tokens.size(); ++id) {

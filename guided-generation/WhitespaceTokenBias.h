@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "guided-generation/VocabularyProbe.h"
 
 namespace GuidedGeneration {
 
@@ -21,6 +22,8 @@ struct WhitespaceTokenBias {
 
   // −200 on every token whose bytes are all tab, line feed, carriage return or space.
   static Result compute(const VantrelCommon::Tokenizer& tokenizer);
+  // The same from the vocabulary as probeVocabulary read it.
+  static Result compute(const ProbedVocabulary& tokens);
 
   // The bytes a vocabulary entry stands for: a byte-fallback token its byte; otherwise, with the
   // word-start mark U+2581 read as a space, each scalar the byte-level table maps its byte and

@@ -60,6 +60,27 @@ TEST(TokenizerVocabExtractor, ControlTokensAreEmptyForTheEngine) {
   auto vocab = TokenizerVocabExtractor::extractForGrammar(tokenizer);
   EXPECT_EQ(vocab.vocab, (std::vector<std::string>{"", "a", "", "_"}));
   EXPECT_EQ(vocab.controlTokenIDs, (std::vector<std::int32_t>{0, 2}));
+
+  // A vocabulary large enough to be checked by several threads: every control token is found,
+  // wherever the work was cut.
+  Tokens many(50'000);
+  std::vector<std::int64_t> controls;
+  for (std::size_t id = 0; id < many.size(); ++id) {
+    const bool control = id % 997 == 0 || id % 4096 == 4095 || id + 1 == many.size();
+    std::string text(control ? "<c" : "t");
+    text.append(std::to_string(id));
+    if (control) text.push_back('>');
+    many[id] = std::move(text);
+    if (control) controls.push_back(static_cast<std::int64_t>(id));
+  }
+  FakeTokenizer large(many, std::set<std::int64_t>(controls.begin(), controls.end()), "<c0>");
+  auto largeVocab = TokenizerVocabExtractor::extractForGrammar(large);
+  ASSERT_EQ(largeVocab.controlTokenIDs.size(), controls.size());
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_EQ(largeVocab.controlTokenIDs[i], controls[i]);
+    EXPECT_EQ(largeVocab.vocab[controls[i]], "");
+  }
+  EXPECT_EQ(largeVocab.vocab[1], "t1");
 }
 
 TEST(TokenizerVocabExtractor, RealVocabularies) {
