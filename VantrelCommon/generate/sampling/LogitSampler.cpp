@@ -9,7 +9,7 @@ namespace VantrelCommon {
 namespace mx = mlx::core;
 
 mx::array ArgMaxSampler::sample(const mx::array& logits) const {
-  return mx::argmax(logits, -1);
+  return greedyTokens(logits);
 }
 
 TopPSampler::TopPSampler(float temperature, float topP, int topK, float minP,

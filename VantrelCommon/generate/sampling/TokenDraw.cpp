@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,37 @@ ROW_LOOP float rowMax(const float* x, int n) {
   for (float lane : lanes) m = lane > m ? lane : m;
   for (; i < n; ++i) m = x[i] > m ? x[i] : m;
   return m;
+}
+
+// The first position of the largest entry of a row as the framework's arg-max reads it: each
+// entry replaces the best so far only when larger, so NaN is passed over, unless the row starts
+// with it. The row is swept by blocks for their maxima, then the first block that holds the
+// overall one is searched.
+ROW_LOOP int rowArgMax(const float* x, int n) {
+  if (x[0] != x[0]) return 0;
+  float best = kNegInf;
+  int bestBlock = 0;
+  for (int begin = 0; begin < n; begin += kBlock) {
+    const int end = begin + kBlock < n ? begin + kBlock : n;
+    float lanes[kLanes];
+    for (float& lane : lanes) lane = kNegInf;
+    int i = begin;
+    for (; i + kLanes <= end; i += kLanes) {
+      for (int l = 0; l < kLanes; ++l) lanes[l] = x[i + l] > lanes[l] ? x[i + l] : lanes[l];
+    }
+    float m = kNegInf;
+    for (float lane : lanes) m = lane > m ? lane : m;
+    for (; i < end; ++i) m = x[i] > m ? x[i] : m;
+    if (m > best) {
+      best = m;
+      bestBlock = begin;
+    }
+  }
+  const int end = bestBlock + kBlock < n ? bestBlock + kBlock : n;
+  for (int i = bestBlock; i < end; ++i) {
+    if (x[i] == best) return i;
+  }
+  return 0;
 }
 
 // w = exp(x - shift) and the sums of its blocks of kBlock entries.
@@ -301,11 +333,12 @@ struct DrawParameters {
   float inverseTemperature = 1;
   bool draw = true;  // false: write the filtered log-probabilities
   std::vector<double> uniforms;
+  bool greedy = false;  // the arg-max instead of a draw
 
   bool operator==(const DrawParameters& o) const {
     return filter.topP == o.filter.topP && filter.minP == o.filter.minP &&
            filter.topK == o.filter.topK && inverseTemperature == o.inverseTemperature &&
-           draw == o.draw && uniforms == o.uniforms;
+           draw == o.draw && uniforms == o.uniforms && greedy == o.greedy;
   }
 };
 
@@ -365,22 +398,38 @@ class TokenDraw : public mx::Primitive {
     const std::int64_t colStride = in.strides()[1];
     auto run = [&](auto tag) {
       using T = decltype(tag);
-      encoder.dispatch(
-          [src = in.data<T>(), dst = out.data<void>(), rows, V, rowStride, colStride, p = p_] {
-            auto& work = scratch();
-            work.row.resize(V);
-            for (int b = 0; b < rows; ++b) {
-              const float scale = p.draw && !p.filter.filters() ? p.inverseTemperature : 1.0f;
-              loadRow(src + b * rowStride, colStride, V, scale, work.row.data());
-              if (p.draw) {
-                drawRow(work.row.data(), V, p, p.uniforms[b], static_cast<std::uint32_t*>(dst) + b,
-                        work);
-              } else {
-                filterRow(work.row.data(), V, p.filter,
-                          static_cast<float*>(dst) + static_cast<std::int64_t>(b) * V, work);
-              }
+      encoder.dispatch([src = in.data<T>(), dst = out.data<void>(), rows, V, rowStride, colStride,
+                        p = p_] {
+        auto& work = scratch();
+        work.row.resize(V);
+        for (int b = 0; b < rows; ++b) {
+          if (p.greedy) {
+            // NaN kept: the arg-max takes it.
+            const T* row = src + b * rowStride;
+            const float* values = work.row.data();
+            bool direct = false;
+            if constexpr (std::is_same_v<T, float>) {
+              direct = colStride == 1;
+              if (direct) values = row;
             }
-          });
+            if (!direct) {
+              for (int v = 0; v < V; ++v)
+                work.row[v] = static_cast<float>(row[static_cast<std::int64_t>(v) * colStride]);
+            }
+            static_cast<std::uint32_t*>(dst)[b] = static_cast<std::uint32_t>(rowArgMax(values, V));
+            continue;
+          }
+          const float scale = p.draw && !p.filter.filters() ? p.inverseTemperature : 1.0f;
+          loadRow(src + b * rowStride, colStride, V, scale, work.row.data());
+          if (p.draw) {
+            drawRow(work.row.data(), V, p, p.uniforms[b], static_cast<std::uint32_t*>(dst) + b,
+                    work);
+          } else {
+            filterRow(work.row.data(), V, p.filter,
+                      static_cast<float*>(dst) + static_cast<std::int64_t>(b) * V, work);
+          }
+        }
+      });
     };
     dispatchFloatingKernel(in.dtype(), "token_draw", run);
   }
@@ -389,7 +438,9 @@ class TokenDraw : public mx::Primitive {
     throw std::runtime_error("token_draw has no GPU implementation on this build");
   }
 
-  const char* name() const override { return p_.draw ? "TokenDraw" : "TokenFilter"; }
+  const char* name() const override {
+    return p_.greedy ? "GreedyToken" : p_.draw ? "TokenDraw" : "TokenFilter";
+  }
 
   bool is_equivalent(const mx::Primitive& other) const override {
     return p_ == static_cast<const TokenDraw&>(other).p_;
@@ -421,6 +472,18 @@ mx::array drawTokens(const mx::array& logits, const TokenFilter& filter, float i
   DrawParameters p{filter, inverseTemperature, true, {}};
   p.uniforms.resize(rows.shape(0));
   for (auto& u : p.uniforms) u = randomState.nextUniform();
+  mx::array tokens({rows.shape(0)}, mx::uint32,
+                   std::make_shared<TokenDraw>(mx::to_stream(mx::StreamOrDevice{}), std::move(p)),
+                   {rows});
+  if (logits.ndim() == 2) return tokens;
+  mx::Shape shape = logits.shape();
+  shape.pop_back();
+  return mx::reshape(tokens, shape);
+}
+
+mx::array greedyTokens(const mx::array& logits) {
+  const mx::array rows = asRows(logits, "greedyTokens");
+  DrawParameters p{TokenFilter{}, 1.0f, true, {}, true};
   mx::array tokens({rows.shape(0)}, mx::uint32,
                    std::make_shared<TokenDraw>(mx::to_stream(mx::StreamOrDevice{}), std::move(p)),
                    {rows});

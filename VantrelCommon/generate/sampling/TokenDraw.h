@@ -31,6 +31,11 @@ struct TokenFilter {
 mlx::core::array drawTokens(const mlx::core::array& logits, const TokenFilter& filter,
                             float inverseTemperature, RandomState& randomState);
 
+// The arg-max token ids uint32 of shape logits.shape without its last axis, as mlx::core::argmax
+// along the last axis gives them (the first largest entry; NaN passed over unless a row starts
+// with it), for the same logits types as drawTokens.
+mlx::core::array greedyTokens(const mlx::core::array& logits);
+
 // The filtered log-probabilities [..., V] float32: logits − logsumexp(logits) along the last
 // axis, minus infinity where a filter removed the token.
 mlx::core::array filteredLogProbabilities(const mlx::core::array& logits,

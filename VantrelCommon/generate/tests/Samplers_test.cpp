@@ -262,6 +262,47 @@ TEST(SamplerTest, SeededSamplersRepeatAndUnseededOnesDiffer) {
   EXPECT_EQ(first, both);
 }
 
+// The greedy sampler's own kernel picks what the framework's arg-max picks: the first of equal
+// maxima (also across the kernel's blocks), infinities, NaN, every logits type and shape.
+TEST(SamplerTest, GreedyTokensAreTheFrameworksArgMax) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> rows = {
+      {0.5f, 3.0f, -1.0f, 3.0f},
+      {kNegInf, kNegInf, kNegInf},
+      {1.0f, inf, 2.0f, inf},
+      {1.0f, nan, 5.0f, nan},
+      {nan, 1.0f},
+      {-2.0f},
+      {kNegInf, -1e30f, kNegInf},
+  };
+  // Long rows: the maximum in a late block, tied with one in an earlier block, and NaN late.
+  std::vector<float> longRow(1000);
+  for (std::size_t i = 0; i < longRow.size(); ++i) longRow[i] = std::sin(0.37f * i);
+  longRow[700] = 4.0f;
+  rows.push_back(longRow);
+  longRow[300] = 4.0f;
+  rows.push_back(longRow);
+  longRow[999] = nan;
+  rows.push_back(longRow);
+  for (const auto& row : rows) {
+    for (mx::Dtype type : {mx::float32, mx::float16, mx::bfloat16}) {
+      SCOPED_TRACE(::testing::Message() << "row of " << row.size() << ", type " << type);
+      const mx::array logits = mx::astype(logitsOf(row), type);
+      EXPECT_EQ(indexValues(ArgMaxSampler().sample(logits)), indexValues(mx::argmax(logits, -1)));
+    }
+  }
+  // Shapes: one axis gives a scalar; [B, L, V] gives [B, L]; a strided view reads like a copy.
+  const mx::array many = mx::random::normal({2, 3, 50}, mx::float32, mx::random::key(4));
+  const mx::array tokens = ArgMaxSampler().sample(many);
+  EXPECT_EQ(tokens.dtype(), mx::uint32);
+  EXPECT_EQ(tokens.shape(), (mx::Shape{2, 3}));
+  EXPECT_EQ(indexValues(tokens), indexValues(mx::argmax(many, -1)));
+  const mx::array strided = mx::transpose(many, {0, 2, 1});
+  EXPECT_EQ(indexValues(ArgMaxSampler().sample(strided)), indexValues(mx::argmax(strided, -1)));
+  EXPECT_EQ(ArgMaxSampler().sample(mx::array({1.0f, 2.0f})).ndim(), 0u);
+}
+
 TEST(SamplerTest, ShapesTypesAndDegenerateRows) {
   // Argmax on the logits as they are, bfloat16 included.
   const mx::array bf16 = mx::astype(logitsOf({0.5f, 3.0f, -1.0f}), mx::bfloat16);
