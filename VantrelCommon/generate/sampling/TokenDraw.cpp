@@ -378,6 +378,17 @@ void filterRow(const float* x, int V, const TokenFilter& filter, float* out, Scr
   for (const auto& c : work.candidates) out[c.index] = c.logProb;
 }
 
+// The arg-max of one row, read as float32 with NaN kept (a row that starts with it keeps its
+// first position); a contiguous float32 row is read in place, any other widened into scratch.
+template <class T>
+std::uint32_t greedyRow(const T* row, std::int64_t stride, int V, float* scratch) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (stride == 1) return static_cast<std::uint32_t>(rowArgMax(row, V));
+  }
+  for (int v = 0; v < V; ++v) scratch[v] = static_cast<float>(row[v * stride]);
+  return static_cast<std::uint32_t>(rowArgMax(scratch, V));
+}
+
 // Input [B, V] (float32, float16 or bfloat16, any strides); output [B] uint32 tokens or [B, V]
 // float32 filtered log-probabilities.
 class TokenDraw : public mx::Primitive {
@@ -398,38 +409,27 @@ class TokenDraw : public mx::Primitive {
     const std::int64_t colStride = in.strides()[1];
     auto run = [&](auto tag) {
       using T = decltype(tag);
-      encoder.dispatch([src = in.data<T>(), dst = out.data<void>(), rows, V, rowStride, colStride,
-                        p = p_] {
-        auto& work = scratch();
-        work.row.resize(V);
-        for (int b = 0; b < rows; ++b) {
-          if (p.greedy) {
-            // NaN kept: the arg-max takes it.
-            const T* row = src + b * rowStride;
-            const float* values = work.row.data();
-            bool direct = false;
-            if constexpr (std::is_same_v<T, float>) {
-              direct = colStride == 1;
-              if (direct) values = row;
+      encoder.dispatch(
+          [src = in.data<T>(), dst = out.data<void>(), rows, V, rowStride, colStride, p = p_] {
+            auto& work = scratch();
+            work.row.resize(V);
+            for (int b = 0; b < rows; ++b) {
+              if (p.greedy) {
+                static_cast<std::uint32_t*>(dst)[b] =
+                    greedyRow(src + b * rowStride, colStride, V, work.row.data());
+                continue;
+              }
+              const float scale = p.draw && !p.filter.filters() ? p.inverseTemperature : 1.0f;
+              loadRow(src + b * rowStride, colStride, V, scale, work.row.data());
+              if (p.draw) {
+                drawRow(work.row.data(), V, p, p.uniforms[b], static_cast<std::uint32_t*>(dst) + b,
+                        work);
+              } else {
+                filterRow(work.row.data(), V, p.filter,
+                          static_cast<float*>(dst) + static_cast<std::int64_t>(b) * V, work);
+              }
             }
-            if (!direct) {
-              for (int v = 0; v < V; ++v)
-                work.row[v] = static_cast<float>(row[static_cast<std::int64_t>(v) * colStride]);
-            }
-            static_cast<std::uint32_t*>(dst)[b] = static_cast<std::uint32_t>(rowArgMax(values, V));
-            continue;
-          }
-          const float scale = p.draw && !p.filter.filters() ? p.inverseTemperature : 1.0f;
-          loadRow(src + b * rowStride, colStride, V, scale, work.row.data());
-          if (p.draw) {
-            drawRow(work.row.data(), V, p, p.uniforms[b], static_cast<std::uint32_t*>(dst) + b,
-                    work);
-          } else {
-            filterRow(work.row.data(), V, p.filter,
-                      static_cast<float*>(dst) + static_cast<std::int64_t>(b) * V, work);
-          }
-        }
-      });
+          });
     };
     dispatchFloatingKernel(in.dtype(), "token_draw", run);
   }
@@ -464,14 +464,9 @@ mx::array asRows(const mx::array& logits, const char* operation) {
   return rows;
 }
 
-}  // namespace
-
-mx::array drawTokens(const mx::array& logits, const TokenFilter& filter, float inverseTemperature,
-                     RandomState& randomState) {
-  const mx::array rows = asRows(logits, "drawTokens");
-  DrawParameters p{filter, inverseTemperature, true, {}};
-  p.uniforms.resize(rows.shape(0));
-  for (auto& u : p.uniforms) u = randomState.nextUniform();
+// One token per row of rows (the logits as rows), in the shape of the logits without their last
+// axis.
+mx::array tokensOf(const mx::array& logits, const mx::array& rows, DrawParameters p) {
   mx::array tokens({rows.shape(0)}, mx::uint32,
                    std::make_shared<TokenDraw>(mx::to_stream(mx::StreamOrDevice{}), std::move(p)),
                    {rows});
@@ -481,16 +476,20 @@ mx::array drawTokens(const mx::array& logits, const TokenFilter& filter, float i
   return mx::reshape(tokens, shape);
 }
 
+}  // namespace
+
+mx::array drawTokens(const mx::array& logits, const TokenFilter& filter, float inverseTemperature,
+                     RandomState& randomState) {
+  const mx::array rows = asRows(logits, "drawTokens");
+  DrawParameters p{filter, inverseTemperature, true, {}};
+  p.uniforms.resize(rows.shape(0));
+  for (auto& u : p.uniforms) u = randomState.nextUniform();
+  return tokensOf(logits, rows, std::move(p));
+}
+
 mx::array greedyTokens(const mx::array& logits) {
-  const mx::array rows = asRows(logits, "greedyTokens");
-  DrawParameters p{TokenFilter{}, 1.0f, true, {}, true};
-  mx::array tokens({rows.shape(0)}, mx::uint32,
-                   std::make_shared<TokenDraw>(mx::to_stream(mx::StreamOrDevice{}), std::move(p)),
-                   {rows});
-  if (logits.ndim() == 2) return tokens;
-  mx::Shape shape = logits.shape();
-  shape.pop_back();
-  return mx::reshape(tokens, shape);
+  return tokensOf(logits, asRows(logits, "greedyTokens"),
+                  DrawParameters{TokenFilter{}, 1.0f, true, {}, true});
 }
 
 mx::array filteredLogProbabilities(const mx::array& logits, const TokenFilter& filter) {
