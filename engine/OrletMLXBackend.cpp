@@ -119,6 +119,16 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   const bool alreadyLoaded = loaded_ && loaded_->path == request.modelDirectory;
   auto container = loadModel(request.modelDirectory, progress, token);
   const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
+  // Once this request has its answer or failure (the model stays loaded either way): while the
+  // answer goes out and the service waits for the next request, not beside this one's generation.
+  const struct AheadOnceAnswered {
+    OrletMLXBackend& backend;
+    bool loadedNow;
+    ~AheadOnceAnswered() {
+      if (loadedNow && backend.loaded_ && !backend.loaded_->guidedModel)
+        backend.buildGuidedModelAhead();
+    }
+  } aheadOnceAnswered{*this, !alreadyLoaded};
   const std::optional<std::int64_t> contextLength = loaded_->contextLength;
 
   std::shared_ptr<const GuidedModel> guidedModel;
@@ -150,7 +160,9 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
                                                            const Progress& progress,
                                                            std::stop_token token) {
   if (loaded_ && loaded_->path == directory) return loaded_->container;
-  // The old model goes first, so a failed switch leaves none loaded.
+  // The old model goes first, so a failed switch leaves none loaded; its guided model too, when
+  // one was being built ahead.
+  if (guidedModelBuilder_.joinable()) guidedModelBuilder_.join();
   loaded_.reset();
   returnFreedMemory();
   // A NUL byte would cut the path short where the system reads it: no folder has that name.
@@ -183,15 +195,48 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
 
 std::shared_ptr<const GuidedModel> OrletMLXBackend::guidedModel(ModelContainer& container,
                                                                 const OrletLLMRequest& request) {
-  if (!loaded_->guidedModel) {
-    auto& clock = runtime::ContinuousClock::shared();
-    const auto start = clock.now();
-    loaded_->guidedModel =
-        container.perform([](ModelContext& context) { return makeGuidedModel(context); });
-    logger().info("{} guided model set-up={}s", logging::pub(request.id.uuidString()),
-                  logging::pub(fixed(seconds(clock.now() - start))));
+  if (loaded_->guidedModel) return loaded_->guidedModel;
+  auto& clock = runtime::ContinuousClock::shared();
+  const auto start = clock.now();
+  if (loaded_->guidedModelAhead.valid()) {
+    try {
+      loaded_->guidedModel = loaded_->guidedModelAhead.get();
+    } catch (...) {
+      // Built again below, where its error reaches this request (or, short of memory or threads
+      // then, goes away).
+    }
   }
+  if (!loaded_->guidedModel) {
+    const ModelContext context = container.perform([](ModelContext& copy) { return copy; });
+    loaded_->guidedModel = makeGuidedModel(context);
+  }
+  logger().info("{} guided model set-up={}s", logging::pub(request.id.uuidString()),
+                logging::pub(fixed(seconds(clock.now() - start))));
   return loaded_->guidedModel;
+}
+
+void OrletMLXBackend::buildGuidedModelAhead() noexcept {
+  try {
+    std::promise<std::shared_ptr<const GuidedModel>> built;
+    auto ahead = built.get_future();
+    guidedModelBuilder_ =
+        std::jthread([container = loaded_->container, built = std::move(built)]() mutable {
+          auto& clock = runtime::ContinuousClock::shared();
+          const auto start = clock.now();
+          try {
+            const ModelContext context =
+                container->perform([](ModelContext& copy) { return copy; });
+            built.set_value(makeGuidedModel(context));
+            logger().debug("guided model set-up={}s, ahead of its first request",
+                           logging::pub(fixed(seconds(clock.now() - start))));
+          } catch (...) {
+            built.set_exception(std::current_exception());
+          }
+        });
+    loaded_->guidedModelAhead = std::move(ahead);
+  } catch (...) {
+    // Short of threads or memory: the first guided request builds it.
+  }
 }
 
 Outcome OrletMLXBackend::generateOutcome(ModelContext& context, const OrletLLMRequest& request,

@@ -7,10 +7,12 @@
 // peak memory. Not for: queueing, cancellation policy or the wire (the service host does those).
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "VantrelCommon/load/ModelContainer.h"
 #include "engine/Outcome.h"
@@ -47,8 +49,10 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
     // The request's modelDirectory exactly as received.
     std::string path;
     std::shared_ptr<VantrelCommon::ModelContainer> container;
-    // Built on the first request with a JSON schema for this model.
+    // Built on the first request with a JSON schema for this model, or ahead of it after the
+    // request that loaded the model (guidedModelAhead, until a guided request takes it).
     std::shared_ptr<const GuidedModel> guidedModel;
+    std::future<std::shared_ptr<const GuidedModel>> guidedModelAhead;
     // From its configuration: a longer prompt is refused. Absent: no such bound.
     std::optional<std::int64_t> contextLength;
   };
@@ -56,10 +60,13 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
   std::shared_ptr<VantrelCommon::ModelContainer> loadModel(const std::string& directory,
                                                            const Progress& progress,
                                                            std::stop_token token);
-  // The loaded model's, built in a serial-access section of its own on the first request with
-  // a JSON schema.
+  // The loaded model's: the one built ahead when it was built, else built now on a copy of the
+  // context (the serial access held only to take it).
   std::shared_ptr<const GuidedModel> guidedModel(VantrelCommon::ModelContainer& container,
                                                  const service::OrletLLMRequest& request);
+  // Starts building the loaded model's guided model on a thread of its own, so that its first
+  // request with a JSON schema finds it. Without a thread to spare, that request builds it.
+  void buildGuidedModelAhead() noexcept;
   // Runs inside the container's serial access: the chat input, the prompt limit (the request's
   // or the model's context, whichever is smaller), then the guided path when there is a guided
   // model, else the free path.
@@ -74,6 +81,8 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
   std::optional<Loaded> loaded_;
   // The framework's memory limit as found at the first request.
   std::optional<std::int64_t> defaultMemoryLimit_;
+  // Builds guidedModelAhead; joined before another model is loaded, and first at destruction.
+  std::jthread guidedModelBuilder_;
 };
 
 }  // namespace engine

@@ -188,6 +188,34 @@ TEST_F(GuidedBackendTest, AModelSwitchBuildsTheGuidedSetUpOfTheNewModel) {
   EXPECT_EQ(back.response->text, before.response->text);
 }
 
+// A model loaded by a free request has its guided set-up built ahead, for the guided request
+// after it: the same answer, the same typed failure where the set-up fails, and a switch while it
+// is built loads the next model.
+TEST_F(GuidedBackendTest, TheSetUpBuiltAheadAfterAFreeLoadServesLikeOneBuiltOnRequest) {
+  const ModelFolderVariant endless = withoutEndTokens();
+  const auto firstGuided = ask(kModel, "Alice is 31 years old.", kPerson);
+  ASSERT_TRUE(firstGuided.response) << describe(firstGuided);
+  // Loads the folder (its answer, a length stop at 4 tokens or not, does not matter here).
+  auto free = [&](const std::string& folder) {
+    service.call(request(folder, maxOutput(4), std::nullopt, "", "Hello."));
+  };
+  free(endless.path());
+  const auto failed = ask(endless.path(), "Alice is 31 years old.", kPerson);
+  EXPECT_TRUE(isEngineFailureWith(failed, "the model has no end-of-sequence token"))
+      << describe(failed);
+  free(kModel);
+  const auto ahead = ask(kModel, "Alice is 31 years old.", kPerson);
+  ASSERT_TRUE(ahead.response) << describe(ahead);
+  EXPECT_EQ(ahead.response->text, firstGuided.response->text);
+  // Each load starts a build the next request's switch does not wait for an answer of.
+  free(endless.path());
+  free(kModel);
+  free(endless.path());
+  const auto afterSwitches = ask(endless.path(), "Alice is 31 years old.", kPerson);
+  EXPECT_TRUE(isEngineFailureWith(afterSwitches, "the model has no end-of-sequence token"))
+      << describe(afterSwitches);
+}
+
 TEST_F(GuidedBackendTest, AReferenceLoopIsAnInvalidSchemaAndTheNextRequestIsAnswered) {
   const auto loop = ask(
       kModel, "Alice is 31 years old.",
