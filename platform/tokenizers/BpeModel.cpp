@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <queue>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "tokenizers/ComponentConfig.h"
 #include "tokenizers/Model.h"
@@ -119,42 +123,79 @@ class Bpe final : public Model {
     }
   };
 
+  struct MergeIds {
+    TokenId left = 0, right = 0, merged = 0;
+  };
+
+  // The ids of a merge's two parts and of the token they make. Reads the vocabulary only.
+  MergeIds mergeIds(const nlohmann::json& merge, TokenId rank, std::string& left,
+                    std::string& right) const {
+    if (merge.is_string()) {
+      const auto& line = merge.get_ref<const std::string&>();
+      const auto space = line.find(' ');
+      if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
+        throw TokenizerLoadError("BPE merge " + std::to_string(rank + 1) +
+                                 " is not two tokens separated by one space");
+      }
+      left = line.substr(0, space);
+      right = line.substr(space + 1);
+    } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() &&
+               merge[1].is_string()) {
+      left = merge[0].get<std::string>();
+      right = merge[1].get<std::string>();
+    } else {
+      throw TokenizerLoadError("BPE merge " + std::to_string(rank + 1) + " is malformed");
+    }
+    auto leftId = vocab_.find(left);
+    auto rightId = vocab_.find(right);
+    // The right part's continuing-subword prefix is not part of the merged token.
+    const std::string joined =
+        left + (right.starts_with(prefix_) ? right.substr(prefix_.size()) : right);
+    auto mergedId = vocab_.find(joined);
+    if (!leftId || !rightId || !mergedId) {
+      throw TokenizerLoadError("BPE merge " + std::to_string(rank + 1) + " (\"" + left + "\", \"" +
+                               right + "\") uses a token outside the vocabulary");
+    }
+    return {*leftId, *rightId, *mergedId};
+  }
+
+  // The lookups of a large list (half a million merges take most of a large tokenizer's load,
+  // each a few misses in the vocabulary's table) run in chunks on threads of their own, on this
+  // one when none can start; the merges are then added in rank order, and a bad one fails the
+  // load with the error of the first, as one pass in order would.
   void loadMerges(const nlohmann::json& merges) {
     if (!merges.is_array()) throw TokenizerLoadError("BPE merges are not a list");
-    merges_.reserve(merges.size());
-    TokenId rank = 0;
-    std::string left;
-    std::string right;
-    for (const auto& merge : merges) {
-      if (merge.is_string()) {
-        const auto& line = merge.get_ref<const std::string&>();
-        const auto space = line.find(' ');
-        if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
-          throw TokenizerLoadError("BPE merge " + std::to_string(rank + 1) +
-                                   " is not two tokens separated by one space");
-        }
-        left = line.substr(0, space);
-        right = line.substr(space + 1);
-      } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() &&
-                 merge[1].is_string()) {
-        left = merge[0].get<std::string>();
-        right = merge[1].get<std::string>();
-      } else {
-        throw TokenizerLoadError("BPE merge " + std::to_string(rank + 1) + " is malformed");
+    const std::size_t count = merges.size();
+    std::vector<MergeIds> ids(count);
+    const std::size_t chunks =
+        count < 65536 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::exception_ptr> failures(chunks);
+    auto lookUp = [&](std::size_t c) {
+      std::string left;
+      std::string right;
+      try {
+        for (std::size_t i = c * count / chunks; i < (c + 1) * count / chunks; ++i)
+          ids[i] = mergeIds(merges[i], static_cast<TokenId>(i), left, right);
+      } catch (...) {
+        failures[c] = std::current_exception();
       }
-      auto leftId = vocab_.find(left);
-      auto rightId = vocab_.find(right);
-      // The right part's continuing-subword prefix is not part of the merged token.
-      const std::string joined =
-          left + (right.starts_with(prefix_) ? right.substr(prefix_.size()) : right);
-      auto mergedId = vocab_.find(joined);
-      if (!leftId || !rightId || !mergedId) {
-        throw TokenizerLoadError("BPE merge " + std::to_string(rank + 1) + " (\"" + left +
-                                 "\", \"" + right + "\") uses a token outside the vocabulary");
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t c = 1; c < chunks; ++c) {
+      try {
+        threads.emplace_back(lookUp, c);
+      } catch (const std::system_error&) {
+        lookUp(c);
       }
-      merges_.insert(*leftId, *rightId, rank, *mergedId);
-      ++rank;
     }
+    lookUp(0);
+    for (auto& thread : threads) thread.join();
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    merges_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+      merges_.insert(ids[i].left, ids[i].right, static_cast<TokenId>(i), ids[i].merged);
   }
 
   void mergeWord(std::string_view word, std::vector<TokenId>& out) const {

@@ -173,6 +173,25 @@ TEST(LoadingTest, BrokenFoldersGiveTypedErrors) {
                                                   "merges": ["a b"]}})");
        },
        "BPE merge 1 (\"a\", \"b\") uses a token outside the vocabulary"},
+      // Long lists are looked up in chunks: the first bad merge is named, whichever chunk ends
+      // first.
+      {"merges outside the vocabulary deep in a long list",
+       [](TempFolder& f) {
+         Json vocab = {{"q", 0}};
+         Json merges = Json::array();
+         for (int i = 0; i < 70000; ++i) {
+           std::string part = "p";
+           part += std::to_string(i);
+           vocab[part] = static_cast<int>(vocab.size());
+           std::string merge = part;
+           vocab[merge.append("q")] = static_cast<int>(vocab.size());
+           merge = part;
+           merges.push_back(merge.append(i == 30000 || i == 50000 ? " zz" : " q"));
+         }
+         f.write("tokenizer.json",
+                 Json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}}.dump());
+       },
+       "BPE merge 30001 (\"p30000\", \"zz\") uses a token outside the vocabulary"},
       {"malformed merge",
        [](TempFolder& f) {
          f.write("tokenizer.json", R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2},
