@@ -56,12 +56,6 @@ std::vector<std::int64_t> sortedStopTokenIDs(const VantrelCommon::ModelContext& 
 
 }  // namespace
 
-std::shared_ptr<const GrammarTokenizer> makeGrammarTokenizer(
-    const VantrelCommon::ModelContext& context) {
-  return std::make_shared<GrammarTokenizer>(
-      TokenizerVocabExtractor::extractForGrammar(*context.tokenizer), sortedStopTokenIDs(context));
-}
-
 std::shared_ptr<const GuidedModel> makeGuidedModel(const VantrelCommon::ModelContext& context) {
   const std::vector<std::int64_t> stops = sortedStopTokenIDs(context);
   // The vocabulary is read once for all three; the biases are worked out on the shared pool

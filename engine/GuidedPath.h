@@ -20,15 +20,11 @@
 
 namespace engine {
 
-// The grammar engine's view of the context's vocabulary; its stop tokens are the model's end
-// tokens (the configuration's end ids, the tokenizer's end token and the extra end tokens).
-// Throws GrammarError, also for a model without any end token.
-std::shared_ptr<const GuidedGeneration::GrammarTokenizer> makeGrammarTokenizer(
-    const VantrelCommon::ModelContext& context);
-
 // What depends on the vocabulary alone, shared by the guided requests on one loaded model: the
-// grammar tokenizer with its compiler (and so the grammars compiled for earlier requests), the
-// closing bias over its end tokens and the whitespace bias. Immutable; may be used from any thread.
+// grammar tokenizer with its compiler (and so the grammars compiled for earlier requests), whose
+// stop tokens are the model's end tokens (the configuration's end ids, the tokenizer's end token
+// and the extra end tokens), the closing bias over them and the whitespace bias. Immutable; may be
+// used from any thread.
 struct GuidedModel {
   std::shared_ptr<const GuidedGeneration::GrammarTokenizer> grammarTokenizer;
   mlx::core::array closingBias;     // [V] float32, ClosingTokenBias
@@ -36,7 +32,7 @@ struct GuidedModel {
   std::unordered_set<std::int64_t> whitespaceTokenIDs;
 };
 
-// Throws GrammarError as makeGrammarTokenizer.
+// Throws GrammarError, also for a model without any end token.
 std::shared_ptr<const GuidedModel> makeGuidedModel(const VantrelCommon::ModelContext& context);
 
 struct GuidedRequest {

@@ -1,13 +1,11 @@
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <queue>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "runtime/ThreadPool.h"
 #include "tokenizers/ComponentConfig.h"
 #include "tokenizers/Model.h"
 #include "tokenizers/Text.h"
@@ -16,6 +14,9 @@
 
 namespace tokenizers {
 namespace {
+
+// Merges a thread looks up at least: fewer are not worth the hand-over.
+constexpr std::size_t kMergeLookupChunk = 8192;
 
 // (left id, right id) -> (rank, merged id), open addressing with linear probing.
 class MergeTable {
@@ -159,40 +160,23 @@ class Bpe final : public Model {
     return {*leftId, *rightId, *mergedId};
   }
 
-  // The lookups of a large list (half a million merges take most of a large tokenizer's load,
-  // each a few misses in the vocabulary's table) run in chunks on threads of their own, on this
-  // one when none can start; the merges are then added in rank order, and a bad one fails the
-  // load with the error of the first, as one pass in order would.
+  // The lookups of a long list (half a million merges take most of a large tokenizer's load,
+  // each a few misses in the vocabulary's table) run in chunks on the shared pool; the merges are
+  // then added in rank order, and a bad one fails the load with the error of the first, as one
+  // pass in order would (the pool rethrows the lowest chunk's).
   void loadMerges(const nlohmann::json& merges) {
     if (!merges.is_array()) throw TokenizerLoadError("BPE merges are not a list");
     const std::size_t count = merges.size();
     std::vector<MergeIds> ids(count);
-    const std::size_t chunks =
-        count < 65536 ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    std::vector<std::exception_ptr> failures(chunks);
-    auto lookUp = [&](std::size_t c) {
-      std::string left;
-      std::string right;
-      try {
-        for (std::size_t i = c * count / chunks; i < (c + 1) * count / chunks; ++i)
-          ids[i] = mergeIds(merges[i], static_cast<TokenId>(i), left, right);
-      } catch (...) {
-        failures[c] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> threads;
-    for (std::size_t c = 1; c < chunks; ++c) {
-      try {
-        threads.emplace_back(lookUp, c);
-      } catch (const std::system_error&) {
-        lookUp(c);
-      }
-    }
-    lookUp(0);
-    for (auto& thread : threads) thread.join();
-    for (const auto& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
+    runtime::ThreadPool::shared().parallelForChunks(
+        0, count,
+        [&](std::size_t begin, std::size_t end) {
+          std::string left;
+          std::string right;
+          for (std::size_t i = begin; i < end; ++i)
+            ids[i] = mergeIds(merges[i], static_cast<TokenId>(i), left, right);
+        },
+        kMergeLookupChunk);
     merges_.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
       merges_.insert(ids[i].left, ids[i].right, static_cast<TokenId>(i), ids[i].merged);
