@@ -69,12 +69,27 @@ void WorkerTeam::setThreads(int threads) {
   busy_.store(false, std::memory_order_release);
 }
 
+namespace {
+
+constexpr std::uint64_t packShare(std::uint32_t generation, std::uint32_t next, std::uint32_t end) {
+  return static_cast<std::uint64_t>(generation) << 32 | static_cast<std::uint64_t>(next) << 16 |
+         end;
+}
+
+constexpr std::uint32_t generationOf(std::uint64_t state) {
+  return static_cast<std::uint32_t>(state >> 32);
+}
+
+}  // namespace
+
 void WorkerTeam::start(int threads) {
   if (threads <= 0) threads = availableCpus();
   stopping_.store(false);
-  shares_ = std::make_unique<Share[]>(static_cast<std::size_t>(threads));
-  workers_.reserve(static_cast<std::size_t>(threads - 1));
   const std::uint32_t seen = generation_;
+  slots_ = std::make_unique<Slot[]>(static_cast<std::size_t>(threads));
+  reports_ = std::make_unique<Report[]>(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) slots_[i].state.store(packShare(seen, 0, 0));
+  workers_.reserve(static_cast<std::size_t>(threads - 1));
   // Out of threads, the team is as large as the workers that started (the caller alone at the
   // least): the shares of the threads that did not start are never handed out.
   try {
@@ -87,8 +102,9 @@ void WorkerTeam::start(int threads) {
 
 void WorkerTeam::stop() {
   stopping_.store(true);
-  // A new generation wakes every sleeper, which then sees the stop.
-  published_.store(++generation_);
+  // A new generation in every slot wakes every worker, which then sees the stop.
+  const std::uint32_t generation = ++generation_;
+  for (int i = 0; i < threads(); ++i) slots_[i].state.store(packShare(generation, 0, 0));
   wake_.fetch_add(1);
   wake_.notify_all();
   for (auto& w : workers_) w.join();
@@ -96,8 +112,9 @@ void WorkerTeam::stop() {
 }
 
 void WorkerTeam::workerLoop(int self, std::uint32_t seen) {
+  Slot& slot = slots_[static_cast<std::size_t>(self)];
   while (true) {
-    std::uint32_t g = published_.load(std::memory_order_acquire);
+    std::uint32_t g = generationOf(slot.state.load(std::memory_order_acquire));
     if (g == seen) {
       // Spin, then sleep until the next job.
       const auto until = std::chrono::steady_clock::now() + kSpin;
@@ -112,11 +129,11 @@ void WorkerTeam::workerLoop(int self, std::uint32_t seen) {
           if (std::chrono::steady_clock::now() > until) {
             const std::uint32_t epoch = wake_.load();
             sleepers_.fetch_add(1);
-            if (published_.load() == seen) wake_.wait(epoch);
+            if (generationOf(slot.state.load()) == seen) wake_.wait(epoch);
             sleepers_.fetch_sub(1);
           }
         }
-        g = published_.load(std::memory_order_acquire);
+        g = generationOf(slot.state.load(std::memory_order_acquire));
       }
     }
     if (stopping_.load()) return;
@@ -125,43 +142,44 @@ void WorkerTeam::workerLoop(int self, std::uint32_t seen) {
   }
 }
 
-namespace {
-
-constexpr std::uint64_t packShare(std::uint32_t generation, std::uint32_t next, std::uint32_t end) {
-  return static_cast<std::uint64_t>(generation) << 32 | static_cast<std::uint64_t>(next) << 16 |
-         end;
-}
-
-}  // namespace
-
-void WorkerTeam::work(std::uint32_t generation, int self) {
-  Job& job = jobs_[generation & 1u];
-  auto* fn = job.fn.load(std::memory_order_relaxed);
-  void* context = job.context.load(std::memory_order_relaxed);
+std::uint32_t WorkerTeam::work(std::uint32_t generation, int self) {
+  Slot& own = slots_[static_cast<std::size_t>(self)];
+  auto* fn = own.fn.load(std::memory_order_relaxed);
+  void* context = own.context.load(std::memory_order_relaxed);
   const int threads = this->threads();
   // A claim that succeeds finds the share still of this generation, so the job is not done and
-  // its fields read above are this generation's.
-  auto claim = [generation](Share& share, bool front, std::uint32_t& task) {
-    std::uint64_t s = share.state.load(std::memory_order_acquire);
+  // the function and context read above are this generation's.
+  auto claim = [generation](Slot& slot, bool front, std::uint32_t& task) {
+    std::uint64_t s = slot.state.load(std::memory_order_acquire);
     while (true) {
       const auto next = static_cast<std::uint32_t>(s >> 16 & 0xFFFF);
       const auto end = static_cast<std::uint32_t>(s & 0xFFFF);
-      if (static_cast<std::uint32_t>(s >> 32) != generation || next >= end) return false;
+      if (generationOf(s) != generation || next >= end) return false;
       task = front ? next : end - 1;
       const std::uint64_t claimed =
           front ? packShare(generation, next + 1, end) : packShare(generation, next, end - 1);
-      if (share.state.compare_exchange_weak(s, claimed, std::memory_order_acq_rel,
-                                            std::memory_order_acquire))
+      if (slot.state.compare_exchange_weak(s, claimed, std::memory_order_acq_rel,
+                                           std::memory_order_acquire))
         return true;
     }
   };
   const bool profiling = profile::enabled();
   std::int64_t taskNanoseconds = 0;
   std::uint32_t ran = 0;
+  // A worker reports what it ran of its own share before it looks for the others' last tasks,
+  // and again if it took any: the thread that finishes last, and mostly finds nothing left,
+  // has then told the caller before it reads the others' slots.
+  std::uint32_t reported = 0;
+  auto report = [&] {
+    if (self == 0 || ran == reported) return;
+    reports_[static_cast<std::size_t>(self)].ran.store(
+        static_cast<std::uint64_t>(generation) << 32 | ran, std::memory_order_release);
+    reported = ran;
+  };
   for (int k = 0; k < threads; ++k) {
-    Share& share = shares_[static_cast<std::size_t>((self + k) % threads)];
+    Slot& slot = slots_[static_cast<std::size_t>((self + k) % threads)];
     std::uint32_t task = 0;
-    while (claim(share, k == 0, task)) {
+    while (claim(slot, k == 0, task)) {
       if (profiling) {
         const std::int64_t started = profile::now();
         fn(context, task);
@@ -171,9 +189,11 @@ void WorkerTeam::work(std::uint32_t generation, int self) {
       }
       ++ran;
     }
+    if (k == 0) report();
   }
   if (profiling && ran > 0) profile::addTask(taskNanoseconds);
-  if (ran > 0) job.done.fetch_add(ran, std::memory_order_release);
+  report();
+  return ran;
 }
 
 void WorkerTeam::run(std::size_t tasks, void (*fn)(void*, std::size_t), void* context) {
@@ -184,25 +204,32 @@ void WorkerTeam::run(std::size_t tasks, void (*fn)(void*, std::size_t), void* co
   }
   const std::int64_t started = profile::enabled() ? profile::now() : 0;
   const std::uint32_t generation = ++generation_;
-  Job& job = jobs_[generation & 1u];
-  job.fn.store(fn, std::memory_order_relaxed);
-  job.context.store(context, std::memory_order_relaxed);
-  job.tasks.store(static_cast<std::uint32_t>(tasks), std::memory_order_relaxed);
-  job.done.store(0, std::memory_order_relaxed);
-  // Contiguous shares, as even as the count allows.
+  // Contiguous shares, as even as the count allows, each written with the job into its
+  // thread's slot: the state last, which hands the job over.
   const auto n = static_cast<std::uint32_t>(tasks);
   const auto threads = static_cast<std::uint32_t>(this->threads());
   for (std::uint32_t t = 0; t < threads; ++t) {
-    shares_[t].state.store(packShare(generation, t * n / threads, (t + 1) * n / threads),
-                           std::memory_order_relaxed);
+    Slot& slot = slots_[t];
+    slot.fn.store(fn, std::memory_order_relaxed);
+    slot.context.store(context, std::memory_order_relaxed);
+    slot.state.store(packShare(generation, t * n / threads, (t + 1) * n / threads),
+                     t + 1 == threads ? std::memory_order_seq_cst : std::memory_order_release);
   }
-  published_.store(generation, std::memory_order_seq_cst);
   if (sleepers_.load(std::memory_order_seq_cst) > 0) {
     wake_.fetch_add(1);
     wake_.notify_all();
   }
-  work(generation, 0);
-  while (job.done.load(std::memory_order_acquire) < tasks) pause();
+  const std::uint32_t own = work(generation, 0);
+  // Done when the counts the threads report for this generation add up to the job.
+  while (true) {
+    std::uint32_t done = own;
+    for (std::uint32_t t = 1; t < threads; ++t) {
+      const std::uint64_t r = reports_[t].ran.load(std::memory_order_acquire);
+      if (generationOf(r) == generation) done += static_cast<std::uint32_t>(r);
+    }
+    if (done >= n) break;
+    pause();
+  }
   if (started != 0) profile::addJob(profile::now() - started, static_cast<int>(threads));
   busy_.store(false, std::memory_order_release);
 }

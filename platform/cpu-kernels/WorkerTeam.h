@@ -81,34 +81,37 @@ class WorkerTeam {
   // Jobs of more tasks than a share can count run on the calling thread alone.
   static constexpr std::size_t kMaxTasks = 0xFFFF;
 
-  struct Job {
+  // One thread's mailbox for the job of a generation, in a cache line of its own, so that a
+  // spinning worker finds all it needs in the one line the caller wrote: its share's state (the
+  // generation in the high 32 bits, then the share's first unclaimed task and its end in 16 bits
+  // each; its owner claims from the front, the others from the back), the job's function and
+  // context.
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> state{0};
     std::atomic<void (*)(void*, std::size_t)> fn{nullptr};
     std::atomic<void*> context{nullptr};
-    std::atomic<std::uint32_t> tasks{0};
-    std::atomic<std::uint32_t> done{0};
   };
-  // One thread's share of the job of a generation: the generation in the high 32 bits, then
-  // the share's first unclaimed task and its end in 16 bits each. Its owner claims from the
-  // front, the others from the back.
-  struct alignas(64) Share {
-    std::atomic<std::uint64_t> state{0};
+  // What one thread ran of a generation's job (the generation in the high 32 bits, the count of
+  // tasks in the low ones), in a line of its own: the caller sums them, so no two threads write
+  // one line at a job's end.
+  struct alignas(64) Report {
+    std::atomic<std::uint64_t> ran{0};
   };
 
   void start(int threads);
   void stop();
   // Serves, as thread `self`, the jobs published after generation `seen`.
   void workerLoop(int self, std::uint32_t seen);
-  // Runs tasks of the job of `generation`, its own share's first, until none is left.
-  void work(std::uint32_t generation, int self);
+  // Runs tasks of the job of `generation`, its own share's first, until none is left; returns
+  // how many it ran.
+  std::uint32_t work(std::uint32_t generation, int self);
 
   std::atomic<bool> busy_{false};  // one job at a time: set by run() and setThreads()
   std::atomic<int> threads_{1};
   std::vector<std::thread> workers_;
-  // The generation of the latest job.
-  std::atomic<std::uint32_t> published_{0};
-  std::uint32_t generation_ = 0;
-  Job jobs_[2];                      // generation g uses jobs_[g % 2]
-  std::unique_ptr<Share[]> shares_;  // one per thread, the caller's first
+  std::uint32_t generation_ = 0;   // of the latest job
+  std::unique_ptr<Slot[]> slots_;  // one per thread, the caller's first
+  std::unique_ptr<Report[]> reports_;
   std::atomic<int> sleepers_{0};
   std::atomic<std::uint32_t> wake_{0};  // bumped to wake sleeping workers
   std::atomic<bool> stopping_{false};

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cpu-kernels/ProductDrivers.h"
 #include "cpu-kernels/ShortConvStep.h"
 #include "cpu-kernels/SsmStep.h"
+#include "cpu-kernels/WorkerTeam.h"
 
 namespace {
 
@@ -299,5 +301,23 @@ void BM_PairwiseRotation(benchmark::State& state) {
   cpu_kernels::setActiveIsa(cpu_kernels::detectedIsa());
 }
 BENCHMARK(BM_PairwiseRotation)->ArgsProduct({{1, 512}, {128, 64}, {0, 1, 2}})->UseRealTime();
+
+// The worker team's cost of one job, from its start to the return of its last task: jobs of
+// `tasks` tasks that each spin for about `work` nanoseconds, one after another as a decode
+// step runs them. Args: tasks, work (ns).
+void BM_TeamJob(benchmark::State& state) {
+  const auto tasks = static_cast<std::size_t>(state.range(0));
+  const std::int64_t work = state.range(1);
+  auto& team = cpu_kernels::WorkerTeam::shared();
+  for (auto _ : state) {
+    team.parallelFor(tasks, [&](std::size_t) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(work);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    });
+  }
+  state.counters["threads"] = team.threads();
+}
+BENCHMARK(BM_TeamJob)->ArgsProduct({{8, 16, 32}, {0, 2000}})->UseRealTime();
 
 }  // namespace
