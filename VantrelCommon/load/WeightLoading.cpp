@@ -11,6 +11,7 @@
 #include "VantrelCommon/load/HalfPrecisionScales.h"
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelCommon/load/SafetensorsIndex.h"
+#include "VantrelCommon/load/SignedCodes.h"
 #include "json/Decoder.h"
 #include "json/Parse.h"
 #include "nn/Quantized.h"
@@ -131,6 +132,7 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
   model.update(nn::ModuleParameters::unflattened(weights), nn::Verify::all);
   materializeModelForInference(model);
   readExactScalesInHalfPrecision(model);
+  readSignedCodesWithoutBiases(model);
 }
 
 runtime::Task<void> loadWeightsAsync(

@@ -462,9 +462,9 @@ std::optional<ProjectionLayout> projectionInputs(const BlockProjection& p, int N
   }
   if (!p.quantized) return std::nullopt;
   const QuantizedWeight& q = *p.quantized;
-  if (!supportedQuantization(q.groupSize, q.bits, q.biases.has_value()) ||
-      q.codes.dtype() != mx::uint32 || !isKernelFloat(q.scales.dtype()) ||
-      (q.biases && q.biases->dtype() != q.scales.dtype()) || K % q.groupSize != 0 ||
+  if (!supportedQuantization(q.groupSize, q.bits) || q.codes.dtype() != mx::uint32 ||
+      !isKernelFloat(q.scales.dtype()) || (q.biases && q.biases->dtype() != q.scales.dtype()) ||
+      K % q.groupSize != 0 ||
       q.codes.shape() !=
           mx::Shape{N, static_cast<int>(static_cast<std::int64_t>(K) * q.bits / 32)} ||
       static_cast<std::int64_t>(K) * q.bits % 32 != 0 ||

@@ -230,10 +230,6 @@ bool supportedQuantization(int groupSize, int bits) {
          (groupSize == 16 && (bits == 6 || bits == 8));
 }
 
-bool supportedQuantization(int groupSize, int bits, bool biases) {
-  return (biases || groupSize == 16) && supportedQuantization(groupSize, bits);
-}
-
 std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeight& weight,
                                          bool transpose, const ProductTerms& terms,
                                          mx::Dtype outType, Composition composition) {
@@ -241,8 +237,7 @@ std::optional<mx::array> quantizedMatmul(const mx::array& x, const QuantizedWeig
   const mx::array& scales = weight.scales;
   const std::optional<mx::array>& biases = weight.biases;
   const int groupSize = weight.groupSize, bits = weight.bits;
-  if (!supportedQuantization(groupSize, bits, biases.has_value()) || w.dtype() != mx::uint32)
-    return std::nullopt;
+  if (!supportedQuantization(groupSize, bits) || w.dtype() != mx::uint32) return std::nullopt;
   if (!isKernelFloat(x.dtype()) || !isKernelFloat(scales.dtype()) ||
       (biases && biases->dtype() != scales.dtype()) || !isKernelFloat(outType))
     return std::nullopt;

@@ -20,18 +20,15 @@ namespace mx = mlx::core;
 struct QuantizedWeight {
   mx::array codes;  // uint32, rows packed along the quantized axis
   mx::array scales;
-  std::optional<mx::array> biases;  // none (groups of 16 only): signed codes, −2^(bits−1)·scale
+  std::optional<mx::array> biases;  // none: signed codes, bias −2^(bits−1)·scale
   int groupSize = 64;
   int bits = 4;
 };
 
 // Whether the kernels read affine codes of that width in groups of that size: 2, 3, 4, 5, 6 or 8
 // bits in groups of 32, 64 or 128, and 6 or 8 bits in groups of 16 (which the framework does not
-// take).
+// take), with biases or without them (signed codes).
 bool supportedQuantization(int groupSize, int bits);
-// The same for a matrix with or without biases: without them the codes are signed, which the
-// kernels take in groups of 16 only.
-bool supportedQuantization(int groupSize, int bits, bool biases);
 
 // What is added to a product's output, each in its own type.
 struct ProductTerms {

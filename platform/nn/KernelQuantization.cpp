@@ -18,9 +18,9 @@ mx::array positions(int n) {
 }  // namespace
 
 bool kernelOnlyQuantization(int groupSize, int bits, QuantizationMode mode) {
-  // The signed codes the kernels take without biases.
+  // The signed codes (without biases) in groups of 16 that the framework does not take.
   return mode == QuantizationMode::Affine && groupSize == 16 &&
-         cpu_kernels::supportedQuantization(groupSize, bits, false);
+         cpu_kernels::supportedQuantization(groupSize, bits);
 }
 
 std::optional<std::string> unsupportedLinearQuantization(int groupSize, int bits,

@@ -145,8 +145,10 @@ namespace {
 mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                                   const std::optional<mx::array>& biases, int groupSize, int bits,
                                   QuantizationMode mode, bool transpose) {
-  if (kernelOnlyQuantization(groupSize, bits, mode)) {
-    // Through the dequantized weight in float32, rounded once to the product's type.
+  if (kernelOnlyQuantization(groupSize, bits, mode) ||
+      (mode == QuantizationMode::Affine && !biases)) {
+    // Groups of 16 and signed codes, which the framework does not take: through the dequantized
+    // weight in float32, rounded once to the product's type.
     const mx::array weight = affineDequantize(w, scales, biases, groupSize, bits);
     const mx::array product =
         mx::matmul(mx::astype(x, mx::float32), transpose ? mx::swapaxes(weight, -1, -2) : weight);
@@ -186,7 +188,7 @@ mx::array quantizedLinear(const mx::array& x, const mx::array& w, const mx::arra
     if (terms.bias) outType = mx::promote_types(outType, terms.bias->dtype());
     if (terms.residual) outType = mx::promote_types(outType, terms.residual->dtype());
     const bool hasBias = terms.bias.has_value(), hasResidual = terms.residual.has_value();
-    // Signed codes (groups of 16) come without biases.
+    // Signed codes come without biases.
     const bool hasBiases = biases.has_value();
     auto composition = [=](const std::vector<mx::array>& in) {
       ProductTerms t;

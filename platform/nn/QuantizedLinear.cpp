@@ -79,7 +79,8 @@ std::pair<int, int> QuantizedLinear::shape() const {
 }
 
 mx::array QuantizedLinear::dequantizedWeight() const {
-  if (kernelOnlyQuantization(groupSize_, bits_, mode_))
+  if (kernelOnlyQuantization(groupSize_, bits_, mode_) ||
+      (mode_ == QuantizationMode::Affine && !biases))
     return affineDequantize(weight, scales, biases, groupSize_, bits_);
   return mx::dequantize(weight, scales, biases, groupSize_, bits_, quantizationModeName(mode_));
 }

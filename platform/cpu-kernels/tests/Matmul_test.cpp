@@ -138,6 +138,49 @@ TEST(QuantizedMatmul, GroupsOf16MatchTheProductWithTheirValues) {
   }
 }
 
+// Signed codes in the framework's groups (as GGUF's Q8_0, Q5_0 and Q4_0 convert, once their
+// biases are dropped) give exactly the product with their biases −2^(bits−1)·scale written out:
+// every width and group, vector and blocked products, on every route.
+TEST(QuantizedMatmul, SignedCodesInEveryGroupAreTheProductOfTheirWrittenBiases) {
+  auto unused = [](const std::vector<mx::array>&) -> std::vector<mx::array> {
+    ADD_FAILURE() << "the kernels declined";
+    return {};
+  };
+  const ProductRoute before = productRoute();
+  for (int M : {1, 5, 20}) {
+    for (int bits : {2, 3, 4, 5, 6, 8}) {
+      for (int groupSize : {32, 64, 128}) {
+        for (auto [xType, scaleType] :
+             {std::pair{mx::float32, mx::float32}, {mx::bfloat16, mx::float16}}) {
+          SCOPED_TRACE(::testing::Message() << "M " << M << " bits " << bits << " group "
+                                            << groupSize << " x " << xType);
+          const auto w =
+              testing::packedMatrix(27, 384, groupSize, bits, scaleType, M + bits, false);
+          const mx::array written =
+              mx::astype(mx::multiply(mx::astype(w.scales, mx::float32),
+                                      mx::array(-static_cast<float>(1 << (bits - 1)))),
+                         scaleType);
+          const auto x = mx::astype(
+              mx::random::normal({M, 384}, mx::float32, 0, 1, mx::random::key(M)), xType);
+          for (ProductRoute route :
+               {ProductRoute::exact, ProductRoute::integer, ProductRoute::fastest}) {
+            setProductRoute(route);
+            forEachIsa([&](Isa) {
+              auto y = quantizedMatmul(x, {w.codes, w.scales, std::nullopt, groupSize, bits}, true,
+                                       {}, xType, unused);
+              auto expected = quantizedMatmul(x, {w.codes, w.scales, written, groupSize, bits},
+                                              true, {}, xType, unused);
+              ASSERT_TRUE(y.has_value() && expected.has_value());
+              EXPECT_TRUE(mx::array_equal(*y, *expected).item<bool>());
+            });
+          }
+        }
+      }
+    }
+  }
+  setProductRoute(before);
+}
+
 TEST(QuantizedMatmul, UntransposedBatchedAndBiasedProducts) {
   mx::random::seed(8);
   forEachIsa([&](Isa) {
