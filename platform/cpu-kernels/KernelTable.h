@@ -339,6 +339,8 @@ struct KernelTable {
   // with this set (bit b for b-bit codes): those the default route takes it for. 0 without
   // prepareIntegerInput.
   unsigned fastestIntegerWidths;
+  // Whether the integer route takes groups of 16 (in rows of whole blocks of kIntegerBlock).
+  bool integerGroupsOf16;
   // Rows [n0, n1) of y.
   void (*quantizedVectorProduct)(const QuantizedVectorProduct& args, int n0, int n1);
   void (*denseVectorProduct)(const DenseVectorProduct& args, int n0, int n1);

@@ -80,14 +80,15 @@ void setProductRoute(ProductRoute r) {
   route().store(static_cast<int>(r), std::memory_order_relaxed);
 }
 
-bool integerRoute(const KernelTable& table, const QuantizedMatrix& w) {
+bool integerRoute(const KernelTable& table, const QuantizedMatrix& w, int K) {
   const ProductRoute route = productRoute();
   const bool width = route == ProductRoute::fastest
                          ? (table.fastestIntegerWidths >> w.bits & 1u) != 0
                          : route == ProductRoute::integer &&
                                (w.bits == 4 || w.bits == 5 || w.bits == 6 || w.bits == 8);
-  return table.prepareIntegerInput != nullptr && width && !w.mxfp4 &&
-         w.groupSize % kIntegerBlock == 0;
+  const bool groups = w.groupSize % kIntegerBlock == 0 ||
+                      (w.groupSize == 16 && table.integerGroupsOf16 && K % kIntegerBlock == 0);
+  return table.prepareIntegerInput != nullptr && width && !w.mxfp4 && groups;
 }
 
 void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
@@ -135,7 +136,7 @@ void vectorProducts(const KernelTable& table, const RowsOf& x, int M, int K,
       continue;
     }
     const bool nibbles = p.q.bits == 4;
-    const bool integer = integerRoute(table, p.q);
+    const bool integer = integerRoute(table, p.q, K);
     int l = 0;
     while (l < layoutCount && (layouts[l].nibbles != nibbles || layouts[l].integer != integer ||
                                layouts[l].groupSize != p.q.groupSize))

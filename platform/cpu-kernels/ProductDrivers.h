@@ -28,8 +28,8 @@ enum class ProductRoute { integer, exact, fastest };
 // setProductRoute chooses. May be called from any thread.
 ProductRoute productRoute();
 void setProductRoute(ProductRoute route);
-// Whether a quantized matrix takes the integer route with this table now.
-bool integerRoute(const KernelTable& table, const QuantizedMatrix& w);
+// Whether a quantized matrix of rows of K codes takes the integer route with this table now.
+bool integerRoute(const KernelTable& table, const QuantizedMatrix& w, int K);
 
 // One matrix W [N, K] of a set of vector products over the same rows of x.
 struct VectorProjection {

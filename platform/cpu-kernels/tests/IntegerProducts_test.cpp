@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "KernelCheck.h"
+#include "PackedCodes.h"
 #include "cpu-kernels/Matmul.h"
 #include "cpu-kernels/ProductDrivers.h"
 #include "cpu-kernels/WorkerTeam.h"
@@ -39,6 +40,14 @@ struct Quantized {
   mx::array codes, scales, biases;
 };
 
+// For products the kernels must take.
+Composition unusedComposition() {
+  return [](const std::vector<mx::array>&) -> std::vector<mx::array> {
+    ADD_FAILURE() << "the kernels declined";
+    return {};
+  };
+}
+
 Composition composed(int groupSize, int bits) {
   return [=](const std::vector<mx::array>& in) {
     return std::vector<mx::array>{
@@ -53,17 +62,14 @@ struct Expected {
   mx::array y, tolerance, reordering;
 };
 
-Expected expectedOf(const mx::array& x, const Quantized& q, int groupSize, int bits) {
-  const auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
-  const mx::array xf = wide(x);
-  const mx::array scales = wide(q.scales), biases = wide(q.biases);
+// For the weights' values w [N, K] whose codes of each group have scale s and bias b (both
+// [N, K], repeated over the group), with y the exact product.
+Expected expectedFrom(const mx::array& x, const mx::array& w, const mx::array& s,
+                      const mx::array& b, int bits, const mx::array& y) {
+  const mx::array xf = mx::astype(x, mx::float32);
   const int M = x.shape(0), K = x.shape(1);
-  const mx::array w = mx::dequantize(q.codes, scales, biases, groupSize, bits, "affine");
-  const mx::array s = mx::repeat(scales, groupSize, 1);
   // The bias the integer products leave: b, or b + 128·s for 8-bit codes.
-  const mx::array offset =
-      bits == 8 ? mx::add(mx::repeat(biases, groupSize, 1), mx::multiply(s, mx::array(128.0f)))
-                : mx::repeat(biases, groupSize, 1);
+  const mx::array offset = bits == 8 ? mx::add(b, mx::multiply(s, mx::array(128.0f))) : b;
   const mx::array scaled = mx::abs(mx::subtract(w, offset));  // |s·c| [N, K]
   const mx::array d =
       mx::divide(mx::max(mx::abs(mx::reshape(xf, {M, K / 8, 8})), -1, true), mx::array(127.0f));
@@ -75,9 +81,16 @@ Expected expectedOf(const mx::array& x, const Quantized& q, int groupSize, int b
       mx::matmul(mx::abs(xf), mx::transpose(mx::add(scaled, mx::abs(offset))));
   const mx::array reordering = mx::add(mx::multiply(magnitude, mx::array(2e-5f)), mx::array(1e-5f));
   const mx::array tolerance = mx::add(rounding, reordering);
-  const mx::array y =
-      mx::quantized_matmul(xf, q.codes, scales, biases, true, groupSize, bits, "affine");
   return {y, tolerance, reordering};
+}
+
+Expected expectedOf(const mx::array& x, const Quantized& q, int groupSize, int bits) {
+  const auto wide = [](const mx::array& a) { return mx::astype(a, mx::float32); };
+  const mx::array scales = wide(q.scales), biases = wide(q.biases);
+  return expectedFrom(
+      x, mx::dequantize(q.codes, scales, biases, groupSize, bits, "affine"),
+      mx::repeat(scales, groupSize, 1), mx::repeat(biases, groupSize, 1), bits,
+      mx::quantized_matmul(wide(x), q.codes, scales, biases, true, groupSize, bits, "affine"));
 }
 
 ::testing::AssertionResult within(const mx::array& actual, const mx::array& expected,
@@ -145,6 +158,50 @@ TEST(IntegerProducts, WithinTheRoundingOfXAtEveryWidthGroupAndRowCount) {
             }
           });
         }
+      }
+    }
+  }
+}
+
+// Groups of 16 (where the set's integer route takes them: rows of whole blocks of 32, two groups
+// to a vector of sums) with and without biases, and signed codes in groups of 32: against the
+// product with their values, within the same bound; single rows and a run of them, rows of one
+// and of several vectors.
+TEST(IntegerProducts, GroupsOf16AndSignedCodesWithinTheRoundingOfX) {
+  Route route(ProductRoute::integer);
+  struct Form {
+    int groupSize, bits;
+    bool biases;
+  };
+  for (const Form f :
+       {Form{16, 6, false}, Form{16, 6, true}, Form{16, 8, false}, Form{16, 8, true},
+        Form{32, 4, false}, Form{32, 5, false}, Form{32, 6, false}, Form{32, 8, false}}) {
+    for (auto [M, K] : {std::pair{1, 32}, {1, 640}, {3, 96}, {16, 640}}) {
+      for (auto [xType, scaleType] :
+           {std::pair{mx::float32, mx::float32}, {mx::bfloat16, mx::float16}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "group " << f.groupSize << " bits " << f.bits << (f.biases ? "" : " signed")
+                     << " M " << M << " K " << K << " x " << xType);
+        const auto w =
+            testing::packedMatrix(37, K, f.groupSize, f.bits, scaleType, M + K, f.biases);
+        const mx::array s = mx::repeat(mx::astype(w.scales, mx::float32), f.groupSize, 1);
+        const mx::array b =
+            w.biases ? mx::repeat(mx::astype(*w.biases, mx::float32), f.groupSize, 1)
+                     : mx::multiply(s, mx::array(-static_cast<float>(1 << (f.bits - 1))));
+        const mx::array x = mx::astype(
+            mx::multiply(
+                mx::random::normal({M, K}, mx::float32, 0, 1, mx::random::key(K)),
+                mx::exp(mx::random::normal({M, 1}, mx::float32, 0, 1, mx::random::key(M)))),
+            xType);
+        const Expected expected =
+            expectedFrom(x, w.values, s, b, f.bits,
+                         mx::matmul(mx::astype(x, mx::float32), mx::transpose(w.values)));
+        forEachIsa([&](Isa) {
+          auto y = quantizedMatmul(x, {w.codes, w.scales, w.biases, f.groupSize, f.bits}, true, {},
+                                   mx::float32, unusedComposition());
+          ASSERT_TRUE(y.has_value());
+          EXPECT_TRUE(within(*y, expected.y, expected.tolerance));
+        });
       }
     }
   }

@@ -84,7 +84,8 @@ TEST(QuantizedMatmul, MatchesTheFrameworkAtEveryWidthGroupAndShape) {
 // biases and as signed codes (none), against the product with their values: every vector row
 // count from 1 to 16 (runs of 4 and their remainders), the blocked product beyond, a row of one
 // group and rows of several (the last group read without going past the row), on every route
-// (the integer one takes no groups of 16: they go to the float product).
+// where it is the float product (the integer route's, where it takes groups of 16, is tested
+// with its rounding of x).
 TEST(QuantizedMatmul, GroupsOf16MatchTheProductWithTheirValues) {
   mx::random::seed(17);
   // The composition multiplies by the values themselves.
@@ -114,7 +115,12 @@ TEST(QuantizedMatmul, GroupsOf16MatchTheProductWithTheirValues) {
         for (ProductRoute route :
              {ProductRoute::exact, ProductRoute::integer, ProductRoute::fastest}) {
           setProductRoute(route);
-          forEachIsa([&](Isa) {
+          forEachIsa([&](Isa isa) {
+            QuantizedMatrix matrix;
+            matrix.bits = bits;
+            matrix.groupSize = 16;
+            if (c.M <= kernelsFor(isa).maxVectorRows && integerRoute(kernelsFor(isa), matrix, c.K))
+              return;
             auto y = quantizedMatmul(x, {w.codes, w.scales, w.biases, 16, bits}, true, {}, xType,
                                      withValues(w.values, true));
             ASSERT_TRUE(y.has_value());
