@@ -46,12 +46,24 @@ void attendAll(const KernelTable& table, AttentionGroup args, AttentionOperand q
   if (static_cast<std::int64_t>(rows) * S < 4096) chunks = 1;
   const int chunkRows = (rows + chunks - 1) / chunks;
   chunks = (rows + chunkRows - 1) / chunkRows;
-  // Key ranges of at least kMinSplitKeys keys.
-  constexpr int kMinSplitKeys = 256;
+  // Where the rows leave threads idle, the keys are cut into ranges of whole blocks, each worth
+  // a task: at least kMinSplitWork multiply-adds of a chunk's rows (a decode step's attention
+  // over a short history is worth several).
+  constexpr std::int64_t kMinSplitWork = 16384;
+  const int blockKeys = table.attentionKeys;
+  const std::int64_t workPerBlock = static_cast<std::int64_t>(chunkRows) * (D + Dv) * blockKeys;
+  const int splitBlocks = static_cast<int>((kMinSplitWork + workPerBlock - 1) / workPerBlock);
+  const int blocks = (S + blockKeys - 1) / blockKeys;
   int splits = 1;
-  if (groups * chunks < threads && S >= 2 * kMinSplitKeys) {
-    splits = std::min((2 * threads + groups * chunks - 1) / (groups * chunks), S / kMinSplitKeys);
+  if (groups * chunks < threads && blocks >= 2 * splitBlocks) {
+    splits =
+        std::min((2 * threads + groups * chunks - 1) / (groups * chunks), blocks / splitBlocks);
   }
+  // The first key of range `split`: a block boundary.
+  auto rangeStart = [&](int split) {
+    return std::min(
+        S, static_cast<int>(static_cast<std::int64_t>(split) * blocks / splits) * blockKeys);
+  };
   const std::size_t stateFloats = static_cast<std::size_t>(chunkRows) * (Dv + 2);
   // The calling thread's buffer, shared with the workers (a thread-local would be each one's).
   thread_local std::vector<float> partialBuffer;
@@ -93,8 +105,8 @@ void attendAll(const KernelTable& table, AttentionGroup args, AttentionOperand q
     const int chunk = static_cast<int>(t / splits) % chunks;
     const int group = static_cast<int>(t / splits) / chunks;
     AttentionGroup a = groupArgs(group, chunk);
-    a.keyBegin = static_cast<int>(static_cast<std::int64_t>(split) * S / splits);
-    a.keyEnd = static_cast<int>(static_cast<std::int64_t>(split + 1) * S / splits);
+    a.keyBegin = rangeStart(split);
+    a.keyEnd = rangeStart(split + 1);
     if (splits > 1) a.partial = partials.data() + t * stateFloats;
     const std::size_t need = attentionScratchFloats(a.rowEnd - a.rowBegin, D, Dv);
     if (scratch.size() < need) scratch.resize(need);

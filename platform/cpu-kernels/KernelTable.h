@@ -363,6 +363,8 @@ struct KernelTable {
   // Elements [i0, i1).
   void (*activation)(const ActivationSpan& args, std::int64_t i0, std::int64_t i1);
   void (*attention)(const AttentionGroup& args);
+  // Keys the attention takes a block at a time (a range of fewer costs as much).
+  int attentionKeys;
   // out[r, :] = the rows ids[r] of a quantized W, dequantized: K columns.
   void (*dequantizeRows)(const QuantizedMatrix& w, int K, const std::uint32_t* ids, std::int64_t r0,
                          std::int64_t r1, void* out, ElementType outType);

@@ -43,8 +43,10 @@ TEST(Attention, MatchesTheFrameworkForHeadsLengthsAndCausality) {
        {Case{1, 9, 3, 1, 1, 64, 64, false}, Case{1, 9, 3, 1, 130, 64, 64, true},
         Case{2, 4, 4, 5, 67, 32, 48, false}, Case{1, 14, 2, 37, 37, 64, 64, true},
         Case{1, 6, 3, 16, 200, 72, 72, true}, Case{1, 2, 1, 3, 9, 7, 5, false},
-        // Gemma 3's heads of 256: a decode step over split keys, a chunk.
-        Case{1, 4, 1, 1, 600, 256, 256, false}, Case{1, 4, 1, 9, 40, 256, 256, true}}) {
+        // Gemma 3's heads of 256: decode steps over split keys (a long history, and a short
+        // one cut into ranges of a block or two, the last one partial), a chunk.
+        Case{1, 4, 1, 1, 600, 256, 256, false}, Case{1, 4, 1, 1, 101, 256, 256, true},
+        Case{1, 4, 1, 9, 40, 256, 256, true}}) {
     for (mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
       SCOPED_TRACE(::testing::Message() << "Hq " << c.Hq << " Hkv " << c.Hkv << " L " << c.L
                                         << " S " << c.S << " D " << c.D << " causal " << c.causal);
