@@ -18,9 +18,14 @@ mx::array positions(int n) {
 }  // namespace
 
 bool kernelOnlyQuantization(int groupSize, int bits, QuantizationMode mode) {
-  // The signed codes (without biases) in groups of 16 that the framework does not take.
+  // Groups of 16, which the framework does not take, with biases or as signed codes.
   return mode == QuantizationMode::Affine && groupSize == 16 &&
          cpu_kernels::supportedQuantization(groupSize, bits);
+}
+
+bool kernelOnlyCodes(int groupSize, int bits, QuantizationMode mode, bool biases) {
+  return kernelOnlyQuantization(groupSize, bits, mode) ||
+         (mode == QuantizationMode::Affine && !biases);
 }
 
 std::optional<std::string> unsupportedLinearQuantization(int groupSize, int bits,

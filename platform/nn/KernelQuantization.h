@@ -19,6 +19,9 @@ namespace nn {
 
 // Whether this is a form that only the kernels multiply: affine, groups of 16, 6 or 8 bits.
 bool kernelOnlyQuantization(int groupSize, int bits, QuantizationMode mode);
+// Whether the framework can neither dequantize nor multiply these codes: a kernel-only form, or
+// affine codes without biases (signed) in any group size. affineDequantize serves them.
+bool kernelOnlyCodes(int groupSize, int bits, QuantizationMode mode, bool biases);
 
 // Why quantized linear layers cannot hold this form: the framework's forms
 // (unsupportedQuantization) and the kernel-only ones are held.

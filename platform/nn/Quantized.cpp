@@ -145,8 +145,7 @@ namespace {
 mx::array composedQuantizedMatmul(const mx::array& x, const mx::array& w, const mx::array& scales,
                                   const std::optional<mx::array>& biases, int groupSize, int bits,
                                   QuantizationMode mode, bool transpose) {
-  if (kernelOnlyQuantization(groupSize, bits, mode) ||
-      (mode == QuantizationMode::Affine && !biases)) {
+  if (kernelOnlyCodes(groupSize, bits, mode, biases.has_value())) {
     // Groups of 16 and signed codes, which the framework does not take: through the dequantized
     // weight in float32, rounded once to the product's type.
     const mx::array weight = affineDequantize(w, scales, biases, groupSize, bits);

@@ -79,8 +79,7 @@ std::pair<int, int> QuantizedLinear::shape() const {
 }
 
 mx::array QuantizedLinear::dequantizedWeight() const {
-  if (kernelOnlyQuantization(groupSize_, bits_, mode_) ||
-      (mode_ == QuantizationMode::Affine && !biases))
+  if (kernelOnlyCodes(groupSize_, bits_, mode_, biases.has_value()))
     return affineDequantize(weight, scales, biases, groupSize_, bits_);
   return mx::dequantize(weight, scales, biases, groupSize_, bits_, quantizationModeName(mode_));
 }
