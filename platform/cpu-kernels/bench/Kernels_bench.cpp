@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "cpu-kernels/Attention.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/Mamba1Scan.h"
 #include "cpu-kernels/Matmul.h"
@@ -116,18 +117,20 @@ BENCHMARK(BM_QuantizedMatmul)->Apply(quantizedShapes)->UseRealTime();
 // Vector products over distinct matrices of a decode step's size, read once each per
 // evaluation, as a decode step reads its layers, with half-precision scales and biases (a
 // converted GGUF file's: SmolLM2's 4-bit layers and 8-bit head, Gemma 3 270M's 5-bit gated
-// MLPs, its 6-bit and 8-bit layers). Args: N, K, group size, bits, matrices, route (0 exact,
-// 1 integer).
+// MLPs, its 6-bit and 8-bit layers) or signed codes without biases (Gemma's Q8_0 head).
+// Args: N, K, group size, bits, matrices, route (0 exact, 1 integer), biases (0 none).
 void BM_QuantizedDecodeStream(benchmark::State& state) {
   const int N = state.range(0), K = state.range(1);
   const int groupSize = state.range(2), bits = state.range(3), count = state.range(4);
   const RouteOf route(state.range(5));
+  const bool biases = state.range(6) != 0;
   std::vector<cpu_kernels::QuantizedWeight> weights;
   std::int64_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     Quantized w(N, K, groupSize, bits);
-    weights.push_back({w.codes, w.scales, w.biases, groupSize, bits});
-    bytes += static_cast<std::int64_t>(w.bytes());
+    weights.push_back(
+        {w.codes, w.scales, biases ? std::optional(w.biases) : std::nullopt, groupSize, bits});
+    bytes += static_cast<std::int64_t>(w.bytes() - (biases ? 0 : w.biases.nbytes()));
   }
   auto x = mx::random::normal({1, K});
   mx::eval(x);
@@ -140,19 +143,51 @@ void BM_QuantizedDecodeStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 void decodeStreams(benchmark::internal::Benchmark* b) {
-  for (auto shape : {std::vector<std::int64_t>{1536, 576, 32, 4, 180},
-                     {49152, 576, 32, 8, 3},
-                     {2048, 640, 32, 5, 36},
-                     {2048, 640, 32, 6, 36},
-                     {2048, 640, 64, 8, 36}}) {
+  for (auto shape : {std::vector<std::int64_t>{1536, 576, 32, 4, 180, 1},
+                     {49152, 576, 32, 8, 3, 1},
+                     {2048, 640, 32, 5, 36, 1},
+                     {2048, 640, 32, 6, 36, 1},
+                     {2048, 640, 64, 8, 36, 1},
+                     {262144, 640, 32, 8, 1, 0}}) {
     for (int route : {0, 1}) {
       auto args = shape;
-      args.push_back(route);
+      args.insert(args.begin() + 5, route);
       b->Args(args);
     }
   }
 }
 BENCHMARK(BM_QuantizedDecodeStream)->Apply(decodeStreams)->UseRealTime();
+
+// One decode step's attention of a layer over a cache in half precision, kernels only (the
+// evaluation's own cost spread over kProductsPerEval layers): SmolLM2's 9 query heads over 3
+// key heads of 64, Gemma 3 270M's 4 over 1 of 256. Args: query heads, key heads, head size,
+// keys.
+void BM_DecodeAttention(benchmark::State& state) {
+  const int Hq = state.range(0), Hkv = state.range(1), D = state.range(2), S = state.range(3);
+  std::vector<mx::array> keys, values;
+  for (int i = 0; i < kProductsPerEval; ++i) {
+    keys.push_back(mx::astype(mx::random::normal({1, Hkv, S, D}), mx::float16));
+    values.push_back(mx::astype(mx::random::normal({1, Hkv, S, D}), mx::float16));
+  }
+  auto q = mx::astype(mx::random::normal({1, Hq, 1, D}), mx::float16);
+  mx::eval(keys);
+  mx::eval(values);
+  mx::eval(q);
+  for (auto _ : state) {
+    std::vector<mx::array> outs;
+    for (int i = 0; i < kProductsPerEval; ++i) {
+      outs.push_back(*cpu_kernels::scaledDotProductAttention(q, keys[i], values[i], 0.125f, false,
+                                                             std::nullopt, unused()));
+    }
+    mx::eval(outs);
+  }
+  state.SetItemsProcessed(state.iterations() * kProductsPerEval);
+  state.SetBytesProcessed(state.iterations() * kProductsPerEval * 2 * keys[0].nbytes());
+}
+BENCHMARK(BM_DecodeAttention)
+    ->ArgsProduct({{9}, {3}, {64}, {128, 512, 2048}})
+    ->ArgsProduct({{4}, {1}, {256}, {128, 512, 2048}})
+    ->UseRealTime();
 
 // Args: M, N, K, dtype (0 float32, 1 bfloat16).
 void BM_Linear(benchmark::State& state) {

@@ -65,6 +65,34 @@ TEST(Attention, MatchesTheFrameworkForHeadsLengthsAndCausality) {
   }
 }
 
+TEST(Attention, DecodeMatchesTheFrameworkForEveryRowCountAndCacheType) {
+  mx::random::seed(17);
+  // One position per query head: 1 to 8 query heads a key head (in runs of 4 and what is left),
+  // blocks of keys whole and partial, value sizes in passes of several vectors and single ones,
+  // and a head size out of whole vectors (another way through).
+  struct Case {
+    int Hq, Hkv, S, D, Dv;
+  };
+  for (const Case c : {Case{1, 1, 13, 64, 64}, Case{2, 1, 64, 64, 40}, Case{3, 1, 1, 64, 64},
+                       Case{6, 2, 29, 32, 64}, Case{7, 1, 70, 64, 128}, Case{8, 1, 9, 64, 64},
+                       Case{4, 1, 17, 20, 24}}) {
+    for (mx::Dtype dtype : {mx::float32, mx::float16, mx::bfloat16}) {
+      SCOPED_TRACE(::testing::Message() << "Hq " << c.Hq << " Hkv " << c.Hkv << " S " << c.S
+                                        << " D " << c.D << " Dv " << c.Dv << " " << dtype);
+      auto q = mx::astype(mx::random::normal({1, c.Hq, 1, c.D}), dtype);
+      auto k = mx::astype(mx::random::normal({1, c.Hkv, c.S, c.D}), dtype);
+      auto v = mx::astype(mx::random::normal({1, c.Hkv, c.S, c.Dv}), dtype);
+      auto expected = framework(q, k, v, 0.125f, true);
+      forEachIsa([&](Isa) {
+        auto y = scaledDotProductAttention(q, k, v, 0.125f, true, std::nullopt,
+                                           fastAttention(0.125f, true));
+        ASSERT_TRUE(y.has_value());
+        EXPECT_TRUE(allClose(*y, expected, testing::relativeTolerance(dtype), 2e-5f));
+      });
+    }
+  }
+}
+
 TEST(Attention, ReadsKeysAndValuesInPlaceFromALargerCache) {
   mx::random::seed(11);
   // A cache buffer of 256 positions of which 70 are valid, as the caches hand them out.
