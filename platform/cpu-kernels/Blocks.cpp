@@ -15,6 +15,7 @@
 #include "cpu-kernels/AttentionDriver.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/ProductDrivers.h"
+#include "cpu-kernels/Rotary.h"
 #include "cpu-kernels/WorkerTeam.h"
 
 namespace cpu_kernels {
@@ -306,19 +307,19 @@ class AttentionBlockPrimitive : public KernelPrimitive {
           table.rmsNorm(heads, 0, i == 0 ? Hq : Hkv);
         }
       }
-      // Inverse frequencies as the rotary kernel computes them: from the base in double
-      // precision, rounded once, or the reciprocals of the given frequencies.
+      // Inverse frequencies as the rotary kernel takes them: from the base, or the reciprocals
+      // of the given frequencies.
       const int half = shape.rotaryDimensions / 2;
-      thread_local std::vector<float> inverse;
+      thread_local std::vector<float> given;
       thread_local std::vector<std::int64_t> rowOffsets;
-      inverse.resize(static_cast<std::size_t>(half));
+      const float* inverse;
       if (frequencies) {
-        table.widen(in.back().data(), ElementType::float32, half, inverse.data());
-        for (float& f : inverse) f = 1.0f / f;
+        given.resize(static_cast<std::size_t>(half));
+        table.widen(in.back().data(), ElementType::float32, half, given.data());
+        for (float& f : given) f = 1.0f / f;
+        inverse = given.data();
       } else {
-        for (int i = 0; i < half; ++i)
-          inverse[i] = static_cast<float>(
-              std::pow(static_cast<double>(shape.base), -2.0 * i / shape.rotaryDimensions));
+        inverse = inverseFrequencies(shape.base, shape.rotaryDimensions).data();
       }
       rowOffsets.resize(static_cast<std::size_t>(std::max(Hq, Hkv)));
       for (std::size_t r = 0; r < rowOffsets.size(); ++r)
@@ -327,12 +328,11 @@ class AttentionBlockPrimitive : public KernelPrimitive {
                                    shape.rotaryScale * static_cast<float>(step.position));
       const std::int64_t headStride = static_cast<std::int64_t>(capacity) * D;
       table.rotary(
-          stepRotation(shape, q, rowOffsets.data(), qRotated, D, positions.data(), inverse.data()),
-          0, Hq);
+          stepRotation(shape, q, rowOffsets.data(), qRotated, D, positions.data(), inverse), 0, Hq);
       // This step's keys rotated straight into the storage, its values copied there.
       table.rotary(stepRotation(shape, k, rowOffsets.data(),
                                 keysOut + static_cast<std::int64_t>(step.slot) * D, headStride,
-                                positions.data(), inverse.data()),
+                                positions.data(), inverse),
                    0, Hkv);
       for (int head = 0; head < Hkv; ++head)
         std::memcpy(valuesOut + head * headStride + static_cast<std::int64_t>(step.slot) * D,

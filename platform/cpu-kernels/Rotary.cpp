@@ -51,12 +51,8 @@ class RotaryPrimitive : public KernelPrimitive {
     const ElementType freqsType =
         hasFreqs_ ? elementType(inputs.back().dtype()) : ElementType::float32;
     const int half = dims_ / 2;
-    // Inverse frequencies from the base in double precision, rounded once.
-    std::vector<float> inverse(static_cast<std::size_t>(half));
-    if (!hasFreqs_) {
-      for (int i = 0; i < half; ++i)
-        inverse[i] = static_cast<float>(std::pow(static_cast<double>(*base_), -2.0 * i / dims_));
-    }
+    std::vector<float> inverse = hasFreqs_ ? std::vector<float>(static_cast<std::size_t>(half))
+                                           : inverseFrequencies(*base_, dims_);
     RotaryRows args;
     args.type = elementType(x.dtype());
     args.out = out.data<void>();
@@ -127,6 +123,27 @@ class RotaryPrimitive : public KernelPrimitive {
 };
 
 }  // namespace
+
+const std::vector<float>& inverseFrequencies(float base, int dims) {
+  struct Entry {
+    float base;
+    int dims;
+    std::vector<float> inverse;
+  };
+  // A model has one or two bases (Gemma 3's local and global layers); more starts over.
+  constexpr std::size_t kEntries = 4;
+  thread_local std::vector<Entry> entries;
+  for (const Entry& e : entries) {
+    if (e.base == base && e.dims == dims) return e.inverse;
+  }
+  if (entries.size() == kEntries) entries.clear();
+  entries.reserve(kEntries);
+  Entry& e = entries.emplace_back(
+      Entry{base, dims, std::vector<float>(static_cast<std::size_t>(dims / 2))});
+  for (int i = 0; i < dims / 2; ++i)
+    e.inverse[i] = static_cast<float>(std::pow(static_cast<double>(base), -2.0 * i / dims));
+  return e.inverse;
+}
 
 std::optional<mx::array> rope(const mx::array& x, int dims, bool traditional,
                               std::optional<float> base, float scale, const RotaryOffset& offset,

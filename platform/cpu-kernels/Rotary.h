@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "cpu-kernels/KernelPrimitive.h"
 
@@ -16,6 +17,11 @@ namespace cpu_kernels {
 
 // An offset of int, or an integer array: a scalar or one per entry of x's axis 0.
 using RotaryOffset = std::variant<int, mx::array>;
+
+// base^(−2i/dims) for i < dims / 2, from the base in double precision and rounded once: the
+// inverse frequencies the kernels rotate by. Kept per thread for the few bases and sizes a model
+// asks for; the reference holds until the thread's next call.
+const std::vector<float>& inverseFrequencies(float base, int dims);
 
 // Inputs of the composition: x (, the offset array) (, freqs).
 std::optional<mx::array> rope(const mx::array& x, int dims, bool traditional,
