@@ -156,6 +156,19 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   return response;
 }
 
+void OrletMLXBackend::finishBackgroundWork() noexcept {
+  try {
+    const std::lock_guard nothingRuns(running_);
+    if (guidedModelBuilder_.joinable()) guidedModelBuilder_.join();
+    // Every thread that evaluates has a stream of its own.
+    for (const mx::Stream& stream : mx::get_streams()) {
+      if (stream.device == mx::Device::cpu) mx::synchronize(stream);
+    }
+  } catch (...) {
+    // Out of threads or memory to wait with: the process ends all the same.
+  }
+}
+
 std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& directory,
                                                            const Progress& progress,
                                                            std::stop_token token) {

@@ -44,6 +44,10 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
   service::OrletLLMResponse run(const service::OrletLLMRequest& request, const Progress& progress,
                                 std::stop_token token) override;
 
+  // Waits for the guided model built ahead and for the steps the framework still evaluates (a
+  // generation schedules the step after its last token before it reads that token).
+  void finishBackgroundWork() noexcept override;
+
  private:
   struct Loaded {
     // The request's modelDirectory exactly as received.

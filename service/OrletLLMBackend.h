@@ -22,6 +22,11 @@ class OrletLLMBackend {
   // stop was requested on the token (it must end soon after that), or any other error.
   virtual OrletLLMResponse run(const OrletLLMRequest& request, const Progress& progress,
                                std::stop_token token) = 0;
+
+  // Returns once the work run() left going after its answer (ahead of the next request) has
+  // ended. The service calls it with nothing running, just before the standard exit, whose
+  // handlers destroy what that work still uses.
+  virtual void finishBackgroundWork() noexcept {}
 };
 
 }  // namespace service

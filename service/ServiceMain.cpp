@@ -20,6 +20,7 @@ namespace {
 // Kept for the life of the process, never destroyed (the exit actions run while other
 // threads still use them).
 OrletLLMService* gService = nullptr;
+OrletLLMBackend* gBackend = nullptr;
 transport::Listener* gListener = nullptr;
 
 constexpr auto kIdleFlushTimeout = std::chrono::seconds(5);
@@ -30,6 +31,7 @@ void exitNormally() {
     gListener->stopAccepting();
     gListener->flush(kIdleFlushTimeout);
   }
+  if (gBackend) gBackend->finishBackgroundWork();
   std::exit(0);
 }
 
@@ -57,6 +59,7 @@ int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts) {
   // ends the process with its reason, never with an exception nobody catches.
   try {
     auto backend = makeBackend();
+    gBackend = backend.get();
     auto requirement = OrletLLMCodeSigning::requirement(OrletLLMCodeSigning::appIdentifier);
     if (!requirement)
       logger.error("no team identifier in the own identity record; refusing every connection");

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -258,7 +259,14 @@ class ProcessTest : public ::testing::Test {
     return pids.empty() ? -1 : pids.front();
   }
 
-  bool exitHandlerRan() { return fs::exists(directory / "exit-marker"); }
+  // The lines of the background work that ended and of the exit handler, in order.
+  std::string exitMarker() {
+    std::ifstream in(directory / "exit-marker");
+    std::stringstream lines;
+    lines << in.rdbuf();
+    return lines.str();
+  }
+  bool exitHandlerRan() { return exitMarker().ends_with("exit handler ran\n"); }
 
   // Runs an executable with arguments; returns its wait status.
   static int run(const char* path, std::vector<std::string> arguments) {
@@ -496,6 +504,21 @@ TEST_F(ProcessTest, ShutdownCancelsTheRunningJobRepliesAndExitsWithStatusZero) {
   const auto again = next.waitForAnswer();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->kind(), "response");
+}
+
+// What a request left going after its answer ends before the exit handlers destroy what it
+// uses: the shutdown waits for it.
+TEST_F(ProcessTest, ShutdownWaitsForTheWorkAnAnsweredRequestLeftGoing) {
+  TestClient client;
+  client.generate(requestBytes("ahead"));
+  const auto answer = client.waitForAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind(), "response");
+  client.shutdown();
+  const int status = waitForExit(onlyService());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitMarker(), "background work finished\nexit handler ran\n");
 }
 
 TEST_F(ProcessTest, StuckCancelExitsWithStatusOneWithoutExitHandlers) {

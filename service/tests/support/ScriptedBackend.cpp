@@ -8,7 +8,21 @@
 
 namespace service::testing {
 
-ScriptedBackend::~ScriptedBackend() = default;
+ScriptedBackend::ScriptedBackend(std::function<void()> backgroundWorkFinished)
+    : backgroundWorkFinished_(std::move(backgroundWorkFinished)) {}
+
+ScriptedBackend::~ScriptedBackend() {
+  finishBackgroundWork();
+}
+
+void ScriptedBackend::finishBackgroundWork() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    finishing_ = true;
+  }
+  changed_.notify_all();
+  if (backgroundWork_.joinable()) backgroundWork_.join();
+}
 
 OrletLLMResponse ScriptedBackend::responseFor(const OrletLLMRequest& request) {
   OrletLLMResponse response;
@@ -68,6 +82,15 @@ OrletLLMResponse ScriptedBackend::run(const OrletLLMRequest& request, const Prog
     throw std::runtime_error("scripted error");
   } else if (script == "cancellation") {
     throw runtime::CancellationError();
+  } else if (script == "ahead") {
+    std::lock_guard lock(mutex_);
+    if (!backgroundWork_.joinable()) {
+      backgroundWork_ = std::jthread([this] {
+        std::unique_lock workLock(mutex_);
+        changed_.wait(workLock, [this] { return finishing_; });
+        if (backgroundWorkFinished_) backgroundWorkFinished_();
+      });
+    }
   } else if (script == "nan") {
     auto response = responseFor(request);
     response.loadSeconds = std::numeric_limits<double>::quiet_NaN();

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "service/OrletLLMBackend.h"
 #include "uuid/UUID.h"
@@ -25,13 +27,18 @@ namespace service::testing {
 //   "error"                    throws std::runtime_error("scripted error")
 //   "cancellation"             throws CancellationError at once
 //   "nan"                      answers with a NaN loadSeconds
+//   "ahead"                    answers at once and leaves work going that ends only in
+//                              finishBackgroundWork(), which then calls the function given
 // Every run is recorded as started; tests wait for it with waitForStart().
 class ScriptedBackend final : public OrletLLMBackend {
  public:
+  // backgroundWorkFinished: called on the thread of an "ahead" request's work as it ends.
+  explicit ScriptedBackend(std::function<void()> backgroundWorkFinished = {});
   ~ScriptedBackend() override;
 
   OrletLLMResponse run(const OrletLLMRequest& request, const Progress& progress,
                        std::stop_token token) override;
+  void finishBackgroundWork() noexcept override;
 
   // The id of the next run that started (in start order), or none after the timeout.
   std::optional<uuid::UUID> waitForStart(
@@ -49,6 +56,9 @@ class ScriptedBackend final : public OrletLLMBackend {
   std::set<uuid::UUID> released_;
   bool releaseAll_ = false;
   int runs_ = 0;
+  std::function<void()> backgroundWorkFinished_;
+  bool finishing_ = false;
+  std::jthread backgroundWork_;
 };
 
 }  // namespace service::testing

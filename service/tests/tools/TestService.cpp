@@ -1,7 +1,8 @@
 // The service with a scripted backend, for the process tests. Settings (test-only):
 //   ORLET_TEST_IDLE_MS, ORLET_TEST_GRACE_MS  shorter idle timeout and cancel grace
 //   ORLET_TEST_FRAME_MS                      shorter partial-frame timeout
-//   ORLET_TEST_EXIT_MARKER                   file written by an exit handler
+//   ORLET_TEST_EXIT_MARKER                   file an exit handler appends a line to, after
+//                                            the line of background work that ended
 //   ORLET_TEST_START_LOG                     file this process appends its pid to
 #include <unistd.h>
 
@@ -24,9 +25,12 @@ std::chrono::milliseconds setting(const char* name, std::chrono::milliseconds fa
 
 std::string gExitMarker;
 
+void markExit(const char* line) {
+  if (!gExitMarker.empty()) std::ofstream(gExitMarker, std::ios::app) << line << "\n";
+}
+
 void writeExitMarker() {
-  std::ofstream out(gExitMarker);
-  out << "exit handler ran\n";
+  markExit("exit handler ran");
 }
 
 }  // namespace
@@ -42,6 +46,10 @@ int main() {
   service::ServiceTimeouts timeouts{setting("ORLET_TEST_IDLE_MS", std::chrono::seconds(60)),
                                     setting("ORLET_TEST_GRACE_MS", std::chrono::seconds(30)),
                                     setting("ORLET_TEST_FRAME_MS", std::chrono::seconds(10))};
-  return service::serviceMain([] { return std::make_shared<service::testing::ScriptedBackend>(); },
-                              timeouts);
+  return service::serviceMain(
+      [] {
+        return std::make_shared<service::testing::ScriptedBackend>(
+            [] { markExit("background work finished"); });
+      },
+      timeouts);
 }
