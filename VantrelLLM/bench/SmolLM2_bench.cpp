@@ -13,13 +13,13 @@
 // converts and has the peer run on its GGUF.
 //
 // --profile shows instead where one decode step's time goes, at 1 thread and at all: graph
-// building, each kind of kernel, the rest of the evaluation (the framework's operations and
-// scheduling between kernels, the fused blocks' own work), the worker team's jobs and the
-// threads' waiting in them, and how often the pipelined decode loop moves the caches' storage
-// (a copy instead of a write in place). --quality measures what the integer route of the
-// quantized products costs in next-token quality against the exact route over --positions
-// positions (default 512): top-1 agreement and the mean and largest KL divergence of the
-// next-token distributions.
+// building, each kind of kernel, the fused blocks' own work between their kernels (norms,
+// rotations, cache writes), the rest of the evaluation (the framework's operations and
+// scheduling between kernels), the worker team's jobs and the threads' waiting in them, and
+// how often the pipelined decode loop moves the caches' storage (a copy instead of a write in
+// place). --quality measures what the integer route of the quantized products costs in
+// next-token quality against the exact route over --positions positions (default 512): top-1
+// agreement and the mean and largest KL divergence of the next-token distributions.
 //
 //   VantrelLLM_SmolLM2_bench [--model <folder>] [--gguf <file>] [--gemma] [--prompt <tokens>]
 //                            [--tokens <n>] [--threads 1,2,8] [--repeats <n>] [--membw <binary>]
@@ -293,7 +293,7 @@ void printProfiles(const std::vector<StepProfile>& profiles, std::pair<int, int>
         std::string("  ") + cpu_kernels::profileKindName(static_cast<cpu_kernels::ProfileKind>(k));
     row(name.c_str(), [k](const StepProfile& p) { return p.kernels.seconds[k]; });
   }
-  row("  the rest: framework operations, scheduling, blocks' own work", [](const StepProfile& p) {
+  row("  the rest: the framework's operations and scheduling", [](const StepProfile& p) {
     double kernels = 0;
     for (double s : p.kernels.seconds) kernels += s;
     return p.evaluation - kernels;

@@ -15,6 +15,7 @@
 #include "cpu-kernels/AttentionDriver.h"
 #include "cpu-kernels/Isa.h"
 #include "cpu-kernels/ProductDrivers.h"
+#include "cpu-kernels/Profile.h"
 #include "cpu-kernels/Rotary.h"
 #include "cpu-kernels/WorkerTeam.h"
 
@@ -119,6 +120,7 @@ class GatedMLPBlockPrimitive : public KernelPrimitive {
     const std::optional<float> postEps = postEps_;
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
+      const profile::Scope scope(ProfileKind::fusedBlocks);
       thread_local std::vector<float> buffer;
       buffer.resize(static_cast<std::size_t>(M) * (2 * D + 2 * static_cast<std::size_t>(I)));
       float* n = buffer.data();
@@ -251,6 +253,7 @@ class AttentionBlockPrimitive : public KernelPrimitive {
     const bool frequencies = frequencies_;
     const KernelTable& table = activeKernels();
     encoder.dispatch([=]() mutable {
+      const profile::Scope scope(ProfileKind::fusedBlocks);
       const int Hq = shape.heads, Hkv = shape.kvHeads, D = shape.headDim;
       const std::size_t qWidth = static_cast<std::size_t>(Hq) * D;
       const std::size_t kvWidth = static_cast<std::size_t>(Hkv) * D;

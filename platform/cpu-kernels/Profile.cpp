@@ -39,6 +39,8 @@ const char* profileKindName(ProfileKind kind) {
       return "activations";
     case ProfileKind::embeddingRows:
       return "embedding rows";
+    case ProfileKind::fusedBlocks:
+      return "fused blocks' own work";
     case ProfileKind::count:
       break;
   }

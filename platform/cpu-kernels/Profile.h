@@ -21,6 +21,7 @@ enum class ProfileKind : int {
   rotary,
   activations,
   embeddingRows,
+  fusedBlocks,  // a fused block's own work between the kernels it runs
   count,
 };
 
