@@ -73,11 +73,14 @@ TEST(TimerQueue, AnEarlierTimerCutsTheSleepForALaterOneShort) {
   queue.schedule(10s, log.action(10));
   queue.schedule(10s, log.action(11));  // same instant: scheduling order
   clock.advance(10s);
-  while (queue.pendingCount() > 1) std::this_thread::yield();
+  // A timer leaves the queue before its action runs: wait for the actions themselves.
+  while (log.read().size() < 2) std::this_thread::yield();
   EXPECT_EQ(log.read(), (std::vector<int>{10, 11}));
+  EXPECT_EQ(queue.pendingCount(), 1u);
   clock.advance(50s);
-  while (queue.pendingCount() > 0) std::this_thread::yield();
+  while (log.read().size() < 3) std::this_thread::yield();
   EXPECT_EQ(log.read(), (std::vector<int>{10, 11, 60}));
+  EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
 TEST(TimerQueue, CancellingTheTimerSleptForEndsTheSleepBeforeReturning) {
