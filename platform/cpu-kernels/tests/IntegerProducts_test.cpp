@@ -250,23 +250,30 @@ TEST(IntegerProducts, ExactRouteAndTheOtherWidthsMatchTheFloatProduct) {
 }
 
 // The fastest route takes the integer route for the widths the set names and the float route
-// for the others: a product differs from the float one by the rounding of x exactly when the
-// integer route took it.
+// for the others, for affine and signed codes alike: a product differs from the float one by
+// the rounding of x exactly when the integer route took it.
 TEST(IntegerProducts, FastestRouteTakesTheSetsIntegerWidths) {
   mx::random::seed(24);
   auto x = mx::random::normal({2, 256});
   Route chosen(ProductRoute::fastest);
   for (int bits : {4, 5, 6, 8}) {
-    SCOPED_TRACE(::testing::Message() << "bits " << bits);
-    auto parts = mx::quantize(mx::random::normal({20, 256}), 64, bits, "affine");
-    const Quantized q{parts[0], parts[1], parts[2]};
-    const Expected expected = expectedOf(x, q, 64, bits);
-    forEachIsa([&](Isa isa) {
-      const mx::array y = productOf(x, q, 64, bits);
-      const bool integer = (kernelsFor(isa).fastestIntegerWidths >> bits & 1u) != 0;
-      EXPECT_EQ(integer, !testing::allClose(y, expected.y, 2e-5f, 2e-4f));
-      EXPECT_TRUE(within(y, expected.y, expected.tolerance));
-    });
+    for (bool biases : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "bits " << bits << (biases ? "" : " signed"));
+      const auto w = testing::packedMatrix(20, 256, 32, bits, mx::float32, bits, biases);
+      const mx::array s = mx::repeat(w.scales, 32, 1);
+      const mx::array b = biases ? mx::repeat(*w.biases, 32, 1)
+                                 : mx::multiply(s, mx::array(-static_cast<float>(1 << (bits - 1))));
+      const Expected expected =
+          expectedFrom(x, w.values, s, b, bits, mx::matmul(x, mx::transpose(w.values)));
+      forEachIsa([&](Isa isa) {
+        auto y = quantizedMatmul(x, {w.codes, w.scales, w.biases, 32, bits}, true, {}, mx::float32,
+                                 unusedComposition());
+        ASSERT_TRUE(y.has_value());
+        const bool integer = (kernelsFor(isa).fastestIntegerWidths >> bits & 1u) != 0;
+        EXPECT_EQ(integer, !testing::allClose(*y, expected.y, 2e-5f, 2e-4f));
+        EXPECT_TRUE(within(*y, expected.y, expected.tolerance));
+      });
+    }
   }
 }
 
