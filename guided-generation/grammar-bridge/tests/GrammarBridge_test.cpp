@@ -188,6 +188,16 @@ TEST(GrammarBridge, SchemaFailuresCarryTheEngineMessageWithoutItsLocation) {
   }
 }
 
+// The mask walk skips the tokens that begin with a rejected one. A token that only contains it
+// further in is checked on its own: '.??.??"]' holds '.??"]', which sorts right before it.
+TEST(GrammarBridge, ATokenContainingARejectedOneIsCheckedOnItsOwn) {
+  Engine engine(XG_VOCAB_RAW, {"<eos>", ".", "?", "\"", "]", ".??\"]", ".??.??\"]"});
+  ASSERT_EQ(engine.ebnf(R"(root ::= ".??.??\"]")"), XG_OK);
+  EXPECT_FALSE(engine.allows(".??\"]"));
+  EXPECT_TRUE(engine.allows(".??.??\"]"));
+  EXPECT_TRUE(engine.allows("."));
+}
+
 TEST(GrammarBridge, EbnfRootRuleDefaultsToRoot) {
   for (const char* root : {static_cast<const char*>(nullptr), ""}) {
     Engine engine;
