@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -23,14 +24,39 @@ struct Job {
 
   std::function<CompileOutcome()> compile;
   std::function<void(CompileOutcome&)> discard;
+  runtime::Clock* clock = nullptr;
   std::mutex mutex;
-  std::condition_variable_any changed;
   State state = State::queued;
-  std::uint64_t runner = 0;  // the thread that runs it, once running
+  std::uint64_t runner = 0;                // the thread that runs it, once running
+  runtime::Clock::Duration started{};      // on `clock`, once running
+  std::stop_source* wakeCaller = nullptr;  // the caller's sleep, while it waits
   CompileOutcome outcome;
   // Raised once the job is given up on; the engine's compilation checks it.
   std::atomic<bool> stop = false;
+
+  // With `mutex` held.
+  void moveTo(State next) {
+    state = next;
+    if (wakeCaller != nullptr) wakeCaller->request_stop();
+  }
 };
+
+// The caller's wait while the job stays in `state`, until `deadline` on the job's clock or a stop
+// request; `lock` holds the job's mutex, and holds it again on return.
+void waitWhile(Job& job, Job::State state, runtime::Clock::Duration deadline,
+               const std::stop_token& stop, std::unique_lock<std::mutex>& lock) {
+  while (job.state == state && !stop.stop_requested() && job.clock->now() < deadline) {
+    std::stop_source wake;
+    job.wakeCaller = &wake;
+    lock.unlock();
+    {
+      const std::stop_callback relay(stop, [&wake] { wake.request_stop(); });
+      job.clock->sleepUntil(deadline, wake.get_token());
+    }
+    lock.lock();
+    job.wakeCaller = nullptr;
+  }
+}
 
 // The engine's stop flag of the calling thread for one compilation.
 class StopFlagScope {
@@ -143,8 +169,9 @@ class Worker {
         job.discard(none);
         return;
       }
-      job.state = Job::State::running;
       job.runner = self;
+      job.started = job.clock->now();
+      job.moveTo(Job::State::running);
     }
     CompileOutcome outcome;
     try {
@@ -162,9 +189,7 @@ class Worker {
       return;
     }
     job.outcome = std::move(outcome);
-    job.state = Job::State::finished;
-    lock.unlock();
-    job.changed.notify_all();
+    job.moveTo(Job::State::finished);
   }
 
   std::mutex mutex_;
@@ -181,11 +206,12 @@ class Worker {
 
 CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
                                  std::function<void(CompileOutcome&)> discard,
-                                 std::chrono::steady_clock::time_point deadline,
-                                 std::stop_token stop) {
+                                 const CompileTimes& times, std::stop_token stop) {
   auto job = std::make_shared<Job>();
   job->compile = std::move(compile);
   job->discard = std::move(discard);
+  job->clock = times.clock;
+  const auto waitEnd = times.clock->now() + times.maxWait;
   try {
     Worker::shared().post(job);
   } catch (const std::system_error&) {
@@ -195,7 +221,10 @@ CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
   }
 
   std::unique_lock lock(job->mutex);
-  job->changed.wait_until(lock, stop, deadline, [&] { return job->state == Job::State::finished; });
+  waitWhile(*job, Job::State::queued, waitEnd, stop, lock);
+  if (job->state == Job::State::running) {
+    waitWhile(*job, Job::State::running, job->started + times.budget, stop, lock);
+  }
   if (job->state == Job::State::finished) return {CompileEnding::finished, std::move(job->outcome)};
   const bool started = job->state == Job::State::running;
   const std::uint64_t runner = job->runner;
@@ -204,7 +233,7 @@ CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
   lock.unlock();
   if (started) Worker::shared().replace(runner);
   if (stop.stop_requested()) return {CompileEnding::cancelled, {}};
-  return {started ? CompileEnding::budgetSpentCompiling : CompileEnding::budgetSpentWaiting, {}};
+  return {started ? CompileEnding::budgetSpentCompiling : CompileEnding::workerBusy, {}};
 }
 
 void setCompileStartHookForTesting(std::function<void()> hook) {

@@ -7,13 +7,13 @@
 // that they do not wait for it. Only a few such compilations run beside the worker at once; past
 // that, later ones wait for them again. Every function here may be called from any thread.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
 
 #include "guided-generation/grammar-bridge/GrammarBridge.h"
+#include "runtime/Clock.h"
 
 namespace GuidedGeneration {
 
@@ -30,10 +30,19 @@ struct CompileOutcome {
 };
 
 enum class CompileEnding {
-  finished,            // the outcome is the caller's
-  budgetSpentWaiting,  // earlier compilations still held the worker
-  budgetSpentCompiling,
+  finished,    // the outcome is the caller's
+  workerBusy,  // earlier compilations held the worker for the whole wait; it never started
+  budgetSpentCompiling,  // it ran for its whole budget
   cancelled,
+};
+
+// How long one compilation may take. The budget counts from its own start on the worker, so
+// that the time it waited for earlier ones is no part of it; that wait has a bound of its own.
+struct CompileTimes {
+  runtime::Clock::Duration budget;
+  runtime::Clock::Duration maxWait;
+  // Both are measured on it (tests move a FakeClock).
+  runtime::Clock* clock = &runtime::SuspendingClock::shared();
 };
 
 struct CompileResult {
@@ -41,16 +50,15 @@ struct CompileResult {
   CompileOutcome outcome;
 };
 
-// Runs `compile` on the worker and waits for it until `deadline` or a stop request. A compilation
-// given up on has the engine's stop flag of its thread raised (see grammar-bridge/CompileStop.h),
-// and is left to end: the worker then hands its outcome to `discard`, which releases
-// everything the compilation used (a compilation given up on before it started is handed an empty
-// outcome). Throws std::system_error, after `discard`, when no thread can be started for the
-// worker.
+// Runs `compile` on the worker and waits for it: until `times.maxWait` has passed without it
+// starting, until it has run for `times.budget`, or until a stop request. A compilation given up
+// on has the engine's stop flag of its thread raised (see grammar-bridge/CompileStop.h), and is
+// left to end: the worker then hands its outcome to `discard`, which releases everything the
+// compilation used (a compilation given up on before it started is handed an empty outcome).
+// Throws std::system_error, after `discard`, when no thread can be started for the worker.
 CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
                                  std::function<void(CompileOutcome&)> discard,
-                                 std::chrono::steady_clock::time_point deadline,
-                                 std::stop_token stop);
+                                 const CompileTimes& times, std::stop_token stop);
 
 // For tests, which hold compilations to show what happens to the ones after them. `hook` runs on
 // the worker's thread as each compilation starts, before it compiles (none when null).

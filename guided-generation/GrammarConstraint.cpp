@@ -40,7 +40,8 @@ std::string_view boundedPrefix(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-// Texts whose compilation ran out of time, with the budget each had. Asked for again over the same
+// Texts whose compilation ran for its whole budget (counted from its start, not from the wait
+// before it) without ending, with the budget each had. Asked for again over the same
 // vocabulary with no more time, such a text is refused at once instead of holding the engine once
 // more; a compilation's time grows with the vocabulary, so another one tries again. Holds the last
 // few, by a digest of the text and the identity of the grammar tokenizer (which no later one
@@ -136,7 +137,6 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
     std::optional<std::string_view> rootRule, bool fastForward,
     std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer,
     const GrammarCompileLimits& limits, std::stop_token stop) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.compileBudget;
   const bool isJSON = source != Source::grammar;
   const char* call = source == Source::jsonSchema ? "xg_compile_json_schema"
                      : source == Source::grammar  ? "xg_compile_grammar_from_ebnf"
@@ -209,19 +209,22 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
       },
       // The compiler and the engine's tokenizer info stay alive until the compilation is done.
       [tokenizer](CompileOutcome& outcome) { xg_compiled_grammar_free(outcome.compiled); },
-      deadline, std::move(stop));
+      CompileTimes{
+          .budget = limits.compileBudget, .maxWait = limits.workerWait, .clock = limits.clock},
+      std::move(stop));
 
   switch (result.ending) {
     case CompileEnding::finished:
       break;
     case CompileEnding::cancelled:
       throw runtime::CancellationError();
-    case CompileEnding::budgetSpentWaiting:
+    case CompileEnding::workerBusy:
       throw GrammarError(Kind::constraintCompilationFailed,
                          std::string("the grammar engine was still busy with an earlier grammar "
                                      "that did not compile in time; the ") +
-                             what + " could not be compiled within " +
-                             std::to_string(limits.compileBudget.count()) + " ms");
+                             what + " could not start compiling within " +
+                             std::to_string(limits.workerWait.count()) + " ms");
+    // It ran for its whole budget: the same text over the same vocabulary would again.
     case CompileEnding::budgetSpentCompiling:
       TimedOutTexts::shared().add(key, limits.compileBudget);
       throw GrammarError(Kind::constraintCompilationFailed,

@@ -14,6 +14,7 @@
 #include "VantrelCommon/tools/values/LooseValue.h"
 #include "guided-generation/GrammarTokenizer.h"
 #include "guided-generation/grammar-bridge/GrammarBridge.h"
+#include "runtime/Clock.h"
 
 namespace GuidedGeneration {
 
@@ -31,14 +32,18 @@ struct CommitResult {
   bool isTerminated = false;
 };
 
-// Bounds on compiling a grammar that a client sent; every text is refused or the compilation
-// given up well before the service's 30-second stuck watchdog could fire.
+// Bounds on compiling a grammar that a client sent. Compilations run one at a time; a request
+// cancelled while its grammar waits or compiles ends at once.
 struct GrammarCompileLimits {
   std::size_t maxTextBytes = 128 * 1024;
   // Arrays and objects inside a JSON schema or structural tag.
   std::size_t maxJSONDepth = 64;
-  // For the whole compilation, including a wait for an earlier one to give the engine back.
+  // For the compilation itself, from its start on the compile worker.
   std::chrono::milliseconds compileBudget{20'000};
+  // For the wait before it starts, while earlier compilations given up on still hold the worker.
+  std::chrono::milliseconds workerWait{20'000};
+  // Both are measured on it (tests move a FakeClock).
+  runtime::Clock* clock = &runtime::SuspendingClock::shared();
 };
 
 // One request's grammar matcher over the engine: yields the mask of the allowed tokens, commits

@@ -1,28 +1,33 @@
 // The compile worker's endings: a compilation given up on goes on beside the later ones instead of
 // holding them up and hands its outcome to its discard once it ends; past the limit of such
-// compilations a job waits and is discarded without compiling; a stop request ends the wait.
+// compilations a job waits and is discarded without compiling; a stop request ends the wait; a
+// budget counts from the compilation's own start.
 #include "guided-generation/GrammarCompileWorker.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
-#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "runtime/Clock.h"
 #include "support/HeldCompilations.h"
 
 namespace GuidedGeneration {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::HeldCompilations;
 
-Clock::time_point farAway() {
-  return Clock::now() + 3600s;
+// A budget or a wait that nothing here reaches.
+constexpr auto kFarAway = std::chrono::hours(1);
+
+CompileTimes patient() {
+  return {.budget = kFarAway, .maxWait = kFarAway};
 }
 
 // What a job's discard received, once it has.
@@ -57,27 +62,99 @@ class GrammarCompileWorker : public ::testing::Test {
 TEST_F(GrammarCompileWorker, ACompilationOutOfTimeIsLeftToFinishAndItsOutcomeDiscarded) {
   HeldCompilations held;
   held.holdNext(1);
-  // A worker slow to take the job up spends the budget while the job waits instead: it is then
-  // discarded without compiling, and the next try has a longer budget.
-  auto budget = 10ms;
-  std::unique_ptr<Discarded> discarded;
-  CompileResult result;
-  for (;; budget *= 2) {
-    discarded = std::make_unique<Discarded>();
-    result = runOnCompileWorker([] { return named("finished late"); }, discarded->sink(),
-                                Clock::now() + budget, {});
-    if (result.ending != CompileEnding::budgetSpentWaiting) break;
-    EXPECT_EQ(discarded->wait().status, XG_ERROR);
-    EXPECT_EQ(held.started(), 0) << "a job given up on before it started was compiled";
-  }
+  Discarded discarded;
+  const auto result = runOnCompileWorker([] { return named("finished late"); }, discarded.sink(),
+                                         {.budget = 10ms, .maxWait = kFarAway}, {});
   EXPECT_EQ(result.ending, CompileEnding::budgetSpentCompiling);
   EXPECT_EQ(result.outcome.compiled, nullptr);
-  held.waitUntilStarted(1);
-  EXPECT_FALSE(discarded->done());
+  EXPECT_EQ(held.started(), 1);
+  EXPECT_FALSE(discarded.done());
   held.release();
-  const CompileOutcome late = discarded->wait();
+  const CompileOutcome late = discarded.wait();
   EXPECT_EQ(late.status, XG_OK);
   EXPECT_EQ(late.errorText, "finished late");
+}
+
+// A compilation the test drives: it tells when it starts, or when it is discarded without having
+// started, and ends once released.
+class ScriptedJob {
+ public:
+  explicit ScriptedJob(const char* text) : text_(text) {}
+
+  std::function<CompileOutcome()> compile() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      return named(text_);
+    };
+  }
+  std::function<void(CompileOutcome&)> discardUnstarted() {
+    return [this](CompileOutcome&) {
+      std::lock_guard lock(mutex_);
+      discarded_ = !started_;
+      changed_.notify_all();
+    };
+  }
+  // True once it has started, false when it was discarded before.
+  bool started() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_ || discarded_; });
+    return started_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const char* text_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool discarded_ = false;
+  bool released_ = false;
+};
+
+// A job queued behind a slow one waits for it past its own budget and still has that whole budget
+// once it starts; it is given up on only when it has run for all of it.
+TEST_F(GrammarCompileWorker, ABudgetCountsFromTheCompilationsOwnStart) {
+  runtime::FakeClock clock;
+  const CompileTimes tight{.budget = 50ms, .maxWait = kFarAway, .clock = &clock};
+  ScriptedJob slow("slow");
+  auto slowResult = std::async(std::launch::async, [&] {
+    return runOnCompileWorker(slow.compile(), neverDiscarded(), patient(), {});
+  });
+  ASSERT_TRUE(slow.started());
+
+  ScriptedJob queued("queued");
+  auto queuedResult = std::async(std::launch::async, [&] {
+    return runOnCompileWorker(queued.compile(), queued.discardUnstarted(), tight, {});
+  });
+  clock.waitForSleepers(1);
+  clock.advance(80ms);  // past its budget while it is still queued
+  slow.release();
+  EXPECT_EQ(slowResult.get().ending, CompileEnding::finished);
+  ASSERT_TRUE(queued.started()) << "given up on while it waited";
+  clock.advance(40ms);  // 120 ms after it was queued, 40 ms after it started
+  queued.release();
+  const CompileResult late = queuedResult.get();
+  EXPECT_EQ(late.ending, CompileEnding::finished);
+  EXPECT_EQ(late.outcome.errorText, "queued");
+
+  // Once it has run for its whole budget, it is given up on.
+  ScriptedJob spending("spent");
+  Discarded discarded;
+  auto spentResult = std::async(std::launch::async, [&] {
+    return runOnCompileWorker(spending.compile(), discarded.sink(), tight, {});
+  });
+  ASSERT_TRUE(spending.started());
+  clock.advance(50ms);
+  EXPECT_EQ(spentResult.get().ending, CompileEnding::budgetSpentCompiling);
+  spending.release();
+  EXPECT_EQ(discarded.wait().errorText, "spent");
 }
 
 TEST_F(GrammarCompileWorker, ALaterCompilationFinishesWhileOneGivenUpOnStillRuns) {
@@ -91,7 +168,7 @@ TEST_F(GrammarCompileWorker, ALaterCompilationFinishesWhileOneGivenUpOnStillRuns
           release.get_future().wait();
           return CompileOutcome{.status = 7, .errorText = "slow", .compiled = nullptr};
         },
-        [&](CompileOutcome& outcome) { discarded.set_value(outcome.status); }, farAway(),
+        [&](CompileOutcome& outcome) { discarded.set_value(outcome.status); }, patient(),
         stop.get_token());
     EXPECT_EQ(result.ending, CompileEnding::cancelled);
   });
@@ -102,7 +179,7 @@ TEST_F(GrammarCompileWorker, ALaterCompilationFinishesWhileOneGivenUpOnStillRuns
   // The slow compilation has not ended (it waits for `release`), and the next one finishes.
   const auto next = runOnCompileWorker(
       [] { return CompileOutcome{.status = XG_OK, .errorText = "", .compiled = nullptr}; },
-      neverDiscarded(), farAway(), {});
+      neverDiscarded(), patient(), {});
   EXPECT_EQ(next.ending, CompileEnding::finished);
   EXPECT_EQ(next.outcome.status, XG_OK);
 
@@ -115,7 +192,7 @@ TEST_F(GrammarCompileWorker, AJobBehindTheAbandonedLimitWaitsAndIsDiscardedUncom
   // Up to the limit, compilations given up on go on beside the worker: the next job finishes.
   held.abandon(kMaxAbandonedCompilations);
   const auto beside =
-      runOnCompileWorker([] { return named("beside"); }, neverDiscarded(), farAway(), {});
+      runOnCompileWorker([] { return named("beside"); }, neverDiscarded(), patient(), {});
   EXPECT_EQ(beside.ending, CompileEnding::finished);
   EXPECT_EQ(beside.outcome.errorText, "beside");
 
@@ -128,13 +205,14 @@ TEST_F(GrammarCompileWorker, AJobBehindTheAbandonedLimitWaitsAndIsDiscardedUncom
     return named("compiled");
   };
   Discarded waiting;
-  const auto spent = runOnCompileWorker(uncompiled, waiting.sink(), Clock::now() + 10ms, {});
-  EXPECT_EQ(spent.ending, CompileEnding::budgetSpentWaiting);
+  const auto spent =
+      runOnCompileWorker(uncompiled, waiting.sink(), {.budget = kFarAway, .maxWait = 10ms}, {});
+  EXPECT_EQ(spent.ending, CompileEnding::workerBusy);
   std::stop_source stop;
   stop.request_stop();
   Discarded stopped;
   const auto cancelled =
-      runOnCompileWorker(uncompiled, stopped.sink(), farAway(), stop.get_token());
+      runOnCompileWorker(uncompiled, stopped.sink(), patient(), stop.get_token());
   EXPECT_EQ(cancelled.ending, CompileEnding::cancelled);
 
   held.release();
@@ -144,7 +222,7 @@ TEST_F(GrammarCompileWorker, AJobBehindTheAbandonedLimitWaitsAndIsDiscardedUncom
 
   // The worker is free again: a job within its budget finishes with its own outcome.
   const auto finished =
-      runOnCompileWorker([] { return named("mine"); }, neverDiscarded(), farAway(), {});
+      runOnCompileWorker([] { return named("mine"); }, neverDiscarded(), patient(), {});
   EXPECT_EQ(finished.ending, CompileEnding::finished);
   EXPECT_EQ(finished.outcome.errorText, "mine");
 }

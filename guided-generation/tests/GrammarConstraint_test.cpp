@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "guided-generation/GrammarCompileWorker.h"
 #include "guided-generation/GrammarError.h"
 #include "runtime/Cancellation.h"
+#include "runtime/Clock.h"
 #include "support/FakeTokenizer.h"
 #include "support/HeldCompilations.h"
 #include "support/ToyGrammarTokenizer.h"
@@ -288,8 +291,7 @@ TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequest) {
   patient.compileBudget = std::chrono::hours(1);
   GuidedGeneration::testing::HeldCompilations held;
 
-  // Held while it compiles, the schema runs out of time. A worker slow to take it up spends the
-  // budget while the schema waits instead, and the request is made again.
+  // Held while it compiles, the schema runs out of time.
   const std::string schema = freshSchema();
   const auto outOfTime = [&] {
     return grammarErrorOf(
@@ -297,7 +299,6 @@ TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequest) {
   };
   held.holdNext(1);
   GrammarError spent = outOfTime();
-  while (engineWasBusy(spent)) spent = outOfTime();
   EXPECT_EQ(spent.kind(), Kind::constraintCompilationFailed);
   EXPECT_STREQ(spent.what(),
                "the JSON schema did not compile within 50 ms; it is too complex for the grammar "
@@ -328,15 +329,17 @@ TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequest) {
   held.waitUntilStarted(4);
   held.release();
 
-  // With compilations given up on past the limit the engine is busy: a request waits for it until
-  // its budget is spent and is told why, a cancelled one ends at once.
+  // With compilations given up on past the limit the engine is busy: a request waits for it as
+  // long as it may wait and is told why, a cancelled one ends at once.
   held.abandon(kMaxAbandonedCompilations + 1);
+  GrammarCompileLimits impatient;
+  impatient.workerWait = std::chrono::milliseconds(50);
   auto busy = grammarErrorOf(
-      [&] { GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, tight); });
+      [&] { GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, impatient); });
   EXPECT_EQ(busy.kind(), Kind::constraintCompilationFailed);
   EXPECT_STREQ(busy.what(),
                "the grammar engine was still busy with an earlier grammar that did not compile "
-               "in time; the JSON schema could not be compiled within 50 ms");
+               "in time; the JSON schema could not start compiling within 50 ms");
   std::stop_source cancelled;
   cancelled.request_stop();
   EXPECT_THROW(GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host, patient,
@@ -347,6 +350,47 @@ TEST(GrammarConstraint, CompilationOutOfTimeOrCancelledFailsTheRequest) {
   // Once the engine is free again, compiling works as before.
   auto constraint = GrammarConstraint::fromJSONSchema(grammar, kObjectSchema, true, host);
   EXPECT_FALSE(constraint->computeMask().isTerminated);
+}
+
+// The time a schema waits for the worker is no part of its budget: queued behind a slow grammar
+// past that budget, it still has all of it once it starts, compiles, and is not remembered as one
+// that ran out of time.
+TEST(GrammarConstraint, ASchemaThatWaitedPastItsBudgetStillCompiles) {
+  Toy toy;
+  runtime::FakeClock clock;
+  GrammarCompileLimits limits;
+  limits.compileBudget = std::chrono::milliseconds(50);
+  limits.clock = &clock;
+  std::promise<void> slowStarted, releaseSlow;
+  std::thread slow([&] {
+    runOnCompileWorker(
+        [&] {
+          slowStarted.set_value();
+          releaseSlow.get_future().wait();
+          return CompileOutcome{};
+        },
+        [](CompileOutcome&) {}, {.budget = std::chrono::hours(1), .maxWait = std::chrono::hours(1)},
+        {});
+  });
+  slowStarted.get_future().wait();
+
+  GuidedGeneration::testing::HeldCompilations held;
+  held.holdNext(1);
+  const std::string schema = freshSchema();
+  auto compiled = std::async(std::launch::async, [&] {
+    return GrammarConstraint::fromJSONSchema(toy.grammar, schema, true, toy.host, limits);
+  });
+  clock.waitForSleepers(1);
+  clock.advance(std::chrono::milliseconds(40));
+  releaseSlow.set_value();
+  slow.join();
+  held.waitUntilStarted(1);
+  // 80 ms after the request, 40 ms after the compilation started.
+  clock.advance(std::chrono::milliseconds(40));
+  held.release();
+  EXPECT_TRUE(allows(compiled.get()->computeMask(), toy.id("{")));
+  auto again = GrammarConstraint::fromJSONSchema(toy.grammar, schema, true, toy.host, limits);
+  EXPECT_TRUE(allows(again->computeMask(), toy.id("{")));
 }
 
 // A schema whose references come back to it before any value is described accepts no document:

@@ -54,9 +54,9 @@ void HeldCompilations::abandon(int count) {
   for (int k = 0; k < count; ++k) {
     std::stop_source stop;
     holdNext(1, [stop]() mutable { stop.request_stop(); });
-    const auto result = runOnCompileWorker([] { return CompileOutcome{}; }, [](CompileOutcome&) {},
-                                           std::chrono::steady_clock::now() + std::chrono::hours(1),
-                                           stop.get_token());
+    const auto result = runOnCompileWorker(
+        [] { return CompileOutcome{}; }, [](CompileOutcome&) {},
+        {.budget = std::chrono::hours(1), .maxWait = std::chrono::hours(1)}, stop.get_token());
     EXPECT_EQ(result.ending, CompileEnding::cancelled) << "a held compilation was not given up on";
   }
 }
