@@ -120,6 +120,58 @@ std::string pointerPart(std::string_view key) {
   throw GrammarError(GrammarError::Kind::invalidJSONSchema, std::move(message));
 }
 
+// Keywords whose value is a schema, a list of schemas or a map of names to schemas ("items" is
+// either of the first two), in any draft.
+constexpr std::array<std::string_view, 12> kSchemaKeywords = {
+    "additionalProperties",
+    "items",
+    "additionalItems",
+    "contains",
+    "propertyNames",
+    "unevaluatedItems",
+    "unevaluatedProperties",
+    "not",
+    "if",
+    "then",
+    "else",
+    "contentSchema",
+};
+constexpr std::array<std::string_view, 5> kSchemaListKeywords = {"allOf", "anyOf", "oneOf",
+                                                                 "prefixItems", "items"};
+constexpr std::array<std::string_view, 6> kSchemaMapKeywords = {
+    "properties", "patternProperties", "$defs", "definitions", "dependentSchemas", "dependencies"};
+
+// An identifier below the root is the base that JSON Schema resolves the references under it
+// against; the grammar engine and the answer check resolve every one from the root. Each schema
+// of the document is looked at, read by the engine or not, since a reference may lead into any.
+void refuseInnerIdentifiers(const LooseValue& schema, const std::string& pointer) {
+  if (!schema.is_object()) return;
+  if (!pointer.empty() && schema.contains("$id")) {
+    refuse("$id", pointer, "below the root: references are resolved from the root of the schema");
+  }
+  for (const std::string_view keyword : kSchemaKeywords) {
+    if (const auto* member = VantrelCommon::looseEntry(schema, keyword)) {
+      refuseInnerIdentifiers(*member, pointer + "/" + std::string(keyword));
+    }
+  }
+  for (const std::string_view keyword : kSchemaListKeywords) {
+    const auto* list = VantrelCommon::looseEntry(schema, keyword);
+    if (list == nullptr || !list->is_array()) continue;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      refuseInnerIdentifiers((*list)[i],
+                             pointer + "/" + std::string(keyword) + "/" + std::to_string(i));
+    }
+  }
+  for (const std::string_view keyword : kSchemaMapKeywords) {
+    const auto* map = VantrelCommon::looseEntry(schema, keyword);
+    if (map == nullptr || !map->is_object()) continue;
+    for (const auto& [name, member] : map->items()) {
+      refuseInnerIdentifiers(member,
+                             pointer + "/" + std::string(keyword) + "/" + pointerPart(name));
+    }
+  }
+}
+
 // The walk over the nodes the engine reads, in its order, with the places of the references
 // already followed.
 class Walk {
@@ -314,6 +366,7 @@ std::span<const KeywordSupport> schemaKeywordSupport() {
 }
 
 void refuseUnenforcedKeywords(const LooseValue& schema) {
+  refuseInnerIdentifiers(schema, "");
   Walk(schema).node(schema, "");
 }
 

@@ -43,9 +43,11 @@ std::span<const KeywordSupport> schemaKeywordSupport();
 // pointer: "multipleOf at /properties/count is not supported". Also refused, since the answer
 // check could decide no answer under them: a "$ref" to anything but a place inside the schema
 // ("#anchor", another document), one that names no place, or one the engine and the check follow
-// to different places, a "pattern" that the check's regular expression engine cannot compile, and
-// the keywords of older drafts the check does not read ("additionalItems", "divisibleBy",
-// "disallow", "extends"). Nodes that the engine rejects on its own are left to it.
+// to different places, a "pattern" that the check's regular expression engine cannot compile, the
+// keywords of older drafts the check does not read ("additionalItems", "divisibleBy", "disallow",
+// "extends"), and a "$id" in any schema below the root (both resolve references from the root,
+// where JSON Schema resolves those under such an identifier against it; refused first, wherever it
+// stands). Nodes that the engine rejects on its own are left to it.
 void refuseUnenforcedKeywords(const VantrelCommon::LooseValue& schema);
 
 }  // namespace GuidedGeneration

@@ -344,3 +344,41 @@ TEST(KeywordProbe, ReferencesPatternsAndKeywordsTheAnswerCheckCannotFollowAreRef
     EXPECT_EQ(refusal(schema), "") << schema;
   }
 }
+
+// JSON Schema resolves the references under a "$id" against it; the engine and the answer check
+// resolve every one from the root, so the grammar would write answers the schema rejects: a "$id"
+// below the root is refused wherever it stands, one at the root passes.
+TEST(KeywordProbe, AnIdentifierBelowTheRootIsRefused) {
+  const char* sub = R"({"type": "object", "$defs": {"b": {"type": "integer"}},
+      "properties": {"v": {"$id": "urn:example:sub", "type": "object",
+          "$defs": {"b": {"type": "string", "enum": ["yes", "no"]}},
+          "properties": {"w": {"$ref": "#/$defs/b"}}}}})";
+  Engine engine;
+  EXPECT_TRUE(engine.admits(sub, R"({"v":{"w":-1}})"));
+  EXPECT_EQ(verdict(R"({"v":{"w":-1}})", sub), Kind::unknown);
+  const std::string below =
+      " is not supported below the root: references are resolved from the root of the schema";
+  const struct {
+    const char* schema;
+    std::string refusal;
+  } cases[] = {
+      {sub, "$id at /properties/v" + below},
+      {R"({"$defs": {"x": {"$id": "urn:x", "type": "string"}}, "type": "integer"})",
+       "$id at /$defs/x" + below},
+      {R"({"type": "array", "items": {"anyOf": [{"type": "null"}, {"$id": "b.json"}]}})",
+       "$id at /items/anyOf/1" + below},
+      {R"({"const": {"a": 1}, "properties": {"a": {"$id": "urn:a"}}})",
+       "$id at /properties/a" + below},
+      {R"({"$id": "https://example.com/root.json", "$defs": {"n": {"type": "integer"}},
+           "$ref": "#/$defs/n"})",
+       ""},
+      {R"({"$id": "root.json", "type": "object", "properties": {"$id": {"type": "string"}}})", ""},
+      {R"({"type": "object", "examples": [{"$id": "x"}], "default": {"$id": "y"},
+           "properties": {"k": {"const": {"$id": "z"}}}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EXPECT_EQ(refusal(c.schema), c.refusal);
+  }
+}

@@ -233,9 +233,18 @@ void validateCombinators(const JSONValue& value, const LooseValue& schema, const
   }
 }
 
+// Whether a schema is a resource of its own inside the document: "$id" gives the references
+// under it another base, which the documents vocabulary does not follow.
+bool isInnerResource(const LooseValue& schema, const Context& context) {
+  return &schema != &context.root && schema.is_object() && schema.contains("$id");
+}
+
 // The node a "$ref" inside the same schema names: "#" or "#/" and a JSON pointer, its parts
 // percent-decoded. Nothing for any other reference and for a pointer that leads nowhere.
-const LooseValue* referencedNode(const LooseValue& root, const LooseValue& reference) {
+// `throughResource`, when given, is set when the pointer passes into a schema with a "$id" of its
+// own, from which JSON Schema resolves what lies under it.
+const LooseValue* referencedNode(const LooseValue& root, const LooseValue& reference,
+                                 bool* throughResource = nullptr) {
   if (!reference.is_string()) return nullptr;
   const auto& text = reference.get_ref<const std::string&>();
   if (text.empty() || text[0] != '#') return nullptr;
@@ -269,6 +278,9 @@ const LooseValue* referencedNode(const LooseValue& root, const LooseValue& refer
       node = nullptr;
     }
     if (node == nullptr) return nullptr;
+    if (throughResource != nullptr && node->is_object() && node->contains("$id")) {
+      *throughResource = true;
+    }
     at = end;
   }
   return node;
@@ -435,11 +447,15 @@ Result validateNode(const JSONValue& value, const LooseValue& schema, const std:
   }
   if (!schema.is_object()) return Result::unknown();
   Check check;
-  // The documents vocabulary follows a reference inside the schema and, as JSON Schema does since
-  // its 2019 draft, checks the node's other keywords as well.
+  // The documents vocabulary resolves references from the root alone: a schema that is a resource
+  // of its own, or a reference into one, is not checked.
+  if (context.documents() && isInnerResource(schema, context)) return Result::unknown();
+  // It follows a reference inside the schema and, as JSON Schema does since its 2019 draft,
+  // checks the node's other keywords as well.
   if (const auto* reference = looseEntry(schema, "$ref"); reference && context.documents()) {
-    const auto* target = referencedNode(context.root, *reference);
-    if (target == nullptr) return Result::unknown();
+    bool throughResource = false;
+    const auto* target = referencedNode(context.root, *reference, &throughResource);
+    if (target == nullptr || throughResource) return Result::unknown();
     check.absorb(validateNode(value, *target, path, depth + 1, context));
   } else if (schema.contains("$ref")) {
     return Result::unknown();
