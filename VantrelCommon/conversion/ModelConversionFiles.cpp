@@ -81,9 +81,10 @@ void copyModelConversionDirectory(const fs::path& source, const fs::path& output
   }
 }
 
-// ".<output name>.converting-": the staging directories of conversions to this output, named
-// by runtime::writerTemporaryName with their writer's pid; ".replaced" after one of them is the
-// earlier output that its commit set aside.
+// ".<output name>.converting-": the staging directories of conversions to this output, held
+// temporaries of runtime/WriterTemporaries.h (named by writerTemporaryName, by their writer's pid
+// alone, before they were held); ".replaced" after one of them is the earlier output that its
+// commit set aside, held by it too.
 std::string stagingPrefix(const fs::path& output) {
   std::string prefix = output.filename().string();
   prefix.insert(prefix.begin(), '.');
@@ -93,38 +94,27 @@ std::string stagingPrefix(const fs::path& output) {
 
 constexpr std::string_view kReplacedSuffix = ".replaced";
 
-// A new directory beside output that nothing uses yet. Made with mkdir, so it gets the mode of
-// any directory the caller makes (0777 less the umask), which it keeps as the output.
-fs::path makeStagingDirectory(const fs::path& output) {
-  for (;;) {
-    const auto path =
-        output.parent_path() / runtime::writerTemporaryName(stagingPrefix(output), "");
-    if (::mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST) {
-      throw fs::filesystem_error("Cannot create a staging directory", path,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  }
-}
-
 // What conversions to this output that were killed midway left beside it, each as large as the
 // model: their staging directories are removed, and so are the earlier outputs their commit had
 // set aside, unless the output is missing, which such an earlier output then becomes again.
-// Directories of conversions whose process still runs are left alone.
+// Directories that a conversion still holds (in this process or another, whatever its pid
+// namespace) are left alone.
 void removeAbandonedStaging(const fs::path& output) {
   const auto directory = output.parent_path();
   const auto prefix = stagingPrefix(output);
-  std::error_code ignored;
-  for (const auto& replaced :
-       runtime::abandonedWriterTemporaries(directory, prefix, kReplacedSuffix)) {
-    if (fs::exists(fs::symlink_status(output, ignored))) {
-      fs::remove_all(replaced, ignored);
-    } else {
-      fs::rename(replaced, output, ignored);
-    }
-  }
-  for (const auto& staging : runtime::abandonedWriterTemporaries(directory, prefix, ""))
+  runtime::clearAbandonedWriterTemporaries(directory, prefix, kReplacedSuffix,
+                                           [&](const fs::path& replaced) {
+                                             std::error_code ignored;
+                                             if (fs::exists(fs::symlink_status(output, ignored))) {
+                                               fs::remove_all(replaced, ignored);
+                                             } else {
+                                               fs::rename(replaced, output, ignored);
+                                             }
+                                           });
+  runtime::clearAbandonedWriterTemporaries(directory, prefix, "", [](const fs::path& staging) {
+    std::error_code ignored;
     fs::remove_all(staging, ignored);
+  });
 }
 
 }  // namespace
@@ -206,8 +196,8 @@ void validateModelConversionOutputDirectory(const fs::path& output, const fs::pa
   if (tokenizerDirectory) check(*tokenizerDirectory);
 }
 
-fs::path prepareOutputDirectoryForModelConversion(const fs::path& output,
-                                                  bool overwriteExistingOutput) {
+runtime::HeldWriterTemporary prepareOutputDirectoryForModelConversion(
+    const fs::path& output, bool overwriteExistingOutput) {
   if (!overwriteExistingOutput && fs::exists(fs::symlink_status(output)))
     throw ModelConversionError::outputDirectoryExists(output);
   const auto absolute = fs::absolute(output).lexically_normal();
@@ -215,7 +205,10 @@ fs::path prepareOutputDirectoryForModelConversion(const fs::path& output,
   removeAbandonedStaging(absolute);
   if (!overwriteExistingOutput && fs::exists(fs::symlink_status(absolute)))
     throw ModelConversionError::outputDirectoryExists(output);
-  return makeStagingDirectory(absolute);
+  // Made with mkdir, so it gets the mode of any directory the caller makes (0777 less the
+  // umask), which it keeps as the output.
+  return runtime::makeHeldWriterTemporaryDirectory(absolute.parent_path(), stagingPrefix(absolute),
+                                                   "");
 }
 
 void commitModelConversionOutput(const fs::path& staging, const fs::path& output,
@@ -227,6 +220,8 @@ void commitModelConversionOutput(const fs::path& staging, const fs::path& output
   if (!overwriteExistingOutput) throw ModelConversionError::outputDirectoryExists(output);
   auto replaced = staging;
   replaced += kReplacedSuffix;
+  // Held while set aside, so that no other conversion takes it for a killed one's.
+  const auto hold = runtime::holdWriterEntry(output);
   fs::rename(output, replaced);
   try {
     fs::rename(staging, output);
