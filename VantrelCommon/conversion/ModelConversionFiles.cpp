@@ -1,6 +1,8 @@
 #include "VantrelCommon/conversion/ModelConversionFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 
 #include "VantrelCommon/conversion/ModelConversionError.h"
 #include "json/Parse.h"
+#include "runtime/FileDescriptor.h"
 #include "runtime/WriterTemporaries.h"
 
 namespace VantrelCommon {
@@ -63,6 +66,49 @@ bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>&
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// The mode the weights' writer creates its files with; the caller's umask then applies.
+constexpr mode_t kWrittenFileMode = 0644;
+
+// Copies a side file's bytes into a new file made as the weights are, so that it gets the mode
+// the caller's umask gives them, not the source's. Errors are thrown as fs::filesystem_error.
+void copySideFile(const fs::path& source, const fs::path& target) {
+  runtime::FileDescriptor in;
+  try {
+    in = runtime::openRegularFile(source);
+  } catch (const runtime::NotARegularFileError&) {
+    throw fs::filesystem_error("Cannot copy the file", source,
+                               std::make_error_code(std::errc::not_supported));
+  } catch (const std::system_error& error) {
+    throw fs::filesystem_error("Cannot copy the file", source, error.code());
+  }
+  const runtime::FileDescriptor out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kWrittenFileMode));
+  if (!out.valid()) {
+    throw fs::filesystem_error("Cannot create the file", target,
+                               std::error_code(errno, std::generic_category()));
+  }
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw fs::filesystem_error("Cannot read the file", source,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put =
+          ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        throw fs::filesystem_error("Cannot write the file", target,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      done += put;
+    }
+  }
+}
+
 void copyModelConversionDirectory(const fs::path& source, const fs::path& output,
                                   bool includeConfiguration) {
   for (const auto& entry : listing(source)) {
@@ -77,7 +123,7 @@ void copyModelConversionDirectory(const fs::path& source, const fs::path& output
       continue;
     const auto target = output / name;
     if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);
-    fs::copy_file(entry.path(), target);
+    copySideFile(entry.path(), target);
   }
 }
 

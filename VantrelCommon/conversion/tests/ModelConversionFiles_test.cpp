@@ -171,7 +171,7 @@ TEST(ModelConversionFiles, StagingAndCommit) {
   EXPECT_TRUE(fs::is_directory(fresh));
 }
 
-// A directory's permission bits.
+// A file's or directory's permission bits.
 fs::perms permissions(const fs::path& path) {
   return fs::status(path).permissions() & fs::perms::all;
 }
@@ -296,6 +296,30 @@ TEST(ModelConversionFiles, CopySet) {
   EXPECT_EQ(read(output / "tokenizer.json"), "tokenizer tokenizer.json");
   EXPECT_EQ(read(output / "config.json"), "model config.json");
   EXPECT_EQ(read(output / "chat_template.jinja"), "template");
+}
+
+// The side files get the mode the caller's umask gives the weights (whose writer creates its files
+// with 0644), whatever mode they have in the source.
+TEST(ModelConversionFiles, CopiedFilesGetTheModeOfTheWeightsNotTheSources) {
+  for (const mode_t mask : {022, 027, 077}) {
+    test_support::TempFolder root;
+    const auto model = root.path() / "model", output = root.path() / "out";
+    const std::pair<const char*, mode_t> sources[] = {
+        {"config.json", 0600}, {"tokenizer.json", 0666}, {"modeling.py", 0755}};
+    for (const auto& [name, mode] : sources) {
+      write(model / name, name);
+      ASSERT_EQ(::chmod((model / name).c_str(), mode), 0);
+    }
+    fs::create_directories(output);
+    const mode_t previous = ::umask(mask);
+    copyModelConversionFiles(model, std::nullopt, output);
+    ::umask(previous);
+    for (const auto& [name, mode] : sources) {
+      EXPECT_EQ(read(output / name), name);
+      EXPECT_EQ(permissions(output / name), static_cast<fs::perms>(0644 & ~mask))
+          << name << " " << std::oct << mask;
+    }
+  }
 }
 
 TEST(ModelConversionFiles, RemoveExistingWeights) {
