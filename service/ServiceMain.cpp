@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -31,8 +32,13 @@ void exitNormally() {
     gListener->stopAccepting();
     gListener->flush(kIdleFlushTimeout);
   }
-  if (gBackend) gBackend->finishBackgroundWork();
-  std::exit(0);
+  if (!gBackend || gBackend->finishBackgroundWork()) std::exit(0);
+  // Work that did not end in time still uses what the standard exit's handlers would destroy:
+  // the answers are sent, so the process ends with what it wrote flushed, and without them.
+  const logging::Logger logger(std::string(OrletLLMWire::serviceName), "service");
+  logger.error("background work did not end in time; exiting without the exit handlers");
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 void exitImmediately() {

@@ -521,6 +521,22 @@ TEST_F(ProcessTest, ShutdownWaitsForTheWorkAnAnsweredRequestLeftGoing) {
   EXPECT_EQ(exitMarker(), "background work finished\nexit handler ran\n");
 }
 
+// A compilation given up on that ignores its stop flag still reads tables of static storage when
+// the service exits: the exit, its answers sent, destroys nothing under it.
+TEST_F(ProcessTest, AShutdownWithAnAbandonedCompilationRunningDestroysNothingItUses) {
+  TestClient client;
+  client.generate(requestBytes("abandoned"));
+  ASSERT_TRUE(client.waitForProgress());
+  client.shutdown();
+  const auto answer = client.waitForAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind(), "cancelled");
+  const int status = waitForExit(onlyService());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitMarker(), "");
+}
+
 TEST_F(ProcessTest, StuckCancelExitsWithStatusOneWithoutExitHandlers) {
   ::setenv("ORLET_TEST_GRACE_MS", "300", 1);
   TestClient stuck;
