@@ -19,6 +19,7 @@
 #include "engine/FreeGeneration.h"
 #include "engine/GuidedPath.h"
 #include "engine/TransformersTokenizerLoader.h"
+#include "guided-generation/GrammarCompileWorker.h"
 #include "json/Parse.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
@@ -40,6 +41,8 @@ using Stage = service::OrletLLMProgress::Stage;
 using namespace VantrelCommon;
 
 constexpr int kDefaultPrefillStepSize = 2048;
+// How long the exit waits for grammar compilations given up on (their stop flag is raised).
+constexpr auto kAbandonedCompilationWait = std::chrono::seconds(5);
 
 // Hands back what a load or a request's peak freed: the framework's buffer cache and the pages
 // of the C library's free heap blocks (a large tokenizer.json or configuration leaves hundreds
@@ -156,7 +159,8 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
   return response;
 }
 
-void OrletMLXBackend::finishBackgroundWork() noexcept {
+bool OrletMLXBackend::finishBackgroundWork() noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + kAbandonedCompilationWait;
   try {
     const std::lock_guard nothingRuns(running_);
     if (guidedModelBuilder_.joinable()) guidedModelBuilder_.join();
@@ -167,6 +171,7 @@ void OrletMLXBackend::finishBackgroundWork() noexcept {
   } catch (...) {
     // Out of threads or memory to wait with: the process ends all the same.
   }
+  return GuidedGeneration::waitForCompilationsToEnd(deadline);
 }
 
 std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& directory,

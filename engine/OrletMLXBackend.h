@@ -44,9 +44,10 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
   service::OrletLLMResponse run(const service::OrletLLMRequest& request, const Progress& progress,
                                 std::stop_token token) override;
 
-  // Waits for the guided model built ahead and for the steps the framework still evaluates (a
-  // generation schedules the step after its last token before it reads that token).
-  void finishBackgroundWork() noexcept override;
+  // Waits for the guided model built ahead, for the steps the framework still evaluates (a
+  // generation schedules the step after its last token before it reads that token) and, for a
+  // few seconds at most, for the grammar compilations given up on.
+  bool finishBackgroundWork() noexcept override;
 
  private:
   struct Loaded {

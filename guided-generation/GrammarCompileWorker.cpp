@@ -85,6 +85,7 @@ class Worker {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "grammar compile worker");
       jobs_.push_back(std::move(job));
+      ++unended_;
     }
     wake_.notify_all();
   }
@@ -109,6 +110,12 @@ class Worker {
   void waitForAbandoned() {
     std::unique_lock lock(mutex_);
     abandonedEnded_.wait(lock, [&] { return abandonedRunning_ == 0; });
+  }
+
+  bool waitForAllToEnd(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return abandonedEnded_.wait_until(lock, deadline,
+                                      [&] { return unended_ == 0 && abandonedRunning_ == 0; });
   }
 
  private:
@@ -158,6 +165,8 @@ class Worker {
         startHook = startHook_;
       }
       run(*job, self, startHook);
+      std::lock_guard lock(mutex_);
+      if (--unended_ == 0) abandonedEnded_.notify_all();
     }
   }
 
@@ -198,6 +207,7 @@ class Worker {
   std::uint64_t serving_ = 0;  // the thread that serves the queue; 0 before the first
   std::uint64_t threadCount_ = 0;
   int abandonedRunning_ = 0;
+  int unended_ = 0;  // jobs posted that have not yet finished or been discarded
   std::condition_variable abandonedEnded_;
   std::function<void()> startHook_;
 };
@@ -238,6 +248,10 @@ CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
 
 void setCompileStartHookForTesting(std::function<void()> hook) {
   Worker::shared().setStartHook(std::move(hook));
+}
+
+bool waitForCompilationsToEnd(std::chrono::steady_clock::time_point deadline) {
+  return Worker::shared().waitForAllToEnd(deadline);
 }
 
 void waitForAbandonedCompilationsForTesting() {

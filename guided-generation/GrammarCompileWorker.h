@@ -60,6 +60,12 @@ CompileResult runOnCompileWorker(std::function<CompileOutcome()> compile,
                                  std::function<void(CompileOutcome&)> discard,
                                  const CompileTimes& times, std::stop_token stop);
 
+// For the exit, whose handlers destroy what a compilation uses: returns true once no compilation
+// runs or waits on the worker (each one given up on has its stop flag raised and ends within
+// moments, unless it is in a phase that does not check it), false when some still does at
+// `deadline`.
+bool waitForCompilationsToEnd(std::chrono::steady_clock::time_point deadline);
+
 // For tests, which hold compilations to show what happens to the ones after them. `hook` runs on
 // the worker's thread as each compilation starts, before it compiles (none when null).
 void setCompileStartHookForTesting(std::function<void()> hook);

@@ -23,10 +23,11 @@ class OrletLLMBackend {
   virtual OrletLLMResponse run(const OrletLLMRequest& request, const Progress& progress,
                                std::stop_token token) = 0;
 
-  // Returns once the work run() left going after its answer (ahead of the next request) has
-  // ended. The service calls it with nothing running, just before the standard exit, whose
-  // handlers destroy what that work still uses.
-  virtual void finishBackgroundWork() noexcept {}
+  // Stops the work run() left going after its answer (ahead of the next request, or given up on
+  // at a cancellation) and waits for it to end, for a bounded time: false when some of it still
+  // runs then. The service calls it with nothing running, just before the standard exit, whose
+  // handlers destroy what that work still uses; after false it ends without them.
+  virtual bool finishBackgroundWork() noexcept { return true; }
 };
 
 }  // namespace service

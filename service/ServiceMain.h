@@ -22,9 +22,11 @@ using BackendFactory = std::function<std::shared_ptr<OrletLLMBackend>()>;
 // its delegate, posts the start event and serves until an exit action ends the process:
 // status 0 through the standard exit after idleness or shutdown, status 1 through the
 // immediate exit (no exit handlers) when a cancelled job is stuck. Both first stop
-// accepting and flush the replies already sent. Exits at once with status 2, after logging
-// why, when the backend or the service cannot be made (out of threads, say), and returns 2 when
-// no listening socket can be had. Reads no environment of its own.
+// accepting and flush the replies already sent. SIGTERM shuts the service down as a shutdown
+// request does. Background work of the backend that does not end in time after a shutdown or
+// idleness ends the process with status 0 without the exit handlers. Exits at once with status 2,
+// after logging why, when the backend or the service cannot be made (out of threads, say), and
+// returns 2 when no listening socket can be had. Reads no environment of its own.
 int serviceMain(const BackendFactory& makeBackend, ServiceTimeouts timeouts = {});
 
 }  // namespace service

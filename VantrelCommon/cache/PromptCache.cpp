@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -654,13 +655,30 @@ std::pair<SafetensorsArrays, SafetensorsMetadata> readContainer(const std::strin
   }
 }
 
+// The file a save of `path` replaces: through symbolic links, the one they end at (which need not
+// exist yet), so that the links stay and lead to the new content.
+fs::path linkedFile(fs::path path) {
+  constexpr int kMaxLinks = 40;
+  for (int links = 0; links < kMaxLinks; ++links) {
+    if (!fs::is_symlink(fs::symlink_status(path))) return path;
+    const fs::path link = fs::read_symlink(path);
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  throw fs::filesystem_error("Cannot write prompt cache file", path,
+                             std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 // Written beside the file under a name of its own and renamed over it once complete, so that a
-// failed or killed save leaves the previous file whole. What a killed save of the same file left
-// is removed first (its writer's process has ended).
+// failed or killed save leaves the previous file whole. The new file keeps the mode of the one it
+// replaces. What a killed save of the same file left is removed first (its writer's process has
+// ended).
 void writeContainer(const std::string& path, std::unordered_map<std::string, mx::array> arrays,
                     std::unordered_map<std::string, std::string> meta) {
-  const fs::path target(path);
+  const fs::path target = linkedFile(path);
   const auto directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::optional<mode_t> mode;
+  if (struct stat existing; ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    mode = existing.st_mode & 07777;
   std::string prefix = target.filename().string();
   prefix.insert(prefix.begin(), '.');
   prefix.push_back('.');
@@ -673,6 +691,10 @@ void writeContainer(const std::string& path, std::unordered_map<std::string, mx:
   try {
     auto writer = std::make_shared<mx::io::FileWriter>(temporary.string());
     if (!writer->is_open()) {
+      throw fs::filesystem_error("Cannot write prompt cache file", temporary,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    if (mode && ::chmod(temporary.c_str(), *mode) != 0) {
       throw fs::filesystem_error("Cannot write prompt cache file", temporary,
                                  std::error_code(errno, std::generic_category()));
     }

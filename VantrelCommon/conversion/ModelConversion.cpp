@@ -57,13 +57,15 @@ void evaluateParameters(const BaseLanguageModel& model) {
   mx::eval(arrays);
 }
 
-// Removes the staging directory unless the conversion got to move it into place.
+// Removes the staging directory unless the conversion got to move it into place, and holds it
+// until then.
 struct StagingGuard {
-  fs::path path;
+  runtime::HeldWriterTemporary held;
   bool committed = false;
+  const fs::path& path() const { return held.path(); }
   ~StagingGuard() {
     std::error_code ignored;
-    if (!committed) fs::remove_all(path, ignored);
+    if (!committed) fs::remove_all(held.path(), ignored);
   }
 };
 
@@ -88,7 +90,7 @@ ModelConversionResult convert(
   StagingGuard staging{
       prepareOutputDirectoryForModelConversion(output, options.overwriteExistingOutput)};
   report(ModelConversionStage::copyingFiles);
-  copyModelConversionFiles(modelDirectory, tokenizerDirectory, staging.path);
+  copyModelConversionFiles(modelDirectory, tokenizerDirectory, staging.path());
 
   report(ModelConversionStage::loadingWeights);
   loadConversionWeights(modelDirectory, model);
@@ -100,14 +102,14 @@ ModelConversionResult convert(
 
   report(ModelConversionStage::savingWeights);
   const auto files =
-      saveModelConversionWeights(model.parameters().flattened(), staging.path, options.maxShardSize,
-                                 modelConversionSafetensorsMetadata(model));
+      saveModelConversionWeights(model.parameters().flattened(), staging.path(),
+                                 options.maxShardSize, modelConversionSafetensorsMetadata(model));
 
   report(ModelConversionStage::updatingConfiguration);
-  updateModelConfigWithQuantization(staging.path, result.defaultQuantization,
+  updateModelConfigWithQuantization(staging.path(), result.defaultQuantization,
                                     result.layerQuantization);
 
-  commitModelConversionOutput(staging.path, output, options.overwriteExistingOutput);
+  commitModelConversionOutput(staging.path(), output, options.overwriteExistingOutput);
   staging.committed = true;
   std::vector<fs::path> written;
   for (const auto& file : files) written.push_back(output / file.filename());

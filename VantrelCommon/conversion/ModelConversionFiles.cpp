@@ -1,6 +1,8 @@
 #include "VantrelCommon/conversion/ModelConversionFiles.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 
 #include "VantrelCommon/conversion/ModelConversionError.h"
 #include "json/Parse.h"
+#include "runtime/FileDescriptor.h"
 #include "runtime/WriterTemporaries.h"
 
 namespace VantrelCommon {
@@ -63,6 +66,49 @@ bool isPrefix(const std::vector<std::string>& a, const std::vector<std::string>&
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// The mode the weights' writer creates its files with; the caller's umask then applies.
+constexpr mode_t kWrittenFileMode = 0644;
+
+// Copies a side file's bytes into a new file made as the weights are, so that it gets the mode
+// the caller's umask gives them, not the source's. Errors are thrown as fs::filesystem_error.
+void copySideFile(const fs::path& source, const fs::path& target) {
+  runtime::FileDescriptor in;
+  try {
+    in = runtime::openRegularFile(source);
+  } catch (const runtime::NotARegularFileError&) {
+    throw fs::filesystem_error("Cannot copy the file", source,
+                               std::make_error_code(std::errc::not_supported));
+  } catch (const std::system_error& error) {
+    throw fs::filesystem_error("Cannot copy the file", source, error.code());
+  }
+  const runtime::FileDescriptor out(
+      ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kWrittenFileMode));
+  if (!out.valid()) {
+    throw fs::filesystem_error("Cannot create the file", target,
+                               std::error_code(errno, std::generic_category()));
+  }
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw fs::filesystem_error("Cannot read the file", source,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) return;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put =
+          ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        throw fs::filesystem_error("Cannot write the file", target,
+                                   std::error_code(errno, std::generic_category()));
+      }
+      done += put;
+    }
+  }
+}
+
 void copyModelConversionDirectory(const fs::path& source, const fs::path& output,
                                   bool includeConfiguration) {
   for (const auto& entry : listing(source)) {
@@ -77,13 +123,14 @@ void copyModelConversionDirectory(const fs::path& source, const fs::path& output
       continue;
     const auto target = output / name;
     if (fs::exists(fs::symlink_status(target))) fs::remove_all(target);
-    fs::copy_file(entry.path(), target);
+    copySideFile(entry.path(), target);
   }
 }
 
-// ".<output name>.converting-": the staging directories of conversions to this output, named
-// by runtime::writerTemporaryName with their writer's pid; ".replaced" after one of them is the
-// earlier output that its commit set aside.
+// ".<output name>.converting-": the staging directories of conversions to this output, held
+// temporaries of runtime/WriterTemporaries.h (named by writerTemporaryName, by their writer's pid
+// alone, before they were held); ".replaced" after one of them is the earlier output that its
+// commit set aside, held by it too.
 std::string stagingPrefix(const fs::path& output) {
   std::string prefix = output.filename().string();
   prefix.insert(prefix.begin(), '.');
@@ -93,38 +140,27 @@ std::string stagingPrefix(const fs::path& output) {
 
 constexpr std::string_view kReplacedSuffix = ".replaced";
 
-// A new directory beside output that nothing uses yet. Made with mkdir, so it gets the mode of
-// any directory the caller makes (0777 less the umask), which it keeps as the output.
-fs::path makeStagingDirectory(const fs::path& output) {
-  for (;;) {
-    const auto path =
-        output.parent_path() / runtime::writerTemporaryName(stagingPrefix(output), "");
-    if (::mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST) {
-      throw fs::filesystem_error("Cannot create a staging directory", path,
-                                 std::error_code(errno, std::generic_category()));
-    }
-  }
-}
-
 // What conversions to this output that were killed midway left beside it, each as large as the
 // model: their staging directories are removed, and so are the earlier outputs their commit had
 // set aside, unless the output is missing, which such an earlier output then becomes again.
-// Directories of conversions whose process still runs are left alone.
+// Directories that a conversion still holds (in this process or another, whatever its pid
+// namespace) are left alone.
 void removeAbandonedStaging(const fs::path& output) {
   const auto directory = output.parent_path();
   const auto prefix = stagingPrefix(output);
-  std::error_code ignored;
-  for (const auto& replaced :
-       runtime::abandonedWriterTemporaries(directory, prefix, kReplacedSuffix)) {
-    if (fs::exists(fs::symlink_status(output, ignored))) {
-      fs::remove_all(replaced, ignored);
-    } else {
-      fs::rename(replaced, output, ignored);
-    }
-  }
-  for (const auto& staging : runtime::abandonedWriterTemporaries(directory, prefix, ""))
+  runtime::clearAbandonedWriterTemporaries(directory, prefix, kReplacedSuffix,
+                                           [&](const fs::path& replaced) {
+                                             std::error_code ignored;
+                                             if (fs::exists(fs::symlink_status(output, ignored))) {
+                                               fs::remove_all(replaced, ignored);
+                                             } else {
+                                               fs::rename(replaced, output, ignored);
+                                             }
+                                           });
+  runtime::clearAbandonedWriterTemporaries(directory, prefix, "", [](const fs::path& staging) {
+    std::error_code ignored;
     fs::remove_all(staging, ignored);
+  });
 }
 
 }  // namespace
@@ -206,8 +242,8 @@ void validateModelConversionOutputDirectory(const fs::path& output, const fs::pa
   if (tokenizerDirectory) check(*tokenizerDirectory);
 }
 
-fs::path prepareOutputDirectoryForModelConversion(const fs::path& output,
-                                                  bool overwriteExistingOutput) {
+runtime::HeldWriterTemporary prepareOutputDirectoryForModelConversion(
+    const fs::path& output, bool overwriteExistingOutput) {
   if (!overwriteExistingOutput && fs::exists(fs::symlink_status(output)))
     throw ModelConversionError::outputDirectoryExists(output);
   const auto absolute = fs::absolute(output).lexically_normal();
@@ -215,7 +251,10 @@ fs::path prepareOutputDirectoryForModelConversion(const fs::path& output,
   removeAbandonedStaging(absolute);
   if (!overwriteExistingOutput && fs::exists(fs::symlink_status(absolute)))
     throw ModelConversionError::outputDirectoryExists(output);
-  return makeStagingDirectory(absolute);
+  // Made with mkdir, so it gets the mode of any directory the caller makes (0777 less the
+  // umask), which it keeps as the output.
+  return runtime::makeHeldWriterTemporaryDirectory(absolute.parent_path(), stagingPrefix(absolute),
+                                                   "");
 }
 
 void commitModelConversionOutput(const fs::path& staging, const fs::path& output,
@@ -227,6 +266,8 @@ void commitModelConversionOutput(const fs::path& staging, const fs::path& output
   if (!overwriteExistingOutput) throw ModelConversionError::outputDirectoryExists(output);
   auto replaced = staging;
   replaced += kReplacedSuffix;
+  // Held while set aside, so that no other conversion takes it for a killed one's.
+  const auto hold = runtime::holdWriterEntry(output);
   fs::rename(output, replaced);
   try {
     fs::rename(staging, output);

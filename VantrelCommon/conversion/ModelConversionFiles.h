@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "runtime/WriterTemporaries.h"
+
 namespace VantrelCommon {
 
 // Throws sourceAlreadyQuantized when a .safetensors file holds a tensor named "*.scales",
@@ -37,13 +39,13 @@ void validateModelConversionOutputDirectory(
 
 // Throws outputDirectoryExists when something is at the output path and overwrite is off.
 // Otherwise creates the output's parent directories, clears away what conversions to this output
-// that were killed midway left beside it (their process ended; an earlier output they had set
+// that were killed midway left beside it (their hold on it is gone; an earlier output they had set
 // aside becomes the output again when there is none), and returns a new, empty staging directory
-// beside the output with the mode a directory of the caller gets (0777 less the umask), which the
-// conversion fills and commitModelConversionOutput moves into place; an existing output stays
-// untouched until then.
-std::filesystem::path prepareOutputDirectoryForModelConversion(const std::filesystem::path& output,
-                                                               bool overwriteExistingOutput);
+// beside the output with the mode a directory of the caller gets (0777 less the umask), held
+// until the returned object goes: the conversion fills it and commitModelConversionOutput moves
+// it into place; an existing output stays untouched until then.
+runtime::HeldWriterTemporary prepareOutputDirectoryForModelConversion(
+    const std::filesystem::path& output, bool overwriteExistingOutput);
 
 // Moves the complete staging directory to the output path. An existing output (allowed only with
 // overwrite) is set aside first and removed once the new one is in place; when the move fails it

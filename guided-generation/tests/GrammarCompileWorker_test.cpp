@@ -227,5 +227,22 @@ TEST_F(GrammarCompileWorker, AJobBehindTheAbandonedLimitWaitsAndIsDiscardedUncom
   EXPECT_EQ(finished.outcome.errorText, "mine");
 }
 
+// The exit's wait sees every compilation end: those given up on that run beside the worker or hold
+// it, and a job given up on while it waited behind them, discarded only once they have ended.
+TEST_F(GrammarCompileWorker, TheExitsWaitEndsOnceEveryCompilationGivenUpOnHasEnded) {
+  EXPECT_TRUE(waitForCompilationsToEnd(farAway()));
+  HeldCompilations held;
+  held.abandon(kMaxAbandonedCompilations + 1);
+  Discarded waiting;
+  const auto spent =
+      runOnCompileWorker([] { return named("compiled"); }, waiting.sink(), Clock::now() + 10ms, {});
+  EXPECT_EQ(spent.ending, CompileEnding::budgetSpentWaiting);
+  EXPECT_FALSE(waitForCompilationsToEnd(Clock::now() + 10ms));
+  EXPECT_FALSE(waiting.done());
+  held.release();
+  EXPECT_TRUE(waitForCompilationsToEnd(farAway()));
+  EXPECT_TRUE(waiting.done());
+}
+
 }  // namespace
 }  // namespace GuidedGeneration

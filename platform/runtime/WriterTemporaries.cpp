@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,12 +43,22 @@ std::optional<std::uint64_t> number(std::string_view& text, std::size_t maxDigit
   return value;
 }
 
-// The writer's pid of a name made by writerTemporaryName(prefix, suffix), or none for any other.
-std::optional<long> writerOf(std::string_view name, std::string_view prefix,
-                             std::string_view suffix) {
+constexpr std::string_view kHeldMark = ".held";
+
+struct Writer {
+  long pid;
+  bool held;
+};
+
+// The writer of a name made by writerTemporaryName or heldWriterTemporaryName with prefix and
+// suffix, or none for any other.
+std::optional<Writer> writerOf(std::string_view name, std::string_view prefix,
+                               std::string_view suffix) {
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return std::nullopt;
   if (name.size() < prefix.size() + suffix.size()) return std::nullopt;
   name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const bool held = name.ends_with(kHeldMark);
+  if (held) name.remove_suffix(kHeldMark.size());
   const auto pid = number(name, 10);
   if (!pid || !number(name, 20)) return std::nullopt;
   if (name.size() != kSaltDigits) return std::nullopt;
@@ -54,10 +66,81 @@ std::optional<long> writerOf(std::string_view name, std::string_view prefix,
     if (!isLowerHex(c)) return std::nullopt;
   }
   if (*pid > static_cast<std::uint64_t>(std::numeric_limits<long>::max())) return std::nullopt;
-  return static_cast<long>(*pid);
+  return Writer{static_cast<long>(*pid), held};
+}
+
+// The hold of the entry at `path`: none, with `error` 0, when another holds it or the entry at
+// the path is no longer the one opened; none with the reason in `error` when it cannot be opened.
+std::optional<FileDescriptor> takeHold(const std::filesystem::path& path, int& error) {
+  error = 0;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    error = errno;
+    return std::nullopt;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) error = errno;
+    return std::nullopt;
+  }
+  struct stat opened;
+  struct stat named;
+  if (::fstat(fd.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return std::nullopt;
+  }
+  return fd;
 }
 
 }  // namespace
+
+std::string heldWriterTemporaryName(std::string_view prefix, std::string_view suffix) {
+  std::string name = writerTemporaryName(prefix, "");
+  name += kHeldMark;
+  name += suffix;
+  return name;
+}
+
+HeldWriterTemporary makeHeldWriterTemporaryDirectory(const std::filesystem::path& directory,
+                                                     std::string_view prefix,
+                                                     std::string_view suffix) {
+  for (;;) {
+    const auto path = directory / heldWriterTemporaryName(prefix, suffix);
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      throw std::filesystem::filesystem_error("Cannot create the directory", path,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    int error = 0;
+    if (auto hold = takeHold(path, error)) return {path, std::move(*hold)};
+    if (error != 0) {
+      ::rmdir(path.c_str());
+      throw std::filesystem::filesystem_error("Cannot hold the directory", path,
+                                              std::error_code(error, std::generic_category()));
+    }
+    // Taken by a process clearing leftovers before this one held it: it goes, another is made.
+  }
+}
+
+std::optional<FileDescriptor> holdWriterEntry(const std::filesystem::path& entry) {
+  int error = 0;
+  return takeHold(entry, error);
+}
+
+void clearAbandonedWriterTemporaries(
+    const std::filesystem::path& directory, std::string_view prefix, std::string_view suffix,
+    const std::function<void(const std::filesystem::path&)>& clear) {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(directory, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const auto path = entries->path();
+    const auto writer = writerOf(path.filename().string(), prefix, suffix);
+    if (writer && (writer->held || !processRuns(writer->pid))) candidates.push_back(path);
+  }
+  for (const auto& path : candidates) {
+    if (const auto hold = holdWriterEntry(path)) clear(path);
+  }
+}
 
 std::string writerTemporaryName(std::string_view prefix, std::string_view suffix) {
   static std::atomic<std::uint64_t> counter{0};
@@ -82,8 +165,8 @@ std::vector<std::filesystem::path> abandonedWriterTemporaries(
   std::filesystem::directory_iterator entries(directory, error);
   for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
     const auto path = entries->path();
-    const auto pid = writerOf(path.filename().string(), prefix, suffix);
-    if (pid && !processRuns(*pid)) abandoned.push_back(path);
+    const auto writer = writerOf(path.filename().string(), prefix, suffix);
+    if (writer && !writer->held && !processRuns(writer->pid)) abandoned.push_back(path);
   }
   return abandoned;
 }

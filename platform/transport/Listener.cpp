@@ -192,12 +192,17 @@ void Listener::closeListeningSocket() {
 
 void Listener::stopAccepting() {
   std::unique_lock lock(mutex_);
-  if (stopRequested_) return;
+  if (stopRequested_) {
+    // Stopped by another thread: its socket file is gone once that one has closed the socket.
+    changed_.wait(lock, [&] { return !socket_.valid(); });
+    return;
+  }
   stopRequested_ = true;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
   changed_.wait(lock, [&] { return !accepting_; });
   closeListeningSocket();
+  changed_.notify_all();
 }
 
 bool Listener::flush(std::chrono::milliseconds timeout) {

@@ -61,7 +61,7 @@ class Listener {
   void resume();
   // Stops accepting and closes the listening socket; a socket file this process created
   // is removed (an inherited one is systemd's and stays). Connections already accepted
-  // go on.
+  // go on. Returns once that is done, also where another thread stops it at the same time.
   void stopAccepting();
   // Waits until every frame queued on every connection has been written, or the timeout.
   bool flush(std::chrono::milliseconds timeout);

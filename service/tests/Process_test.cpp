@@ -521,6 +521,50 @@ TEST_F(ProcessTest, ShutdownWaitsForTheWorkAnAnsweredRequestLeftGoing) {
   EXPECT_EQ(exitMarker(), "background work finished\nexit handler ran\n");
 }
 
+// A service manager stops the service with SIGTERM: as at a shutdown, the running and the queued
+// requests are answered, no connection is accepted any more and the socket file goes.
+TEST_F(ProcessTest, TerminationAnswersTheRunningAndTheQueuedRequestsAndExitsWithStatusZero) {
+  TestClient running;
+  running.generate(requestBytes("wait"));
+  ASSERT_TRUE(running.waitForProgress());
+  TestClient queued;
+  queued.generate(requestBytes("echo"));
+  // A connection's requests are taken in order: once the unreadable one is answered, the one
+  // before it waits behind the running one.
+  queued.generate("not json");
+  const auto unreadable = queued.waitForAnswer(0);
+  ASSERT_TRUE(unreadable);
+  ASSERT_EQ(unreadable->kind(), "engine");
+  const pid_t service = onlyService();
+  ASSERT_EQ(::kill(service, SIGTERM), 0);
+  const auto runningAnswer = running.waitForAnswer();
+  const auto queuedAnswer = queued.waitForAnswer(1);
+  ASSERT_TRUE(runningAnswer && queuedAnswer);
+  EXPECT_EQ(runningAnswer->kind(), "cancelled");
+  EXPECT_EQ(queuedAnswer->kind(), "cancelled");
+  const int status = waitForExit(service);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(exitHandlerRan());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(transport::socketPath(OrletLLMWire::serviceName))));
+}
+
+// A compilation given up on that ignores its stop flag still reads tables of static storage when
+// the service exits: the exit, its answers sent, destroys nothing under it.
+TEST_F(ProcessTest, AShutdownWithAnAbandonedCompilationRunningDestroysNothingItUses) {
+  TestClient client;
+  client.generate(requestBytes("abandoned"));
+  ASSERT_TRUE(client.waitForProgress());
+  client.shutdown();
+  const auto answer = client.waitForAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind(), "cancelled");
+  const int status = waitForExit(onlyService());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitMarker(), "");
+}
+
 TEST_F(ProcessTest, StuckCancelExitsWithStatusOneWithoutExitHandlers) {
   ::setenv("ORLET_TEST_GRACE_MS", "300", 1);
   TestClient stuck;

@@ -450,6 +450,29 @@ TEST_F(PromptCacheFile, ASaveRemovesWhatKilledSavesOfTheFileLeft) {
   EXPECT_EQ(names(dir_), expected);
 }
 
+// A save replaces the file with one of the same mode, and through a symbolic link (a chain of
+// them, relative or absolute) writes the file the links lead to, beside it: the links stay.
+TEST_F(PromptCacheFile, ASaveKeepsTheModeAndTheSymbolicLinksOfTheFile) {
+  auto cache = std::make_shared<KVCacheSimple>();
+  cache->update(kv(4), kv(4));
+  std::filesystem::create_directory(dir_ / "real");
+  const auto file = dir_ / "real" / "cache.safetensors";
+  savePromptCache(file.string(), {cache}, {{"turn", "1"}});
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  std::filesystem::create_symlink("real/cache.safetensors", dir_ / "middle.safetensors");
+  std::filesystem::create_symlink(dir_ / "middle.safetensors", dir_ / "link.safetensors");
+  savePromptCache(path("link.safetensors"), {cache}, {{"turn", "2"}});
+
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.safetensors"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "middle.safetensors"));
+  EXPECT_EQ(loadPromptCache(file.string()).second.at("turn"), "2");
+  struct stat saved {};
+  ASSERT_EQ(::stat(file.c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 07777, 0600u);
+  EXPECT_EQ(names(dir_ / "real"), std::set<std::string>{"cache.safetensors"});
+  EXPECT_EQ(names(dir_), (std::set<std::string>{"link.safetensors", "middle.safetensors", "real"}));
+}
+
 // Gaps in a cache's strings are filled with empty strings; keys that split alike resolve the
 // same way whatever order the file lists them in.
 TEST_F(PromptCacheFile, MetadataGapsAndCollidingKeys) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "VantrelCommon/conversion/ModelConversionError.h"
 #include "test-support/EndedProcess.h"
@@ -153,7 +154,8 @@ TEST(ModelConversionFiles, StagingAndCommit) {
   write(output / "old.txt", "old");
   EXPECT_EQ(errorKind([&] { prepareOutputDirectoryForModelConversion(output, false); }),
             Kind::outputDirectoryExists);
-  const auto staging = prepareOutputDirectoryForModelConversion(output, true);
+  const auto held = prepareOutputDirectoryForModelConversion(output, true);
+  const auto& staging = held.path();
   EXPECT_EQ(staging.parent_path(), output.parent_path());
   EXPECT_TRUE(fs::is_directory(staging));
   // The old output stays until the new one is complete.
@@ -165,11 +167,11 @@ TEST(ModelConversionFiles, StagingAndCommit) {
 
   const auto fresh = root.path() / "a" / "b" / "fresh";
   const auto freshStaging = prepareOutputDirectoryForModelConversion(fresh, false);
-  commitModelConversionOutput(freshStaging, fresh, false);
+  commitModelConversionOutput(freshStaging.path(), fresh, false);
   EXPECT_TRUE(fs::is_directory(fresh));
 }
 
-// A directory's permission bits.
+// A file's or directory's permission bits.
 fs::perms permissions(const fs::path& path) {
   return fs::status(path).permissions() & fs::perms::all;
 }
@@ -180,7 +182,7 @@ TEST(ModelConversionFiles, TheOutputGetsTheModeOfTheCallersDirectories) {
     const auto output = root.path() / "out";
     const mode_t previous = ::umask(mask);
     const auto staging = prepareOutputDirectoryForModelConversion(output, false);
-    commitModelConversionOutput(staging, output, false);
+    commitModelConversionOutput(staging.path(), output, false);
     fs::create_directory(root.path() / "plain");
     ::umask(previous);
     EXPECT_EQ(permissions(output), permissions(root.path() / "plain")) << std::oct << mask;
@@ -214,8 +216,48 @@ TEST(ModelConversionFiles, WhatKilledConversionsLeftIsClearedAtTheNextOne) {
 
   const auto staging = prepareOutputDirectoryForModelConversion(output, true);
   auto expected = kept;
-  expected.insert({"out", staging.filename().string()});
+  expected.insert({"out", staging.path().filename().string()});
   EXPECT_EQ(names(root.path()), expected);
+  EXPECT_EQ(read(output / "current.txt"), "current");
+}
+
+// A staging directory of the held kind, as a conversion to "out" of that pid names it.
+std::string heldStagingOf(long pid, int count, const std::string& suffix = "") {
+  return stagingOf(pid, count, ".held" + suffix);
+}
+
+// Staging directories are judged by their conversion's hold on them, not by the pid in their
+// name, which another pid namespace (a container converting into the same folder) does not see
+// and which the system hands out again: one still held is kept, one whose hold is gone is cleared.
+TEST(ModelConversionFiles, StagingDirectoriesAreClearedOnlyOnceTheirHoldIsGone) {
+  const pid_t ended = test_support::endedProcess();
+  ASSERT_GT(ended, 0);
+  test_support::TempFolder root;
+  const auto output = root.path() / "out";
+  write(output / "current.txt", "current");
+  // Left by killed conversions whose pids now name running processes.
+  write(root.path() / heldStagingOf(::getppid(), 0) / "model.safetensors", "half");
+  write(root.path() / heldStagingOf(::getpid(), 1, ".replaced") / "old.txt", "old");
+  // Held by running conversions whose pids are not seen here.
+  const std::set<std::string> held = {heldStagingOf(ended, 2),
+                                      heldStagingOf(ended, 3, ".replaced")};
+  std::vector<runtime::FileDescriptor> holds;
+  for (const auto& name : held) {
+    write(root.path() / name / "x", "x");
+    auto hold = runtime::holdWriterEntry(root.path() / name);
+    ASSERT_TRUE(hold) << name;
+    holds.push_back(std::move(*hold));
+  }
+  {
+    const auto staging = prepareOutputDirectoryForModelConversion(output, true);
+    EXPECT_FALSE(runtime::holdWriterEntry(staging.path())) << "the new staging is not held";
+    auto expected = held;
+    expected.insert({"out", staging.path().filename().string()});
+    EXPECT_EQ(names(root.path()), expected);
+  }
+  holds.clear();
+  const auto next = prepareOutputDirectoryForModelConversion(output, true);
+  EXPECT_EQ(names(root.path()), (std::set<std::string>{"out", next.path().filename().string()}));
   EXPECT_EQ(read(output / "current.txt"), "current");
 }
 
@@ -254,6 +296,30 @@ TEST(ModelConversionFiles, CopySet) {
   EXPECT_EQ(read(output / "tokenizer.json"), "tokenizer tokenizer.json");
   EXPECT_EQ(read(output / "config.json"), "model config.json");
   EXPECT_EQ(read(output / "chat_template.jinja"), "template");
+}
+
+// The side files get the mode the caller's umask gives the weights (whose writer creates its files
+// with 0644), whatever mode they have in the source.
+TEST(ModelConversionFiles, CopiedFilesGetTheModeOfTheWeightsNotTheSources) {
+  for (const mode_t mask : {022, 027, 077}) {
+    test_support::TempFolder root;
+    const auto model = root.path() / "model", output = root.path() / "out";
+    const std::pair<const char*, mode_t> sources[] = {
+        {"config.json", 0600}, {"tokenizer.json", 0666}, {"modeling.py", 0755}};
+    for (const auto& [name, mode] : sources) {
+      write(model / name, name);
+      ASSERT_EQ(::chmod((model / name).c_str(), mode), 0);
+    }
+    fs::create_directories(output);
+    const mode_t previous = ::umask(mask);
+    copyModelConversionFiles(model, std::nullopt, output);
+    ::umask(previous);
+    for (const auto& [name, mode] : sources) {
+      EXPECT_EQ(read(output / name), name);
+      EXPECT_EQ(permissions(output / name), static_cast<fs::perms>(0644 & ~mask))
+          << name << " " << std::oct << mask;
+    }
+  }
 }
 
 TEST(ModelConversionFiles, RemoveExistingWeights) {

@@ -1,5 +1,8 @@
 #include "support/ScriptedBackend.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <limits>
 #include <stdexcept>
 
@@ -7,21 +10,44 @@
 #include "service/OrletLLMFailure.h"
 
 namespace service::testing {
+namespace {
 
-ScriptedBackend::ScriptedBackend(std::function<void()> backgroundWorkFinished)
-    : backgroundWorkFinished_(std::move(backgroundWorkFinished)) {}
+// Stands in for the tables of static storage that a grammar compilation reads (the grammar
+// engine's): destroyed by the standard exit's handlers.
+struct CompilationTables {
+  std::atomic<int> readers = 0;
+  std::function<void()> destroyedWhileRead;
+  ~CompilationTables() {
+    if (readers > 0 && destroyedWhileRead) destroyedWhileRead();
+  }
+};
+
+CompilationTables& compilationTables() {
+  static CompilationTables tables;
+  return tables;
+}
+
+}  // namespace
+
+ScriptedBackend::ScriptedBackend(std::function<void()> backgroundWorkFinished,
+                                 std::function<void()> tablesDestroyedWhileRead)
+    : backgroundWorkFinished_(std::move(backgroundWorkFinished)),
+      tablesDestroyedWhileRead_(std::move(tablesDestroyedWhileRead)) {}
 
 ScriptedBackend::~ScriptedBackend() {
   finishBackgroundWork();
 }
 
-void ScriptedBackend::finishBackgroundWork() noexcept {
+bool ScriptedBackend::finishBackgroundWork() noexcept {
   {
     std::lock_guard lock(mutex_);
     finishing_ = true;
   }
   changed_.notify_all();
   if (backgroundWork_.joinable()) backgroundWork_.join();
+  // A compilation given up on ignores its stop flag: no wait would see it end.
+  std::lock_guard lock(mutex_);
+  return !compilationAbandoned_;
 }
 
 OrletLLMResponse ScriptedBackend::responseFor(const OrletLLMRequest& request) {
@@ -63,6 +89,23 @@ OrletLLMResponse ScriptedBackend::run(const OrletLLMRequest& request, const Prog
     progress(OrletLLMProgress::Stage::reading(1, 2));
     progress(OrletLLMProgress::Stage::reading(2, 2));
     progress(OrletLLMProgress::Stage::writing(16));
+  } else if (script == "abandoned") {
+    progress(OrletLLMProgress::Stage::loadingModel());
+    std::thread([destroyed = tablesDestroyedWhileRead_] {
+      CompilationTables& tables = compilationTables();
+      tables.destroyedWhileRead = destroyed;
+      ++tables.readers;
+      for (;;) ::pause();
+    }).detach();
+    std::mutex m;
+    std::condition_variable_any never;
+    std::unique_lock lock(m);
+    never.wait(lock, token, [] { return false; });
+    {
+      std::lock_guard abandon(mutex_);
+      compilationAbandoned_ = true;
+    }
+    throw runtime::CancellationError();
   } else if (script == "wait") {
     progress(OrletLLMProgress::Stage::loadingModel());
     std::mutex m;

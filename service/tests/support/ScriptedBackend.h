@@ -29,16 +29,22 @@ namespace service::testing {
 //   "nan"                      answers with a NaN loadSeconds
 //   "ahead"                    answers at once and leaves work going that ends only in
 //                              finishBackgroundWork(), which then calls the function given
+//   "abandoned"                reports loadingModel and starts a compilation that reads
+//                              tables of static storage; runs until cancelled and then gives
+//                              the compilation up, which ignores its stop flag and runs on:
+//                              finishBackgroundWork() reports it still running. Destroying
+//                              the tables while it reads them calls the second function given
 // Every run is recorded as started; tests wait for it with waitForStart().
 class ScriptedBackend final : public OrletLLMBackend {
  public:
   // backgroundWorkFinished: called on the thread of an "ahead" request's work as it ends.
-  explicit ScriptedBackend(std::function<void()> backgroundWorkFinished = {});
+  explicit ScriptedBackend(std::function<void()> backgroundWorkFinished = {},
+                           std::function<void()> tablesDestroyedWhileRead = {});
   ~ScriptedBackend() override;
 
   OrletLLMResponse run(const OrletLLMRequest& request, const Progress& progress,
                        std::stop_token token) override;
-  void finishBackgroundWork() noexcept override;
+  bool finishBackgroundWork() noexcept override;
 
   // The id of the next run that started (in start order), or none after the timeout.
   std::optional<uuid::UUID> waitForStart(
@@ -59,6 +65,8 @@ class ScriptedBackend final : public OrletLLMBackend {
   std::function<void()> backgroundWorkFinished_;
   bool finishing_ = false;
   std::jthread backgroundWork_;
+  std::function<void()> tablesDestroyedWhileRead_;
+  bool compilationAbandoned_ = false;
 };
 
 }  // namespace service::testing

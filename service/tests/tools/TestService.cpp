@@ -2,7 +2,8 @@
 //   ORLET_TEST_IDLE_MS, ORLET_TEST_GRACE_MS  shorter idle timeout and cancel grace
 //   ORLET_TEST_FRAME_MS                      shorter partial-frame timeout
 //   ORLET_TEST_EXIT_MARKER                   file an exit handler appends a line to, after
-//                                            the line of background work that ended
+//                                            the line of background work that ended (and
+//                                            that of tables destroyed under a compilation)
 //   ORLET_TEST_START_LOG                     file this process appends its pid to
 #include <unistd.h>
 
@@ -49,7 +50,8 @@ int main() {
   return service::serviceMain(
       [] {
         return std::make_shared<service::testing::ScriptedBackend>(
-            [] { markExit("background work finished"); });
+            [] { markExit("background work finished"); },
+            [] { markExit("tables destroyed while a compilation read them"); });
       },
       timeouts);
 }
