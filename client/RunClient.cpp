@@ -1,16 +1,17 @@
 #include "client/RunClient.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "client/AnswerText.h"
@@ -38,13 +39,31 @@ using service::Bytes;
 
 constexpr auto kAcceptTimeout = std::chrono::seconds(60);
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+// A file's whole content, or why it cannot be read ("Is a directory": a folder opens like a
+// file, and only reading it fails).
+struct FileContent {
+  std::optional<std::string> text;
+  std::string reason;
+};
+
+FileContent readFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return {std::nullopt, std::strerror(errno)};
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      const int error = errno;
+      ::close(descriptor);
+      return {std::nullopt, std::strerror(error)};
+    }
+    if (count == 0) break;
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(descriptor);
+  return {std::move(text), {}};
 }
 
 // Receives progress from the service.
@@ -170,9 +189,10 @@ int runShutdown() {
 }
 
 int runRaw(const ClientOptions& options) {
-  auto bytes = readFile(options.rawFile);
+  auto [bytes, reason] = readFile(options.rawFile);
   if (!bytes) {
-    std::fprintf(stderr, "orlet-llm: cannot read %s\n", options.rawFile.c_str());
+    std::fprintf(stderr, "orlet-llm: cannot read %s: %s\n", options.rawFile.c_str(),
+                 reason.c_str());
     return kExitNoInput;
   }
   auto outcome = std::make_shared<Outcome>();
@@ -201,11 +221,13 @@ int runRaw(const ClientOptions& options) {
 int runGenerate(const ClientOptions& options) {
   std::optional<std::string> schema;
   if (options.schemaFile) {
-    schema = readFile(*options.schemaFile);
-    if (!schema) {
-      std::fprintf(stderr, "orlet-llm: cannot read %s\n", options.schemaFile->c_str());
+    auto [text, reason] = readFile(*options.schemaFile);
+    if (!text) {
+      std::fprintf(stderr, "orlet-llm: cannot read %s: %s\n", options.schemaFile->c_str(),
+                   reason.c_str());
       return kExitNoInput;
     }
+    schema = std::move(text);
   }
   const service::OrletLLMRequest request(uuid::UUID::random(), options.modelDirectory,
                                          options.systemPrompt, options.userPrompt, options.language,

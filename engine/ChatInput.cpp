@@ -52,6 +52,12 @@ VantrelCommon::LMInput chatInput(const VantrelCommon::ModelContext& context,
   chat.push_back(Chat::Message::user(userPrompt));
   auto input = context.processor->prepare(UserInput::fromChat(
       std::move(chat), {}, std::nullopt, nlohmann::ordered_json{{"enable_thinking", false}}));
+  // The model cannot start from nothing (the framework would fail reshaping its first step).
+  if (input.text.tokens.size() == 0) {
+    if (systemPrompt.empty() && userPrompt.empty())
+      throw service::OrletLLMFailure::engine("the prompt is empty");
+    throw service::OrletLLMFailure::modelUnreadable("the chat template gives an empty prompt");
+  }
   checkTokenIds(input.text.tokens, *context.model);
   return input;
 }

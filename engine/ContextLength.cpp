@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string>
+
+#include "VantrelCommon/load/ModelFactoryError.h"
 
 namespace engine {
 namespace {
@@ -23,6 +26,14 @@ std::optional<std::int64_t> positiveInteger(const nlohmann::ordered_json& object
   return value;
 }
 
+// A length below one bounds nothing and fits no model: refused, not read as no bound.
+void checkLength(const nlohmann::ordered_json& object, const char* key, const std::string& where) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number() || it->get<double>() >= 1) return;
+  throw VantrelCommon::ModelFactoryError::invalidConfiguration(
+      "config.json: " + where + key + " must be at least 1, got " + it->dump());
+}
+
 // factor x original_max_position_embeddings of the rotary scaling, when it has both.
 std::optional<std::int64_t> stretchedWindow(const nlohmann::ordered_json& object) {
   for (const char* key : {"rope_scaling", "rope_parameters"}) {
@@ -37,8 +48,10 @@ std::optional<std::int64_t> stretchedWindow(const nlohmann::ordered_json& object
   return std::nullopt;
 }
 
-std::optional<std::int64_t> lengthIn(const nlohmann::ordered_json& object) {
+std::optional<std::int64_t> lengthIn(const nlohmann::ordered_json& object,
+                                     const std::string& where) {
   for (const char* key : kLengthKeys) {
+    checkLength(object, key, where);
     if (const auto length = positiveInteger(object, key)) {
       return std::max(*length, stretchedWindow(object).value_or(0));
     }
@@ -50,9 +63,9 @@ std::optional<std::int64_t> lengthIn(const nlohmann::ordered_json& object) {
 
 std::optional<std::int64_t> contextLength(const nlohmann::ordered_json& configuration) {
   if (!configuration.is_object()) return std::nullopt;
-  if (const auto length = lengthIn(configuration)) return length;
+  if (const auto length = lengthIn(configuration, "")) return length;
   const auto text = configuration.find("text_config");
-  if (text != configuration.end() && text->is_object()) return lengthIn(*text);
+  if (text != configuration.end() && text->is_object()) return lengthIn(*text, "text_config.");
   return std::nullopt;
 }
 

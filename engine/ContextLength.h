@@ -14,7 +14,8 @@ namespace engine {
 // max_sequence_length, seq_length, n_ctx, max_seq_len, max_context_length, model_max_length),
 // at the top level or, for a multimodal folder, in text_config. A rotary scaling that stretches
 // a trained window (a factor over original_max_position_embeddings) counts when it reaches
-// further. Absent when none is given (a state-space model has no such bound).
+// further. Absent when none is given (a state-space model has no such bound). A length below 1
+// is refused: ModelFactoryError (invalidConfiguration) naming the key and its value.
 std::optional<std::int64_t> contextLength(const nlohmann::ordered_json& configuration);
 
 }  // namespace engine

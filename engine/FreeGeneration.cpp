@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "engine/OutOfThreads.h"
 #include "engine/TextPieces.h"
 #include "runtime/Cancellation.h"
 #include "runtime/ErrorDescription.h"
@@ -50,6 +51,7 @@ std::optional<VantrelCommon::Generation> nextEvent(
   try {
     return stream.next(stop);
   } catch (...) {
+    if (auto failure = outOfThreadsFailure(std::current_exception())) throw *failure;
     throw OrletLLMFailure::engine(runtime::errorDescription(std::current_exception()));
   }
 }

@@ -18,6 +18,7 @@
 #include "engine/ContextLength.h"
 #include "engine/FreeGeneration.h"
 #include "engine/GuidedPath.h"
+#include "engine/OutOfThreads.h"
 #include "engine/TransformersTokenizerLoader.h"
 #include "guided-generation/GrammarCompileWorker.h"
 #include "json/Parse.h"
@@ -44,17 +45,38 @@ constexpr int kDefaultPrefillStepSize = 2048;
 // How long the exit waits for grammar compilations given up on (their stop flag is raised).
 constexpr auto kAbandonedCompilationWait = std::chrono::seconds(5);
 
-// Hands back what a load or a request's peak freed: the framework's buffer cache and the pages
-// of the C library's free heap blocks (a large tokenizer.json or configuration leaves hundreds
-// of megabytes of them between the model's buffers).
-void returnFreedMemory() {
-  mx::clear_cache();
-  runtime::releaseFreeMemory();
-}
-
 const logging::Logger& logger() {
   static const logging::Logger instance(std::string(service::OrletLLMWire::serviceName), "engine");
   return instance;
+}
+
+// Clearing the framework's buffer cache can fail (out of threads). The buffers then stay cached,
+// where the next allocations take them, so nothing a request needs is lost and it goes on.
+void clearBufferCache() noexcept {
+  try {
+    mx::clear_cache();
+  } catch (const std::exception& error) {
+    logger().notice("buffer cache not cleared: {}", logging::pub(std::string(error.what())));
+  }
+}
+
+// Hands back what a load or a request's peak freed: the framework's buffer cache and the pages
+// of the C library's free heap blocks (a large tokenizer.json or configuration leaves hundreds
+// of megabytes of them between the model's buffers).
+void returnFreedMemory() noexcept {
+  clearBufferCache();
+  runtime::releaseFreeMemory();
+}
+
+// The folder a model directory names, its links, "." and ".." resolved and without a trailing
+// slash; none when it cannot be resolved (gone, not searchable, or a name with a NUL byte, which
+// the system would read only up to that byte).
+std::optional<fs::path> resolvedFolder(const std::string& directory) {
+  if (directory.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code error;
+  fs::path folder = fs::canonical(directory, error);
+  if (error) return std::nullopt;
+  return folder;
 }
 
 double seconds(runtime::Clock::Duration duration) {
@@ -104,7 +126,7 @@ OrletMLXBackend::OrletMLXBackend(std::optional<std::uint64_t> samplingSeed)
 }
 
 OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Progress& progress,
-                                      std::stop_token token) {
+                                      std::stop_token token) try {
   const std::lock_guard oneAtATime(running_);
   auto& clock = runtime::ContinuousClock::shared();
   const auto start = clock.now();
@@ -115,12 +137,13 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
       limits.memoryLimitBytes.value_or(static_cast<std::size_t>(*defaultMemoryLimit_)));
 
   // Also when the request fails: whatever its peak held is freed by then. (The framework's own
-  // cache is cleared on success only: clearing it can throw, out of threads.)
+  // cache is cleared once the answer is made.)
   const struct PeakReturned {
     ~PeakReturned() { runtime::releaseFreeMemory(); }
   } peakReturned;
-  const bool alreadyLoaded = loaded_ && loaded_->path == request.modelDirectory;
-  auto container = loadModel(request.modelDirectory, progress, token);
+  const bool alreadyLoaded = holdsModel(request.modelDirectory);
+  auto container =
+      alreadyLoaded ? loaded_->container : loadModel(request.modelDirectory, progress, token);
   const double loadSeconds = alreadyLoaded ? 0 : seconds(clock.now() - start);
   // Once this request has its answer or failure (the model stays loaded either way): while the
   // answer goes out and the service waits for the next request, not beside this one's generation.
@@ -145,7 +168,7 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
                   logging::pub(fixed(*outcome.guidedSetupSeconds)));
   }
 
-  mx::clear_cache();
+  clearBufferCache();
   OrletLLMResponse response{.id = request.id,
                             .text = std::move(outcome.text),
                             .promptTokens = outcome.promptTokens,
@@ -157,6 +180,9 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
                             .language = request.language};
   logResponse(response);
   return response;
+} catch (...) {
+  if (auto failure = outOfThreadsFailure(std::current_exception())) throw *failure;
+  throw;
 }
 
 bool OrletMLXBackend::finishBackgroundWork() noexcept {
@@ -174,10 +200,16 @@ bool OrletMLXBackend::finishBackgroundWork() noexcept {
   return GuidedGeneration::waitForCompilationsToEnd(deadline);
 }
 
+bool OrletMLXBackend::holdsModel(const std::string& directory) const {
+  if (!loaded_) return false;
+  if (loaded_->path == directory) return true;
+  const auto folder = resolvedFolder(directory);
+  return folder && loaded_->folder && *folder == *loaded_->folder;
+}
+
 std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& directory,
                                                            const Progress& progress,
                                                            std::stop_token token) {
-  if (loaded_ && loaded_->path == directory) return loaded_->container;
   // The old model goes first, so a failed switch leaves none loaded; its guided model too, when
   // one was being built ahead.
   if (guidedModelBuilder_.joinable()) guidedModelBuilder_.join();
@@ -200,15 +232,19 @@ std::shared_ptr<ModelContainer> OrletMLXBackend::loadModel(const std::string& di
         folder, TransformersTokenizerLoader(), token);
     const auto length = contextLength(
         json::parseJson5Ordered(json::readFile(configuration, json::ParseLimits{}.maxBytes)));
-    loaded_ = Loaded{
-        .path = directory, .container = container, .guidedModel = nullptr, .contextLength = length};
-    returnFreedMemory();
-    return container;
+    loaded_ = Loaded{.path = directory,
+                     .folder = resolvedFolder(directory),
+                     .container = container,
+                     .guidedModel = nullptr,
+                     .contextLength = length};
   } catch (const runtime::CancellationError&) {
     throw runtime::CancellationError();
   } catch (...) {
+    if (auto failure = outOfThreadsFailure(std::current_exception())) throw *failure;
     throw OrletLLMFailure::modelUnreadable(runtime::errorDescription(std::current_exception()));
   }
+  returnFreedMemory();
+  return loaded_->container;
 }
 
 std::shared_ptr<const GuidedModel> OrletMLXBackend::guidedModel(ModelContainer& container,

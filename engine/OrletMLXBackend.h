@@ -7,6 +7,7 @@
 // peak memory. Not for: queueing, cancellation policy or the wire (the service host does those).
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
   struct Loaded {
     // The request's modelDirectory exactly as received.
     std::string path;
+    // The folder it names, resolved (none when it could not be): another spelling of it, a link
+    // to it or a trailing slash, is this model too.
+    std::optional<std::filesystem::path> folder;
     std::shared_ptr<VantrelCommon::ModelContainer> container;
     // Built on the first request with a JSON schema for this model, or ahead of it after the
     // request that loaded the model (guidedModelAhead, until a guided request takes it).
@@ -62,6 +66,10 @@ class OrletMLXBackend final : public service::OrletLLMBackend {
     std::optional<std::int64_t> contextLength;
   };
 
+  // Whether the directory names the loaded model's folder: the same string, or the same folder
+  // once resolved.
+  bool holdsModel(const std::string& directory) const;
+  // Drops the loaded model, then loads the directory's.
   std::shared_ptr<VantrelCommon::ModelContainer> loadModel(const std::string& directory,
                                                            const Progress& progress,
                                                            std::stop_token token);

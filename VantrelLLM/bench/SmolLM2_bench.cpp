@@ -19,7 +19,9 @@
 // how often the pipelined decode loop moves the caches' storage (a copy instead of a write in
 // place). --quality measures what the integer route of the quantized products costs in
 // next-token quality against the exact route over --positions positions (default 512): top-1
-// agreement and the mean and largest KL divergence of the next-token distributions.
+// agreement and the mean and largest KL divergence of the next-token distributions, on the route
+// in force (the default one, or ORLET_CPU_PRODUCTS=integer for every width the kernels take); it
+// says so instead when no product of the model takes the integer route there.
 //
 //   VantrelLLM_SmolLM2_bench [--model <folder>] [--gguf <file>] [--gemma] [--prompt <tokens>]
 //                            [--tokens <n>] [--threads 1,2,8] [--repeats <n>] [--membw <binary>]
@@ -55,6 +57,7 @@
 #include "cpu-kernels/WorkerTeam.h"
 #include "json/Parse.h"
 #include "nn/QuantizedEmbedding.h"
+#include "nn/QuantizedLinear.h"
 #include "test-support/LibraryTokenizer.h"
 #include "test-support/SpeedFigures.h"
 
@@ -311,8 +314,32 @@ void printProfiles(const std::vector<StepProfile>& profiles, std::pair<int, int>
               moves.first, moves.second);
 }
 
-// Next-token quality of the integer route against the exact one: both caches fed the same
-// tokens one position at a time (the prompt's, then the exact route's greedy choices).
+// The code widths of the model's quantized products that take the integer route on the route
+// in force (ORLET_CPU_PRODUCTS's, or the default one) with the active set: none where the set has
+// no integer products, or where that route takes none of the model's widths.
+std::set<int> integerRouteWidths(LanguageModel& model) {
+  const auto& table = cpu_kernels::activeKernels();
+  std::set<int> widths;
+  for (const auto& [key, module] : model.leafModules().flattened()) {
+    const auto* layer = dynamic_cast<const nn::Quantized*>(module.get());
+    if (layer == nullptr || layer->mode() != nn::QuantizationMode::Affine) continue;
+    int K = 0;
+    if (const auto* linear = dynamic_cast<const nn::QuantizedLinear*>(module.get())) {
+      K = linear->shape().second;
+    } else if (const auto* embedding = dynamic_cast<const nn::QuantizedEmbedding*>(module.get())) {
+      K = embedding->weight.shape(1) * 32 / layer->bits();
+    }
+    cpu_kernels::QuantizedMatrix w;
+    w.bits = layer->bits();
+    w.groupSize = layer->groupSize();
+    if (cpu_kernels::integerRoute(table, w, K)) widths.insert(w.bits);
+  }
+  return widths;
+}
+
+// Next-token quality of the integer route (the products `route` takes it for) against the exact
+// one: both caches fed the same tokens one position at a time (the prompt's, then the exact
+// route's greedy choices).
 struct RouteQuality {
   int positions = 0;
   int agreements = 0;
@@ -320,7 +347,8 @@ struct RouteQuality {
   double maxKL = 0;
 };
 
-RouteQuality routeQuality(const ModelContext& context, int positions) {
+RouteQuality routeQuality(const ModelContext& context, int positions,
+                          cpu_kernels::ProductRoute route) {
   LanguageModel& model = *context.model;
   auto prompt = context.processor->prepare(UserInput("Tell me about the history of Spain."));
   const mx::array promptTokens = mx::astype(prompt.text.tokens, mx::int32);
@@ -341,7 +369,7 @@ RouteQuality routeQuality(const ModelContext& context, int positions) {
     const mx::array input = mx::array({token}, {1, 1}, mx::int32);
     cpu_kernels::setProductRoute(cpu_kernels::ProductRoute::exact);
     const mx::array p = logProbabilities(input, exactCache);
-    cpu_kernels::setProductRoute(cpu_kernels::ProductRoute::fastest);
+    cpu_kernels::setProductRoute(route);
     const mx::array r = logProbabilities(input, integerCache);
     const double kl = mx::sum(mx::multiply(mx::exp(p), mx::subtract(p, r))).item<float>();
     const int best = mx::argmax(p).item<int>();
@@ -478,13 +506,31 @@ int main(int argc, char** argv) {
         printProfiles(profiles, storageMoves(context, 128));
       }
       if (options.quality) {
-        const auto before = cpu_kernels::productRoute();
-        const RouteQuality q = routeQuality(context, options.positions);
-        cpu_kernels::setProductRoute(before);
-        std::printf(
-            "\nInteger products against exact ones over %d positions: top-1 agreement %.1f %%, "
-            "KL mean %.2e, max %.2e\n",
-            q.positions, 100.0 * q.agreements / q.positions, q.meanKL, q.maxKL);
+        const auto route = cpu_kernels::productRoute();
+        const std::set<int> widths = integerRouteWidths(model);
+        const char* isa = cpu_kernels::isaName(cpu_kernels::activeIsa());
+        if (cpu_kernels::activeKernels().prepareIntegerInput == nullptr) {
+          std::printf(
+              "\nThe %s set takes no integer route: it has no integer products, so every product "
+              "is an exact one and there is nothing to compare\n",
+              isa);
+        } else if (widths.empty()) {
+          std::printf(
+              "\nThe %s set takes no integer route for this model's products on the %s route: "
+              "there is nothing to compare (ORLET_CPU_PRODUCTS=integer takes it for every width "
+              "the kernels take)\n",
+              isa, route == cpu_kernels::ProductRoute::exact ? "exact" : "default");
+        } else {
+          std::string list;
+          for (int bits : widths) list += (list.empty() ? "" : ", ") + std::to_string(bits);
+          const RouteQuality q = routeQuality(context, options.positions, route);
+          cpu_kernels::setProductRoute(route);
+          std::printf(
+              "\nInteger products (%s-bit codes, %s) against exact ones over %d positions: top-1 "
+              "agreement %.1f %%, KL mean %.2e, max %.2e\n",
+              list.c_str(), isa, q.positions, 100.0 * q.agreements / q.positions, q.meanKL,
+              q.maxKL);
+        }
       }
       return 0;
     }

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "client/AnswerText.h"
 #include "client/ClientOptions.h"
 #include "client/ExitStatus.h"
 #include "client/ProgressDisplay.h"
+#include "client/RunClient.h"
+#include "test-support/TempFolder.h"
+#include "transport/RuntimeDirectory.h"
+#include "transport/ServiceConnection.h"
 
 namespace client {
 namespace {
@@ -78,6 +84,35 @@ TEST(ExitStatusTest, OneStatusPerFailureCase) {
   EXPECT_EQ(exitStatus(F::serviceRestarting()), 18);
   EXPECT_EQ(exitStatus(F::engine("x")), 22);
   EXPECT_LT(exitStatus(F::engine("x")), kExitUsage);
+}
+
+// A file named for the request that cannot be read ends the client before it calls the service,
+// saying why: a folder opens like a file and would otherwise be sent as an empty schema.
+TEST(RunClientTest, AFileThatCannotBeReadIsNamedWithTheReason) {
+  test_support::TempFolder folder;
+  // Should the client call the service after all, none answers there.
+  ::setenv(transport::kRuntimeDirectoryVariable, folder.path().c_str(), 1);
+  ::setenv(transport::kServiceExecutableVariable, "/nonexistent", 1);
+  const std::string missing = (folder.path() / "missing.json").string();
+  const std::string here = folder.path().string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"--model", "/m", "--user", "u", "--schema", here},
+       "orlet-llm: cannot read " + here + ": Is a directory\n"},
+      {{"--model", "/m", "--user", "u", "--schema", missing},
+       "orlet-llm: cannot read " + missing + ": No such file or directory\n"},
+      {{"--raw", here}, "orlet-llm: cannot read " + here + ": Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("orlet-llm")};
+    for (const auto& argument : c.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    ::testing::internal::CaptureStderr();
+    const int status = runClient(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(status, kExitNoInput) << c.message;
+  }
 }
 
 TEST(ProgressDisplayTest, Lines) {

@@ -1,12 +1,16 @@
 // The engine backend behind the service's real socket, called as the client application calls
 // it, with the real SmolLM2 folder. Sampling is not seeded, so the prompts are ones this model
 // answers in a few tokens and the assertions hold for any sampled text.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <mlx/memory.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <system_error>
 
 #include "TestPaths.h"
 #include "engine/TransformersTokenizerLoader.h"
@@ -37,6 +41,9 @@ using testing::request;
 
 const std::string& kModel = testing::realModelFolder();
 
+// So many of the next clearings of the framework's buffer cache fail as they do out of threads.
+std::atomic<int> failingCacheClears{0};
+
 // The backend's log lines: subsystem the service's name, category "engine".
 class EngineLog {
  public:
@@ -57,6 +64,26 @@ class EngineLog {
   std::vector<logging::LogRecord> lines_;
   logging::ScopedTestSink sink_;
 };
+
+}  // namespace
+}  // namespace engine
+
+// The framework's cache clearing as the code linked into this executable calls it (a definition
+// here comes before the library's): the library's own, or a failure of failingCacheClears.
+void mlx::core::clear_cache() {
+  int failing = engine::failingCacheClears.load();
+  while (failing > 0 && !engine::failingCacheClears.compare_exchange_weak(failing, failing - 1)) {
+  }
+  if (failing > 0)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  static const auto library =
+      reinterpret_cast<void (*)()>(::dlsym(RTLD_NEXT, "_ZN3mlx4core11clear_cacheEv"));
+  if (!library) throw std::logic_error("the framework's clear_cache was not found");
+  library();
+}
+
+namespace engine {
+namespace {
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -105,6 +132,8 @@ TEST_F(BackendTest, AColdRequestReportsLoadingThenReadingThenWritingAndALengthSt
 TEST_F(BackendTest, AFolderIsLoadedOnceAndAMissingOneDropsTheLoadedModel) {
   test_support::TempFolder empty;
   const std::string missing = empty.path().string() + "/./";
+  const std::string link = (empty.path() / "link").string();
+  std::filesystem::create_directory_symlink(kModel, link);
   struct Step {
     std::string folder;
     std::optional<std::string> language;
@@ -113,8 +142,11 @@ TEST_F(BackendTest, AFolderIsLoadedOnceAndAMissingOneDropsTheLoadedModel) {
   const Step steps[] = {
       {kModel, "de", true},
       {kModel, std::nullopt, false},
-      // Another spelling of the same folder is another model.
-      {kModel + "/", std::nullopt, true},
+      // Other spellings of the same folder and a link to it are the same model.
+      {kModel + "/", std::nullopt, false},
+      {(std::filesystem::path(kModel) / ".." / std::filesystem::path(kModel).filename()).string(),
+       std::nullopt, false},
+      {link, std::nullopt, false},
       {missing, "fr", false},
       {kModel, std::nullopt, true},
   };
@@ -161,6 +193,33 @@ TEST_F(BackendTest, AFolderIsLoadedOnceAndAMissingOneDropsTheLoadedModel) {
     EXPECT_NEAR(std::stod(match[7]), response.generateSeconds, 1e-6);
     EXPECT_EQ(match[8], std::to_string(response.peakMemoryBytes));
   }
+}
+
+// Clearing the buffer cache fails (out of threads) both times a load clears it, before and after
+// it: the load is a load all the same, the request is answered, and the model's guided set-up
+// is built ahead of its first guided request as after any load.
+TEST_F(BackendTest, ALoadWhoseCacheCannotBeClearedIsALoadAndItsGuidedSetUpIsBuiltAhead) {
+  const logging::Level level = logging::minimumLevel();
+  logging::setMinimumLevel(logging::Level::debug);
+  failingCacheClears = 2;
+  const auto first = service.call(request(kModel, maxOutput(4)));
+  EXPECT_EQ(failingCacheClears, 0);
+  failingCacheClears = 0;
+  EXPECT_TRUE(loadedAModel(first));
+  EXPECT_TRUE(first.response || first.failure == OrletLLMFailure::outputIncomplete(4))
+      << describe(first);
+
+  const auto guided =
+      service.call(request(kModel, maxOutput(32), std::nullopt, "You answer with JSON.",
+                           "Alice is 31 years old.", R"({"type": "object"})"));
+  logging::setMinimumLevel(level);
+  EXPECT_FALSE(loadedAModel(guided));
+  EXPECT_TRUE(guided.response || guided.failure == OrletLLMFailure::outputIncomplete(32))
+      << describe(guided);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const logging::LogRecord& line) {
+    return line.message.find("ahead of its first request") != std::string::npos;
+  })) << "the guided set-up was not built ahead";
 }
 
 TEST_F(BackendTest, APromptOfExactlyTheLimitPassesAndOneTokenMoreFails) {
@@ -294,6 +353,33 @@ TEST_F(BackendTest, AChatTemplateThatFailsFailsTheRequestWithItsError) {
   EXPECT_TRUE(isEngineFailureWith(answer, "this template takes no system role"))
       << describe(answer);
   EXPECT_EQ(answer.progress, std::vector<Stage>{Stage::loadingModel()});
+}
+
+// Messages that give no token at all: the model cannot start from nothing, and the failure says
+// why instead of the framework's text of its first step.
+TEST_F(BackendTest, MessagesThatGiveNoTokenAreRefusedSayingWhy) {
+  auto emptyTemplate = realModelFile("tokenizer_config.json");
+  emptyTemplate["chat_template"] = "";
+  auto noTemplate = realModelFile("tokenizer_config.json");
+  noTemplate.erase("chat_template");
+  const ModelFolderVariant empty({{"tokenizer_config.json", emptyTemplate}});
+  const ModelFolderVariant none({{"tokenizer_config.json", noTemplate}});
+  const struct {
+    std::string folder;
+    std::string system, user;
+    OrletLLMFailure failure;
+  } cases[] = {
+      {empty.path(), testing::kShortAnswerSystem, kShortAnswerUser,
+       OrletLLMFailure::modelUnreadable("the chat template gives an empty prompt")},
+      {none.path(), "", "", OrletLLMFailure::engine("the prompt is empty")},
+  };
+  for (const auto& c : cases) {
+    const auto answer =
+        service.call(request(c.folder, maxOutput(4), std::nullopt, c.system, c.user));
+    ASSERT_TRUE(answer.failure) << describe(answer);
+    EXPECT_EQ(*answer.failure, c.failure) << describe(answer);
+    EXPECT_EQ(answer.progress, std::vector<Stage>{Stage::loadingModel()});
+  }
 }
 
 // A valid folder whose tokenizer has more ids than the model's vocabulary: the tiny Llama of the

@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "runtime/Cancellation.h"
@@ -121,6 +122,12 @@ TEST(FreeGeneration, EndingsThatAreNoAnswerAreTypedFailures) {
       // The token loop failed: its own error, not the missing record, is the cause.
       {"a failed generation", std::nullopt, OrletLLMFailure::engine("out of memory"),
        std::make_exception_ptr(std::runtime_error("out of memory"))},
+      // Its worker could not start: the system's text alone would not say that it was a thread.
+      {"no thread for the generation", std::nullopt,
+       OrletLLMFailure::engine("out of threads: the system would not start a thread this request "
+                               "needs (Resource temporarily unavailable)"),
+       std::make_exception_ptr(
+           std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)))},
       {"stop by length", GenerateStopReason::length,
        OrletLLMFailure::outputIncomplete(kMaxOutputTokens)},
       // The loop ended on its own as cancelled while the request was not: the text is cut short.

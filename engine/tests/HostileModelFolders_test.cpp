@@ -55,7 +55,8 @@ class HostileModelFolderTest : public ::testing::Test {
 };
 
 // Settings the arithmetic cannot take: a group size of 0 would divide by zero inside the array
-// framework, and a rope_theta at or below zero makes every rotation NaN.
+// framework, a rope_theta at or below zero makes every rotation NaN, and a negative context
+// bounds no prompt.
 TEST_F(HostileModelFolderTest, SettingsTheArithmeticCannotTakeAreRefused) {
   struct Case {
     const char* name;
@@ -71,6 +72,9 @@ TEST_F(HostileModelFolderTest, SettingsTheArithmeticCannotTakeAreRefused) {
        "Invalid data at 'quantization.model.embed_tokens'"},
       {"rope_theta 0", [](auto& c) { c["rope_theta"] = 0; }, "rope_theta"},
       {"negative rope_theta", [](auto& c) { c["rope_theta"] = -100000.0; }, "rope_theta"},
+      // It would leave every prompt unbounded.
+      {"negative max_position_embeddings", [](auto& c) { c["max_position_embeddings"] = -8192; },
+       "max_position_embeddings must be at least 1, got -8192"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

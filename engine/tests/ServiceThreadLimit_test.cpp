@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/OrletLLMFailure.h"
@@ -48,17 +49,19 @@ std::string requestBytes(const fs::path& model) {
                                {4, std::nullopt, std::nullopt, std::nullopt}));
 }
 
-// The next reply on the connection: "response" or the failure's case, "" when it ended first.
-std::string nextReply(const transport::Socket& socket) {
+// The next reply on the connection: "response" or the failure's case, "" when it ended first;
+// with the failure's description.
+std::pair<std::string, std::string> nextReply(const transport::Socket& socket) {
   for (;;) {
     const auto frame = transport::readFrame(socket.get());
-    if (!frame) return "";
+    if (!frame) return {"", ""};
     if (const auto* reply = std::get_if<transport::ReplyFrame>(&*frame)) {
-      if (reply->response) return "response";
-      if (reply->failure)
-        return std::string(
-            service::OrletLLMWire::decode<OrletLLMFailure>(*reply->failure).caseName());
-      return "empty";
+      if (reply->response) return {"response", ""};
+      if (reply->failure) {
+        const auto failure = service::OrletLLMWire::decode<OrletLLMFailure>(*reply->failure);
+        return {std::string(failure.caseName()), failure.what()};
+      }
+      return {"empty", ""};
     }
   }
 }
@@ -91,18 +94,23 @@ int scenario(const fs::path& model) {
       return failedStep(6, "the limit cannot be set");
     transport::writeAll(
         socket.get(), transport::encodeFrame(transport::GenerateFrame{++id, requestBytes(model)}));
-    const auto kind = nextReply(socket);
-    std::fprintf(stderr, "%d more threads: %s\n", more, kind.c_str());
+    const auto [kind, description] = nextReply(socket);
+    std::fprintf(stderr, "%d more threads: %s\n", more,
+                 description.empty() ? kind.c_str() : description.c_str());
     static const std::set<std::string> typed{"response", "outputIncomplete", "modelUnreadable",
                                              "engine"};
     if (!typed.contains(kind))
       return failedStep(7, std::to_string(more) + " more threads: the reply was '" + kind + "'");
+    // The system's text for a thread it would not start says nothing of threads.
+    if (description.find("Resource temporarily unavailable") != std::string::npos &&
+        description.find("thread") == std::string::npos)
+      return failedStep(12, std::to_string(more) + " more threads: the reply was " + description);
   }
   if (::prlimit(service, RLIMIT_NPROC, &original, nullptr) != 0)
     return failedStep(8, "the limit cannot be lifted");
   transport::writeAll(socket.get(),
                       transport::encodeFrame(transport::GenerateFrame{++id, requestBytes(model)}));
-  const auto kind = nextReply(socket);
+  const auto kind = nextReply(socket).first;
   if (kind != "response" && kind != "outputIncomplete")
     return failedStep(9, "with threads again, the reply was '" + kind + "'");
 
