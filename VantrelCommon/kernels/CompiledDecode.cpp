@@ -1,8 +1,10 @@
 #include "VantrelCommon/kernels/CompiledDecode.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "mlx-cpu/PrivateCompileDirectory.h"
 #include "runtime/Fatal.h"
@@ -71,6 +73,23 @@ class TracedModuleLock {
 thread_local int readingGuards = 0;
 thread_local int writingGuards = 0;
 
+thread_local TraceCall* currentCall = nullptr;
+
+std::mutex hookLock;
+std::function<void()>& readingGivenUpHook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+void runReadingGivenUpHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard guard(hookLock);
+    hook = readingGivenUpHook();
+  }
+  if (hook) hook();
+}
+
 }  // namespace
 
 bool substitutingTraceArrays() {
@@ -80,7 +99,10 @@ bool substitutingTraceArrays() {
 TracedModuleWriting::TracedModuleWriting() {
   if (writingGuards++ > 0) return;
   gaveUpReading_ = readingGuards > 0;
-  if (gaveUpReading_) TracedModuleLock::shared().unlockShared();
+  if (gaveUpReading_) {
+    TracedModuleLock::shared().unlockShared();
+    runReadingGivenUpHook();
+  }
   TracedModuleLock::shared().lock();
   acquired_ = true;
 }
@@ -94,6 +116,33 @@ TracedModuleWriting::~TracedModuleWriting() {
 
 bool writingTracedModules() {
   return writingGuards > 0;
+}
+
+void setReadingGivenUpHookForTesting(std::function<void()> hook) {
+  std::lock_guard guard(hookLock);
+  readingGivenUpHook() = std::move(hook);
+}
+
+TraceCall::TraceCall(const std::vector<mx::array>& stateArrays, std::size_t callerInputs)
+    : stateArrays(stateArrays), callerInputs(callerInputs), outer_(currentCall) {
+  currentCall = this;
+}
+
+TraceCall::~TraceCall() {
+  currentCall = outer_;
+}
+
+TraceCall& TraceCall::current() {
+  if (!currentCall) traceFatal("compiled trace run outside a call");
+  return *currentCall;
+}
+
+bool TraceCall::gathered(const std::vector<mx::array>& arrays) const {
+  if (arrays.size() != stateArrays.size()) return false;
+  for (std::size_t i = 0; i < arrays.size(); ++i) {
+    if (arrays[i].id() != stateArrays[i].id()) return false;
+  }
+  return true;
 }
 
 void traceFatal(const char* message) {

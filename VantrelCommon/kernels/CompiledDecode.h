@@ -122,6 +122,37 @@ class TracedModuleWriting {
 // True on a thread inside a TracedModuleWriting.
 bool writingTracedModules();
 
+// For tests: runs on a thread that has given up its shared hold to take the modules alone,
+// before it takes them (where another thread's update may come first). Empty: none.
+void setReadingGivenUpHookForTesting(std::function<void()> hook);
+
+// A call of a compiled function on this thread, for the trace it may set off: the state arrays
+// it gathered from the modules, after callerInputs inputs of its own. Calls made inside a trace's
+// body stack on it.
+class TraceCall {
+ public:
+  TraceCall(const std::vector<mx::array>& stateArrays, std::size_t callerInputs);
+  ~TraceCall();
+  TraceCall(const TraceCall&) = delete;
+  TraceCall& operator=(const TraceCall&) = delete;
+
+  // The innermost call on this thread; fatal without one.
+  static TraceCall& current();
+  // Whether the modules hold exactly the gathered arrays, in order.
+  bool gathered(const std::vector<mx::array>& arrays) const;
+
+  const std::vector<mx::array>& stateArrays;
+  const std::size_t callerInputs;
+
+ private:
+  TraceCall* outer_;
+};
+
+// Thrown out of a trace that, once it holds the modules alone, finds in them other arrays than
+// its call gathered (another thread changed them while this one waited for the hold): the call
+// drops the graph and runs again on the arrays the modules hold now.
+struct TraceInputsChanged {};
+
 // The arrays a trace reads from its state modules: for each module in order, it and its
 // descendants depth first, each with its own arrays.
 struct TraceArrays {
@@ -207,22 +238,37 @@ class CompiledTrace : public CompiledTraceInvalidating {
 
   std::vector<mx::array> operator()(Owner& owner, const std::vector<mx::array>& inputs) {
     const TracedModuleReading reading;
-    std::shared_ptr<ArrayListFunction> function;
-    {
-      std::lock_guard guard(lock_);
-      if (function_) {
-        if (tracedOwner_ != &owner) detail::traceFatal("compiled trace called with another owner");
-      } else {
-        function_ =
-            std::make_shared<ArrayListFunction>(detail::compileArrays(traced(&owner), false));
-        tracedOwner_ = &owner;
+    // Runs again only after another thread changed the modules while this one waited to trace.
+    for (;;) {
+      std::shared_ptr<ArrayListFunction> function;
+      {
+        std::lock_guard guard(lock_);
+        if (function_) {
+          if (tracedOwner_ != &owner) {
+            detail::traceFatal("compiled trace called with another owner");
+          }
+        } else {
+          function_ =
+              std::make_shared<ArrayListFunction>(detail::compileArrays(traced(&owner), false));
+          tracedOwner_ = &owner;
+        }
+        function = function_;
       }
-      function = function_;
+      auto all = inputs;
+      auto layout = detail::traceArrays(state_(owner));
+      all.insert(all.end(), layout.arrays.begin(), layout.arrays.end());
+      const detail::TraceCall call(layout.arrays, inputs.size());
+      try {
+        return (*function)(all);
+      } catch (const detail::TraceInputsChanged&) {
+        // The graph was left half made: it is dropped, never called again.
+        std::lock_guard guard(lock_);
+        if (function_ == function) {
+          function_.reset();
+          tracedOwner_ = nullptr;
+        }
+      }
     }
-    auto all = inputs;
-    auto layout = detail::traceArrays(state_(owner));
-    all.insert(all.end(), layout.arrays.begin(), layout.arrays.end());
-    return (*function)(all);
   }
 
   mx::array operator()(Owner& owner, const mx::array& input) {
@@ -239,13 +285,19 @@ class CompiledTrace : public CompiledTraceInvalidating {
 
  private:
   // The function compiled: the caller's inputs first, then the state arrays, which are put into
-  // the modules while the body is traced. The owner is referred to, not kept alive.
+  // the modules while the body is traced. The layout is read again once the modules are held
+  // alone; when it is not the one the call gathered, the trace ends with TraceInputsChanged.
+  // The owner is referred to, not kept alive.
   ArrayListFunction traced(Owner* owner) {
     return [this, owner](const std::vector<mx::array>& all) {
       const detail::TracedModuleWriting writing;
+      const auto& call = detail::TraceCall::current();
+      const std::size_t n = call.callerInputs;
+      if (all.size() != n + call.stateArrays.size()) {
+        detail::traceFatal("compiled trace lost its inputs");
+      }
       auto layout = detail::traceArrays(state_(*owner));
-      if (layout.arrays.size() > all.size()) detail::traceFatal("compiled trace lost its inputs");
-      const std::size_t n = all.size() - layout.arrays.size();
+      if (!call.gathered(layout.arrays)) throw detail::TraceInputsChanged{};
       std::vector<mx::array> inputs(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
       detail::TraceArraySubstitution substitution(layout, all, n);
       return body_(*owner, inputs);

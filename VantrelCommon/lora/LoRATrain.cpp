@@ -5,11 +5,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <system_error>
 #include <unordered_map>
 
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
+#include "VantrelCommon/lora/LoRAContainer.h"
 #include "VantrelCommon/lora/LoRAData.h"
 #include "VantrelCommon/model/LanguageModel.h"
 #include "nn/Losses.h"
@@ -151,7 +153,10 @@ void saveLoRAWeights(const nn::Module& model, const std::filesystem::path& url) 
 
 void loadLoRAWeights(nn::Module& model, const std::filesystem::path& url) {
   auto [weights, metadata] = loadSafetensorsConcurrently({url});
-  model.update(nn::ModuleParameters::unflattened(weights), nn::Verify::noUnusedKeys);
+  const auto update = nn::ModuleParameters::unflattened(weights);
+  const auto current = model.parameters().flattened();
+  checkAdapterArraysFit(std::map<std::string, mx::array>(current.begin(), current.end()), update);
+  model.update(update, nn::Verify::noUnusedKeys | nn::Verify::shapeMismatch);
   mx::eval(arrays(model.parameters()));
 }
 

@@ -88,9 +88,12 @@ float evaluate(nn::Module& model, const std::vector<std::string>& dataset, const
 // The model's trainable parameters by dotted name, written beside the file and then renamed
 // over it, so a failed write leaves the previous file whole.
 void saveLoRAWeights(const nn::Module& model, const std::filesystem::path& url);
-// Every array of the file set on the model (nn::UpdateError for a name that matches no
-// parameter), then the parameters evaluated. The file is read as weights are, with their checks
-// (SafetensorsError for a file that is no regular file or whose header does not fit it).
+// Every array of the file set on the model, then the parameters evaluated. The arrays are
+// checked first and the model is unchanged on a refusal: nn::UpdateError for a name that matches
+// no parameter, ModelAdapterError::unsupportedAdapterType for an array of another shape than its
+// parameter's (or of a type it cannot take), naming the tensor, its shape and the layer's. The file
+// is read as weights are, with their checks (SafetensorsError for a file that is no regular file or
+// whose header does not fit it).
 void loadLoRAWeights(nn::Module& model, const std::filesystem::path& url);
 
 // Trains from parameters.completedIterations up to parameters.iterations: one value-and-grad

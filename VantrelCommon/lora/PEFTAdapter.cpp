@@ -151,13 +151,18 @@ LoRAContainer LoRAContainer::fromPEFT(const std::filesystem::path& directory, in
   }
 
   std::vector<std::pair<std::string, mx::array>> flat;
-  for (const auto& [native, entry] : mapped) flat.emplace_back(native, entry.second);
+  std::map<std::string, LoRAContainer::Source> sources;
+  for (const auto& [native, entry] : mapped) {
+    flat.emplace_back(native, entry.second);
+    sources.emplace(native, LoRAContainer::Source{entry.first, true});
+  }
   LoRAConfiguration configuration(
       numLayers, LoRAConfiguration::FineTuneType::lora,
       LoRAConfiguration::LoRAParameters(
           peft.r, peft.scale(), peft.loraDropout,
           std::vector<std::string>(layerKeys.begin(), layerKeys.end())));
-  return LoRAContainer(std::move(configuration), nn::ModuleParameters::unflattened(flat));
+  return LoRAContainer(std::move(configuration), nn::ModuleParameters::unflattened(flat),
+                       std::move(sources));
 }
 
 }  // namespace VantrelCommon

@@ -142,11 +142,13 @@ mx::array ProportionalRoPE::operator()(const mx::array& x, const mx::array& offs
 
 YarnRoPE::YarnRoPE(int dimensions, bool traditional, int, float base, float scalingFactor,
                    int originalMaxPositionEmbeddings, float betaFast, float betaSlow,
-                   float mscaleIn, float mscaleAllDim)
+                   float mscaleIn, float mscaleAllDim, std::optional<float> attentionFactor)
     : dimensions(dimensions), traditional(traditional), mscale(1.0f), freqs(mx::array(0.0f)) {
   requireEven("YarnRoPE", dimensions);
   const float s = scalingFactor;
-  if (s > 1.0f) {
+  if (attentionFactor) {
+    mscale = *attentionFactor;
+  } else if (s > 1.0f) {
     const float lnS = std::log(s);
     mscale = (kYarnMScaleCoefficient * mscaleIn * lnS + 1.0f) /
              (kYarnMScaleCoefficient * mscaleAllDim * lnS + 1.0f);

@@ -96,7 +96,7 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
         dims, traditional, maxPositionEmbeddings.value_or(2048), base,
         floatOr(scaling, "factor", 32.0f), original, floatOr(scaling, "beta_fast", 32.0f),
         floatOr(scaling, "beta_slow", 1.0f), floatOr(scaling, "mscale", 1.0f),
-        floatOr(scaling, "mscale_all_dim", 0.0f));
+        floatOr(scaling, "mscale_all_dim", 0.0f), yarnAttentionFactor(scaling));
   }
   if (type == "longrope") {
     if (!scaling) refuse("longrope requires scaling_config");
@@ -122,6 +122,16 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
     return std::make_shared<nn::RoPE>(dims, traditional, base, 1.0f);
   }
   refuse("Unsupported RoPE type: " + type);
+}
+
+std::optional<float> yarnAttentionFactor(const std::optional<StringOrNumberMap>& scaling) {
+  const auto* v = scaling ? entry(*scaling, "attention_factor") : nullptr;
+  if (!v) return std::nullopt;
+  const auto factor = v->asFloat();
+  if (!factor || !std::isfinite(*factor) || *factor <= 0) {
+    refuse("YaRN attention_factor must be a positive, finite number");
+  }
+  return factor;
 }
 
 void validateRoPEConfiguration(const std::optional<StringOrNumberMap>& scaling,

@@ -44,6 +44,11 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
                                               const std::optional<StringOrNumberMap>& scalingConfig,
                                               std::optional<int> maxPositionEmbeddings);
 
+// The YaRN magnitude the dictionary gives under "attention_factor" (none when absent): when
+// given it replaces the one derived from the scaling factor and the mscale entries. Throws
+// ModelFactoryError::invalidConfiguration for a value that is not a positive, finite number.
+std::optional<float> yarnAttentionFactor(const std::optional<StringOrNumberMap>& scaling);
+
 // Checks a scaling dictionary (absent is valid); throws ModelFactoryError::invalidConfiguration
 // with "<context>: <message>". supportedTypes absent: defaultSupportedRoPETypes().
 void validateRoPEConfiguration(

@@ -31,6 +31,8 @@ struct YarnSettings {
   float betaSlow = 1.0f;
   // "truncate": false keeps the correction range unrounded.
   bool truncate = true;
+  // "attention_factor": the magnitude of the rotated features, in place of the derived one.
+  std::optional<float> attentionFactor;
 };
 
 YarnSettings yarnSettings(const std::optional<StringOrNumberMap>& scaling) {
@@ -49,6 +51,7 @@ YarnSettings yarnSettings(const std::optional<StringOrNumberMap>& scaling) {
   if (auto it = scaling->find("truncate"); it != scaling->end() && it->second.isBool()) {
     s.truncate = it->second.asInt().value_or(1) != 0;
   }
+  s.attentionFactor = yarnAttentionFactor(scaling);
   return s;
 }
 
@@ -78,7 +81,7 @@ std::shared_ptr<nn::RoPELayer> yarnRope(int dims, float base,
   const auto s = yarnSettings(scaling);
   auto rope =
       std::make_shared<YarnRoPE>(dims, false, 2048, base, s.factor, s.originalMaxPositionEmbeddings,
-                                 s.betaFast, s.betaSlow, 1.0f, 0.0f);
+                                 s.betaFast, s.betaSlow, 1.0f, 0.0f, s.attentionFactor);
   if (!s.truncate) {
     rope->freqs = untruncatedYarnFrequencies(dims, base, s);
     mx::eval(rope->freqs);

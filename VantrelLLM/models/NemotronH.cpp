@@ -3,6 +3,7 @@
 #include <mlx/mlx.h>
 
 #include <string>
+#include <string_view>
 
 #include "VantrelCommon/cache/KVCacheBuilders.h"
 #include "VantrelCommon/cache/KVCacheMask.h"
@@ -434,6 +435,13 @@ std::vector<std::shared_ptr<nn::Module>> NemotronHModel::loraLayers() const {
 
 std::optional<ToolCallFormat> NemotronHModel::toolCallFormat() const {
   return ToolCallFormat::xmlFunction;
+}
+
+std::function<bool(std::string_view name)> NemotronHModel::castPredicate() const {
+  return [](std::string_view name) {
+    return name.find("e_score_correction_bias") == std::string_view::npos &&
+           name.find("A_log") == std::string_view::npos;
+  };
 }
 
 }  // namespace VantrelLLM

@@ -6,6 +6,7 @@
 // of experts with sigmoid group-limited routing and an optional shared expert. "M" and "*"
 // layers take one cache each (a MambaCache, an attention cache), "-" and "E" none.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,6 +169,10 @@ class NemotronHModel : public LLMModel, public KVCacheDimensionProvider {
   std::vector<std::shared_ptr<nn::Module>> loraLayers() const override;
   std::vector<int> kvHeads() const override { return kvHeads_; }
   std::optional<ToolCallFormat> toolCallFormat() const override;
+  // Whether a parameter (by its dotted name) may be cast to another floating type: false for the
+  // routers' selection bias and the state-space decay ("e_score_correction_bias", "A_log"),
+  // which keep the precision they were stored in; true for every other name.
+  std::function<bool(std::string_view name)> castPredicate() const;
 
   NemotronHConfiguration configuration;
   std::shared_ptr<NemotronHBackbone> backbone;  // "backbone"

@@ -9,10 +9,11 @@
 // sliding windows (Mistral as Llama, Mistral3 text without "layer_types", Qwen2 from
 // "max_window_layers", Qwen3 by "layer_types", Phi3, Starcoder2, SmolLM3's NoPE layers), rotary
 // scalings through the factory (Llama "yarn" and "dynamic", Qwen2 "yarn", SmolLM3 "yarn",
-// Cohere "linear"), Phi-3's long-context factors on each side of the original context, heads
-// left untied by a missing "tie_word_embeddings" (Llama, Olmo2, Apertus), Cohere's untied head
-// and per-head norms, Starcoder2's default tanh GELU without biases, Exaone4's period, Ernie
-// 4.5's defaults and Phi's per-head layer norms.
+// Cohere "linear"; Olmo3's "yarn" with its "attention_factor" by make_tiny_olmo3.py), Phi-3's
+// long-context factors on each side of the original context, heads left untied by a missing
+// "tie_word_embeddings" (Llama, Olmo2, Apertus), Cohere's untied head and per-head norms,
+// Starcoder2's default tanh GELU without biases, Exaone4's period, Ernie 4.5's defaults and Phi's
+// per-head layer norms.
 //
 // Deliberate differences from transformers, by architecture:
 // - Bitnet: activations are not rounded to 8 bits before the ternary product, and the layer
@@ -129,6 +130,8 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-smollm3", .caches = 4},
     {.folder = "tiny-olmo2"},
     {.folder = "tiny-olmo3", .caches = 4},
+    // YaRN on the full layer with an "attention_factor" (make_tiny_olmo3.py).
+    {.folder = "tiny-olmo3-yarn", .caches = 4},
     {.folder = "tiny-openelm", .caches = 4},
     {.folder = "tiny-mimo"},
     {.folder = "tiny-helium"},

@@ -383,7 +383,8 @@ TEST(GroupedMoETest, MXFP4BlocksNotMatchingTheirScalesAreATypedLoadError) {
 // ---- GPT-OSS pieces ----
 
 // The rotation is always YaRN: without "rope_scaling" of factor 1, with it of its "factor"
-// (32 when missing), whose magnitude scale is 0.1 ln(factor) + 1.
+// (32 when missing), whose magnitude scale is 0.1 ln(factor) + 1, or its "attention_factor"
+// when given (also with "truncate" false).
 TEST(GroupedMoETest, GPTOSSRotatesWithYarn) {
   struct Case {
     Json scaling;
@@ -394,6 +395,8 @@ TEST(GroupedMoETest, GPTOSSRotatesWithYarn) {
       {Json::object(), 1.34657f},
       {{{"rope_type", "linear"}, {"factor", 32.0}}, 1.34657f},
       {{{"factor", 4.0}, {"beta_fast", 16.0}}, 1.0f + 0.1f * std::log(4.0f)},
+      {{{"factor", 32.0}, {"attention_factor", 1.25}}, 1.25f},
+      {{{"factor", 32.0}, {"attention_factor", 0.5}, {"truncate", false}}, 0.5f},
   };
   for (const auto& c : cases) {
     auto config = fixtureConfig("tiny-gpt-oss");

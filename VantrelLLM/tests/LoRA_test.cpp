@@ -13,6 +13,7 @@
 #include "VantrelCommon/lora/LoRAContainer.h"
 #include "VantrelCommon/lora/LoRALayer.h"
 #include "VantrelCommon/lora/LoRATrain.h"
+#include "VantrelLLM/LLMTypeRegistry.h"
 #include "json/Encoder.h"
 #include "nn/Optimizers.h"
 #include "nn/Quantized.h"
@@ -99,6 +100,54 @@ TEST(LoRAGoldenTest, APEFTAdapterForLayersTheCountLeavesOutIsRefusedByLayer) {
         << e.payload();
   }
   EXPECT_LT(maxAbsDifference(golden.logits(*model), golden.arrays.at("base")), 1e-4f);
+}
+
+// PEFT folders whose arrays do not fit the 128 → 128 q_proj they name (rank 8) on a Llama:
+// each is refused at load, naming the tensor as the folder holds it, its shape and the layer's,
+// and the model keeps its logits.
+TEST(LoRAGoldenTest, PEFTArraysThatDoNotFitTheirLayerAreRefusedAndTheModelKeepsItsLogits) {
+  auto model = VantrelLLM::LLMTypeRegistry::shared().createModel(
+      R"({"model_type": "llama", "vocab_size": 64, "hidden_size": 128, "intermediate_size": 64,
+          "num_hidden_layers": 2, "num_attention_heads": 4, "num_key_value_heads": 4,
+          "rms_norm_eps": 1e-5, "rope_theta": 10000.0})",
+      "llama");
+  const auto tokens = mx::array({1, 7, 42, 3, 63}, {1, 5});
+  const auto before = (*model)(tokens, std::nullopt);
+  mx::eval(before);
+  const std::string prefix = "base_model.model.model.layers.1.self_attn.q_proj.";
+  const std::string a = prefix + "lora_A.weight";
+  const std::string b = prefix + "lora_B.weight";
+  struct Case {
+    std::string tensor;
+    mx::Shape shape;
+    std::string message;
+  };
+  const std::string layer = " does not fit layer model.layers.1.self_attn.q_proj, which takes ";
+  const std::vector<Case> cases = {
+      {b, {1, 8}, "Adapter tensor " + b + " of shape [1, 8]" + layer + "[128, 8]"},
+      {a, {8, 1}, "Adapter tensor " + a + " of shape [8, 1]" + layer + "[8, 128]"},
+      {a, {8, 100}, "Adapter tensor " + a + " of shape [8, 100]" + layer + "[8, 128]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    test_support::TempFolder folder;
+    std::ofstream(folder.path() / "adapter_config.json")
+        << R"({"r": 8, "lora_alpha": 16, "target_modules": ["q_proj"]})";
+    std::unordered_map<std::string, mx::array> tensors = {{a, mx::ones({8, 128})},
+                                                          {b, mx::ones({128, 8})}};
+    tensors.insert_or_assign(c.tensor, mx::ones(c.shape));
+    mx::save_safetensors((folder.path() / "adapter_model.safetensors").string(), tensors);
+    const auto container = LoRAContainer::fromPEFT(folder.path(), 2);
+    for (const bool fuse : {false, true}) {
+      try {
+        fuse ? fuseAdapter(*model, container) : loadAdapter(*model, container);
+        ADD_FAILURE() << "no error";
+      } catch (const ModelAdapterError& e) {
+        EXPECT_EQ(e.payload(), c.message);
+      }
+      EXPECT_EQ(maxAbsDifference((*model)(tokens, std::nullopt), before), 0.0f);
+    }
+  }
 }
 
 TEST(LoRAGoldenTest, DoRAMatchesPEFTsDoRALayer) {

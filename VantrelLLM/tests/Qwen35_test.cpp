@@ -15,14 +15,19 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "VantrelCommon/cache/ArraysCache.h"
 #include "VantrelCommon/cache/KVCachePlan.h"
 #include "VantrelCommon/cache/QuantizedKVCache.h"
 #include "VantrelCommon/generate/iterators/MTPDrafter.h"
+#include "VantrelCommon/kernels/CompiledDecode.h"
 #include "VantrelCommon/kernels/FusedQuantizedProjections.h"
+#include "VantrelCommon/lora/LoRAContainer.h"
 #include "VantrelCommon/lora/LoRALayer.h"
+#include "VantrelCommon/lora/ModelAdapter.h"
 #include "VantrelLLM/models/Qwen35Text.h"
 #include "json/Decoder.h"
 #include "json/Encoder.h"
@@ -430,6 +435,73 @@ TEST(Qwen35CompiledDecodeTest, ChangesAfterACompiledStepAreSeen) {
       {"model.norm.weight", mx::multiply(text.model->norm->weight, mx::array(0.5f))}}));
   const auto updated = expectStepsFollowFullForward("parameters updated");
   EXPECT_GT(maxAbsDifference(updated, withAdapter), 1e-2f);
+}
+
+// Another thread loads an adapter, or unloads it, in the moment a compiled step's first trace
+// has given up the forward's shared hold and does not hold the modules alone yet: the step
+// computes with the modules as they became, as when the change comes before the step.
+TEST(Qwen35CompiledDecodeTest, AnAdapterChangedWhileAStepWaitsToTraceIsTheOneItUses) {
+  auto model = llmtest::loadTinyModel("tiny-qwen35-text");
+  const auto tokens = llmtest::tinyGolden("tiny-qwen35-text").tokens;
+  const LoRAConfiguration configuration(
+      64, LoRAConfiguration::FineTuneType::lora,
+      LoRAConfiguration::LoRAParameters(
+          4, 2.0f, 0.0f,
+          std::vector<std::string>{"self_attn.q_proj", "self_attn.v_proj", "linear_attn.in_proj_z",
+                                   "linear_attn.out_proj", "mlp.down_proj"}));
+  auto scratch = llmtest::loadTinyModel("tiny-qwen35-text");
+  std::vector<std::pair<std::string, mx::array>> arrays;
+  std::uint64_t seed = 650;
+  for (const auto& [name, a] : LoRAContainer::from(*scratch, configuration).parameters.flattened())
+    arrays.emplace_back(
+        name, mx::random::normal(a.shape(), mx::float32, 0.0f, 0.3f, mx::random::key(++seed)));
+  const LoRAContainer adapter(configuration, nn::ModuleParameters::unflattened(arrays));
+  const auto load = [&] { loadAdapter(*model, adapter); };
+  const auto unload = [&] { unloadAdapter(*model, adapter); };
+
+  // The steps after the prompt, the change made before step 7 or in its first trace's wait.
+  const auto decodeChanging = [&](const std::function<void()>& change, bool inTheWait) {
+    auto cache = model->newCache(std::nullopt);
+    (*model)(prompt(tokens, 5), cache);
+    std::vector<mx::array> logits;
+    for (int i = 5; i < tokens.shape(0); ++i) {
+      int waits = 0;
+      if (i == 7) {
+        invalidateCompiledTraces(*model);
+        if (inTheWait) {
+          VantrelCommon::detail::setReadingGivenUpHookForTesting([&] {
+            if (waits++ == 0) std::thread(change).join();
+          });
+        } else {
+          change();
+        }
+      }
+      logits.push_back((*model)(token(tokens, i), cache));
+      mx::eval(logits.back());
+      VantrelCommon::detail::setReadingGivenUpHookForTesting(nullptr);
+      if (i == 7 && inTheWait) {
+        EXPECT_GT(waits, 0) << "step 7 traced nothing";
+      }
+    }
+    EXPECT_GT(textModel(*model).model->compiledSegments.compiledCount(), 0);
+    return logits;
+  };
+  const auto expectSame = [](const std::vector<mx::array>& a, const std::vector<mx::array>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      EXPECT_LT(maxAbsDifference(a[i], b[i]), 1e-5f) << "step " << 5 + i;
+  };
+
+  const auto loadedBefore = decodeChanging(load, false);
+  unload();
+  const auto loadedInTheWait = decodeChanging(load, true);
+  expectSame(loadedInTheWait, loadedBefore);
+  const auto unloadedInTheWait = decodeChanging(unload, true);
+  load();
+  const auto unloadedBefore = decodeChanging(unload, false);
+  expectSame(unloadedInTheWait, unloadedBefore);
+  // The adapter changes the steps.
+  EXPECT_GT(maxAbsDifference(loadedBefore[2], unloadedBefore[2]), 1e-3f);
 }
 
 // The tiny text model with its linear layers quantized (groups of 32, 8 bits).

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "VantrelCommon/cache/ArraysCache.h"
@@ -228,6 +229,31 @@ TEST(NemotronHModelTest, SanitizingStacksExpertWeightsAndLeavesOtherLayers) {
             (mx::Shape{4, 16, 8}));
   EXPECT_FALSE(sanitized.contains("backbone.layers.4.mixer.experts.0.up_proj.weight"));
   EXPECT_TRUE(sanitized.contains("backbone.layers.3.mixer.up_proj.weight"));
+}
+
+// Of the model's own parameters, exactly the state-space decays and the routers' selection biases
+// keep their type; a name that merely contains either part is kept too.
+TEST(NemotronHModelTest, CastPredicateKeepsTheDecaysAndSelectionBiases) {
+  auto model = std::dynamic_pointer_cast<NemotronHModel>(LLMTypeRegistry::shared().createModel(
+      nemotronH(R"("hybrid_override_pattern": "M*M-E", "n_shared_experts": 1)"), "nemotron_h"));
+  ASSERT_TRUE(model);
+  const auto castable = model->castPredicate();
+  ASSERT_TRUE(castable);
+  std::set<std::string> kept;
+  std::size_t names = 0;
+  for (const auto& [name, _] : model->parameters().flattened()) {
+    ++names;
+    if (!castable(name)) kept.insert(name);
+  }
+  EXPECT_EQ(kept,
+            (std::set<std::string>{"backbone.layers.0.mixer.A_log", "backbone.layers.2.mixer.A_log",
+                                   "backbone.layers.4.mixer.gate.e_score_correction_bias"}));
+  EXPECT_GT(names, kept.size() + 20);
+  for (const char* name : {"A_log", "x.A_log_scale", "gate.e_score_correction_bias.extra"})
+    EXPECT_FALSE(castable(name)) << name;
+  for (const char* name : {"backbone.layers.0.mixer.D", "backbone.layers.0.mixer.dt_bias",
+                           "backbone.layers.4.mixer.gate.weight", "lm_head.weight", "a_log", ""})
+    EXPECT_TRUE(castable(name)) << name;
 }
 
 TEST(NemotronHRouterTest, GroupsAreRankedByTheirTwoLargestScores) {

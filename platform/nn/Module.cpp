@@ -44,14 +44,6 @@ std::string dtypeText(mx::Dtype dtype) {
   return s.str();
 }
 
-std::string shapeText(const mx::Shape& shape) {
-  std::ostringstream s;
-  s << "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
-  s << "]";
-  return s.str();
-}
-
 template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
@@ -65,6 +57,37 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 }
 
 }  // namespace
+
+std::string shapeText(const mx::Shape& shape) {
+  std::ostringstream s;
+  s << "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
+  s << "]";
+  return s.str();
+}
+
+std::optional<UpdateMisfit> firstMisfit(const std::map<std::string, mx::array>& tree,
+                                        const ModuleParameters& update) {
+  for (const auto& [path, given] : update.flattened()) {
+    const auto found = tree.find(path);
+    if (found == tree.end()) {
+      return UpdateMisfit{UpdateError::Kind::unhandledKeys, path, given, std::nullopt};
+    }
+    const auto& parameter = found->second;
+    if (given.shape() != parameter.shape()) {
+      return UpdateMisfit{UpdateError::Kind::mismatchedSize, path, given, parameter};
+    }
+    if (!acceptsDtype(parameter.dtype(), given.dtype())) {
+      return UpdateMisfit{UpdateError::Kind::mismatchedType, path, given, parameter};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<UpdateMisfit> firstMisfit(const Module& module, const ModuleParameters& update) {
+  const auto flat = module.parameters().flattened();
+  return firstMisfit(std::map<std::string, mx::array>(flat.begin(), flat.end()), update);
+}
 
 std::string Module::typeName() const {
   const char* mangled = typeid(*this).name();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,6 +70,23 @@ class UpdateError : public std::runtime_error {
   Kind kind;
   std::string path;  // dotted path of the offending member
 };
+
+// An array of an update that update() with noUnusedKeys and shapeMismatch would refuse.
+struct UpdateMisfit {
+  UpdateError::Kind kind;              // unhandledKeys, mismatchedSize or mismatchedType
+  std::string path;                    // the array's dotted path
+  mx::array given;                     // the update's array
+  std::optional<mx::array> parameter;  // the tree's array at the path, when there is one
+};
+
+// The first array of update, in its flattened order, that does not fit the parameters of a tree
+// (by dotted path): a path that names no array there (an absent optional array included), an
+// array of another shape, or one of a type the array there cannot take. Changes nothing.
+std::optional<UpdateMisfit> firstMisfit(const std::map<std::string, mx::array>& tree,
+                                        const ModuleParameters& update);
+std::optional<UpdateMisfit> firstMisfit(const Module& module, const ModuleParameters& update);
+// "[2, 3]".
+std::string shapeText(const mx::Shape& shape);
 
 // A freeze or unfreeze with strict checking named a key the module does not have.
 class FreezeError : public std::runtime_error {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nn/Linear.h"
@@ -219,6 +221,55 @@ TEST(CompiledTrace, TracesOnOtherThreadsAreNeverSeenByAForward) {
     for (auto& thread : threads) thread.join();
   }
   EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
+// Sets the hook for the scope; cleared on the way out, whatever happens.
+struct ReadingGivenUpHook {
+  explicit ReadingGivenUpHook(std::function<void()> hook) {
+    detail::setReadingGivenUpHookForTesting(std::move(hook));
+  }
+  ~ReadingGivenUpHook() { detail::setReadingGivenUpHookForTesting(nullptr); }
+};
+
+// A forward that begins a trace gives up its shared hold before it holds the modules alone, so
+// an update may come in between (here from another thread in that very moment): the arrays the
+// call gathered are then not the modules' any more, one fewer, others or more of them. The call
+// traces again and computes on the modules as they became.
+TEST(CompiledTrace, ModulesChangedBeforeATraceHoldsThemAreTheOnesItComputesWith) {
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<nn::Linear>(const nn::Linear&)> replacement;
+  };
+  const Case cases[] = {
+      {"bias dropped", [](const nn::Linear& l) { return std::make_shared<nn::Linear>(l.weight); }},
+      {"weight replaced",
+       [](const nn::Linear& l) { return std::make_shared<nn::Linear>(l.weight * 0.5f, l.bias); }},
+      {"quantized", [](const nn::Linear& l) { return nn::QuantizedLinear::from(l, 64, 4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mx::random::seed(46);
+    TracedLayer layer;
+    const auto x = mx::random::normal({1, 64});
+    std::shared_ptr<nn::Module> replacement = c.replacement(*layer.proj);
+    std::vector<mx::array> arrays;
+    for (const auto& [_, a] : replacement->parameters().flattened()) arrays.push_back(a);
+    mx::eval(arrays);
+    int gaps = 0;
+    const ReadingGivenUpHook hook([&] {
+      if (gaps++ > 0) return;
+      std::thread([&] {
+        layer.updateModule("proj", nn::ModuleChildren::Item(replacement));
+      }).join();
+    });
+    const auto first = layer.step(layer, x);
+    ASSERT_EQ(layer.proj, replacement);
+    EXPECT_TRUE(same(first, layer.plain(x)));
+    // The call traced a second time, on the modules as they became.
+    EXPECT_EQ(gaps, 2);
+    EXPECT_TRUE(layer.step.isCompiled());
+    EXPECT_TRUE(same(layer.step(layer, x), layer.plain(x)));
+  }
 }
 
 TEST(CompileOverloads, FixedArityAndListForms) {

@@ -187,10 +187,71 @@ TEST(LoRAContainerTest, ArraysThatMatchNoConvertedLayerFailTheLoad) {
                         Parameters(4, 1, 0, std::vector<std::string>{"attn.q_proj"})),
       container.parameters);
   EXPECT_THROW(otherKeys.load(model), nn::UpdateError);
+  EXPECT_EQ(typeAt(model, "layers.2.attn.q_proj"), "nn::Linear");
   const LoRAContainer none(
       LoRAConfiguration(3, Type::lora, Parameters(4, 1, 0, std::vector<std::string>{})),
       nn::ModuleParameters());
   EXPECT_NO_THROW(none.load(model));
+}
+
+// Arrays that do not fit the 128 → 128 q_proj they name (rank 8): each is refused at load,
+// naming the array, its shape or type and the layer's, before anything of the model changes; the
+// fitting container loads and changes the logits.
+TEST(LoRAContainerTest, ArraysThatDoNotFitTheirLayerAreRefusedAndTheModelKeepsItsLogits) {
+  const std::string a = "layers.1.attn.q_proj.lora_a";
+  const std::string b = "layers.1.attn.q_proj.lora_b";
+  struct Case {
+    std::string array;
+    mx::array value;
+    std::string message;  // empty: the container loads
+  };
+  const std::string layer = " does not fit layer layers.1.attn.q_proj, which takes ";
+  const std::vector<Case> cases = {
+      {b, mx::ones({8, 1}), "Adapter tensor " + b + " of shape [8, 1]" + layer + "[8, 128]"},
+      {a, mx::ones({1, 8}), "Adapter tensor " + a + " of shape [1, 8]" + layer + "[128, 8]"},
+      {a, mx::ones({100, 8}), "Adapter tensor " + a + " of shape [100, 8]" + layer + "[128, 8]"},
+      {a, mx::ones({128, 4}), "Adapter tensor " + a + " of shape [128, 4]" + layer + "[128, 8]"},
+      {a, mx::ones({128, 8}, mx::int32),
+       "Adapter tensor " + a + " of type int32" + layer + "float32"},
+      {a, mx::ones({128, 8}, mx::float16), ""},
+  };
+  ToyLoRAModel model(64, 128, 2);
+  loratest::randomize(model, 9);
+  const auto x = mx::array({3, 1, 4, 1, 5}, {1, 5});
+  const auto before = model(x, std::nullopt);
+  mx::eval(before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.empty() ? "fitting" : c.message);
+    std::vector<std::pair<std::string, mx::array>> arrays = {
+        {"layers.0.attn.q_proj.lora_a", mx::zeros({128, 8})},
+        {"layers.0.attn.q_proj.lora_b", mx::zeros({8, 128})},
+        {a, mx::random::normal({128, 8}, mx::float32, mx::random::key(1))},
+        {b, mx::random::normal({8, 128}, mx::float32, mx::random::key(2))}};
+    for (auto& [name, value] : arrays) {
+      if (name == c.array) value = c.value;
+    }
+    const LoRAContainer container(LoRAConfiguration(2, Type::lora, Parameters(8, 1)),
+                                  nn::ModuleParameters::unflattened(arrays));
+    if (c.message.empty()) {
+      container.load(model);
+      EXPECT_GT(maxDifference(model(x, std::nullopt), before), 1e-3f);
+      container.unload(model);
+      EXPECT_EQ(maxDifference(model(x, std::nullopt), before), 0.0f);
+      continue;
+    }
+    for (const bool fuse : {false, true}) {
+      try {
+        fuse ? container.fuse(model) : container.load(model);
+        ADD_FAILURE() << "no error";
+      } catch (const ModelAdapterError& e) {
+        EXPECT_EQ(e.kind(), ModelAdapterError::Kind::unsupportedAdapterType);
+        EXPECT_EQ(e.payload(), c.message);
+      }
+      EXPECT_EQ(typeAt(model, "layers.1.attn.q_proj"), "nn::Linear");
+      EXPECT_EQ(typeAt(model, "layers.0.attn.q_proj"), "nn::Linear");
+      EXPECT_EQ(maxDifference(model(x, std::nullopt), before), 0.0f);
+    }
+  }
 }
 
 TEST(LoRAContainerTest, AModelWithoutLoRALayersIsRefused) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "VantrelCommon/lora/LoRAContainer.h"
@@ -218,6 +220,29 @@ TEST(LoRATrainTest, SavesReplaceTheFileWholeAndFailuresKeepTheLastGoodOne) {
                   .item<bool>());
   ToyLoRAModel plain;
   EXPECT_THROW(loadLoRAWeights(plain, file), nn::UpdateError);
+
+  // An array of another shape than its parameter's is refused by name before any is set.
+  std::unordered_map<std::string, mx::array> misfit;
+  for (const auto& [name, a] : model.trainableParameters().flattened())
+    misfit.emplace(name, mx::ones(a.shape()));
+  misfit.insert_or_assign("layers.2.mlp.up_proj.lora_b", mx::ones({2, 1}));
+  const auto misfitFile = folder.path() / "misfit.safetensors";
+  mx::save_safetensors(misfitFile.string(), misfit);
+  const auto kept = other.parameters().flattened();
+  try {
+    loadLoRAWeights(other, misfitFile);
+    ADD_FAILURE() << "no error";
+  } catch (const ModelAdapterError& e) {
+    EXPECT_EQ(e.payload(),
+              "Adapter tensor layers.2.mlp.up_proj.lora_b of shape [2, 1] does not fit layer "
+              "layers.2.mlp.up_proj, which takes [2, 32]");
+  }
+  for (const auto& [name, a] : other.parameters().flattened()) {
+    const auto was = std::find_if(kept.begin(), kept.end(),
+                                  [&](const auto& entry) { return entry.first == name; });
+    ASSERT_NE(was, kept.end()) << name;
+    EXPECT_EQ(a.id(), was->second.id()) << name;
+  }
 
   auto p = withIterations(3);
   p.adapterURL = folder.path() / "missing" / "adapters.safetensors";

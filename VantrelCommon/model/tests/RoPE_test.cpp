@@ -189,6 +189,55 @@ TEST_F(RoPETest, YarnBlendsFrequenciesAndScales) {
                ModelFactoryError);
 }
 
+// "attention_factor", when the dictionary gives one, is the magnitude of the rotated features
+// whatever the factor and the mscale entries; without it the magnitude is derived as before.
+TEST_F(RoPETest, YarnAttentionFactorReplacesTheDerivedMagnitude) {
+  using S = StringOrNumber;
+  struct Case {
+    const char* what;
+    StringOrNumberMap scaling;
+    double mscale;
+  };
+  const std::vector<Case> cases = {
+      {"given",
+       dict({{"rope_type", S::string("yarn")},
+             {"factor", S::float_(4)},
+             {"attention_factor", S::float_(1.5f)}}),
+       1.5},
+      {"given over the mscale entries",
+       dict({{"type", S::string("deepseek_yarn")},
+             {"factor", S::int_(40)},
+             {"mscale", S::float_(1)},
+             {"mscale_all_dim", S::float_(0.5f)},
+             {"attention_factor", S::int_(2)}}),
+       2.0},
+      {"given with a factor of 1",
+       dict({{"rope_type", S::string("yarn")},
+             {"factor", S::int_(1)},
+             {"attention_factor", S::float_(0.75f)}}),
+       0.75},
+      {"derived from the factor",
+       dict({{"rope_type", S::string("yarn")}, {"factor", S::float_(4)}}), 0.1 * std::log(4) + 1},
+      {"derived from the mscale entries",
+       dict({{"type", S::string("deepseek_yarn")},
+             {"factor", S::int_(40)},
+             {"mscale", S::float_(1)},
+             {"mscale_all_dim", S::float_(0.5f)}}),
+       (0.1 * std::log(40) + 1) / (0.05 * std::log(40) + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto rope = VantrelCommon::initializeRope(16, 10000.0f, false, c.scaling, std::nullopt);
+    auto* yarn = dynamic_cast<VantrelCommon::YarnRoPE*>(rope.get());
+    ASSERT_TRUE(yarn);
+    EXPECT_NEAR(yarn->mscale, c.mscale, 1e-6);
+    expectClose((*rope)(x, 3),
+                reference(x, 16, false, test_support::floatValues(yarn->freqs), 3,
+                          static_cast<float>(c.mscale)),
+                1e-4f);
+  }
+}
+
 TEST_F(RoPETest, DynamicNTKAlphaAndSuScaled) {
   VantrelCommon::DynamicNTKAlphaRoPE ntk(16, 10000.0f, 2.0f);
   const double effective = 10000.0 * std::pow(2.0, 16.0 / 14.0);
@@ -376,6 +425,17 @@ TEST(RoPEFactoryTest, RefusalsAreTypedErrors) {
       // More rotated dimensions than dims would fail inside fast::rope at the first call.
       {dict({{"type", S::string("proportional")}, {"partial_rotary_factor", S::float_(2.0f)}}), 16,
        "ProportionalRoPE rotates at most 16 dimensions, got partial_rotary_factor × dims = 32"},
+      // A magnitude that is no positive number would scale queries and keys to nothing, flip
+      // them or make them NaN.
+      {dict({{"type", S::string("yarn")}, {"attention_factor", S::string("1.5")}}), 16,
+       "YaRN attention_factor must be a positive, finite number"},
+      {dict({{"type", S::string("yarn")}, {"attention_factor", S::float_(0)}}), 16,
+       "YaRN attention_factor must be a positive, finite number"},
+      {dict({{"type", S::string("yarn")}, {"attention_factor", S::float_(-1.5f)}}), 16,
+       "YaRN attention_factor must be a positive, finite number"},
+      {dict({{"type", S::string("deepseek_yarn")},
+             {"attention_factor", S::float_(std::numeric_limits<float>::infinity())}}),
+       16, "YaRN attention_factor must be a positive, finite number"},
       // An original maximum of 0 or 1 gives a NaN or infinite scale.
       {dict({{"type", S::string("longrope")},
              {"original_max_position_embeddings", S::int_(0)},
