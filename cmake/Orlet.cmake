@@ -80,6 +80,12 @@ function(orlet_library)
   endif()
 endfunction()
 
+# The replay main of every fuzz target in a build without libFuzzer.
+if(NOT ORLET_FUZZ AND ORLET_FUZZ_REPLAY)
+  add_library(orlet_fuzz_replay OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/FuzzReplay.cpp)
+  orlet_warnings(orlet_fuzz_replay)
+endif()
+
 # orlet_fuzz_targets(LIBRARY <library> [MLX_PCH])
 # One libFuzzer executable per fuzz/<Name>_fuzz.cpp (a fuzz/ folder at any depth below the
 # folder; it defines LLVMFuzzerTestOneInput), named <Name>_fuzz and linked with the folder's
@@ -93,8 +99,9 @@ endfunction()
 # fuzz/tools/<Stem>.cpp becomes the helper executable <library>_<Stem> (seed generators),
 # built and never run.
 # With REPLAY (a build without libFuzzer, ORLET_FUZZ_REPLAY) each <Name>_fuzz is linked with
-# the replay main of cmake/FuzzReplay.cpp instead, and fuzz.<Name> replays the committed
-# corpus once, so that every build that runs the tests stops at a failing input.
+# the replay main of cmake/FuzzReplay.cpp (compiled once, orlet_fuzz_replay) instead, and
+# fuzz.<Name> replays the committed corpus once, so that every build that runs the tests stops
+# at a failing input.
 function(orlet_fuzz_targets)
   cmake_parse_arguments(ARG "MLX_PCH;REPLAY" "LIBRARY" "" ${ARGN})
   set(library ${ARG_LIBRARY})
@@ -110,7 +117,8 @@ function(orlet_fuzz_targets)
       message(WARNING "fuzz target ${name} has no seed corpus at ${corpus}")
     endif()
     if(ARG_REPLAY)
-      add_executable(${stem} ${fuzzer} ${support} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
+      add_executable(${stem} ${fuzzer} ${support})
+      target_link_libraries(${stem} PRIVATE orlet_fuzz_replay)
     else()
       add_executable(${stem} ${fuzzer} ${support})
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
@@ -160,7 +168,8 @@ endfunction()
 
 # orlet_tests(NAME <prefix> DEPS <targets...> [MLX_PCH] [LABELS <labels...>])
 # One executable per tests/*_test.cpp (a tests/ folder at any depth below the folder, beside the
-# code it tests), registered with CTest test by test; each links its folder's tests/support/.
+# code it tests), registered with CTest test by test; each links its folder's tests/support/,
+# compiled once for all of them (the object library <prefix>_<tests folder>_support).
 function(orlet_tests)
   cmake_parse_arguments(ARG "MLX_PCH" "NAME" "DEPS;LABELS" ${ARGN})
   # A build limited to some folders' tests (the thread sanitizer build).
@@ -174,14 +183,27 @@ function(orlet_tests)
     get_filename_component(dir ${test} DIRECTORY)
     file(GLOB support CONFIGURE_DEPENDS ${dir}/support/*.cpp)
     set(exe ${ARG_NAME}_${stem})
-    add_executable(${exe} ${test} ${support})
-    target_include_directories(${exe} PRIVATE ${PROJECT_BINARY_DIR}/generated ${dir})
-    target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-    orlet_warnings(${exe})
-    if(ARG_MLX_PCH)
-      target_link_libraries(${exe} PRIVATE mlx)
-      orlet_use_mlx_pch(${exe})
+    add_executable(${exe} ${test})
+    set(targets ${exe})
+    if(support)
+      file(RELATIVE_PATH folder ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+      string(REPLACE "/" "_" folder "${folder}")
+      set(support_library ${ARG_NAME}_${folder}_support)
+      if(NOT TARGET ${support_library})
+        add_library(${support_library} OBJECT ${support})
+        list(APPEND targets ${support_library})
+      endif()
+      target_link_libraries(${exe} PRIVATE ${support_library})
     endif()
+    foreach(target ${targets})
+      target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated ${dir})
+      target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+      orlet_warnings(${target})
+      if(ARG_MLX_PCH)
+        target_link_libraries(${target} PRIVATE mlx)
+        orlet_use_mlx_pch(${target})
+      endif()
+    endforeach()
     # Tests compare against float references: the quantized products take their exact route
     # (tests of the integer route choose it themselves).
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -190,8 +212,14 @@ function(orlet_tests)
   endforeach()
 endfunction()
 
+# Builds every benchmark (cmake --build build --target benchmarks).
+if(ORLET_BENCHMARKS)
+  add_custom_target(benchmarks)
+endif()
+
 # orlet_benchmarks(NAME <prefix> DEPS <targets...> [MLX_PCH])
-# One executable per bench/*_bench.cpp (a bench/ folder at any depth); built, not run by the tests.
+# One executable per bench/*_bench.cpp (a bench/ folder at any depth); not run by the tests, so
+# built only when asked for, by name or through the target benchmarks: a test run leaves them.
 function(orlet_benchmarks)
   cmake_parse_arguments(ARG "MLX_PCH" "NAME" "DEPS" ${ARGN})
   if(NOT ORLET_BENCHMARKS)
@@ -202,7 +230,8 @@ function(orlet_benchmarks)
   foreach(bench ${benches})
     get_filename_component(stem ${bench} NAME_WE)
     set(exe ${ARG_NAME}_${stem})
-    add_executable(${exe} ${bench})
+    add_executable(${exe} EXCLUDE_FROM_ALL ${bench})
+    add_dependencies(benchmarks ${exe})
     target_include_directories(${exe} PRIVATE ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${exe} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
     orlet_warnings(${exe})

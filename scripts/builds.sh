@@ -1,6 +1,6 @@
 # The build folders of scripts/test and scripts/fuzz; sourced, after setup printed $prefix.
-#   release    the build of the product and its benchmarks (gcc, -O3), with a replay of every
-#              fuzz target's committed corpus as its test fuzz.<Name>
+#   release    the build of the product (gcc, -O3; its benchmarks when asked for), with a
+#              replay of every fuzz target's committed corpus as its test fuzz.<Name>
 #   asan       AddressSanitizer and UndefinedBehaviorSanitizer (clang 16, -O0, no benchmarks)
 #              over the layers that take outside input without the array framework (runtime,
 #              JSON, Unicode, tokenizers, templates, transport, client, service): their tests
@@ -10,10 +10,7 @@
 #              (clang 16, -O1): scripts/fuzz, and ORLET_SANITIZERS=all scripts/test
 #   tsan       ThreadSanitizer, only what the thread-heavy tests that do not use the array
 #              framework need: runtime, transport, service (clang 16, -O0)
-# ccache hits across checkouts in other folders (CI's fresh clone): paths are taken relative.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The compiler cache's settings come with the build (CMakeLists.txt), for every build alike.
 
 build=${ORLET_BUILD_DIR:-$root/build}
 jobs=${ORLET_JOBS:-$(nproc)}
