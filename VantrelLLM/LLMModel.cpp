@@ -5,22 +5,11 @@
 #include <algorithm>
 
 #include "VantrelCommon/cache/PromptCache.h"
+#include "VantrelCommon/generate/LayerByLayerEvaluation.h"
 #include "VantrelCommon/load/DefaultMessageGenerator.h"
 #include "VantrelLLM/LastAxisSlice.h"
 
 namespace VantrelLLM {
-
-namespace {
-
-std::vector<mx::array> cacheArrays(const KVCacheList& cache) {
-  std::vector<mx::array> arrays;
-  for (const auto& c : cache) {
-    for (auto& a : c->innerState()) arrays.push_back(std::move(a));
-  }
-  return arrays;
-}
-
-}  // namespace
 
 LMInput::Text promptChunk(const LMInput::Text& text, int begin, int end) {
   return text.indexed([&](const mx::array& a) {
@@ -62,9 +51,8 @@ PrepareResult LLMModel::prefillInChunks(const LMInput::Text& text, const KVCache
                                                PrefillParameters::defaultStepSize, maximumStepSize,
                                                [&](int begin, int end) {
                                                  run(promptChunk(text, begin, end));
-                                                 mx::async_eval(cacheArrays(cache));
+                                                 evaluateLayerByLayer(cache, prefill.cancellation);
                                                });
-    if (processed > 0) mx::eval(cacheArrays(cache));
     return PrepareResult::tokens(promptRemainder(text, processed));
   });
 }

@@ -25,7 +25,7 @@ class LLMModel : public LanguageModel, public LoRAModel {
   // Feeds all but the remainder of the prompt into the caches in chunks along the last axis of
   // the tokens ([L] or [B, L]); the logits of the chunks are dropped. A prompt no longer than
   // the step is returned unchanged without running anything. Throws only the cancellation error
-  // of the prefill parameters (checked before each chunk).
+  // of the prefill parameters (checked before each chunk and between the layers of one).
   PrepareResult prepare(const LMInput& input, const KVCacheList& cache,
                         const std::optional<LMOutput::State>& state,
                         const PrefillParameters& prefill) override;
@@ -36,8 +36,8 @@ class LLMModel : public LanguageModel, public LoRAModel {
 
  protected:
   // Runs each chunk of the prefill parameters' walk (keeping reserving positions, chunks of at
-  // most maximumStepSize) through run, schedules the caches' evaluation after each, and returns
-  // the positions left.
+  // most maximumStepSize) through run, evaluates its caches layer by layer (the parameters'
+  // cancellation honoured between layers), and returns the positions left.
   PrepareResult prefillInChunks(const LMInput::Text& text, const KVCacheList& cache,
                                 const PrefillParameters& prefill, int reserving,
                                 std::optional<int> maximumStepSize,

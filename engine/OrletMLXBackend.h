@@ -28,9 +28,8 @@ struct GuidedModel;
 class OrletMLXBackend final : public service::OrletLLMBackend {
  public:
   // The most query-key pairs one prefill chunk attends (the default 2048-token step from
-  // position 2048): deeper chunks are shorter, so each costs about what the first ones do and a
-  // cancellation, seen between chunks, is never kept waiting by a chunk at the end of a long
-  // prompt.
+  // position 2048): deeper chunks are shorter, so each costs about what the first ones do, and so
+  // does each of its layers, between which a cancellation is seen.
   static constexpr std::int64_t kMaxPrefillChunkPairs = std::int64_t{2048} * 4096;
 
   // Starts the array framework's own threads (which it cannot do without when out of threads

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VantrelCommon/cache/KVCacheSimple.h"
+#include "VantrelCommon/generate/tests/support/RecordedLayers.h"
 #include "VantrelLLM/LLMModel.h"
 #include "runtime/Cancellation.h"
 #include "test-support/ArrayValues.h"
@@ -19,7 +20,7 @@ namespace {
 const LMOutput::Key<std::int64_t> kCalls("calls");
 
 // Records the shape of every chunk and the state it was given; appends one position per token
-// to each cache.
+// to each cache, through one recorded layer per cache when `layers` is set.
 class RecordingModel : public LLMModel {
  public:
   using LLMModel::operator();
@@ -32,7 +33,11 @@ class RecordingModel : public LLMModel {
     states.push_back(state ? state->get(kCalls) : std::nullopt);
     if (cache) {
       const int n = input.tokens.shape(-1);
-      for (const auto& c : *cache) c->update(mx::zeros({1, 1, n, 2}), mx::zeros({1, 1, n, 2}));
+      mx::array h = mx::zeros({1, 1, n, 2});
+      for (std::size_t i = 0; i < cache->size(); ++i) {
+        if (layers) h = test_support::recordedLayer(h, static_cast<int>(i), layers);
+        (*cache)[i]->update(h, h);
+      }
     }
     if (onCall) onCall();
     LMOutput::State next;
@@ -47,6 +52,7 @@ class RecordingModel : public LLMModel {
   std::vector<bool> hadCache;
   std::vector<std::optional<std::int64_t>> states;
   std::function<void()> onCall;
+  std::shared_ptr<test_support::LayerRecord> layers;
 };
 
 // A cache that counts prepare(lengths) and finalize().
@@ -184,6 +190,22 @@ TEST(ChunkedPrefillTest, CancellationDuringAChunkEndsBeforeTheNextOneAndFinalize
   EXPECT_EQ(model.shapes.size(), 1u);
   EXPECT_EQ(cache->offset(), 2);
   EXPECT_EQ(cache->finalized, 1);
+}
+
+// A stop that comes while the layers of a chunk run ends the prefill inside that chunk: of its
+// six layers, none begins after the one scheduled behind the layer that saw the stop.
+TEST(ChunkedPrefillTest, CancellationWhileAChunksLayersRunEndsInsideThatChunk) {
+  RecordingModel model;
+  model.layers = std::make_shared<test_support::LayerRecord>(1);
+  KVCacheList cache;
+  for (int i = 0; i < 6; ++i) cache.push_back(std::make_shared<KVCacheSimple>());
+  PrefillParameters prefill{.stepSize = 4};
+  prefill.cancellation = model.layers->token();
+  EXPECT_THROW(model.prepare(LMInput(prompt(9)), cache, std::nullopt, prefill),
+               runtime::CancellationError);
+  EXPECT_EQ(model.shapes.size(), 1u);
+  EXPECT_LE(model.layers->ran().size(), 3u);
+  EXPECT_LE(model.layers->begunAfterStop(), 1);
 }
 
 }  // namespace

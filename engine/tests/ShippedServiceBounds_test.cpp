@@ -1,8 +1,9 @@
 // The bounds of one request in the shipped service, started on demand by the client library
 // from a runtime folder of its own and driven over its real socket: a prompt beyond the model's
 // context is refused before any prefill, a long prompt prefills in chunks whose cost does not
-// grow with their depth so that a cancellation deep in it is honoured, and the memory a large
-// load freed goes back to the system.
+// grow with their depth so that a cancellation deep in it is honoured, a cancellation is honoured
+// inside the longest chunk a request may ask for, and the memory a large load freed goes back to
+// the system.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -44,7 +47,8 @@ using Stage = service::OrletLLMProgress::Stage;
 // SmolLM2's max_position_embeddings.
 constexpr std::int64_t kContext = 8192;
 
-// The shipped service, started on demand; told to shut down, and reaped, at the end.
+// The shipped service, started on demand (with its CPU kernels on that many threads when
+// given); told to shut down, and reaped, at the end.
 class ShippedService {
  public:
   struct Answer {
@@ -54,13 +58,22 @@ class ShippedService {
     bool replied = false;
   };
 
-  ShippedService() {
+  explicit ShippedService(std::optional<int> kernelThreads = std::nullopt) {
     // The service the client library starts is reparented to this process, which reaps it.
     EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ::setenv(transport::kRuntimeDirectoryVariable, runtime_.path().c_str(), 1);
     ::setenv(transport::kServiceExecutableVariable, SERVICE_PATH, 1);
     ::setenv(kSamplingSeedVariable, "7", 1);
+    const char* threads = std::getenv(kThreadsVariable);
+    const std::optional<std::string> before =
+        threads ? std::optional<std::string>(threads) : std::nullopt;
+    if (kernelThreads) ::setenv(kThreadsVariable, std::to_string(*kernelThreads).c_str(), 1);
     socket_ = transport::connectOrStartService(OrletLLMWire::serviceName, {});
+    if (before) {
+      ::setenv(kThreadsVariable, before->c_str(), 1);
+    } else {
+      ::unsetenv(kThreadsVariable);
+    }
     const auto accepted = transport::readFrame(socket_.get());
     EXPECT_TRUE(accepted && std::holds_alternative<transport::AcceptedFrame>(*accepted));
     ucred peer{};
@@ -114,6 +127,8 @@ class ShippedService {
   }
 
  private:
+  static constexpr const char* kThreadsVariable = "ORLET_CPU_THREADS";
+
   test_support::TempFolder runtime_;
   transport::Socket socket_;
   pid_t pid_ = -1;
@@ -202,6 +217,42 @@ TEST_F(ShippedServiceBoundsTest, DeepChunksStayWithinTheirCostAndACancelDeepInAP
   EXPECT_TRUE(cancelled) << "the prefill never got deep";
   ASSERT_TRUE(answer.failure) << describe(answer);
   EXPECT_EQ(*answer.failure, OrletLLMFailure::cancelled());
+  expectAGoodRequestAnswered(service);
+}
+
+// On one thread, with the largest step a request may give, the first chunk of a long prompt (or
+// the whole prompt when it is no longer than the step) takes seconds to read: a cancel sent as
+// soon as the prompt is being read ends the request inside that chunk, so no report says any of
+// it was read. Waiting for the chunk's end kept a cancelled request running for as long as the
+// chunk took, close to the time after which the service gives up on it and ends.
+TEST_F(ShippedServiceBoundsTest, ACancelAtOneThreadIsHonouredInsideTheLongestChunk) {
+  ShippedService service(1);
+  const struct {
+    const char* prompt;
+    int words;
+  } cases[] = {{"shorter than the step, read in one pass", 2600},
+               {"read in two chunks, the first the longest a chunk may be", 5600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    auto longRequest = request(testing::realModelFolder(), wordsOfText(c.words));
+    longRequest.limits.prefillStepSize = std::numeric_limits<std::int64_t>::max();
+    bool cancelled = false;
+    std::optional<std::int64_t> readAfterTheCancel;
+    const auto answer = service.call(longRequest, [&](const Stage& stage) {
+      const auto* reading = std::get_if<Stage::Reading>(&stage.value);
+      if (!reading) return;
+      if (!cancelled) {
+        service.cancel(longRequest.id);
+        cancelled = true;
+      } else if (reading->processed > 0 && !readAfterTheCancel) {
+        readAfterTheCancel = reading->processed;
+      }
+    });
+    EXPECT_TRUE(cancelled) << "the prompt was never read";
+    ASSERT_TRUE(answer.failure) << describe(answer);
+    EXPECT_EQ(*answer.failure, OrletLLMFailure::cancelled());
+    EXPECT_FALSE(readAfterTheCancel) << "read up to " << *readAfterTheCancel << " after the cancel";
+  }
   expectAGoodRequestAnswered(service);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "VantrelCommon/generate/LayerByLayerEvaluation.h"
 #include "runtime/Fatal.h"
 
 namespace VantrelCommon {
@@ -39,7 +40,11 @@ PrepareResult prefillForFirstToken(LanguageModel& model, const LMInput& input,
   }
   storage.commitProcessedTokens(promptLength - r);
   std::optional<LMOutput> output;
-  if (firstPass) output = firstPass(remainder);
+  if (firstPass) {
+    output = firstPass(remainder);
+    // A prompt no longer than the step is all left to this pass: as long a pass as a chunk.
+    if (r > 1) evaluateLayerByLayer(storage.cache(), prefill.cancellation);
+  }
   if (prefill.progress) {
     const int n = static_cast<int>(input.text.tokens.size());
     prefill.progress(n, n);

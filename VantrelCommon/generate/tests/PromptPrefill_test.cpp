@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "VantrelCommon/generate/iterators/TokenArrays.h"
+#include "runtime/Cancellation.h"
 #include "support/FakeLanguageModel.h"
+#include "support/RecordedLayers.h"
 
 namespace VantrelCommon {
 namespace {
@@ -102,6 +104,33 @@ TEST(PromptPrefillTest, LogitsWithoutAPositionAreRefusedWithTheCallerNamed) {
                    "Caller: the model gave no position to sample from (an empty prompt?)");
     }
   }
+}
+
+// A prompt the preparation leaves whole to the first pass (no longer than the step) is as long a
+// pass as a chunk: a stop that comes while its layers run ends it there, before it is reported
+// read, and no layer begins after the one scheduled behind the layer that saw the stop.
+TEST(PromptPrefillTest, AStopWhileTheFirstPassesLayersRunEndsThePassThere) {
+  constexpr int kLayers = 8;
+  Case c(Prefill::chunked, 10, 16, kLayers);
+  c.prefill.chunking = PrefillParameters::Chunking::unchunked;
+  const auto record = std::make_shared<test_support::LayerRecord>(2);
+  c.prefill.cancellation = record->token();
+  const FirstPass pass = [&](const LMInput::Text& remainder) {
+    c.events.push_back("pass " + std::to_string(remainder.cacheSequenceLength()));
+    mx::array h = mx::zeros({1, 1, remainder.cacheSequenceLength(), 2});
+    for (int i = 0; i < kLayers; ++i) {
+      h = test_support::recordedLayer(h, i, record);
+      c.storage.cache()[i]->update(h, h);
+    }
+    c.storage.commitProcessedTokens(remainder.cacheSequenceLength());
+    return LMOutput(mx::zeros({1, remainder.cacheSequenceLength(), 16}));
+  };
+  EXPECT_THROW(
+      prefillForFirstToken(c.model, c.input, c.storage, std::nullopt, c.prefill, "Caller", pass),
+      runtime::CancellationError);
+  EXPECT_THAT(c.events, ElementsAre("pass 10"));
+  EXPECT_LE(record->ran().size(), 4u);
+  EXPECT_LE(record->begunAfterStop(), 1);
 }
 
 }  // namespace
