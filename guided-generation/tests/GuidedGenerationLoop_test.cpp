@@ -139,6 +139,73 @@ TEST(GuidedGenerationLoop, ClosingPhasesStartAtTheirReserves) {
   }
 }
 
+// The closing phases end the open value and then the document: a digit is favoured only where
+// it begins or completes a number, the quote and the brackets only where they close something,
+// and in the hard phase the end token once the document may end. Favouring every digit kept a
+// number open to the budget, and a string too, digit after digit.
+TEST(GuidedGenerationLoop, ClosingPhasesEndTheOpenValueAndTheDocument) {
+  auto host = GuidedGeneration::testing::toyTokenizer({"[", "]", "\"", ",", "1", "a"});
+  constexpr std::int64_t LEFT = 1, RIGHT = 2, Q = 3, COMMA = 4, DIGIT = 5, LETTER = 6;
+  struct Case {
+    const char* what;
+    const char* schema;
+    std::map<std::int64_t, float> logits;
+    std::int64_t completion, hard;
+    std::string text;
+  };
+  // A model that would write digits (or letters) for ever; 12 tokens, the closing phases from
+  // the seventh on.
+  const Case cases[] = {
+      {"a number at the root, hard phase",
+       R"({"type": "integer"})",
+       {{DIGIT, 10}, {EOS, 5}},
+       6,
+       6,
+       "111111"},
+      {"a string at the root, soft phase",
+       R"({"type": "string"})",
+       {{DIGIT, 10}, {Q, 0}, {EOS, 5}},
+       6,
+       0,
+       "\"11111\""},
+      {"a string at the root, hard phase",
+       R"({"type": "string"})",
+       {{DIGIT, 10}, {Q, 0}, {EOS, 5}},
+       6,
+       6,
+       "\"11111\""},
+      {"numbers in an array",
+       R"({"type": "array", "items": {"type": "integer"}})",
+       {{LEFT, 1}, {DIGIT, 10}, {COMMA, 8}, {RIGHT, 2}, {EOS, 5}},
+       6,
+       6,
+       "[11111]"},
+      // The comma ends a number where an item must still come.
+      {"too few numbers in an array",
+       R"({"type": "array", "items": {"type": "integer"}, "minItems": 3})",
+       {{LEFT, 1}, {DIGIT, 10}, {COMMA, 8}, {RIGHT, 2}, {EOS, 5}},
+       6,
+       6,
+       "[11111,1,1]"},
+      {"strings in an array",
+       R"({"type": "array", "items": {"type": "string"}})",
+       {{LEFT, 1}, {Q, 3}, {DIGIT, 10}, {LETTER, 9}, {COMMA, 4}, {RIGHT, 2}, {EOS, 5}},
+       6,
+       6,
+       "[\"1111\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture probe("root ::= \"[\"", nullptr, false, host);
+    Fixture f("root ::= \"[\"", always(scores(probe.width(), c.logits, -50)), false, host);
+    f.constraint = GrammarConstraint::fromJSONSchema(f.grammar, c.schema, true, host);
+    f.withClosingPhases(c.completion, c.hard);
+    const Outcome outcome = f.run(12);
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.error, std::nullopt) << outcome.message;
+  }
+}
+
 TEST(GuidedGenerationLoop, WhitespacePenaltyAfterThreeInARowForTheRestOfTheRun) {
   const std::string grammar = R"(root ::= (" " | "a")*)";
   Fixture probe(grammar, nullptr);
