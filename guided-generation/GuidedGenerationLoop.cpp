@@ -316,7 +316,7 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   }
   // The engine enforces only part of a schema: what it accepted counts only once it is checked.
   if (const auto* schema = constraint.jsonSchema(); schema && terminated) {
-    if (auto violation = answerViolation(text, *schema)) {
+    if (auto violation = answerViolation(text, *schema, constraint.jsonSchemaNumbers())) {
       throw GuidedGenerationError(GuidedGenerationError::Kind::schemaViolation, generated,
                                   *violation);
     }
