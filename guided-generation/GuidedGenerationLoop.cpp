@@ -19,6 +19,7 @@
 #include "guided-generation/GuidedGenerationError.h"
 #include "guided-generation/MaskedTokenPick.h"
 #include "guided-generation/OpenValueTracker.h"
+#include "guided-generation/UniqueItemsGuard.h"
 #include "guided-generation/WhitespaceRunTracker.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
@@ -191,6 +192,8 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   // where its text stands. A grammar of another kind is biased as the closing bias is.
   OpenValueTracker document;
   const bool json = constraint.jsonSchema() != nullptr;
+  std::optional<UniqueItemsGuard> unique;
+  if (json) unique.emplace(*constraint.jsonSchema(), *model.tokenizer);
   const auto position = [&] {
     return json ? document.position() : OpenValueTracker::Position::unknown;
   };
@@ -204,6 +207,7 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
     if (auto piece = detokenizer.next()) {
       text += *piece;
       document.append(*piece);
+      if (unique) unique->append(*piece);
       return emit(*piece);
     }
     return true;
@@ -226,6 +230,10 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
       break;
     }
 
+    // A string item that would repeat an earlier one where items must be unique cannot end here.
+    if (unique) {
+      if (auto narrowed = unique->narrowed(mask, options.vocabSize)) mask = std::move(*narrowed);
+    }
     std::vector<const float*> extras;
     if (mask.needsApply) {
       if (closing && options.hardReserve >= 1 &&

@@ -206,6 +206,44 @@ TEST(GuidedGenerationLoop, ClosingPhasesEndTheOpenValueAndTheDocument) {
   }
 }
 
+// Made to write more items than it means to, a model tends to repeat one (here the empty string
+// the closing phases lead to); where items must be unique, a repeated string item cannot end, so
+// it becomes another. Repeated items made the answer check refuse the whole answer.
+TEST(GuidedGenerationLoop, AStringItemThatRepeatsAnotherDoesNotEndWhereItemsAreUnique) {
+  auto host = GuidedGeneration::testing::toyTokenizer({"[", "]", "\"", ",", "1", "a"});
+  constexpr std::int64_t LEFT = 1, RIGHT = 2, Q = 3, COMMA = 4, DIGIT = 5, LETTER = 6;
+  const auto row = [&](int width) {
+    return scores(
+        width, {{LEFT, -7}, {Q, 3}, {COMMA, -10}, {RIGHT, -8}, {EOS, 5}, {DIGIT, -5}, {LETTER, -6}},
+        -50);
+  };
+  struct Case {
+    const char* schema;
+    std::string text;
+    std::optional<GuidedGenerationError::Kind> error;
+  };
+  const Case cases[] = {
+      {R"({"type": "array", "items": {"type": "string"}, "minItems": 3, "uniqueItems": true})",
+       R"(["","1","11"])", std::nullopt},
+      {R"({"$defs": {"tags": {"type": "array", "items": {"type": "string"}, "minItems": 3,
+           "uniqueItems": true}}, "$ref": "#/$defs/tags"})",
+       R"(["","1","11"])", std::nullopt},
+      // Repeats are fine elsewhere.
+      {R"({"type": "array", "items": {"type": "string"}, "minItems": 3})", R"(["","",""])",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Fixture probe("root ::= \"[\"", nullptr, false, host);
+    Fixture f("root ::= \"[\"", always(row(probe.width())), false, host);
+    f.constraint = GrammarConstraint::fromJSONSchema(f.grammar, c.schema, true, host);
+    f.withClosingPhases(40, 40);
+    const Outcome outcome = f.run(40);
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.error, c.error) << outcome.message;
+  }
+}
+
 TEST(GuidedGenerationLoop, WhitespacePenaltyAfterThreeInARowForTheRestOfTheRun) {
   const std::string grammar = R"(root ::= (" " | "a")*)";
   Fixture probe(grammar, nullptr);
