@@ -55,10 +55,12 @@ class RepeatedKeys : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::optional<std::string> answerViolation(std::string_view text, const LooseValue& schema) {
+std::optional<std::string> answerViolation(std::string_view text, const LooseValue& schema,
+                                           const VantrelCommon::ExactTreeNumbers* schemaNumbers) {
   LooseValue document;
   try {
-    document = json::parseOrdered(text);
+    // An integer too long for a double is an integer still: its exact value is read below.
+    document = json::parseOrdered(text, {.keepOverflowingNumbers = true});
   } catch (const json::ParseError& error) {
     return std::string("the answer is not valid JSON: ") + error.what();
   }
@@ -68,8 +70,12 @@ std::optional<std::string> answerViolation(std::string_view text, const LooseVal
     return "the answer holds the member " + json::quoted(*keys.repeated) + " twice in one object";
   }
 
+  const JSONValue value = JSONValue::from(document);
+  const auto numbers = VantrelCommon::exactValueNumbers(
+      document, value, VantrelCommon::exactIntegerLiterals(text, document));
   const auto result = ToolSchemaValidator::validateValue(
-      JSONValue::from(document), schema, "$", ToolSchemaValidator::Vocabulary::documents);
+      value, schema, "$", ToolSchemaValidator::Vocabulary::documents,
+      {.value = &numbers, .schema = schemaNumbers});
   switch (result.kind()) {
     case ToolSchemaValidator::Result::Kind::valid:
       return std::nullopt;

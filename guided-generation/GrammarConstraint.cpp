@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "guided-generation/ConstantNumbers.h"
 #include "guided-generation/GrammarCompileWorker.h"
 #include "guided-generation/GrammarError.h"
 #include "guided-generation/SchemaKeywordSupport.h"
@@ -185,17 +186,31 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::compile(
 
   auto constraint = std::make_shared<GrammarConstraint>(Passkey{}, tokenizer, fastForward,
                                                         std::move(hostTokenizer));
-  if (source == Source::jsonSchema) constraint->jsonSchema_ = std::move(parsed);
+  ConstantNumbers constants;
+  if (source == Source::jsonSchema) {
+    constants = constantNumbersAsWritten(text, *parsed);
+    constraint->jsonSchemaNumbers_ = std::make_shared<const VantrelCommon::ExactTreeNumbers>(
+        VantrelCommon::exactIntegerLiterals(text, *parsed));
+    constraint->jsonSchema_ = std::move(parsed);
+  }
   xg_grammar_compiler* compiler = tokenizer->compiler();
 
   auto result = runOnCompileWorker(
-      [compiler, source, body = std::string(text),
+      [compiler, source, body = std::string(text), constants = std::move(constants),
        root = rootRule ? std::optional<std::string>(*rootRule) : std::nullopt] {
         CompileOutcome outcome;
         switch (source) {
-          case Source::jsonSchema:
-            outcome.status = xg_compile_json_schema(compiler, body.c_str(), &outcome.compiled);
+          case Source::jsonSchema: {
+            std::vector<const char*> placeholders, literals;
+            for (const auto& [placeholder, literal] : constants.literals) {
+              placeholders.push_back(placeholder.c_str());
+              literals.push_back(literal.c_str());
+            }
+            outcome.status = xg_compile_json_schema_with_literals(
+                compiler, constants.schema.c_str(), placeholders.data(), literals.data(),
+                static_cast<int32_t>(literals.size()), &outcome.compiled);
             break;
+          }
           case Source::grammar:
             outcome.status = xg_compile_grammar_from_ebnf(
                 compiler, body.c_str(), root ? root->c_str() : nullptr, &outcome.compiled);
@@ -360,6 +375,7 @@ std::shared_ptr<GrammarConstraint> GrammarConstraint::clone() {
   copy->compiled_ = compiled_;
   copy->matcher_ = forked;
   copy->jsonSchema_ = jsonSchema_;
+  copy->jsonSchemaNumbers_ = jsonSchemaNumbers_;
   copy->forkParent_ = shared_from_this();
   return copy;
 }

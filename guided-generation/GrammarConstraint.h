@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "VantrelCommon/generate/Tokenizer.h"
+#include "VantrelCommon/tools/validation/ExactNumbers.h"
 #include "VantrelCommon/tools/values/LooseValue.h"
 #include "guided-generation/GrammarTokenizer.h"
 #include "guided-generation/grammar-bridge/GrammarBridge.h"
@@ -93,6 +94,10 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
   // The schema of a constraint made from one, which its answers are checked against; null for a
   // grammar or a structural tag.
   const VantrelCommon::LooseValue* jsonSchema() const { return jsonSchema_.get(); }
+  // The exact values of that schema's integer literals that it holds as doubles.
+  const VantrelCommon::ExactTreeNumbers* jsonSchemaNumbers() const {
+    return jsonSchemaNumbers_.get();
+  }
 
  private:
   enum class Source { jsonSchema, grammar, structuralTag };
@@ -115,6 +120,7 @@ class GrammarConstraint : public std::enable_shared_from_this<GrammarConstraint>
   bool fastForward_ = false;
   std::shared_ptr<const VantrelCommon::Tokenizer> hostTokenizer_;
   std::shared_ptr<const VantrelCommon::LooseValue> jsonSchema_;
+  std::shared_ptr<const VantrelCommon::ExactTreeNumbers> jsonSchemaNumbers_;
   mutable std::mutex lock_;
   std::int64_t fastForwardDisagreementCount_ = 0;
 };

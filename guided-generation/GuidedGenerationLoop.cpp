@@ -14,9 +14,12 @@
 #include "VantrelCommon/generate/iterators/PromptPrefill.h"
 #include "VantrelCommon/generate/stream/StreamingDetokenizer.h"
 #include "guided-generation/AnswerCheck.h"
+#include "guided-generation/ClosingPhaseBiases.h"
 #include "guided-generation/GuidedGenerationDiagnosticSink.h"
 #include "guided-generation/GuidedGenerationError.h"
 #include "guided-generation/MaskedTokenPick.h"
+#include "guided-generation/OpenValueTracker.h"
+#include "guided-generation/UniqueItemsGuard.h"
 #include "guided-generation/WhitespaceRunTracker.h"
 #include "logging/Logger.h"
 #include "runtime/Cancellation.h"
@@ -83,6 +86,11 @@ mx::array fitted(const mx::array& bias, int width) {
   out = mx::contiguous(mx::astype(out, mx::float32));
   mx::eval(out);
   return out;
+}
+
+std::vector<float> hostFloats(const mx::array& values) {
+  const float* data = values.data<float>();
+  return std::vector<float>(data, data + values.size());
 }
 
 // The greedy pick over the last position's logits (pickMaskedToken).
@@ -156,7 +164,8 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   WhitespaceRunTracker tracker(3, options.whitespaceTokenIDs);
 
   // Phase biases, made once: the hard phase keeps the closing tokens' logits, takes 10000 from
-  // every other token and a further 10000 from every end token.
+  // every other token and a further 10000 from every end token; both phases are narrowed to the
+  // tokens that close from where the document stands (ClosingPhaseBiases).
   std::optional<mx::array> hardBias;
   if (options.closingBias) {
     const int n = options.closingBias->shape(0);
@@ -172,10 +181,22 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   const int width = logits->shape(-1);
   const mx::array unapplied = fitted(
       unappliedMaskBias(width, options.vocabSize, constraint.tokenizer().controlTokenIDs()), width);
-  std::optional<mx::array> closing, hard, whitespace;
-  if (options.closingBias) closing = fitted(*options.closingBias, width);
-  if (hardBias) hard = fitted(*hardBias, width);
+  std::optional<ClosingPhaseBiases> closing;
+  if (options.closingBias) {
+    closing.emplace(hostFloats(fitted(*options.closingBias, width)),
+                    hostFloats(fitted(*hardBias, width)), *model.tokenizer, stopTokenIDs);
+  }
+  std::optional<mx::array> whitespace;
   if (options.whitespaceBias) whitespace = fitted(*options.whitespaceBias, width);
+  // The answer to a schema is a JSON document: the closing phases favour what closes it from
+  // where its text stands. A grammar of another kind is biased as the closing bias is.
+  OpenValueTracker document;
+  const bool json = constraint.jsonSchema() != nullptr;
+  std::optional<UniqueItemsGuard> unique;
+  if (json) unique.emplace(*constraint.jsonSchema(), *model.tokenizer);
+  const auto position = [&] {
+    return json ? document.position() : OpenValueTracker::Position::unknown;
+  };
 
   MaskResult mask = constraint.computeMask();
 
@@ -185,6 +206,8 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
     detokenizer.append(token);
     if (auto piece = detokenizer.next()) {
       text += *piece;
+      document.append(*piece);
+      if (unique) unique->append(*piece);
       return emit(*piece);
     }
     return true;
@@ -207,13 +230,17 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
       break;
     }
 
+    // A string item that would repeat an earlier one where items must be unique cannot end here.
+    if (unique) {
+      if (auto narrowed = unique->narrowed(mask, options.vocabSize)) mask = std::move(*narrowed);
+    }
     std::vector<const float*> extras;
     if (mask.needsApply) {
-      if (hard && options.hardReserve >= 1 &&
+      if (closing && options.hardReserve >= 1 &&
           generated >= options.maxTokens - options.hardReserve) {
-        extras.push_back(hard->data<float>());
+        extras.push_back(closing->hard(position(), mask));
       } else if (closing && generated >= options.maxTokens - options.completionReserve) {
-        extras.push_back(closing->data<float>());
+        extras.push_back(closing->soft(position(), mask));
       }
       if (whitespace && tracker.isActive()) extras.push_back(whitespace->data<float>());
     }
@@ -297,7 +324,7 @@ std::int64_t GuidedGenerationLoop::run(const LMInput& input, const Model& model,
   }
   // The engine enforces only part of a schema: what it accepted counts only once it is checked.
   if (const auto* schema = constraint.jsonSchema(); schema && terminated) {
-    if (auto violation = answerViolation(text, *schema)) {
+    if (auto violation = answerViolation(text, *schema, constraint.jsonSchemaNumbers())) {
       throw GuidedGenerationError(GuidedGenerationError::Kind::schemaViolation, generated,
                                   *violation);
     }

@@ -21,7 +21,8 @@ namespace GuidedGeneration {
 // Greedy decoding of one guided request under a grammar constraint: the prompt is prefilled
 // through the model's own preparation and the KV-cache plan, then every step masks the logits
 // with the grammar's next-token mask, adds the closing bias once the budget runs short and the
-// hard closing penalty in its last tail, and the whitespace penalty once the model has padded
+// hard closing penalty in its last tail (both kept, in a schema's answer, to the tokens that
+// close from where the document stands), and the whitespace penalty once the model has padded
 // with three whitespace tokens in a row; forced text is fast-forwarded. Runs on the calling
 // thread and logs under its own subsystem with the category "GuidedGenerationLoop".
 struct GuidedGenerationLoop {

@@ -294,6 +294,19 @@ TEST_F(GuidedBackendTest, AnswersOfKeywordsTheGrammarLoosensAreCheckedBeforeThey
   }
 }
 
+// A model that writes digits while it may: the closing phases end the number, and then the
+// document, within the budget, and the answer is an integer however many digits it has. Digits
+// favoured as closing kept the number open to the budget.
+TEST_F(GuidedBackendTest, AnIntegerAnswerEndsAndIsAnInteger) {
+  const char* schema = R"({"type": "integer"})";
+  for (const char* user : {"Give me a value.", "Pick a number."}) {
+    SCOPED_TRACE(user);
+    const auto answer = ask(kModel, user, schema, 256);
+    ASSERT_TRUE(answer.response) << describe(answer);
+    EXPECT_TRUE(isDocumentOf(answer.response->text, schema)) << answer.response->text;
+  }
+}
+
 // Patterns whose automaton doubles with every repetition (each written out, as the engine writes
 // repetitions of up to 32): none would compile in hours. Each is stopped at its budget, however
 // many come in a row, and a sane schema after them is served.

@@ -214,24 +214,58 @@ void xg_grammar_compiler_free(xg_grammar_compiler* compiler) {
 
 int32_t xg_compile_json_schema(xg_grammar_compiler* compiler, const char* schema,
                                xg_compiled_grammar** out) {
-  if (compiler == nullptr || schema == nullptr || out == nullptr) return XG_ERROR;
+  return xg_compile_json_schema_with_literals(compiler, schema, nullptr, nullptr, 0, out);
+}
+
+int32_t xg_compile_json_schema_with_literals(xg_grammar_compiler* compiler, const char* schema,
+                                             const char* const* placeholders,
+                                             const char* const* literals, int32_t count,
+                                             xg_compiled_grammar** out) {
+  if (compiler == nullptr || schema == nullptr || out == nullptr || count < 0) return XG_ERROR;
+  if (count > 0 && (placeholders == nullptr || literals == nullptr)) return XG_ERROR;
+  for (int32_t i = 0; i < count; ++i) {
+    if (placeholders[i] == nullptr || literals[i] == nullptr) return XG_ERROR;
+  }
   return guarded(XG_ERROR, [&]() -> int32_t {
     const std::string text(schema);
+    std::string key = cacheKey('j', "", schema);
+    for (int32_t i = 0; i < count; ++i) {
+      key.push_back('\0');
+      key.append(placeholders[i]);
+      key.push_back('\0');
+      key.append(literals[i]);
+    }
     return compileCached(
-        compiler, cacheKey('j', "", schema),
+        compiler, key,
         [&](std::optional<xgrammar::CompiledGrammar>& compiled) -> int32_t {
           // The conversion to a grammar is what judges the schema; it runs first on its own, so
           // that a failure of the compilation after it is not taken for a fault of the schema.
+          std::optional<xgrammar::Grammar> grammar;
           try {
-            xgrammar::Grammar::FromJSONSchema(text, true, std::nullopt, std::nullopt, true,
-                                              std::nullopt);
+            grammar = xgrammar::Grammar::FromJSONSchema(text, true, std::nullopt, std::nullopt,
+                                                        true, std::nullopt);
           } catch (const std::exception& error) {
             if (isResourceFailure(error)) throw;
             lastError = messageOf(error);
             return statusOfEngineError(error, XG_INVALID_JSON_SCHEMA);
           }
-          compiled = compiler->compiler.CompileJSONSchema(text, true, std::nullopt, std::nullopt,
-                                                          true, std::nullopt);
+          if (count == 0) {
+            compiled = compiler->compiler.CompileJSONSchema(text, true, std::nullopt, std::nullopt,
+                                                            true, std::nullopt);
+            return XG_OK;
+          }
+          // The grammar writes a constant's placeholder string as a literal of its own, the
+          // quotes escaped: the number's text takes its place, quotes and all.
+          std::string ebnf = grammar->ToString();
+          for (int32_t i = 0; i < count; ++i) {
+            const std::string written = std::string("\\\"") + placeholders[i] + "\\\"";
+            const std::string literal = literals[i];
+            for (auto at = ebnf.find(written); at != std::string::npos;
+                 at = ebnf.find(written, at + literal.size())) {
+              ebnf.replace(at, written.size(), literal);
+            }
+          }
+          compiled = compiler->compiler.CompileGrammar(xgrammar::Grammar::FromEBNF(ebnf, "root"));
           return XG_OK;
         },
         out);

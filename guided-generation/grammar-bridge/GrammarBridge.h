@@ -53,6 +53,13 @@ void xg_grammar_compiler_free(xg_grammar_compiler* compiler);
 // cannot turn into a grammar; a failure while compiling a valid schema's grammar is -1.
 int32_t xg_compile_json_schema(xg_grammar_compiler* compiler, const char* schema,
                                xg_compiled_grammar** out);
+// The same, writing each JSON number text `literals[i]` where the schema holds the string
+// `placeholders[i]` (given without its quotes) in a "const" or "enum" value; the engine writes a
+// constant's numbers from doubles. A count of 0 is xg_compile_json_schema.
+int32_t xg_compile_json_schema_with_literals(xg_grammar_compiler* compiler, const char* schema,
+                                             const char* const* placeholders,
+                                             const char* const* literals, int32_t count,
+                                             xg_compiled_grammar** out);
 // `root_rule`: null or empty means "root".
 int32_t xg_compile_grammar_from_ebnf(xg_grammar_compiler* compiler, const char* grammar,
                                      const char* root_rule, xg_compiled_grammar** out);

@@ -1,7 +1,10 @@
-// The closing and whitespace biases and the whitespace run tracker.
+// The closing and whitespace biases, the closing phases' narrowing of the closing bias with the
+// position it reads from the document's text, and the whitespace run tracker.
 #include <gtest/gtest.h>
 
+#include "guided-generation/ClosingPhaseBiases.h"
 #include "guided-generation/ClosingTokenBias.h"
+#include "guided-generation/OpenValueTracker.h"
 #include "guided-generation/WhitespaceRunTracker.h"
 #include "guided-generation/WhitespaceTokenBias.h"
 #include "support/FakeTokenizer.h"
@@ -29,6 +32,94 @@ TEST(ClosingTokenBias, SizedByTheHighestTokenEvenPastAGap) {
   EXPECT_EQ(test_support::floatValues(ClosingTokenBias::compute(tokenizer, stops)),
             (std::vector<float>{0, 0, 0, 100, 200}));
   EXPECT_EQ(ClosingTokenBias::compute(FakeTokenizer(Tokens{}), stops).size(), 0u);
+}
+
+TEST(OpenValueTracker, WhereTheDocumentStands) {
+  using P = OpenValueTracker::Position;
+  struct Case {
+    const char* text;
+    P position;
+  };
+  const Case cases[] = {
+      {"", P::valueExpected},
+      {"[", P::valueExpected},
+      {"{\"a\":", P::valueExpected},
+      {"[1,", P::valueExpected},
+      {"-", P::valueExpected},
+      {"1.", P::valueExpected},
+      {"1e", P::valueExpected},
+      {"1e-", P::valueExpected},
+      {"12", P::valueWritten},
+      {"-0.5e+3", P::valueWritten},
+      {"[12 ", P::valueWritten},
+      {"\"ab\"", P::valueWritten},
+      {"{\"a\":[]", P::valueWritten},
+      {"{\"a\":true", P::valueWritten},
+      {"null", P::valueWritten},
+      {"\"", P::inString},
+      {"{\"a\":\"12]}", P::inString},
+      {"\"a\\\\", P::inString},
+      {"\"a\\\"", P::inString},
+      {"\"a\\", P::inEscape},
+      {"<tool>", P::unknown},
+      {"aaa", P::valueWritten},
+      {"12x", P::unknown},
+      // Structure finds the way back.
+      {"<tool>{", P::valueExpected},
+  };
+  for (const Case& c : cases) {
+    // Whole, and one byte at a time.
+    OpenValueTracker whole;
+    whole.append(c.text);
+    EXPECT_EQ(whole.position(), c.position) << c.text;
+    OpenValueTracker pieces;
+    for (const char* p = c.text; *p; ++p) pieces.append(std::string_view(p, 1));
+    EXPECT_EQ(pieces.position(), c.position) << c.text;
+  }
+}
+
+TEST(ClosingPhaseBiases, OnlyTheTokensThatCloseFromThePositionKeepTheirFavour) {
+  using P = OpenValueTracker::Position;
+  // 0 "\"", 1 "}", 2 "]", 3 "7", 4 "<eos>", 5 ",", 6 "</s>" (a stop id that closes nothing)
+  FakeTokenizer tokenizer(Tokens{"\"", "}", "]", "7", "<eos>", ",", "</s>"}, {4}, "<eos>");
+  const std::int64_t stops[] = {4};
+  const auto closing = test_support::floatValues(ClosingTokenBias::compute(tokenizer, stops));
+  ASSERT_EQ(closing, (std::vector<float>{100, 100, 100, 100, 200, 0, 0}));
+  const std::vector<float> hard = {0, 0, 0, 0, -10000, -10000, -20000};
+  ClosingPhaseBiases biases(closing, hard, tokenizer, {4, 6});
+  const auto row = [](const float* values) { return std::vector<float>(values, values + 7); };
+  const auto maskOf = [](std::initializer_list<int> ids) {
+    MaskResult mask{.mask = {0}, .needsApply = true};
+    for (int id : ids) mask.mask[0] |= 1 << id;
+    return mask;
+  };
+  const MaskResult any = maskOf({0, 1, 2, 3, 4, 5, 6});
+  // A value that may end where the grammar takes no bracket and no end: a member is to come.
+  const MaskResult more = maskOf({3, 5});
+  struct Case {
+    P position;
+    MaskResult mask;
+    std::vector<float> soft, hard;
+  };
+  const Case cases[] = {
+      // As the closing bias has it.
+      {P::valueExpected, any, closing, hard},
+      {P::unknown, more, closing, hard},
+      {P::inString, any, {100, 0, 0, 0, 200, 0, 0}, {0, -10000, -10000, -10000, 0, -10000, -20000}},
+      {P::inEscape,
+       any,
+       {0, 0, 0, 0, 200, 0, 0},
+       {-10000, -10000, -10000, -10000, 0, -10000, -20000}},
+      {P::valueWritten,
+       any,
+       {0, 100, 100, 0, 200, 0, 0},
+       {-10000, 0, 0, -10000, 0, -10000, -20000}},
+      {P::valueWritten, more, {0, 100, 100, 0, 200, 100, 0}, {-10000, 0, 0, -10000, 0, 0, -20000}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(row(biases.soft(c.position, c.mask)), c.soft) << static_cast<int>(c.position);
+    EXPECT_EQ(row(biases.hard(c.position, c.mask)), c.hard) << static_cast<int>(c.position);
+  }
 }
 
 TEST(WhitespaceTokenBias, TokensStandingOnlyForWhitespace) {

@@ -139,6 +139,111 @@ TEST(GuidedGenerationLoop, ClosingPhasesStartAtTheirReserves) {
   }
 }
 
+// The closing phases end the open value and then the document: a digit is favoured only where
+// it begins or completes a number, the quote and the brackets only where they close something,
+// and in the hard phase the end token once the document may end. Favouring every digit kept a
+// number open to the budget, and a string too, digit after digit.
+TEST(GuidedGenerationLoop, ClosingPhasesEndTheOpenValueAndTheDocument) {
+  auto host = GuidedGeneration::testing::toyTokenizer({"[", "]", "\"", ",", "1", "a"});
+  constexpr std::int64_t LEFT = 1, RIGHT = 2, Q = 3, COMMA = 4, DIGIT = 5, LETTER = 6;
+  struct Case {
+    const char* what;
+    const char* schema;
+    std::map<std::int64_t, float> logits;
+    std::int64_t completion, hard;
+    std::string text;
+  };
+  // A model that would write digits (or letters) for ever; 12 tokens, the closing phases from
+  // the seventh on.
+  const Case cases[] = {
+      {"a number at the root, hard phase",
+       R"({"type": "integer"})",
+       {{DIGIT, 10}, {EOS, 5}},
+       6,
+       6,
+       "111111"},
+      {"a string at the root, soft phase",
+       R"({"type": "string"})",
+       {{DIGIT, 10}, {Q, 0}, {EOS, 5}},
+       6,
+       0,
+       "\"11111\""},
+      {"a string at the root, hard phase",
+       R"({"type": "string"})",
+       {{DIGIT, 10}, {Q, 0}, {EOS, 5}},
+       6,
+       6,
+       "\"11111\""},
+      {"numbers in an array",
+       R"({"type": "array", "items": {"type": "integer"}})",
+       {{LEFT, 1}, {DIGIT, 10}, {COMMA, 8}, {RIGHT, 2}, {EOS, 5}},
+       6,
+       6,
+       "[11111]"},
+      // The comma ends a number where an item must still come.
+      {"too few numbers in an array",
+       R"({"type": "array", "items": {"type": "integer"}, "minItems": 3})",
+       {{LEFT, 1}, {DIGIT, 10}, {COMMA, 8}, {RIGHT, 2}, {EOS, 5}},
+       6,
+       6,
+       "[11111,1,1]"},
+      {"strings in an array",
+       R"({"type": "array", "items": {"type": "string"}})",
+       {{LEFT, 1}, {Q, 3}, {DIGIT, 10}, {LETTER, 9}, {COMMA, 4}, {RIGHT, 2}, {EOS, 5}},
+       6,
+       6,
+       "[\"1111\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture probe("root ::= \"[\"", nullptr, false, host);
+    Fixture f("root ::= \"[\"", always(scores(probe.width(), c.logits, -50)), false, host);
+    f.constraint = GrammarConstraint::fromJSONSchema(f.grammar, c.schema, true, host);
+    f.withClosingPhases(c.completion, c.hard);
+    const Outcome outcome = f.run(12);
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.error, std::nullopt) << outcome.message;
+  }
+}
+
+// Made to write more items than it means to, a model tends to repeat one (here the empty string
+// the closing phases lead to); where items must be unique, a repeated string item cannot end, so
+// it becomes another. Repeated items made the answer check refuse the whole answer.
+TEST(GuidedGenerationLoop, AStringItemThatRepeatsAnotherDoesNotEndWhereItemsAreUnique) {
+  auto host = GuidedGeneration::testing::toyTokenizer({"[", "]", "\"", ",", "1", "a"});
+  constexpr std::int64_t LEFT = 1, RIGHT = 2, Q = 3, COMMA = 4, DIGIT = 5, LETTER = 6;
+  const auto row = [&](int width) {
+    return scores(
+        width, {{LEFT, -7}, {Q, 3}, {COMMA, -10}, {RIGHT, -8}, {EOS, 5}, {DIGIT, -5}, {LETTER, -6}},
+        -50);
+  };
+  struct Case {
+    const char* schema;
+    std::string text;
+    std::optional<GuidedGenerationError::Kind> error;
+  };
+  const Case cases[] = {
+      {R"({"type": "array", "items": {"type": "string"}, "minItems": 3, "uniqueItems": true})",
+       R"(["","1","11"])", std::nullopt},
+      {R"({"$defs": {"tags": {"type": "array", "items": {"type": "string"}, "minItems": 3,
+           "uniqueItems": true}}, "$ref": "#/$defs/tags"})",
+       R"(["","1","11"])", std::nullopt},
+      // Repeats are fine elsewhere.
+      {R"({"type": "array", "items": {"type": "string"}, "minItems": 3})", R"(["","",""])",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Fixture probe("root ::= \"[\"", nullptr, false, host);
+    Fixture f("root ::= \"[\"", always(row(probe.width())), false, host);
+    f.constraint = GrammarConstraint::fromJSONSchema(f.grammar, c.schema, true, host);
+    f.withClosingPhases(40, 40);
+    const Outcome outcome = f.run(40);
+    EXPECT_EQ(outcome.text, c.text);
+    EXPECT_EQ(outcome.error, c.error) << outcome.message;
+  }
+}
+
 TEST(GuidedGenerationLoop, WhitespacePenaltyAfterThreeInARowForTheRestOfTheRun) {
   const std::string grammar = R"(root ::= (" " | "a")*)";
   Fixture probe(grammar, nullptr);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "VantrelCommon/tools/validation/ArgumentNormalization.h"
 #include "VantrelCommon/tools/validation/ToolSchemaValidator.h"
@@ -19,16 +20,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split == std::string_view::npos) return 0;
   LooseValue schema;
   LooseValue arguments;
+  const auto schemaText = input.substr(0, split);
+  const auto argumentsText = input.substr(split + 1);
   try {
-    schema = json::parseOrdered(input.substr(0, split));
-    arguments = json::parseOrdered(input.substr(split + 1));
+    schema = json::parseOrdered(schemaText);
+    arguments = json::parseOrdered(argumentsText, {.keepOverflowingNumbers = true});
   } catch (const json::ParseError&) {
     return 0;
   }
   const auto value = JSONValue::from(arguments);
-  for (const auto vocabulary : {ToolSchemaValidator::Vocabulary::toolArguments,
-                                ToolSchemaValidator::Vocabulary::documents}) {
-    const auto result = ToolSchemaValidator::validateValue(value, schema, "$", vocabulary);
+  // Documents also with the exact values of the integers the texts write beyond 64 bits.
+  const auto schemaNumbers = exactIntegerLiterals(schemaText, schema);
+  const auto valueNumbers =
+      exactValueNumbers(arguments, value, exactIntegerLiterals(argumentsText, arguments));
+  const ToolSchemaValidator::ExactNumbers exact{.value = &valueNumbers, .schema = &schemaNumbers};
+  for (const auto& [vocabulary, numbers] :
+       {std::pair{ToolSchemaValidator::Vocabulary::toolArguments,
+                  ToolSchemaValidator::ExactNumbers{}},
+        std::pair{ToolSchemaValidator::Vocabulary::documents, ToolSchemaValidator::ExactNumbers{}},
+        std::pair{ToolSchemaValidator::Vocabulary::documents, exact}}) {
+    const auto result = ToolSchemaValidator::validateValue(value, schema, "$", vocabulary, numbers);
     if (result.isInvalid() == result.violations().empty()) runtime::fatal("inconsistent result");
     (void)ToolSchemaValidator::describe(result.violations());
   }

@@ -43,6 +43,34 @@ TEST(Decimal, ComparesExactly) {
   EXPECT_EQ(Decimal::fromInteger(10).hash(), fromDouble(10.0).hash());
 }
 
+// Integer literals keep every digit, beyond the 38 a mantissa holds.
+TEST(Decimal, IntegerTextsAtAnyLength) {
+  const auto text = [](std::string_view literal) { return *Decimal::fromIntegerText(literal); };
+  const std::string wide = "1234567890123456789012345678901234567890123";
+  EXPECT_EQ(text("0").plainText(), "0");
+  EXPECT_EQ(text("-0"), Decimal());
+  EXPECT_EQ(text("-1200").plainText(), "-1200");
+  EXPECT_EQ(text(wide).plainText(), wide);
+  EXPECT_EQ(text("-" + wide + "000").plainText(), "-" + wide + "000");
+  EXPECT_EQ(text("100000000000000000000000000000000000000000000"), fromDouble(1e44));
+  EXPECT_EQ(text("18446744073709551615"), Decimal::fromUnsigned(UINT64_MAX));
+  for (const char* bad : {"", "-", "1.5", "1e3", "+1", "12a"}) {
+    EXPECT_FALSE(Decimal::fromIntegerText(bad)) << bad;
+  }
+  // Ordered and told apart as the numbers are.
+  EXPECT_LT(text(wide), text(wide.substr(0, 42) + "4"));
+  EXPECT_LT(text(wide), text(wide + "0"));
+  EXPECT_GT(text(wide), fromDouble(1.2e42));
+  EXPECT_LT(text(wide), fromDouble(1.3e42));
+  const std::string negative = "-" + wide;
+  const std::string shorter = negative.substr(0, 43);
+  EXPECT_LT(text(negative), text(shorter));
+  EXPECT_LT(text(negative), Decimal());
+  EXPECT_NE(text(wide), text(wide.substr(0, 42) + "4"));
+  EXPECT_EQ(text(wide).hash(), text(wide).hash());
+  EXPECT_FALSE(text(wide).isZero());
+}
+
 // The order of decimals is the order of the numbers they come from.
 TEST(Decimal, OrderAgreesWithDoublesAndIntegers) {
   std::mt19937_64 random(20240611);

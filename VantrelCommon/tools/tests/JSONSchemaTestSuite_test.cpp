@@ -110,5 +110,35 @@ TEST(JSONSchemaTestSuite, TheValidatorGivesTheSuitesVerdictForItsKeywords) {
   }
 }
 
+// The suite's numbers beyond 64 bits, read as the file writes them: the documents vocabulary
+// gives every verdict once it is given their exact values.
+TEST(JSONSchemaTestSuite, BigNumbersAsWritten) {
+  const auto path = kSuite / "optional" / "bignum.json";
+  if (!std::filesystem::is_regular_file(path)) {
+    GTEST_SKIP() << "the json-schema-test-suite package (installed by setup) is not at " << kSuite;
+  }
+  const std::string text = json::readFile(path, 1 << 20);
+  const LooseValue suite = json::parseOrdered(text);
+  const ExactTreeNumbers exact = exactIntegerLiterals(text, suite);
+  int checked = 0;
+  for (const auto& group : suite) {
+    for (const auto& test : group.at("tests")) {
+      SCOPED_TRACE(group.at("description").get<std::string>() + " / " +
+                   test.at("description").get<std::string>());
+      const LooseValue& data = test.at("data");
+      const JSONValue value = JSONValue::from(data);
+      const auto numbers = exactValueNumbers(data, value, exact);
+      const Kind verdict =
+          ToolSchemaValidator::validateValue(value, group.at("schema"), "$",
+                                             ToolSchemaValidator::Vocabulary::documents,
+                                             {.value = &numbers, .schema = &exact})
+              .kind();
+      EXPECT_EQ(name(verdict), name(test.at("valid").get<bool>() ? Kind::valid : Kind::invalid));
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 9);
+}
+
 }  // namespace
 }  // namespace VantrelCommon

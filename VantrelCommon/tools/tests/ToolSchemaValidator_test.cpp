@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "json/Parse.h"
 #include "support/Printers.h"
 
 namespace VantrelCommon {
@@ -402,6 +403,66 @@ TEST(ToolSchemaValidator, DocumentsVocabulary) {
   // The tool-call vocabulary keeps its subset.
   EXPECT_EQ(verdict(check(R"("ab")", R"({"pattern": "^a$"})")), kUnknown);
   EXPECT_EQ(verdict(check("1", R"({"$ref": "#"})")), kUnknown);
+}
+
+// Documents are checked with the numbers as their texts and their schemas' texts write them: an
+// integer literal is an integer at any magnitude and compares exactly, though the reader holds
+// one beyond 64 bits as a double (or an infinity).
+TEST(ToolSchemaValidator, DocumentNumbersCompareAsWritten) {
+  const auto documents = [](const std::string& json, const std::string& schemaText) {
+    const auto tree = json::parseOrdered(json, {.keepOverflowingNumbers = true});
+    const auto schema = json::parseOrdered(schemaText);
+    const JSONValue document = JSONValue::from(tree);
+    const auto values = exactValueNumbers(tree, document, exactIntegerLiterals(json, tree));
+    const auto schemaNumbers = exactIntegerLiterals(schemaText, schema);
+    return verdict(ToolSchemaValidator::validateValue(
+        document, schema, "$", ToolSchemaValidator::Vocabulary::documents,
+        {.value = &values, .schema = &schemaNumbers}));
+  };
+  const std::string big = "123456789012345678901234567890";
+  const std::string huge = "1" + std::string(400, '0');
+  const std::string wide = "12345678910111213141516171819202122232425262728293031";
+  const struct {
+    std::string name, value, schema;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a long integer is an integer", "[12345678901234567890123]",
+       R"({"items": {"type": "integer"}})", kValid},
+      {"one too long for a double", huge, R"({"type": "integer", "minimum": 1})", kValid},
+      {"an integral double is one too", "1e300", R"({"type": "integer"})", kValid},
+      {"a fraction is none", "2.5", R"({"type": "integer"})", {"$ must be an integer"}},
+      {"a long constant", big, R"({"const": )" + big + "}", kValid},
+      {"its double is another number",
+       "1.2345678901234568e+29",
+       R"({"const": )" + big + "}",
+       {"$ must equal the declared constant"}},
+      {"so is its neighbour",
+       "123456789012345678901234567891",
+       R"({"const": )" + big + "}",
+       {"$ must equal the declared constant"}},
+      {"inside a constant", R"({"a": [)" + big + "]}", R"({"const": {"a": [)" + big + "]}}",
+       kValid},
+      {"neighbours in an enum", "123456789012345678901234567891",
+       R"({"enum": [)" + big + ", 123456789012345678901234567891]}", kValid},
+      {"neighbours are no duplicates", "[18446744073709551616, 18446744073709551617]",
+       R"({"uniqueItems": true})", kValid},
+      {"a long bound",
+       "18446744073709551617",
+       R"({"maximum": 18446744073709551616})",
+       {"$ must be at most 18446744073709551616"}},
+      {"beyond the decimal's digits",
+       "-" + wide + "1",
+       R"({"type": "integer", "exclusiveMinimum": -)" + wide + "}",
+       {"$ must be greater than -" + wide}},
+      {"an unsigned integer of the document", "[18446744073709551615]",
+       R"({"items": {"type": "integer", "maximum": 18446744073709551615}})", kValid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.value + " against " + c.schema);
+    EXPECT_EQ(documents(c.value, c.schema), c.expected);
+  }
+  // Tool arguments keep integers an Int64 parameter can take.
+  EXPECT_EQ(verdict(check("1e300", R"({"type": "integer"})")), at("must be an integer"));
 }
 
 TEST(ToolSchemaValidator, ViolationsNameTheirKeyword) {

@@ -55,28 +55,35 @@ struct ComparableJSONHash {
   std::size_t operator()(const ComparableJSON& value) const { return value.hash(); }
 };
 
+class Context;
+
 // Nothing for a non-finite double (or one whose decimal conversion fails), and for a loose
 // value of a kind JSON does not have.
-std::optional<ComparableJSON> comparable(const JSONValue& value);
-std::optional<ComparableJSON> comparable(const LooseValue& value);
+std::optional<ComparableJSON> comparable(const JSONValue& value, const Context& context);
+std::optional<ComparableJSON> comparable(const LooseValue& value, const Context& context);
 
 // The exact decimal of a value or of a schema's number object (never a boolean).
-std::optional<Decimal> decimalOf(const JSONValue& value);
-std::optional<Decimal> decimalOfNumber(const LooseValue& value);
+std::optional<Decimal> decimalOf(const JSONValue& value, const Context& context);
+std::optional<Decimal> decimalOfNumber(const LooseValue& value, const Context& context);
 
 // What every node of one validation shares: the vocabulary, the whole schema that "$ref" points
-// into, and the patterns compiled so far.
+// into, the exact values of numbers held as doubles, and the patterns compiled so far.
 class Context {
  public:
-  Context(ToolSchemaValidator::Vocabulary vocabulary, const LooseValue& root)
-      : vocabulary(vocabulary), root(root) {}
+  Context(ToolSchemaValidator::Vocabulary vocabulary, const LooseValue& root,
+          ToolSchemaValidator::ExactNumbers exact = {})
+      : vocabulary(vocabulary), root(root), exact(exact) {}
   bool documents() const { return vocabulary == ToolSchemaValidator::Vocabulary::documents; }
   // Whether the text matches the pattern somewhere; nothing when the pattern does not compile
   // or the engine gives up.
   std::optional<bool> matches(const std::string& pattern, std::string_view text) const;
+  // The exact value of a number of the checked value, or of the schema, when one is known.
+  const Decimal* exactNumber(const JSONValue& value) const;
+  const Decimal* exactNumber(const LooseValue& node) const;
 
   const ToolSchemaValidator::Vocabulary vocabulary;
   const LooseValue& root;
+  const ToolSchemaValidator::ExactNumbers exact;
 
  private:
   mutable std::map<std::string, std::shared_ptr<const tokenizers::Regex>, std::less<>> patterns_;
@@ -91,7 +98,7 @@ Result validateNode(const JSONValue& value, const LooseValue& schema, const std:
                     int depth, const Context& context);
 
 void validateNumber(const JSONValue& value, const LooseValue& schema, const std::string& path,
-                    Check& check);
+                    const Context& context, Check& check);
 void validateString(const std::string& value, const LooseValue& schema, const std::string& path,
                     const Context& context, Check& check);
 void validateArray(const JSONValue::Array& value, const LooseValue& schema, const std::string& path,

@@ -43,12 +43,12 @@ Reading<std::uint64_t> readCount(const LooseValue& schema, const char* key) {
   return reading;
 }
 
-Reading<Decimal> readBound(const LooseValue& schema, const char* key) {
+Reading<Decimal> readBound(const LooseValue& schema, const char* key, const Context& context) {
   Reading<Decimal> reading;
   const auto* entry = looseEntry(schema, key);
   if (entry == nullptr) return reading;
   reading.present = true;
-  if (entry->is_number()) reading.value = decimalOfNumber(*entry);
+  if (entry->is_number()) reading.value = decimalOfNumber(*entry, context);
   reading.malformed = !reading.value;
   return reading;
 }
@@ -60,7 +60,8 @@ struct ExclusiveBound {
   std::optional<Decimal> number;
 };
 
-ExclusiveBound readExclusiveBound(const LooseValue& schema, const char* key) {
+ExclusiveBound readExclusiveBound(const LooseValue& schema, const char* key,
+                                  const Context& context) {
   ExclusiveBound bound;
   const auto* entry = looseEntry(schema, key);
   if (entry == nullptr) return bound;
@@ -69,7 +70,7 @@ ExclusiveBound readExclusiveBound(const LooseValue& schema, const char* key) {
     bound.isTrue = entry->get<bool>();
     return bound;
   }
-  if (entry->is_number()) bound.number = decimalOfNumber(*entry);
+  if (entry->is_number()) bound.number = decimalOfNumber(*entry, context);
   bound.malformed = !bound.number;
   return bound;
 }
@@ -126,16 +127,16 @@ std::vector<std::string> sortedKeys(const LooseValue& object) {
 }  // namespace
 
 void validateNumber(const JSONValue& value, const LooseValue& schema, const std::string& path,
-                    Check& check) {
-  const auto number = decimalOf(value);
+                    const Context& context, Check& check) {
+  const auto number = decimalOf(value, context);
   if (!number) {
     check.incomplete = true;
     return;
   }
-  const auto minimum = readBound(schema, "minimum");
-  const auto maximum = readBound(schema, "maximum");
-  const auto exclusiveMinimum = readExclusiveBound(schema, "exclusiveMinimum");
-  const auto exclusiveMaximum = readExclusiveBound(schema, "exclusiveMaximum");
+  const auto minimum = readBound(schema, "minimum", context);
+  const auto maximum = readBound(schema, "maximum", context);
+  const auto exclusiveMinimum = readExclusiveBound(schema, "exclusiveMinimum", context);
+  const auto exclusiveMaximum = readExclusiveBound(schema, "exclusiveMaximum", context);
   const bool incomplete = minimum.malformed || maximum.malformed || exclusiveMinimum.malformed ||
                           exclusiveMaximum.malformed ||
                           (exclusiveMinimum.isTrue && !minimum.value) ||
@@ -197,7 +198,7 @@ void validateArray(const JSONValue::Array& value, const LooseValue& schema, cons
     } else if (unique->get<bool>()) {
       std::unordered_set<ComparableJSON, ComparableJSONHash> seen;
       for (const auto& element : value) {
-        auto converted = comparable(element);
+        auto converted = comparable(element, context);
         if (!converted) {
           check.incomplete = true;
           break;

@@ -79,7 +79,7 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view name)
 
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-bool matchesType(const JSONValue& value, std::string_view name) {
+bool matchesType(const JSONValue& value, std::string_view name, const Context& context) {
   switch (value.kind()) {
     case JSONValue::Kind::boolean:
       return name == "boolean";
@@ -87,9 +87,14 @@ bool matchesType(const JSONValue& value, std::string_view name) {
       return name == "integer" || name == "number";
     case JSONValue::Kind::floating: {
       if (name == "number") return true;
+      if (name != "integer") return false;
+      // A number written as an integer is one at any magnitude.
+      if (context.exactNumber(value) != nullptr) return true;
       const double number = value.doubleValue();
-      return name == "integer" && std::isfinite(number) && std::trunc(number) == number &&
-             number >= -kTwoTo63 && number <= kTwoTo63;
+      if (!std::isfinite(number) || std::trunc(number) != number) return false;
+      // Documents: JSON Schema's integer, any number without a fraction. Tool arguments: one
+      // that an Int64 parameter can take.
+      return context.documents() || (number >= -kTwoTo63 && number <= kTwoTo63);
     }
     case JSONValue::Kind::string:
       return name == "string";
@@ -144,11 +149,11 @@ std::optional<std::vector<std::string>> typeNames(const LooseValue& entry) {
 }
 
 void validateConst(const JSONValue& value, const LooseValue& schema, const std::string& path,
-                   Check& check) {
+                   const Context& context, Check& check) {
   const auto* entry = looseEntry(schema, "const");
   if (entry == nullptr) return;
-  const auto left = comparable(value);
-  const auto right = comparable(*entry);
+  const auto left = comparable(value, context);
+  const auto right = comparable(*entry, context);
   if (!left || !right) {
     check.incomplete = true;
     return;
@@ -157,17 +162,17 @@ void validateConst(const JSONValue& value, const LooseValue& schema, const std::
 }
 
 void validateEnum(const JSONValue& value, const LooseValue& schema, const std::string& path,
-                  Check& check) {
+                  const Context& context, Check& check) {
   const auto* entry = looseEntry(schema, "enum");
   if (entry == nullptr) return;
-  const auto candidate = comparable(value);
+  const auto candidate = comparable(value, context);
   if (!entry->is_array() || entry->empty() || !candidate) {
     check.incomplete = true;
     return;
   }
   std::vector<ComparableJSON> allowed;
   for (const auto& member : *entry) {
-    auto converted = comparable(member);
+    auto converted = comparable(member, context);
     if (!converted || std::find(allowed.begin(), allowed.end(), *converted) != allowed.end()) {
       check.incomplete = true;
       return;
@@ -318,6 +323,18 @@ std::optional<bool> Context::matches(const std::string& pattern, std::string_vie
   }
 }
 
+const Decimal* Context::exactNumber(const JSONValue& value) const {
+  if (exact.value == nullptr) return nullptr;
+  const auto found = exact.value->find(&value);
+  return found == exact.value->end() ? nullptr : &found->second;
+}
+
+const Decimal* Context::exactNumber(const LooseValue& node) const {
+  if (exact.schema == nullptr) return nullptr;
+  const auto found = exact.schema->find(&node);
+  return found == exact.schema->end() ? nullptr : &found->second;
+}
+
 void Check::absorb(const Result& result) {
   if (result.kind() == Result::Kind::unknown) incomplete = true;
   violations.insert(violations.end(), result.violations().begin(), result.violations().end());
@@ -369,13 +386,15 @@ std::size_t ComparableJSON::hash() const {
   return seed;
 }
 
-std::optional<Decimal> decimalOf(const JSONValue& value) {
+std::optional<Decimal> decimalOf(const JSONValue& value, const Context& context) {
   if (value.kind() == JSONValue::Kind::integer) return Decimal::fromInteger(value.intValue());
-  if (value.kind() == JSONValue::Kind::floating) return Decimal::fromDouble(value.doubleValue());
-  return std::nullopt;
+  if (value.kind() != JSONValue::Kind::floating) return std::nullopt;
+  if (const auto* exact = context.exactNumber(value)) return *exact;
+  return Decimal::fromDouble(value.doubleValue());
 }
 
-std::optional<Decimal> decimalOfNumber(const LooseValue& value) {
+std::optional<Decimal> decimalOfNumber(const LooseValue& value, const Context& context) {
+  if (const auto* exact = context.exactNumber(value)) return *exact;
   if (value.is_number_integer() && !value.is_number_unsigned()) {
     return Decimal::fromInteger(value.get<std::int64_t>());
   }
@@ -384,13 +403,56 @@ std::optional<Decimal> decimalOfNumber(const LooseValue& value) {
   return std::nullopt;
 }
 
-// A value compares as its loose form: integers exactly, doubles through their decimal, a
+// Integers exactly, doubles through their decimal (or the exact value known for them), a
 // non-finite double as nothing.
-std::optional<ComparableJSON> comparable(const JSONValue& value) {
-  return comparable(value.anyValue());
+std::optional<ComparableJSON> comparable(const JSONValue& value, const Context& context) {
+  ComparableJSON out;
+  switch (value.kind()) {
+    case JSONValue::Kind::null:
+      return out;
+    case JSONValue::Kind::boolean:
+      out.kind = ComparableJSON::Kind::boolean;
+      out.boolean = value.boolValue();
+      return out;
+    case JSONValue::Kind::string:
+      out.kind = ComparableJSON::Kind::string;
+      out.string = value.stringValue();
+      return out;
+    case JSONValue::Kind::integer:
+    case JSONValue::Kind::floating: {
+      const auto number = decimalOf(value, context);
+      if (!number) return std::nullopt;
+      out.kind = ComparableJSON::Kind::number;
+      out.number = *number;
+      return out;
+    }
+    case JSONValue::Kind::array: {
+      ComparableJSON::Array elements;
+      for (const auto& element : value.arrayValue()) {
+        auto converted = comparable(element, context);
+        if (!converted) return std::nullopt;
+        elements.push_back(std::move(*converted));
+      }
+      out.kind = ComparableJSON::Kind::array;
+      out.array = std::make_shared<const ComparableJSON::Array>(std::move(elements));
+      return out;
+    }
+    case JSONValue::Kind::object: {
+      ComparableJSON::Object members;
+      for (const auto& [key, member] : value.objectValue()) {
+        auto converted = comparable(member, context);
+        if (!converted) return std::nullopt;
+        members.insert_or_assign(key, std::move(*converted));
+      }
+      out.kind = ComparableJSON::Kind::object;
+      out.object = std::make_shared<const ComparableJSON::Object>(std::move(members));
+      return out;
+    }
+  }
+  return std::nullopt;
 }
 
-std::optional<ComparableJSON> comparable(const LooseValue& value) {
+std::optional<ComparableJSON> comparable(const LooseValue& value, const Context& context) {
   ComparableJSON out;
   if (value.is_null()) {
     out.kind = ComparableJSON::Kind::null;
@@ -407,7 +469,7 @@ std::optional<ComparableJSON> comparable(const LooseValue& value) {
     return out;
   }
   if (value.is_number()) {
-    const auto number = decimalOfNumber(value);
+    const auto number = decimalOfNumber(value, context);
     if (!number) return std::nullopt;
     out.kind = ComparableJSON::Kind::number;
     out.number = *number;
@@ -416,7 +478,7 @@ std::optional<ComparableJSON> comparable(const LooseValue& value) {
   if (value.is_array()) {
     ComparableJSON::Array elements;
     for (const auto& element : value) {
-      auto converted = comparable(element);
+      auto converted = comparable(element, context);
       if (!converted) return std::nullopt;
       elements.push_back(std::move(*converted));
     }
@@ -427,7 +489,7 @@ std::optional<ComparableJSON> comparable(const LooseValue& value) {
   if (value.is_object()) {
     ComparableJSON::Object members;
     for (const auto& [key, member] : value.items()) {
-      auto converted = comparable(member);
+      auto converted = comparable(member, context);
       if (!converted) return std::nullopt;
       members.insert_or_assign(key, std::move(*converted));
     }
@@ -473,17 +535,18 @@ Result validateNode(const JSONValue& value, const LooseValue& schema, const std:
     const auto names = typeNames(*type);
     if (!names) {
       check.incomplete = true;
-    } else if (std::none_of(names->begin(), names->end(),
-                            [&](const std::string& name) { return matchesType(value, name); })) {
+    } else if (std::none_of(names->begin(), names->end(), [&](const std::string& name) {
+                 return matchesType(value, name, context);
+               })) {
       return Result::invalid({{path, typeRequirement(*names), "type"}});
     }
   }
-  validateConst(value, schema, path, check);
-  validateEnum(value, schema, path, check);
+  validateConst(value, schema, path, context, check);
+  validateEnum(value, schema, path, context, check);
   switch (value.kind()) {
     case JSONValue::Kind::integer:
     case JSONValue::Kind::floating:
-      validateNumber(value, schema, path, check);
+      validateNumber(value, schema, path, context, check);
       break;
     case JSONValue::Kind::string:
       validateString(value.stringValue(), schema, path, context, check);
@@ -537,9 +600,10 @@ ToolSchemaValidator::Result ToolSchemaValidator::validateArguments(
 ToolSchemaValidator::Result ToolSchemaValidator::validateValue(const JSONValue& value,
                                                                const LooseValue& schema,
                                                                std::string_view path,
-                                                               Vocabulary vocabulary) {
+                                                               Vocabulary vocabulary,
+                                                               ExactNumbers exact) {
   return schema::validateNode(value, schema, std::string(path), 0,
-                              schema::Context(vocabulary, schema));
+                              schema::Context(vocabulary, schema, exact));
 }
 
 const LooseValue* ToolSchemaValidator::referencedSchema(const LooseValue& root,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VantrelCommon/tools/validation/ExactNumbers.h"
 #include "VantrelCommon/tools/values/JSONValue.h"
 #include "VantrelCommon/tools/values/LooseValue.h"
 
@@ -69,6 +70,10 @@ class ToolSchemaValidator {
     std::vector<Violation> violations_;
   };
 
+  // The numbers of the checked value and of the schema that they hold as doubles while their
+  // exact value is known: these count as integers and compare by that value.
+  using ExactNumbers = VantrelCommon::ExactNumbers;
+
   ToolSchemaValidator() = delete;
 
   // The arguments, as an object, against the named tool's "parameters" from the path
@@ -80,7 +85,8 @@ class ToolSchemaValidator {
   // One value against a schema (any loose value) from a path.
   static Result validateValue(const JSONValue& value, const LooseValue& schema,
                               std::string_view path = "$",
-                              Vocabulary vocabulary = Vocabulary::toolArguments);
+                              Vocabulary vocabulary = Vocabulary::toolArguments,
+                              ExactNumbers exact = {});
 
   // The definition of the named tool: the "function" dictionary of the first definition whose
   // "function" dictionary has the name, or a definition without a "function" dictionary whose

@@ -98,8 +98,37 @@ std::optional<Decimal> Decimal::fromDouble(double value) {
   return Decimal(negative, mantissa, exponent - fractionDigits);
 }
 
+std::optional<Decimal> Decimal::fromIntegerText(std::string_view text) {
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return Decimal();
+  text.remove_prefix(first);
+  const auto last = text.find_last_not_of('0');
+  const int exponent = static_cast<int>(text.size() - last - 1);
+  text = text.substr(0, last + 1);
+  if (text.size() <= static_cast<std::size_t>(maximumDigits)) {
+    Mantissa mantissa = 0;
+    for (const char c : text) mantissa = mantissa * 10 + static_cast<Mantissa>(c - '0');
+    return Decimal(negative, mantissa, exponent);
+  }
+  Decimal wide;
+  wide.negative_ = negative;
+  wide.exponent_ = exponent;
+  wide.wide_ = std::string(text);
+  return wide;
+}
+
+std::string Decimal::digits() const {
+  return wide_.empty() ? digitsOf(mantissa_) : wide_;
+}
+
 std::string Decimal::plainText() const {
-  std::string digits = digitsOf(mantissa_);
+  std::string digits = this->digits();
   std::string text;
   if (negative_) text.push_back('-');
   if (exponent_ >= 0) {
@@ -121,7 +150,16 @@ std::string Decimal::plainText() const {
 }
 
 std::strong_ordering Decimal::compareMagnitude(const Decimal& a, const Decimal& b) {
-  if (a.mantissa_ == 0 || b.mantissa_ == 0) return (a.mantissa_ != 0) <=> (b.mantissa_ != 0);
+  if (a.isZero() || b.isZero()) return !a.isZero() <=> !b.isZero();
+  if (!a.wide_.empty() || !b.wide_.empty()) {
+    const std::string left = a.digits();
+    const std::string right = b.digits();
+    const long leadA = static_cast<long>(a.exponent_) + static_cast<long>(left.size());
+    const long leadB = static_cast<long>(b.exponent_) + static_cast<long>(right.size());
+    if (leadA != leadB) return leadA <=> leadB;
+    // Without trailing zeros, the digits in text order compare as the numbers do.
+    return left.compare(right) <=> 0;
+  }
   const int digitsA = digitCount(a.mantissa_);
   const int digitsB = digitCount(b.mantissa_);
   // The position of the leading digit decides unless it is the same.
@@ -150,6 +188,7 @@ std::size_t Decimal::hash() const {
   hashCombine(seed, std::hash<std::uint64_t>()(high));
   hashCombine(seed, std::hash<int>()(exponent_));
   hashCombine(seed, negative_ ? 1 : 0);
+  if (!wide_.empty()) hashCombine(seed, std::hash<std::string>()(wide_));
   return seed;
 }
 
