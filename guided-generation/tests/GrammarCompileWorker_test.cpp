@@ -230,17 +230,18 @@ TEST_F(GrammarCompileWorker, AJobBehindTheAbandonedLimitWaitsAndIsDiscardedUncom
 // The exit's wait sees every compilation end: those given up on that run beside the worker or hold
 // it, and a job given up on while it waited behind them, discarded only once they have ended.
 TEST_F(GrammarCompileWorker, TheExitsWaitEndsOnceEveryCompilationGivenUpOnHasEnded) {
-  EXPECT_TRUE(waitForCompilationsToEnd(farAway()));
+  using std::chrono::steady_clock;
+  EXPECT_TRUE(waitForCompilationsToEnd(steady_clock::now() + kFarAway));
   HeldCompilations held;
   held.abandon(kMaxAbandonedCompilations + 1);
   Discarded waiting;
-  const auto spent =
-      runOnCompileWorker([] { return named("compiled"); }, waiting.sink(), Clock::now() + 10ms, {});
-  EXPECT_EQ(spent.ending, CompileEnding::budgetSpentWaiting);
-  EXPECT_FALSE(waitForCompilationsToEnd(Clock::now() + 10ms));
+  const auto spent = runOnCompileWorker([] { return named("compiled"); }, waiting.sink(),
+                                        {.budget = kFarAway, .maxWait = 10ms}, {});
+  EXPECT_EQ(spent.ending, CompileEnding::workerBusy);
+  EXPECT_FALSE(waitForCompilationsToEnd(steady_clock::now() + 10ms));
   EXPECT_FALSE(waiting.done());
   held.release();
-  EXPECT_TRUE(waitForCompilationsToEnd(farAway()));
+  EXPECT_TRUE(waitForCompilationsToEnd(steady_clock::now() + kFarAway));
   EXPECT_TRUE(waiting.done());
 }
 
