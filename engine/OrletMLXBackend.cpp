@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VantrelCommon/generate/Evaluate.h"
+#include "VantrelCommon/generate/memory/BufferCache.h"
 #include "VantrelCommon/load/ParallelSafetensorsLoading.h"
 #include "VantrelLLM/LLMModelFactory.h"
 #include "engine/ChatInput.h"
@@ -50,21 +51,11 @@ const logging::Logger& logger() {
   return instance;
 }
 
-// Clearing the framework's buffer cache can fail (out of threads). The buffers then stay cached,
-// where the next allocations take them, so nothing a request needs is lost and it goes on.
-void clearBufferCache() noexcept {
-  try {
-    mx::clear_cache();
-  } catch (const std::exception& error) {
-    logger().notice("buffer cache not cleared: {}", logging::pub(std::string(error.what())));
-  }
-}
-
 // Hands back what a load or a request's peak freed: the framework's buffer cache and the pages
 // of the C library's free heap blocks (a large tokenizer.json or configuration leaves hundreds
 // of megabytes of them between the model's buffers).
 void returnFreedMemory() noexcept {
-  clearBufferCache();
+  clearBufferCache(logger());
   runtime::releaseFreeMemory();
 }
 
@@ -168,7 +159,7 @@ OrletLLMResponse OrletMLXBackend::run(const OrletLLMRequest& request, const Prog
                   logging::pub(fixed(*outcome.guidedSetupSeconds)));
   }
 
-  clearBufferCache();
+  clearBufferCache(logger());
   OrletLLMResponse response{.id = request.id,
                             .text = std::move(outcome.text),
                             .promptTokens = outcome.promptTokens,

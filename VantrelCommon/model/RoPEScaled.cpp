@@ -142,7 +142,8 @@ mx::array ProportionalRoPE::operator()(const mx::array& x, const mx::array& offs
 
 YarnRoPE::YarnRoPE(int dimensions, bool traditional, int, float base, float scalingFactor,
                    int originalMaxPositionEmbeddings, float betaFast, float betaSlow,
-                   float mscaleIn, float mscaleAllDim, std::optional<float> attentionFactor)
+                   float mscaleIn, float mscaleAllDim, std::optional<float> attentionFactor,
+                   bool truncate)
     : dimensions(dimensions), traditional(traditional), mscale(1.0f), freqs(mx::array(0.0f)) {
   requireEven("YarnRoPE", dimensions);
   const float s = scalingFactor;
@@ -156,8 +157,12 @@ YarnRoPE::YarnRoPE(int dimensions, bool traditional, int, float base, float scal
   const float d = static_cast<float>(dimensions);
   const float orig = static_cast<float>(originalMaxPositionEmbeddings);
   const float lnBase2 = 2.0f * std::log(base);
-  float low = std::floor(d * std::log(orig / (betaFast * 2.0f * kYarnPi)) / lnBase2);
-  float high = std::ceil(d * std::log(orig / (betaSlow * 2.0f * kYarnPi)) / lnBase2);
+  float low = d * std::log(orig / (betaFast * 2.0f * kYarnPi)) / lnBase2;
+  float high = d * std::log(orig / (betaSlow * 2.0f * kYarnPi)) / lnBase2;
+  if (truncate) {
+    low = std::floor(low);
+    high = std::ceil(high);
+  }
   if (!std::isfinite(low) || !std::isfinite(high)) {
     throw ModelFactoryError::invalidConfiguration(
         "YarnRoPE correction range is not finite (beta_fast, beta_slow and "

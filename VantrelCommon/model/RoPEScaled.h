@@ -60,13 +60,14 @@ class ProportionalRoPE : public nn::RoPELayer {
 class YarnRoPE : public nn::RoPELayer {
  public:
   // mscale is derived from the scaling factor, mscale and mscaleAllDim, unless attentionFactor
-  // is given: then it is that factor. Throws ModelFactoryError for an odd dimension count or a
-  // correction range that is not finite (non-positive betas or original maximum).
+  // is given: then it is that factor. truncate false leaves the correction range unrounded. Throws
+  // ModelFactoryError for an odd dimension count or a correction range that is not finite
+  // (non-positive betas or original maximum).
   explicit YarnRoPE(int dimensions, bool traditional = false, int maxPositionEmbeddings = 2048,
                     float base = 10000.0f, float scalingFactor = 1.0f,
                     int originalMaxPositionEmbeddings = 4096, float betaFast = 32.0f,
                     float betaSlow = 1.0f, float mscale = 1.0f, float mscaleAllDim = 0.0f,
-                    std::optional<float> attentionFactor = std::nullopt);
+                    std::optional<float> attentionFactor = std::nullopt, bool truncate = true);
 
   mx::array operator()(const mx::array& x, int offset) override;
   mx::array operator()(const mx::array& x, const mx::array& offsets) override;

@@ -92,11 +92,12 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
         if (auto i = v->asInt()) original = static_cast<int>(*i);
       }
     }
+    const auto mscales = yarnMScales(scaling);
     return std::make_shared<YarnRoPE>(
         dims, traditional, maxPositionEmbeddings.value_or(2048), base,
         floatOr(scaling, "factor", 32.0f), original, floatOr(scaling, "beta_fast", 32.0f),
-        floatOr(scaling, "beta_slow", 1.0f), floatOr(scaling, "mscale", 1.0f),
-        floatOr(scaling, "mscale_all_dim", 0.0f), yarnAttentionFactor(scaling));
+        floatOr(scaling, "beta_slow", 1.0f), mscales.mscale, mscales.mscaleAllDim,
+        ropeAttentionFactor(scaling, "YaRN"), yarnTruncate(scaling));
   }
   if (type == "longrope") {
     if (!scaling) refuse("longrope requires scaling_config");
@@ -107,9 +108,10 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
     if (!shortFactor || !shortFactor->asFloats()) refuse("longrope requires short_factor");
     const auto* longFactor = entry(*scaling, "long_factor");
     if (!longFactor || !longFactor->asFloats()) refuse("longrope requires long_factor");
-    return std::make_shared<SuScaledRoPE>(dims, base, maxPositionEmbeddings.value_or(131072),
-                                          static_cast<int>(*original->asInt()),
-                                          *shortFactor->asFloats(), *longFactor->asFloats());
+    const auto magnitude = ropeAttentionFactor(scaling, "LongRoPE");
+    return std::make_shared<SuScaledRoPE>(
+        dims, base, maxPositionEmbeddings.value_or(131072), static_cast<int>(*original->asInt()),
+        *shortFactor->asFloats(), *longFactor->asFloats(), magnitude, magnitude);
   }
   if (type == "mrope") {
     if (scaling) {
@@ -124,14 +126,40 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
   refuse("Unsupported RoPE type: " + type);
 }
 
-std::optional<float> yarnAttentionFactor(const std::optional<StringOrNumberMap>& scaling) {
+std::optional<float> ropeAttentionFactor(const std::optional<StringOrNumberMap>& scaling,
+                                         const std::string& kind) {
   const auto* v = scaling ? entry(*scaling, "attention_factor") : nullptr;
   if (!v) return std::nullopt;
   const auto factor = v->asFloat();
-  if (!factor || !std::isfinite(*factor) || *factor <= 0) {
-    refuse("YaRN attention_factor must be a positive, finite number");
-  }
+  checkRoPEAttentionFactor(factor.value_or(0.0f), kind);
   return factor;
+}
+
+YarnMScales yarnMScales(const std::optional<StringOrNumberMap>& scaling) {
+  auto read = [&](const std::string& key) {
+    const auto* v = scaling ? entry(*scaling, key) : nullptr;
+    if (!v) return 0.0f;
+    const auto value = v->asFloat();
+    if (!value || !std::isfinite(*value)) refuse("YaRN " + key + " must be a finite number");
+    return *value;
+  };
+  const float mscale = read("mscale");
+  const float mscaleAllDim = read("mscale_all_dim");
+  if (mscale == 0 || mscaleAllDim == 0) return {};
+  return {mscale, mscaleAllDim};
+}
+
+bool yarnTruncate(const std::optional<StringOrNumberMap>& scaling) {
+  const auto* v = scaling ? entry(*scaling, "truncate") : nullptr;
+  if (!v) return true;
+  if (!v->isBool()) refuse("YaRN truncate must be true or false");
+  return v->asInt().value_or(1) != 0;
+}
+
+void checkRoPEAttentionFactor(float factor, const std::string& kind) {
+  if (!std::isfinite(factor) || factor <= 0) {
+    refuse(kind + " attention_factor must be a positive, finite number");
+  }
 }
 
 void validateRoPEConfiguration(const std::optional<StringOrNumberMap>& scaling,

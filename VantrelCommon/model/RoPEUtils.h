@@ -44,10 +44,31 @@ std::shared_ptr<nn::RoPELayer> initializeRope(int dims, float base, bool traditi
                                               const std::optional<StringOrNumberMap>& scalingConfig,
                                               std::optional<int> maxPositionEmbeddings);
 
-// The YaRN magnitude the dictionary gives under "attention_factor" (none when absent): when
-// given it replaces the one derived from the scaling factor and the mscale entries. Throws
-// ModelFactoryError::invalidConfiguration for a value that is not a positive, finite number.
-std::optional<float> yarnAttentionFactor(const std::optional<StringOrNumberMap>& scaling);
+// The magnitude of the rotated features the dictionary gives under "attention_factor" (none
+// when absent): when given it replaces the one YaRN derives from the scaling factor and the
+// mscale entries, or LongRoPE from the context lengths. kind ("YaRN", "LongRoPE") names the
+// scaling in the error. Throws ModelFactoryError::invalidConfiguration ("<kind>
+// attention_factor must be a positive, finite number") for a value that is not one.
+std::optional<float> ropeAttentionFactor(const std::optional<StringOrNumberMap>& scaling,
+                                         const std::string& kind);
+// The same check for a factor read otherwise.
+void checkRoPEAttentionFactor(float factor, const std::string& kind);
+
+// The mscale and mscaleAllDim a YarnRoPE takes from the dictionary, as transformers reads them:
+// its "mscale" and "mscale_all_dim" when both are given and non-zero, else 1 and 0 (the
+// magnitude 0.1 ln(factor) + 1, whichever single entry is given). Throws
+// ModelFactoryError::invalidConfiguration ("YaRN <key> must be a finite number") for an entry
+// that is not one.
+struct YarnMScales {
+  float mscale = 1.0f;
+  float mscaleAllDim = 0.0f;
+};
+YarnMScales yarnMScales(const std::optional<StringOrNumberMap>& scaling);
+
+// The dictionary's "truncate" (true when absent): false leaves YaRN's correction range
+// unrounded. Throws ModelFactoryError::invalidConfiguration ("YaRN truncate must be true or
+// false") for another value.
+bool yarnTruncate(const std::optional<StringOrNumberMap>& scaling);
 
 // Checks a scaling dictionary (absent is valid); throws ModelFactoryError::invalidConfiguration
 // with "<context>: <message>". supportedTypes absent: defaultSupportedRoPETypes().

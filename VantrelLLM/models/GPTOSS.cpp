@@ -3,7 +3,6 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
-#include <numbers>
 
 #include "VantrelCommon/kernels/CompiledDecode.h"
 #include "VantrelCommon/kernels/SoftmaxRouterTopK.h"
@@ -31,6 +30,8 @@ struct YarnSettings {
   float betaSlow = 1.0f;
   // "truncate": false keeps the correction range unrounded.
   bool truncate = true;
+  // "mscale" and "mscale_all_dim", taken when both are given and non-zero.
+  YarnMScales mscales;
   // "attention_factor": the magnitude of the rotated features, in place of the derived one.
   std::optional<float> attentionFactor;
 };
@@ -48,45 +49,18 @@ YarnSettings yarnSettings(const std::optional<StringOrNumberMap>& scaling) {
   }
   s.betaFast = number("beta_fast").value_or(32.0f);
   s.betaSlow = number("beta_slow").value_or(1.0f);
-  if (auto it = scaling->find("truncate"); it != scaling->end() && it->second.isBool()) {
-    s.truncate = it->second.asInt().value_or(1) != 0;
-  }
-  s.attentionFactor = yarnAttentionFactor(scaling);
+  s.truncate = yarnTruncate(scaling);
+  s.mscales = yarnMScales(scaling);
+  s.attentionFactor = ropeAttentionFactor(scaling, "YaRN");
   return s;
-}
-
-// The YaRN frequencies with the correction range left unrounded: [dims / 2] float32.
-mx::array untruncatedYarnFrequencies(int dims, float base, const YarnSettings& s) {
-  const float d = static_cast<float>(dims);
-  const float orig = static_cast<float>(s.originalMaxPositionEmbeddings);
-  const float lnBase2 = 2.0f * std::log(base);
-  auto correction = [&](float beta) {
-    return d * std::log(orig / (beta * 2.0f * std::numbers::pi_v<float>)) / lnBase2;
-  };
-  const float low = std::max(correction(s.betaFast), 0.0f);
-  const float high = std::min(correction(s.betaSlow), d - 1.0f);
-  const float divisor = low == high ? 0.001f : high - low;
-  auto extra =
-      mx::power(mx::array(base), mx::divide(mx::arange(0, dims, 2, mx::float32), mx::array(d)));
-  auto inter = extra * mx::array(s.factor);
-  auto ramp =
-      mx::clip((mx::arange(0, dims / 2, 1, mx::float32) - mx::array(low)) / mx::array(divisor),
-               mx::array(0.0f), mx::array(1.0f));
-  auto mask = mx::array(1.0f) - ramp;
-  return inter * extra / (inter * mask + extra * (mx::array(1.0f) - mask));
 }
 
 std::shared_ptr<nn::RoPELayer> yarnRope(int dims, float base,
                                         const std::optional<StringOrNumberMap>& scaling) {
   const auto s = yarnSettings(scaling);
-  auto rope =
-      std::make_shared<YarnRoPE>(dims, false, 2048, base, s.factor, s.originalMaxPositionEmbeddings,
-                                 s.betaFast, s.betaSlow, 1.0f, 0.0f, s.attentionFactor);
-  if (!s.truncate) {
-    rope->freqs = untruncatedYarnFrequencies(dims, base, s);
-    mx::eval(rope->freqs);
-  }
-  return rope;
+  return std::make_shared<YarnRoPE>(
+      dims, false, 2048, base, s.factor, s.originalMaxPositionEmbeddings, s.betaFast, s.betaSlow,
+      s.mscales.mscale, s.mscales.mscaleAllDim, s.attentionFactor, s.truncate);
 }
 
 const ArrayListFunction& clippedSwiGLUFunction() {

@@ -7,6 +7,7 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEScaled.h"
+#include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -19,7 +20,8 @@ const ConfigurationKeys<RopeScalingWithFactorArrays>& RopeScalingWithFactorArray
                             .optional("factor", &C::factor)
                             .optional("type", &C::type)
                             .optional("long_mscale", &C::longMScale)
-                            .optional("short_mscale", &C::shortMScale);
+                            .optional("short_mscale", &C::shortMScale)
+                            .optional("attention_factor", &C::attentionFactor);
   return k;
 }
 
@@ -70,9 +72,10 @@ std::shared_ptr<nn::RoPELayer> Phi3Configuration::makeRope() const {
     if (type == "linear" && ropeScaling->factor) scale = 1 / *ropeScaling->factor;
     if ((type == "su" || type == "longrope") && ropeScaling->shortFactor &&
         ropeScaling->longFactor) {
-      return std::make_shared<SuScaledRoPE>(ropeDimensions(), ropeTheta, maxPositionEmbeddings,
-                                            originalMaxPositionEmbeddings,
-                                            *ropeScaling->shortFactor, *ropeScaling->longFactor);
+      return std::make_shared<SuScaledRoPE>(
+          ropeDimensions(), ropeTheta, maxPositionEmbeddings, originalMaxPositionEmbeddings,
+          *ropeScaling->shortFactor, *ropeScaling->longFactor, ropeScaling->attentionFactor,
+          ropeScaling->attentionFactor);
     }
   }
   return std::make_shared<nn::RoPE>(ropeDimensions(), ropeTraditional, ropeTheta, scale);
@@ -93,6 +96,9 @@ void Phi3Configuration::checkConstructionLimits() const {
       !(std::isfinite(*ropeScaling->factor) && *ropeScaling->factor > 0)) {
     throw ModelFactoryError::invalidConfiguration(context +
                                                   ": rope_scaling factor must be positive");
+  }
+  if (ropeScaling && ropeScaling->attentionFactor) {
+    checkRoPEAttentionFactor(*ropeScaling->attentionFactor, "LongRoPE");
   }
   layout().check(context);
 }

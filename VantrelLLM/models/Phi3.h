@@ -26,6 +26,7 @@ struct RopeScalingWithFactorArrays {
   std::optional<std::string> type;                // "type": "linear", "su", "longrope"
   std::optional<float> longMScale;                // "long_mscale": PhiMoE's only
   std::optional<float> shortMScale;               // "short_mscale": PhiMoE's only
+  std::optional<float> attentionFactor;           // "attention_factor": LongRoPE's magnitude
 
   static const ConfigurationKeys<RopeScalingWithFactorArrays>& keys();
   static RopeScalingWithFactorArrays decode(const json::Decoder& decoder);
@@ -52,7 +53,8 @@ struct Phi3Configuration {
 
   int headDimensions() const;  // hidden / heads (0 without heads)
   int ropeDimensions() const;  // partial_rotary_factor * head dimensions, truncated
-  // SuScaledRoPE for "su" or "longrope" with both factor lists, else the plain embedding at
+  // SuScaledRoPE for "su" or "longrope" with both factor lists (of the scaling's
+  // "attention_factor" as the magnitude on both sides when given), else the plain embedding at
   // 1 / factor for "linear" with a factor, 1 otherwise.
   std::shared_ptr<nn::RoPELayer> makeRope() const;
   DecoderLayout layout() const;

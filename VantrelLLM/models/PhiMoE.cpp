@@ -7,6 +7,7 @@
 
 #include "VantrelCommon/load/ModelFactoryError.h"
 #include "VantrelCommon/model/RoPEScaled.h"
+#include "VantrelCommon/model/RoPEUtils.h"
 #include "VantrelLLM/LlamaConfigurationKeys.h"
 
 namespace VantrelLLM {
@@ -48,12 +49,17 @@ int PhiMoEConfiguration::headDim() const {
 
 std::shared_ptr<nn::RoPELayer> PhiMoEConfiguration::makeRope() const {
   const std::vector<float> unit = {1.0f};
+  auto shortMScale = ropeScaling ? ropeScaling->shortMScale : std::nullopt;
+  auto longMScale = ropeScaling ? ropeScaling->longMScale : std::nullopt;
+  // "attention_factor" is the magnitude of a side without its own.
+  if (ropeScaling && ropeScaling->attentionFactor) {
+    if (!shortMScale) shortMScale = ropeScaling->attentionFactor;
+    if (!longMScale) longMScale = ropeScaling->attentionFactor;
+  }
   return std::make_shared<SuScaledRoPE>(
       headDim(), ropeTheta, maxPositionEmbeddings, originalMaxPositionEmbeddings,
       ropeScaling ? ropeScaling->shortFactor.value_or(unit) : unit,
-      ropeScaling ? ropeScaling->longFactor.value_or(unit) : unit,
-      ropeScaling ? ropeScaling->shortMScale : std::nullopt,
-      ropeScaling ? ropeScaling->longMScale : std::nullopt);
+      ropeScaling ? ropeScaling->longFactor.value_or(unit) : unit, shortMScale, longMScale);
 }
 
 DecoderLayout PhiMoEConfiguration::layout() const {
@@ -69,6 +75,9 @@ DecoderLayout PhiMoEConfiguration::layout() const {
 void PhiMoEConfiguration::checkConstructionLimits() const {
   const std::string context(kTypeName);
   checkContextLengths(maxPositionEmbeddings, originalMaxPositionEmbeddings, context);
+  if (ropeScaling && ropeScaling->attentionFactor) {
+    checkRoPEAttentionFactor(*ropeScaling->attentionFactor, "LongRoPE");
+  }
   layout().check(context);
   checkExpertRouting(numLocalExperts, numExpertsPerToken, intermediateSize, hiddenSize, context);
   if (numExpertsPerToken != 2) {

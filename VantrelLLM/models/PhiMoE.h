@@ -38,7 +38,7 @@ struct PhiMoEConfiguration {
 
   int headDim() const;  // hidden / heads (0 without heads)
   // SuScaledRoPE over the head with the factor lists of "rope_scaling" ([1] for a missing one)
-  // and its "short_mscale" and "long_mscale".
+  // and its "short_mscale" and "long_mscale" ("attention_factor" for a side without its own).
   std::shared_ptr<nn::RoPELayer> makeRope() const;
   DecoderLayout layout() const;
   // The layout's limits (an even head width among them), the context lengths and the routing:

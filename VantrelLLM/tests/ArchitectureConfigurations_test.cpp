@@ -519,6 +519,10 @@ TEST(ArchitectureConfigurationsTest, ValuesNoModelCanBeBuiltFromAreRefused) {
       {"phi3", dense(kPhi3 + R"(, "rope_scaling": {"type": "longrope", "long_factor": [1, 2, 3],
                                             "short_factor": [1, 2, 3]})"),
        invalid + "SuScaledRoPE long_factor must hold 2 values, got 3"},
+      // A magnitude that is no positive number scales queries and keys to nothing or flips them.
+      {"phi3", dense(kPhi3 + R"(, "rope_scaling": {"type": "longrope", "long_factor": [1, 2],
+                                            "short_factor": [1, 2], "attention_factor": 0})"),
+       invalid + "LongRoPE attention_factor must be a positive, finite number"},
       {"phi3", dense(kPhi3 + R"(, "max_position_embeddings": -4)"),
        invalid + "Phi3Configuration: max_position_embeddings must be at least 1, got -4"},
       {"phi3", dense(kPhi3 + R"(, "original_max_position_embeddings": 0)"),

@@ -10,7 +10,8 @@
 // "max_window_layers", Qwen3 by "layer_types", Phi3, Starcoder2, SmolLM3's NoPE layers), rotary
 // scalings through the factory (Llama "yarn" and "dynamic", Qwen2 "yarn", SmolLM3 "yarn",
 // Cohere "linear"; Olmo3's "yarn" with its "attention_factor" by make_tiny_olmo3.py), Phi-3's
-// long-context factors on each side of the original context, heads left untied by a missing
+// long-context factors on each side of the original context (and with an "attention_factor" by
+// make_tiny_phi3.py), heads left untied by a missing
 // "tie_word_embeddings" (Llama, Olmo2, Apertus), Cohere's untied head and per-head norms,
 // Starcoder2's default tanh GELU without biases, Exaone4's period, Ernie 4.5's defaults and Phi's
 // per-head layer norms.
@@ -126,6 +127,8 @@ const Fixture kFixtures[] = {
     {.folder = "tiny-phi"},
     {.folder = "tiny-phi3"},
     {.folder = "tiny-phi3-longrope", .stepwise = false},
+    // LongRoPE with an "attention_factor" (make_tiny_phi3.py).
+    {.folder = "tiny-phi3-longrope-attention", .stepwise = false},
     {.folder = "tiny-starcoder2"},
     {.folder = "tiny-smollm3", .caches = 4},
     {.folder = "tiny-olmo2"},

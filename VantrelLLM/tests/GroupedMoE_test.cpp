@@ -383,8 +383,10 @@ TEST(GroupedMoETest, MXFP4BlocksNotMatchingTheirScalesAreATypedLoadError) {
 // ---- GPT-OSS pieces ----
 
 // The rotation is always YaRN: without "rope_scaling" of factor 1, with it of its "factor"
-// (32 when missing), whose magnitude scale is 0.1 ln(factor) + 1, or its "attention_factor"
-// when given (also with "truncate" false).
+// (32 when missing), whose magnitude scale is 0.1 ln(factor) + 1 (the ratio of 0.1 mscale
+// ln(factor) + 1 to 0.1 mscale_all_dim ln(factor) + 1 when both entries are given and non-zero,
+// as transformers' GPT-OSS takes them), or its "attention_factor" when given (also with
+// "truncate" false).
 TEST(GroupedMoETest, GPTOSSRotatesWithYarn) {
   struct Case {
     Json scaling;
@@ -397,6 +399,11 @@ TEST(GroupedMoETest, GPTOSSRotatesWithYarn) {
       {{{"factor", 4.0}, {"beta_fast", 16.0}}, 1.0f + 0.1f * std::log(4.0f)},
       {{{"factor", 32.0}, {"attention_factor", 1.25}}, 1.25f},
       {{{"factor", 32.0}, {"attention_factor", 0.5}, {"truncate", false}}, 0.5f},
+      {{{"factor", 32.0}, {"mscale", 1.0}, {"mscale_all_dim", 0.5}},
+       (1.0f + 0.1f * std::log(32.0f)) / (1.0f + 0.05f * std::log(32.0f))},
+      {{{"factor", 32.0}, {"mscale", 2.0}, {"mscale_all_dim", 0.5}, {"truncate", false}},
+       (1.0f + 0.2f * std::log(32.0f)) / (1.0f + 0.05f * std::log(32.0f))},
+      {{{"factor", 32.0}, {"mscale", 0.707}}, 1.34657f},
   };
   for (const auto& c : cases) {
     auto config = fixtureConfig("tiny-gpt-oss");

@@ -118,6 +118,23 @@ TEST(MoEArchitecturesTest, OlmoEAndPhiMoEDefaults) {
   auto& scaled = dynamic_cast<SuScaledRoPE&>(*dense(longOnly).model->layers[0]->attention->rope);
   EXPECT_TRUE(mx::array_equal(scaled.shortFreqs, rope.shortFreqs).item<bool>());
   EXPECT_FALSE(mx::array_equal(scaled.freqs, rope.freqs).item<bool>());
+  // "attention_factor" is the magnitude of each side without its own mscale (transformers:
+  // the longrope attention scaling where short_mscale or long_mscale is missing).
+  const std::pair<const char*, std::pair<float, float>> magnitudes[] = {
+      {R"("attention_factor": 1.5)", {1.5f, 1.5f}},
+      {R"("attention_factor": 1.5, "short_mscale": 1.25)", {1.25f, 1.5f}},
+      {R"("attention_factor": 1.5, "long_mscale": 1.25)", {1.5f, 1.25f}},
+  };
+  for (const auto& [entries, expected] : magnitudes) {
+    SCOPED_TRACE(entries);
+    auto model =
+        create("phimoe", config("phimoe", std::string(R"("rope_scaling": {"type": "longrope",
+                                                      "long_factor": [1, 2], )") +
+                                              entries + "}"));
+    auto& su = dynamic_cast<SuScaledRoPE&>(*dense(model).model->layers[0]->attention->rope);
+    EXPECT_FLOAT_EQ(su.shortScale, expected.first);
+    EXPECT_FLOAT_EQ(su.scale, expected.second);
+  }
 }
 
 // sparsemixer with noise 0.05: each softmax takes the logits s whose distance below the pick m,

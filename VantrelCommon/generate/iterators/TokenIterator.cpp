@@ -1,6 +1,5 @@
 #include "VantrelCommon/generate/iterators/TokenIterator.h"
 
-#include <mlx/memory.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -12,6 +11,7 @@
 
 #include "VantrelCommon/generate/iterators/PromptPrefill.h"
 #include "VantrelCommon/generate/iterators/TokenArrays.h"
+#include "VantrelCommon/generate/memory/BufferCache.h"
 #include "runtime/Fatal.h"
 
 namespace VantrelCommon {
@@ -22,6 +22,11 @@ namespace {
 
 // The buffer cache of the array framework is cleared every this many tokens.
 constexpr int kClearCacheInterval = 256;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance("Vantrel", "generation");
+  return instance;
+}
 
 KVCacheList cachesOf(std::optional<KVCacheList> cache, LanguageModel& model,
                      const std::optional<GenerateParameters>& parameters) {
@@ -168,7 +173,7 @@ std::optional<std::int64_t> TokenIterator::next() {
   // instead of the storage in place.
   const std::int64_t value = singleTokenValue(previous.tokens, "TokenIterator");
   mx::async_eval(std::move(scheduled));
-  if (tokenCount_ % kClearCacheInterval == 0) mx::clear_cache();
+  if (tokenCount_ % kClearCacheInterval == 0) clearBufferCache(logger());
   if (tokenCount_ == std::numeric_limits<int>::max()) {
     runtime::fatal("TokenIterator: token count overflow");
   }

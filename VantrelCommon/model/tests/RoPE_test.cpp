@@ -189,6 +189,35 @@ TEST_F(RoPETest, YarnBlendsFrequenciesAndScales) {
                ModelFactoryError);
 }
 
+// "truncate": false (transformers' key) leaves the correction range unrounded; true or absent
+// rounds it outward.
+TEST_F(RoPETest, YarnTruncateChoosesTheCorrectionRange) {
+  using S = StringOrNumber;
+  const int d = 16;
+  const double s = 4.0, base = 10000.0;
+  const double low = d * std::log(4096 / (32 * 2 * 3.1415925)) / (2 * std::log(base));
+  const double high = d * std::log(4096 / (1 * 2 * 3.1415925)) / (2 * std::log(base));
+  for (const auto& [truncate, rounded] : std::vector<std::pair<std::optional<bool>, bool>>{
+           {std::nullopt, true}, {true, true}, {false, false}}) {
+    SCOPED_TRACE(truncate ? (*truncate ? "true" : "false") : "absent");
+    auto scaling = dict({{"rope_type", S::string("yarn")}, {"factor", S::float_(4)}});
+    if (truncate) scaling.emplace("truncate", S::bool_(*truncate));
+    auto rope = VantrelCommon::initializeRope(d, 10000.0f, false, scaling, std::nullopt);
+    auto* yarn = dynamic_cast<VantrelCommon::YarnRoPE*>(rope.get());
+    ASSERT_TRUE(yarn);
+    const double lo = std::max(rounded ? std::floor(low) : low, 0.0);
+    const double hi = std::min(rounded ? std::ceil(high) : high, d - 1.0);
+    std::vector<float> expected;
+    auto extra = basePeriods(base, d, d);
+    for (int i = 0; i < d / 2; ++i) {
+      const double mask = 1 - std::clamp((i - lo) / (hi - lo), 0.0, 1.0), inter = s * extra[i];
+      expected.push_back(
+          static_cast<float>(inter * extra[i] / (inter * mask + extra[i] * (1 - mask))));
+    }
+    expectClose(yarn->freqs, expected, 1e-5f);
+  }
+}
+
 // "attention_factor", when the dictionary gives one, is the magnitude of the rotated features
 // whatever the factor and the mscale entries; without it the magnitude is derived as before.
 TEST_F(RoPETest, YarnAttentionFactorReplacesTheDerivedMagnitude) {
@@ -235,6 +264,84 @@ TEST_F(RoPETest, YarnAttentionFactorReplacesTheDerivedMagnitude) {
                 reference(x, 16, false, test_support::floatValues(yarn->freqs), 3,
                           static_cast<float>(c.mscale)),
                 1e-4f);
+  }
+}
+
+// Without "attention_factor" the YaRN magnitude is transformers' (_compute_yarn_parameters):
+// with m(x) = 0.1 x ln(factor) + 1 (1 for a factor of at most 1), m(mscale) / m(mscale_all_dim)
+// when both entries are given and non-zero, else m(1), whichever single entry is given.
+TEST_F(RoPETest, YarnMagnitudeFollowsTheMScaleEntriesAsTransformers) {
+  using S = StringOrNumber;
+  const double ln4 = std::log(4.0), ln40 = std::log(40.0);
+  struct Case {
+    const char* what;
+    float factor;
+    StringOrNumberMap entries;
+    double mscale;
+  };
+  const std::vector<Case> cases = {
+      {"neither entry", 4, {}, 0.1 * ln4 + 1},
+      {"mscale alone", 4, {{"mscale", S::float_(0.707f)}}, 0.1 * ln4 + 1},
+      {"mscale_all_dim alone", 4, {{"mscale_all_dim", S::float_(0.707f)}}, 0.1 * ln4 + 1},
+      {"both 1 (DeepSeek-V3)", 40, {{"mscale", S::int_(1)}, {"mscale_all_dim", S::int_(1)}}, 1},
+      {"both 0.707 (DeepSeek-V2)",
+       40,
+       {{"mscale", S::float_(0.707f)}, {"mscale_all_dim", S::float_(0.707f)}},
+       1},
+      {"both, unequal",
+       40,
+       {{"mscale", S::int_(1)}, {"mscale_all_dim", S::float_(0.5f)}},
+       (0.1 * ln40 + 1) / (0.05 * ln40 + 1)},
+      {"mscale 0", 40, {{"mscale", S::int_(0)}, {"mscale_all_dim", S::int_(1)}}, 0.1 * ln40 + 1},
+      {"mscale_all_dim 0",
+       40,
+       {{"mscale", S::int_(1)}, {"mscale_all_dim", S::int_(0)}},
+       0.1 * ln40 + 1},
+      {"factor below 1", 0.5f, {{"mscale", S::int_(1)}, {"mscale_all_dim", S::float_(0.5f)}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scaling = c.entries;
+    scaling.emplace("type", S::string("yarn"));
+    scaling.emplace("factor", S::float_(c.factor));
+    auto rope = VantrelCommon::initializeRope(16, 10000.0f, false, scaling, std::nullopt);
+    auto* yarn = dynamic_cast<VantrelCommon::YarnRoPE*>(rope.get());
+    ASSERT_TRUE(yarn);
+    EXPECT_NEAR(yarn->mscale, c.mscale, 1e-6);
+  }
+}
+
+// "attention_factor" is LongRoPE's magnitude on both sides of the original context in place of
+// sqrt(1 + ln(max / original) / ln(original)) (transformers' _compute_longrope_parameters).
+TEST_F(RoPETest, LongRoPEAttentionFactorReplacesTheDerivedMagnitude) {
+  using S = StringOrNumber;
+  auto longrope = [](std::optional<StringOrNumber> attentionFactor) {
+    auto scaling = dict({{"type", S::string("longrope")},
+                         {"original_max_position_embeddings", S::int_(4096)},
+                         {"short_factor", S::floats({1.0f})},
+                         {"long_factor", S::floats({1, 1, 1, 1, 2, 2, 2, 2})}});
+    if (attentionFactor) scaling.emplace("attention_factor", *attentionFactor);
+    return VantrelCommon::initializeRope(16, 10000.0f, false, scaling, 131072);
+  };
+  for (const auto& [given, expected] :
+       std::vector<std::pair<std::optional<StringOrNumber>, double>>{
+           {std::nullopt, std::sqrt(1 + std::log(32.0) / std::log(4096.0))},
+           {S::float_(1.5f), 1.5},
+           {S::int_(2), 2.0}}) {
+    auto su = std::dynamic_pointer_cast<VantrelCommon::SuScaledRoPE>(longrope(given));
+    ASSERT_TRUE(su);
+    EXPECT_NEAR(su->scale, expected, 1e-5);
+    EXPECT_NEAR(su->shortScale, expected, 1e-5);
+  }
+  for (const auto& bad : {S::float_(0), S::float_(-1), S::string("1.5")}) {
+    try {
+      longrope(bad);
+      ADD_FAILURE() << "no error";
+    } catch (const ModelFactoryError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid model configuration: LongRoPE attention_factor must be a positive, finite "
+                "number");
+    }
   }
 }
 
@@ -436,6 +543,13 @@ TEST(RoPEFactoryTest, RefusalsAreTypedErrors) {
       {dict({{"type", S::string("deepseek_yarn")},
              {"attention_factor", S::float_(std::numeric_limits<float>::infinity())}}),
        16, "YaRN attention_factor must be a positive, finite number"},
+      {dict({{"type", S::string("yarn")}, {"truncate", S::string("false")}}), 16,
+       "YaRN truncate must be true or false"},
+      {dict({{"type", S::string("yarn")}, {"mscale", S::string("1")}}), 16,
+       "YaRN mscale must be a finite number"},
+      {dict({{"type", S::string("deepseek_yarn")},
+             {"mscale_all_dim", S::float_(std::numeric_limits<float>::quiet_NaN())}}),
+       16, "YaRN mscale_all_dim must be a finite number"},
       // An original maximum of 0 or 1 gives a NaN or infinite scale.
       {dict({{"type", S::string("longrope")},
              {"original_max_position_embeddings", S::int_(0)},
