@@ -3,8 +3,10 @@
 #include <mlx/mlx.h>
 
 #include "VantrelCommon/cache/KVCacheSimple.h"
+#include "VantrelCommon/generate/memory/BufferCache.h"
 #include "VantrelCommon/kernels/TurboQuantEncode.h"
 #include "VantrelCommon/kernels/TurboQuantPacking.h"
+#include "logging/Logger.h"
 #include "runtime/Fatal.h"
 
 namespace VantrelCommon {
@@ -14,6 +16,11 @@ namespace mx = mlx::core;
 namespace {
 
 constexpr int kStep = 256;
+
+const logging::Logger& logger() {
+  static const logging::Logger instance("Vantrel", "cache");
+  return instance;
+}
 
 int roundUpToStep(int n) {
   return ((n + kStep - 1) / kStep) * kStep;
@@ -162,7 +169,7 @@ void TurboQuantKVCache::compressRawCache() {
     rawAllocSteps_ = 0;
   }
   isCompressed_ = true;
-  mx::clear_cache();
+  clearBufferCache(logger());
 }
 
 void TurboQuantKVCache::compressPrefix(const mx::array& keys, const mx::array& values,
