@@ -44,6 +44,17 @@ function(orlet_use_mlx_pch target)
   target_precompile_headers(${target} REUSE_FROM orlet_mlx_pch)
 endfunction()
 
+# Test sources are compiled at -O1 in the release build: they call into the libraries (-O3) and
+# do little work of their own, and they are half of a cold build's compile time, which -O1 cuts
+# by about a third. -O1 keeps gcc's flow-based warnings (-Wmaybe-uninitialized and the like)
+# that -O0 would lose. Their precompiled <mlx/mlx.h> is made with the same level.
+set(ORLET_TEST_OPTIMIZATION $<$<CONFIG:Release>:-O1>)
+add_library(orlet_mlx_test_pch OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(orlet_mlx_test_pch PUBLIC mlx)
+target_precompile_headers(orlet_mlx_test_pch PRIVATE <mlx/mlx.h>)
+target_compile_options(orlet_mlx_test_pch PRIVATE ${ORLET_TEST_OPTIMIZATION})
+orlet_warnings(orlet_mlx_test_pch)
+
 # orlet_library(NAME <target> [DEPS <targets...>] [MLX_PCH] [TOOLS_ARE_SOURCES])
 # Sources: every .cpp below the folder except those in tests/, bench/ and fuzz/ folders at any
 # depth and in the folder's own tools/ (its executables and scripts), unless TOOLS_ARE_SOURCES
@@ -198,10 +209,11 @@ function(orlet_tests)
     foreach(target ${targets})
       target_include_directories(${target} PRIVATE ${PROJECT_BINARY_DIR}/generated ${dir})
       target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+      target_compile_options(${target} PRIVATE ${ORLET_TEST_OPTIMIZATION})
       orlet_warnings(${target})
       if(ARG_MLX_PCH)
         target_link_libraries(${target} PRIVATE mlx)
-        orlet_use_mlx_pch(${target})
+        target_precompile_headers(${target} REUSE_FROM orlet_mlx_test_pch)
       endif()
     endforeach()
     # Tests compare against float references: the quantized products take their exact route

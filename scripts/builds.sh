@@ -1,6 +1,6 @@
 # The build folders of scripts/test and scripts/fuzz; sourced, after setup printed $prefix.
-#   release    the build of the product (gcc, -O3; its benchmarks when asked for), with a
-#              replay of every fuzz target's committed corpus as its test fuzz.<Name>
+#   release    the build of the product (gcc, -O3; the test sources -O1; its benchmarks when asked
+#              for), with a replay of every fuzz target's committed corpus as its test fuzz.<Name>
 #   asan       AddressSanitizer and UndefinedBehaviorSanitizer (clang 16, -O0, no benchmarks)
 #              over the layers that take outside input without the array framework (runtime,
 #              JSON, Unicode, tokenizers, templates, transport, client, service): their tests

@@ -98,7 +98,7 @@ TEST(XMLFunctionParser, Parse) {
       {weatherFrame, makeCall("get_weather", R"({"city": "Paris", "days": 3})")},
       {"<tool_call><function=any_name></function></tool_call>", makeCall("any_name")},
       {"<function=f><parameter=a>1</parameter></function>", makeCall("f", R"({"a": "1"})")},
-      {std::string(weatherFrame) + " more", std::nullopt},
+      {std::string(weatherFrame).append(" more"), std::nullopt},
       {"<tool_call><function=f></function> x</tool_call>", std::nullopt},
       {"<tool_call><function=f><parameter=a>1</tool_call>", std::nullopt},
       {"<tool_call>{\"name\": \"f\", \"arguments\": {}}</tool_call>", std::nullopt},
