@@ -59,6 +59,9 @@ sanitizer_settings() {
 # The folders of the asan build in a test run.
 asan_folders="platform/runtime;platform/logging;platform/uuid;platform/json;platform/unicode"
 asan_folders+=";platform/jinja;platform/tokenizers;platform/codesign;platform/transport;client;service"
+# and the kernel layer's instruction-set files, compiled only (with clang, the release build's
+# compiler being gcc; ORLET_CPU_KERNELS_ISA_ONLY).
+asan_folders+=";platform/cpu-kernels"
 
 # Tests the asan build of a test run leaves out: those that read the real tokenizer folders
 # (vocabularies of up to 260,000 entries), which take from 5 to 90 seconds each under the
@@ -72,18 +75,19 @@ asan_excluded+='|EncodesConcurrentlyWithTheSameResults))'
 # every folder in $build-asan-all; sets $asan_build to the folder and $asan_selection to the
 # ctest arguments that choose its tests.
 configure_asan() {
-  local folders=$asan_folders level=-O0
+  local folders=$asan_folders level=-O0 isa_only=ON
   asan_build=$build-asan
   asan_selection=(-E "$asan_excluded")
   if [[ ${1:-} == all ]]; then
     folders=""
     level=-O1
+    isa_only=OFF
     asan_build=$build-asan-all
     asan_selection=()
   fi
   sanitizer_settings "$level"
   configure "$asan_build" "${sanitizer_flags[@]}" -DORLET_SANITIZE=address,undefined \
-    -DORLET_FUZZ=ON "-DORLET_FOLDERS=$folders"
+    -DORLET_FUZZ=ON "-DORLET_FOLDERS=$folders" -DORLET_CPU_KERNELS_ISA_ONLY=$isa_only
 }
 
 configure_tsan() {

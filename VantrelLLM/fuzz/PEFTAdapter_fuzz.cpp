@@ -15,14 +15,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "TestPaths.h"
 #include "VantrelCommon/generate/InferenceStatePreparation.h"
-#include "VantrelCommon/load/WeightLoading.h"
 #include "VantrelCommon/lora/LoRAContainer.h"
-#include "VantrelCommon/model/BaseConfiguration.h"
-#include "VantrelLLM/LLMTypeRegistry.h"
-#include "json/Parse.h"
-#include "runtime/Fatal.h"
+#include "support/TinyLoRALlama.h"
 #include "test-support/TempFolder.h"
 
 namespace {
@@ -37,15 +32,6 @@ void write(const fs::path& path, std::string_view content) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path base = fs::path(kSourceDir) / "VantrelLLM/tests/fixtures/tiny-lora-llama";
-  static const auto configuration = json::readFile(base / "config.json", 1 << 20);
-  static const auto creator = [] {
-    const auto type = VantrelCommon::BaseConfiguration::fromJSON(configuration).modelType;
-    for (const auto& [name, creator] : VantrelLLM::llmModelTypeTable()) {
-      if (name == type) return creator;
-    }
-    runtime::fatal("no creator for the tiny Llama");
-  }();
   static const test_support::ProcessTempFolder folder;
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -58,9 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     const auto adapter = VantrelCommon::LoRAContainer::fromPEFT(folder.path(), 2);
-    const auto model = creator(configuration);
-    VantrelCommon::loadWeights(base, *model, std::nullopt, std::nullopt,
-                               VantrelCommon::WeightFileSelection::automatic);
+    const auto model = fuzz_support::tinyLoRALlama();
     adapter.load(*model);
     VantrelCommon::materializeModelForInference(*model);
   } catch (const std::exception&) {

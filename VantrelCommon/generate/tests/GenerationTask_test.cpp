@@ -22,6 +22,13 @@
 #include "VantrelCommon/generate/tests/support/StepGate.h"
 #include "test-support/ThreadLimit.h"
 
+// LeakSanitizer's check at exit runs on a thread of its own, which a child out of threads cannot
+// start: such a child turns the check off before it exits (the hook is LeakSanitizer's).
+static std::atomic<bool> leakCheckOff{false};
+extern "C" int __lsan_is_turned_off() {
+  return leakCheckOff.load() ? 1 : 0;
+}
+
 namespace VantrelCommon {
 namespace {
 
@@ -510,6 +517,7 @@ TEST(GenerationTaskTest, AGenerationWhoseThreadCannotStartFailsAndTheProcessStil
       return failedStep(3, "the generation started without a thread");
     } catch (const std::system_error&) {
     }
+    leakCheckOff = true;
     std::exit(0);  // runs the exit handlers, which wait for running generations
   });
   EXPECT_EQ(code, 0) << "126: the process did not exit; else see the failed step above";
