@@ -1,7 +1,6 @@
 // The engine backend behind the service's real socket, called as the client application calls
 // it, with the real SmolLM2 folder. Sampling is not seeded, so the prompts are ones this model
 // answers in a few tokens and the assertions hold for any sampled text.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <mlx/memory.h>
 
@@ -18,6 +17,7 @@
 #include "service/OrletLLMWire.h"
 #include "support/EngineService.h"
 #include "support/ModelFolderVariant.h"
+#include "test-support/FailingCacheClears.h"
 #include "test-support/TempFolder.h"
 
 namespace engine {
@@ -41,9 +41,6 @@ using testing::request;
 
 const std::string& kModel = testing::realModelFolder();
 
-// So many of the next clearings of the framework's buffer cache fail as they do out of threads.
-std::atomic<int> failingCacheClears{0};
-
 // The backend's log lines: subsystem the service's name, category "engine".
 class EngineLog {
  public:
@@ -64,26 +61,6 @@ class EngineLog {
   std::vector<logging::LogRecord> lines_;
   logging::ScopedTestSink sink_;
 };
-
-}  // namespace
-}  // namespace engine
-
-// The framework's cache clearing as the code linked into this executable calls it (a definition
-// here comes before the library's): the library's own, or a failure of failingCacheClears.
-void mlx::core::clear_cache() {
-  int failing = engine::failingCacheClears.load();
-  while (failing > 0 && !engine::failingCacheClears.compare_exchange_weak(failing, failing - 1)) {
-  }
-  if (failing > 0)
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  static const auto library =
-      reinterpret_cast<void (*)()>(::dlsym(RTLD_NEXT, "_ZN3mlx4core11clear_cacheEv"));
-  if (!library) throw std::logic_error("the framework's clear_cache was not found");
-  library();
-}
-
-namespace engine {
-namespace {
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -201,10 +178,10 @@ TEST_F(BackendTest, AFolderIsLoadedOnceAndAMissingOneDropsTheLoadedModel) {
 TEST_F(BackendTest, ALoadWhoseCacheCannotBeClearedIsALoadAndItsGuidedSetUpIsBuiltAhead) {
   const logging::Level level = logging::minimumLevel();
   logging::setMinimumLevel(logging::Level::debug);
-  failingCacheClears = 2;
+  test_support::failingCacheClears = 2;
   const auto first = service.call(request(kModel, maxOutput(4)));
-  EXPECT_EQ(failingCacheClears, 0);
-  failingCacheClears = 0;
+  EXPECT_EQ(test_support::failingCacheClears, 0);
+  test_support::failingCacheClears = 0;
   EXPECT_TRUE(loadedAModel(first));
   EXPECT_TRUE(first.response || first.failure == OrletLLMFailure::outputIncomplete(4))
       << describe(first);

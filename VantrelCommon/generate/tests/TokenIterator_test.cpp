@@ -1,6 +1,5 @@
 #include "VantrelCommon/generate/iterators/TokenIterator.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
@@ -16,37 +15,12 @@
 #include "VantrelCommon/cache/KVCacheConfiguration.h"
 #include "runtime/Cancellation.h"
 #include "support/FakeLanguageModel.h"
+#include "test-support/FailingCacheClears.h"
 
 namespace VantrelCommon {
 namespace {
 
 namespace mx = mlx::core;
-
-// Calls of the framework's cache clearing, and how many of the next ones fail.
-std::atomic<int> cacheClears{0};
-std::atomic<int> failingCacheClears{0};
-
-}  // namespace
-}  // namespace VantrelCommon
-
-// The framework's cache clearing as the code linked into this executable calls it (a definition
-// here comes before the library's): the library's own, or a failure of failingCacheClears.
-void mlx::core::clear_cache() {
-  ++VantrelCommon::cacheClears;
-  int failing = VantrelCommon::failingCacheClears.load();
-  while (failing > 0 &&
-         !VantrelCommon::failingCacheClears.compare_exchange_weak(failing, failing - 1)) {
-  }
-  if (failing > 0)
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  static const auto library =
-      reinterpret_cast<void (*)()>(::dlsym(RTLD_NEXT, "_ZN3mlx4core11clear_cacheEv"));
-  if (!library) throw std::logic_error("the framework's clear_cache was not found");
-  library();
-}
-
-namespace VantrelCommon {
-namespace {
 
 using test_support::FakeLanguageModel;
 using ::testing::ElementsAre;
@@ -98,14 +72,14 @@ TEST(TokenIteratorTest, AFailedCacheClearingDoesNotEndTheGeneration) {
   auto model = std::make_shared<FakeLanguageModel>(FakeLanguageModel::Options{});
   TokenIterator iterator(prompt({1, 2, 3}), model, std::nullopt,
                          GenerateParameters{.maxTokens = 300, .temperature = 0});
-  cacheClears = 0;
-  failingCacheClears = 2;
+  test_support::cacheClears = 0;
+  test_support::failingCacheClears = 2;
   // No failure left for the next test, whatever this one throws.
   const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> reset(
-      &failingCacheClears, [](std::atomic<int>* failing) { *failing = 0; });
+      &test_support::failingCacheClears, [](std::atomic<int>* failing) { *failing = 0; });
   const auto tokens = drain(iterator);
-  EXPECT_EQ(cacheClears.load(), 2);
-  EXPECT_EQ(failingCacheClears.load(), 0);
+  EXPECT_EQ(test_support::cacheClears.load(), 2);
+  EXPECT_EQ(test_support::failingCacheClears.load(), 0);
   ASSERT_EQ(tokens.size(), 300u);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     ASSERT_EQ(tokens[i], static_cast<std::int64_t>((4 + i) % 16)) << i;
