@@ -9,12 +9,33 @@
 #include "mlx-cpu/PrivateCompileDirectory.h"
 #include "runtime/Fatal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORLET_LEAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ORLET_LEAK_SANITIZER 1
+#endif
+#endif
+#ifdef ORLET_LEAK_SANITIZER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace VantrelCommon {
 
 namespace detail {
 
 ArrayListFunction compileArrays(ArrayListFunction f, bool shapeless) {
   mlx_cpu::usePrivateCompileDirectory();
+#ifdef ORLET_LEAK_SANITIZER
+  // The framework calls f only to trace it, and keeps the traced graph of an operation with
+  // several outputs in a cycle of sibling references that it never breaks when one of the
+  // outputs goes unused in the graph: a few kilobytes of tracer arrays per trace, held by no
+  // code of ours. LeakSanitizer ignores what a trace allocates (and what that reaches).
+  f = [f = std::move(f)](const std::vector<mx::array>& inputs) {
+    const __lsan::ScopedDisabler tracerArraysOfTheFramework;
+    return f(inputs);
+  };
+#endif
   return mx::compile(std::move(f), shapeless);
 }
 

@@ -40,6 +40,18 @@ namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 using service::OrletLLMFailure;
 using service::OrletLLMWire;
 using Stage = service::OrletLLMProgress::Stage;
@@ -259,6 +271,10 @@ TEST_F(ShippedServiceBoundsTest, ACancelAtOneThreadIsHonouredInsideTheLongestChu
 // A folder whose tokenizer.json holds tens of megabytes more than the tokenizer needs: the
 // document it parses into takes many times that while the model loads, and is freed after.
 TEST_F(ShippedServiceBoundsTest, TheMemoryALargeLoadFreedGoesBackToTheSystem) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in its quarantine and hands "
+                    "no pages back on a trim";
+  }
   auto tokenizer = testing::realModelFile("tokenizer.json");
   // Small objects and strings, as a vocabulary's are: many small blocks of the C library's heap.
   nlohmann::ordered_json unused = nlohmann::ordered_json::array();

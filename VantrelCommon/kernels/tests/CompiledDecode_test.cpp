@@ -287,6 +287,17 @@ TEST(CompileOverloads, FixedArityAndListForms) {
   EXPECT_TRUE(mx::array_equal(list({a, b})[0], a - b).item<bool>());
 }
 
+// A traced operation with two outputs, one of them unused: the framework keeps that graph in a
+// cycle of sibling arrays, which a leak-checking build must not report at exit.
+TEST(CompileOverloads, AnUnusedOutputOfATracedOperationIsNoLeak) {
+  auto quotient = compile(false, [](const mx::array& a, const mx::array& b) {
+    return mx::exp(mx::divmod(a * 2.0f, b)[0]);
+  });
+  const auto a = mx::array({5.0f, 7.0f});
+  const auto b = mx::array({2.0f, 3.0f});
+  EXPECT_TRUE(mx::allclose(quotient(a, b), mx::exp(mx::floor_divide(a * 2.0f, b))).item<bool>());
+}
+
 TEST(CompiledTraceDeathTest, OtherOwnerOrSegmentStops) {
   EXPECT_DEATH(
       {
